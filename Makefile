@@ -1,0 +1,26 @@
+# Front door of the build: make, make test, make run, make deps.
+BUILD ?= build
+PORT ?= 12411
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build test run deps clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD) -G Ninja
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+run: build
+	PORT=$(PORT) scripts/run-sandbox
+
+clean:
+	rm -rf $(BUILD)

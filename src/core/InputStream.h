@@ -1,0 +1,48 @@
+#pragma once
+// Buffered byte readers. Bytes come out as 0 to 255; -1 means end of stream.
+
+#include <vector>
+
+class InputStream {
+public:
+    // Reads `fd` (not owned) through a buffer of `capacity` bytes.
+    explicit InputStream(int fd, int capacity = 16384);
+    virtual ~InputStream() = default;
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+
+    // The next byte, or -1 at end of stream. An Exception from fill whose message contains
+    // "SSL connection" counts as end of stream; any other passes on.
+    int read();
+    // Reads up to a line feed (not stored) or size-1 bytes, NUL-terminates and returns buffer;
+    // at end of stream returns what it has, or nullptr when it read nothing.
+    char* readLine(char* buffer, int size);
+    // Copies up to length buffered bytes, filling once when empty; the count or the negative
+    // fill result.
+    int read(char* buffer, int offset, int length);
+    int skip(int count);
+    // Bytes that can be handed out without reading the descriptor.
+    int buffered() const { return m_end - m_pos; }
+    int getFd() const { return m_fd; }
+
+protected:
+    // Reads once from the descriptor into the free part of the buffer; the count, 0 at end of
+    // stream, negative on error.
+    virtual int fill();
+    int guardedFill();
+
+    int m_fd;
+    std::vector<char> m_buffer;
+    int m_pos = 0;
+    int m_end = 0;
+};
+
+// A stream over a buffer that its owner fills: every fill makes the whole capacity readable.
+class BufferInputStream : public InputStream {
+public:
+    explicit BufferInputStream(int capacity) : InputStream(-1, capacity) {}
+    char* data() { return m_buffer.data(); }
+
+protected:
+    int fill() override;
+};

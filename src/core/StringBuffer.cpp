@@ -1,0 +1,231 @@
+#include "core/StringBuffer.h"
+
+#include "core/Exception.h"
+#include "core/String.h"
+
+#include <cctype>
+#include <cstring>
+
+std::atomic<long long> StringBuffer::s_created { 0 };
+std::atomic<long long> StringBuffer::s_live { 0 };
+std::atomic<long long> StringBuffer::s_warnThreshold { 100 };
+std::atomic<StringBuffer::WarningSink> StringBuffer::s_sink { nullptr };
+
+void StringBuffer::counted()
+{
+    long long created = ++s_created;
+    long long live = ++s_live;
+    long long threshold = s_warnThreshold.load();
+    if (live > threshold && s_warnThreshold.compare_exchange_strong(threshold, threshold + 100)) {
+        if (WarningSink sink = s_sink.load()) {
+            char text[128];
+            snprintf(text, sizeof text, "StringBuffer: no = %lld existing = %lld", created, live);
+            sink(text);
+        }
+    }
+}
+
+StringBuffer::StringBuffer(int capacity, int increment)
+    : m_capacity(capacity < 0 ? 0 : capacity)
+    , m_increment(increment < 1 ? 16 : increment)
+{
+    m_chars.reserve(m_capacity);
+    counted();
+}
+
+StringBuffer::StringBuffer(const char* text)
+    : StringBuffer(std::string_view(text ? text : ""))
+{
+}
+
+StringBuffer::StringBuffer(std::string_view text)
+    : m_chars(text)
+    , m_capacity(static_cast<int>(text.size()))
+    , m_increment(16)
+{
+    counted();
+}
+
+StringBuffer::StringBuffer(const StringBuffer& other)
+    : m_chars(other.m_chars)
+    , m_capacity(other.m_capacity)
+    , m_increment(other.m_increment)
+{
+    counted();
+}
+
+StringBuffer::StringBuffer(StringBuffer&& other) noexcept
+    : m_chars(std::move(other.m_chars))
+    , m_capacity(other.m_capacity)
+    , m_increment(other.m_increment)
+{
+    other.m_chars.clear();
+    counted();
+}
+
+StringBuffer::StringBuffer(const String& text)
+    : StringBuffer(text.view())
+{
+}
+
+StringBuffer& StringBuffer::operator=(const StringBuffer& other)
+{
+    if (this != &other) {
+        m_chars = other.m_chars;
+        m_capacity = other.m_capacity;
+        m_increment = other.m_increment;
+    }
+    return *this;
+}
+
+StringBuffer& StringBuffer::operator=(StringBuffer&& other) noexcept
+{
+    if (this != &other) {
+        m_chars = std::move(other.m_chars);
+        other.m_chars.clear();
+        m_capacity = other.m_capacity;
+        m_increment = other.m_increment;
+    }
+    return *this;
+}
+
+StringBuffer::~StringBuffer()
+{
+    --s_live;
+}
+
+int StringBuffer::charAt(int index) const
+{
+    if (index < 0 || index >= length())
+        throw Exception("StringBuffer::charAt: index = %d, len = %d", index, length());
+    return static_cast<signed char>(m_chars[index]);
+}
+
+void StringBuffer::setCharAt(int index, int byte)
+{
+    if (index < 0 || index >= length())
+        throw Exception("StringBuffer::setCharAt: index = %d, len = %d", index, length());
+    m_chars[index] = static_cast<char>(byte);
+}
+
+StringBuffer StringBuffer::substring(int begin, int end) const
+{
+    if (begin < 0 || end < begin || end > length())
+        throw Exception("StringBuffer::substring: beginIndex = %d, endIndex = %d, len = %d", begin, end, length());
+    return StringBuffer(view().substr(begin, end - begin));
+}
+
+void StringBuffer::ensureCapacity(int extra)
+{
+    if (m_capacity - length() >= extra)
+        return;
+    while (m_capacity - length() < extra)
+        m_capacity += m_increment;
+    m_chars.reserve(m_capacity);
+}
+
+void StringBuffer::insert(int index, const char* bytes, int offset, int count)
+{
+    if (count <= 0)
+        return;
+    if (index < 0)
+        index = 0;
+    if (index > length())
+        index = length();
+    ensureCapacity(count);
+    m_chars.insert(static_cast<size_t>(index), bytes + offset, static_cast<size_t>(count));
+}
+
+void StringBuffer::insert(int index, char byte)
+{
+    insert(index, &byte, 0, 1);
+}
+
+void StringBuffer::insert(int index, long long value)
+{
+    char digits[24];
+    int n = 0;
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0)
+        digits[n++] = '-';
+    for (int i = 0; i < n; ++i)
+        insert(index + i, digits[n - 1 - i]);
+}
+
+void StringBuffer::insert(int index, int value)
+{
+    insert(index, static_cast<long long>(value));
+}
+
+void StringBuffer::insert(int index, const char* text)
+{
+    if (text == nullptr)
+        text = "<null>";
+    insert(index, text, 0, static_cast<int>(strlen(text)));
+}
+
+void StringBuffer::append(std::string_view text)
+{
+    insert(length(), text.data(), 0, static_cast<int>(text.size()));
+}
+
+void StringBuffer::deleteRange(int start, int end)
+{
+    if (start < 0)
+        start = 0;
+    if (end > length())
+        end = length();
+    if (start >= end)
+        return;
+    m_chars.erase(static_cast<size_t>(start), static_cast<size_t>(end - start));
+}
+
+bool StringBuffer::equalsIgnoreCase(std::string_view text) const
+{
+    if (text.size() != m_chars.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (toupper(static_cast<unsigned char>(m_chars[i])) != toupper(static_cast<unsigned char>(text[i])))
+            return false;
+    return true;
+}
+
+bool StringBuffer::startsWith(std::string_view text) const
+{
+    return view().substr(0, text.size()) == text;
+}
+
+bool StringBuffer::endsWith(std::string_view text) const
+{
+    return text.size() <= m_chars.size() && view().substr(m_chars.size() - text.size()) == text;
+}
+
+int StringBuffer::indexOf(std::string_view text, int start) const
+{
+    if (start < 0)
+        start = 0;
+    for (int i = start; i < length(); ++i)
+        if (view().substr(i, text.size()) == text && static_cast<size_t>(i) + text.size() <= m_chars.size())
+            return i;
+    return -1;
+}
+
+int StringBuffer::lastIndexOf(std::string_view text) const
+{
+    for (int i = length() - static_cast<int>(text.size()); i >= 0; --i)
+        if (view().substr(i, text.size()) == text)
+            return i;
+    return -1;
+}
+
+StringBuffer StringBuffer::toUpperCase() const
+{
+    StringBuffer result(view());
+    for (char& c : result.m_chars)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return result;
+}

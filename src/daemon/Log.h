@@ -1,0 +1,84 @@
+#pragma once
+// The server's one log: numeric levels (1 most important; a message is written when its level
+// is at most logLevel), named categories enabled through the `debug` setting, collapsing of
+// repeated messages, a daily archive, and a memory copy of recent lines for the support page.
+// Thread-safe: every writer serialises on one lock. Never call it from a signal handler or
+// between fork and exec.
+
+#include "core/String.h"
+#include "core/StringBuffer.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+class Thread;
+
+class Log {
+public:
+    static Log& instance();
+
+    // Opens standard output, or "log" under logDir for appending. A file that cannot be opened
+    // leaves the log closed and every message is dropped.
+    void open(bool toStdout, const String& logDir);
+    // Closes and opens the same file again (after SIGHUP); nothing for standard output.
+    void reopen();
+    void close();
+
+    // Settings the configuration pushes after every load.
+    void configure(int logLevel, bool supportForm, const String& debug);
+    int getLogLevel() const { return m_logLevel.load(); }
+    bool isSupportForm() const { return m_supportForm.load(); }
+    // True when the category name occurs in the `debug` text, or logLevel is above 8.
+    bool isCategoryEnabled(const char* category) const;
+    const String& getLogDir() const { return m_logDir; }
+
+    void write(int level, const String& message);
+    void logText(int level, const char* text) { write(level, String(text)); }
+    void logf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void log3(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void log4(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Category messages: written as "<category> <message>" at level logLevel when enabled.
+    void logCategory(const char* category, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void logCategoryText(const String& message, const char* category);
+    // Level 1, then marks the memory log with "--> error".
+    void logError(const String& message);
+    // The whole memory log; everything after the start-up section is then dropped.
+    String takeMemoryLog();
+
+    // The local-time source of line stamps and of the daily archive; tests replace it.
+    using TimeSource = time_t (*)();
+    void setTimeSource(TimeSource source) { m_timeSource = source; }
+
+private:
+    Log();
+    void archive(time_t yesterday);
+    void addToMemoryLog(const String& line, const String& message);
+
+    std::mutex m_lock;
+    int m_repeatCount = 0;
+    String m_lastText;
+    int m_lastLevel = 0;
+    int m_lastHour = -1;
+    FILE* m_file = nullptr;
+    bool m_toStdout = false;
+    String m_path;
+    String m_logDir;
+    StringBuffer m_memoryLog { 8192, 8192 };
+    int m_startupEnd = 0;
+    int m_cutStart = 0;
+    int m_cutEnd = 0;
+    int m_memoryLines = 0;
+    std::atomic<Thread*> m_writer { nullptr };
+    std::atomic<int> m_logLevel { 1 };
+    std::atomic<bool> m_supportForm { true };
+    String m_debug;
+    mutable std::mutex m_debugLock;
+    TimeSource m_timeSource;
+};
+
+// Short forms for the common calls.
+inline void logMessage(int level, const String& message)
+{
+    Log::instance().write(level, message);
+}

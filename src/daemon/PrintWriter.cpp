@@ -1,0 +1,47 @@
+#include "daemon/PrintWriter.h"
+
+#include "core/Exception.h"
+#include "daemon/Log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+
+PrintWriter::PrintWriter(int fd)
+    : m_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0))
+{
+    if (!m_fd)
+        throw Exception("PrintWriter::PrintWriter: dup %d %s", errno, strerror(errno));
+}
+
+void PrintWriter::write(const char* text)
+{
+    write(text, 0, static_cast<int>(strlen(text)));
+}
+
+void PrintWriter::write(const char* bytes, int offset, int length)
+{
+    while (length > 0) {
+        struct pollfd p { m_fd.get(), POLLOUT, 0 };
+        int r = ::poll(&p, 1, 60000);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            Log::instance().logCategory("PrintWriter::write", "select: errno = %d <%s>", errno, strerror(errno));
+        } else if (r == 0) {
+            throw Exception("timeout");
+        }
+        ssize_t n = ::write(m_fd.get(), bytes + offset, static_cast<size_t>(length));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            Log::instance().logCategory("PrintWriter::write", "write: errno = %d <%s>", errno, strerror(errno));
+            return;
+        }
+        if (n == 0)
+            return;
+        offset += static_cast<int>(n);
+        length -= static_cast<int>(n);
+    }
+}
