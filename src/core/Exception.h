@@ -5,13 +5,23 @@
 
 #include "core/String.h"
 
+// The help page of a failure, e.g. HelpPage { "/config/error/cdrecord.html" }. A type of its own
+// so that Exception("format %s", text) can never be mistaken for a message with a page.
+struct HelpPage {
+    String path;
+};
+
 class Exception {
 public:
     // The message is formatted printf-style into at most 4095 characters.
     explicit Exception(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    explicit Exception(const String& message, const String& errorPage = String())
+    explicit Exception(const String& message)
         : m_message(message)
-        , m_errorPage(errorPage)
+    {
+    }
+    Exception(const String& message, const HelpPage& page)
+        : m_message(message)
+        , m_errorPage(page.path)
     {
     }
 

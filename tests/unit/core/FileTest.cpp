@@ -1,0 +1,97 @@
+#include "core/Exception.h"
+#include "core/File.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/zcore-file-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    String path(const char* name) const { return String(dir.c_str()) + "/" + name; }
+    std::string dir;
+};
+
+TEST_F(FileTest, TrailingSlashesGoButRootStays)
+{
+    EXPECT_EQ(File("/var/spool//").getPath(), "/var/spool");
+    EXPECT_EQ(File("/").getPath(), "/");
+    EXPECT_EQ(File("//").getPath(), "/");
+    EXPECT_EQ(File("/a/b").getName(), "b");
+    EXPECT_EQ(File("/a/b").getParent(), "/a");
+    EXPECT_EQ(File("/a").getParent(), "/");
+}
+
+TEST_F(FileTest, MakeParentDirsStopsBeforeLastComponent)
+{
+    makeParentDirs(path("one/two/three"));
+    EXPECT_TRUE(fs::is_directory(dir + "/one/two"));
+    EXPECT_FALSE(fs::exists(dir + "/one/two/three"));
+    struct stat st;
+    ASSERT_EQ(stat((dir + "/one").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(FileTest, TreeChecks)
+{
+    fs::create_directories(dir + "/t/sub");
+    std::ofstream(dir + "/t/sub/f") << "x";
+    chmod((dir + "/t/sub/f").c_str(), 0600);
+    EXPECT_EQ(isTreeOwnedBy(path("t"), getuid(), 5), 0);
+    EXPECT_EQ(isTreeOwnedBy(path("t"), getuid() + 1, 5), -1);
+    EXPECT_EQ(isTreeOwnedBy(path("missing"), getuid(), 5), -1);
+    EXPECT_EQ(isTreeAccessible(path("t"), getuid(), getgid(), 5), 0);
+    chmod((dir + "/t/sub/f").c_str(), 0400);
+    EXPECT_EQ(isTreeAccessible(path("t"), getuid(), getgid(), 5), -1);
+    // Too shallow to reach the read-only file.
+    EXPECT_EQ(isTreeAccessible(path("t"), getuid(), getgid(), 1), 0);
+}
+
+TEST_F(FileTest, ReadInt32LittleEndian)
+{
+    std::ofstream(dir + "/n", std::ios::binary) << std::string("\x01\x02\x03\x84\x05", 5);
+    FILE* f = fopen((dir + "/n").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    UniqueFile owner(f);
+    EXPECT_EQ(static_cast<unsigned>(readInt32LE(f)), 0x84030201u);
+    try {
+        readInt32LE(f);
+        ADD_FAILURE();
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage(), "Unexpected end of input stream");
+    }
+}
+
+TEST_F(FileTest, AtomicWriteReplacesAndKeepsMode)
+{
+    String target = path("password");
+    writeFileAtomically(target, "first\n", 0600);
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    chmod(target.c_str(), 0640);
+    writeFileAtomically(target, "second\n", 0600);
+    String content;
+    ASSERT_TRUE(readWholeFile(target, content));
+    EXPECT_EQ(content, "second\n");
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // No temporary file is left behind.
+    int entries = 0;
+    for (auto& e : fs::directory_iterator(dir))
+        (void)e, ++entries;
+    EXPECT_EQ(entries, 1);
+    EXPECT_THROW(writeFileAtomically(path("no/such/dir/file"), "x"), Exception);
+}
