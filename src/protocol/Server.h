@@ -1,0 +1,185 @@
+#pragma once
+// One command-protocol connection: its state, its burn options, the line transport (framing,
+// replies, information and numbered lines) and the connection start, loop and end. The burn
+// flows are member functions of this class family; DVDplusRW replaces the DVD steps and
+// ServerPro adds the command table.
+//
+// Threads: the connection's own thread reads the command stream and runs the commands; worker
+// threads of a multi-writer burn may send lines too, which `m_lineLock` keeps whole. Only the
+// connection's thread reads; a line for a worker reaches it through its writer's forwardedLine.
+
+#include "core/String.h"
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+class Socket;
+class Session;
+class Thread;
+
+// The burn options a client sets with the set commands; reset by resetOptions and by every
+// session open.
+struct BurnOptions {
+    int protocolVersion = 1;
+    String acceptKey;
+    bool blankTOC = false;
+    String bootImage;
+    bool burnOffline = false;
+    bool closeCD = true;
+    int copies = 1;
+    bool DAO = false;
+    bool DVDVideo = false;
+    bool format = false;
+    bool HFS = false;
+    bool hideContents = false;
+    bool laserOff = false;
+    bool joliet = true;
+    bool rockRidge = true;
+    String medium;
+    bool overburn = false;
+    bool rejectEmptyCD = false;
+    bool rejectWithoutUserID = false;
+    int speed = 0;
+    bool verify = false;
+    String volumeID;
+    bool waitForEmptyCD = false;
+    String writeProtectionKey;
+    String writer;
+    String projectFrom = "-";
+    String projectTo = "-";
+    String projectLabel = "-";
+    String projectContents = "-";
+
+    // Back to the reset values; the protocol version is kept.
+    void reset();
+};
+
+class Server {
+public:
+    static constexpr int lineBufferSize = 8192;
+    static constexpr int maxWords = 6;
+
+    // Takes the socket for the connection (not owned; it outlives this object). A socket without
+    // a descriptor gives a closed object that is not initialised further and ends silently.
+    explicit Server(Socket& socket);
+    virtual ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Virtual operations of the family, in their slot order.
+    virtual String userIDText();
+    virtual void checkMediumType(const String& mediumType);
+    virtual bool isMediumOK();
+    virtual void putFileContinue(long long length);
+    virtual void putFileEnd(int mode, time_t modificationTime);
+    virtual void putFileStart(const String& name);
+    virtual void readTOC();
+    virtual void run_cdrecordBlank(const String& mode);
+    virtual void burnDVD(int dvdSource);
+    virtual void reportFeatures();
+    virtual void reportWriters();
+
+    // Greeting, feature report, greeting file and admission; then the command loop until quit.
+    void runConnection();
+
+    bool isClosed() const { return m_closed; }
+
+    // ---- line transport (every line of the connection goes through these) ----
+    // Final replies "OK <text>" / "ERR <text>": sent only while a command is open, and never while
+    // offline; each one closes one open command.
+    void replyOK(const String& text = String());
+    void replyERR(const String& text);
+    void replyOKf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // A tagged information line "<tag> <text>" ("INFO", "HINT", tool tags); CDRECORD and MKISOFS
+    // texts only when the client asked for them.
+    void sendMessage(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void sendInfoLine(const char* tag, const String& text);
+    // A numbered line "<number> <text>" with the writer marks of protocol versions 5 and 6.
+    void sendReply(int number, const String& text, int logLevel);
+    // The rules every information and numbered line obeys (offline, worker threads, "W" prefix,
+    // logging with "-> " at levels up to 9).
+    void deliverLine(const String& line, int logLevel);
+
+    // Lines read while a job waits: true ends the wait as cancelled.
+    bool wasCancelled(int pollSeconds);
+
+    // Name of the next tool output log of this connection, always inside logDir.
+    String toolLogName();
+
+    // Reload and re-initialise the server now when no connection exists, else when the last ends.
+    static void reloadWhenIdle();
+    // Number of Server objects in existence (the connection count of admission).
+    static int serverCount();
+
+    // Decoding of one argument in place, by the protocol version's rules.
+    static String decodeArgument(const String& word, int protocolVersion, bool utf8);
+    // The encoding of names the server sends: UTF-8 read where valid, every character outside
+    // "!" to "~" and every "%" as %XX or %uXXXX.
+    static String encodeName(const String& name);
+    // "login <id> xxxx" style masking and other log forms of a received line.
+    // Splits a line into at most maxWords blank-separated words; returns the count.
+    static int splitWords(const String& line, String words[maxWords]);
+
+    // Fields the burn flows and the store use.
+    int getConnectionNumber() const { return m_connectionNumber; }
+    Thread* getOwnerThread() const { return m_ownerThread; }
+    const String& getPeerAddress() const { return m_peerAddress; }
+    const String& getClientHost() const { return m_clientHost; }
+    const String& getUserId() const { return m_userId; }
+    BurnOptions& getOptions() { return m_options; }
+    bool isOffline() const { return m_offline; }
+    void setParallelJobs(int count) { m_parallelJobs = count; }
+
+protected:
+    // Reads one line of the command stream into m_lineBuffer (cut at CR/LF, at most 8191 bytes).
+    // False at end of stream or on a read failure.
+    bool readCommandLine();
+    // Executes the line in m_lineBuffer (steps before the table, then the table).
+    virtual void executeLine() = 0;
+    bool isLoggedIn() const { return !m_passwordHash.equals("unknown"); }
+    // Appends the connects history line of this connection.
+    void writeConnectsLine();
+    // Saves the whole line buffer under logDir/lineStr for diagnosis of an unknown command.
+    void saveLineStr();
+
+    Socket* m_socket;
+    bool m_closed = false;
+    std::mutex m_lineLock;
+    int m_connectionNumber = 0;
+    Thread* m_ownerThread = nullptr;
+    time_t m_startTime = 0;
+    time_t m_sessionStartTime = 0;
+    char m_lineBuffer[lineBufferSize] = {};
+    int m_openCommands = 0;
+    bool m_pendingLine = false;
+    bool m_offline = false;
+    bool m_cancelRequested = false;
+    bool m_quit = false;
+    unsigned m_transferred = 0;
+    String m_peerAddress = "unknown";
+    String m_language = "en";
+    String m_clientName = "unknown";
+    String m_clientSystem = "unknown";
+    String m_clientSystemVersion = "unknown";
+    String m_clientUser = "unknown";
+    String m_clientHost = "unknown";
+    String m_userId = "unknown";
+    String m_passwordHash = "unknown";
+    std::unique_ptr<Session> m_session;
+    bool m_hasTemporarySession = false;
+    String m_temporarySessionId;
+    FILE* m_projectFile = nullptr;
+    bool m_showCdrecord = false;
+    bool m_showMkisofs = false;
+    bool m_hasTrackInfo = false;
+    BurnOptions m_options;
+    int m_parallelJobs = 0;
+    int m_toolRuns = 0;
+
+private:
+    void sendFinal(const char* prefix, const String& text);
+    void writeLine(const String& line);
+    void admit();
+};

@@ -1,0 +1,104 @@
+#pragma once
+// The command-protocol connection the dispatcher creates: the command table and its handlers,
+// the steps before the table (logging with masked passwords, the anonymous rule, project
+// recording, the "W" rule, unknown commands) and the feature lines of this edition.
+//
+// A handler runs after the table's argument checks (count, login, session, file names) have
+// passed; it sends its own reply through replyOK (or throws an Exception, which the command
+// loop answers with "ERR " and the message). Handlers of commands that get no reply give the
+// open command back through the row's `noReply` flag.
+
+#include "protocol/DVDplusRW.h"
+
+class InputStream;
+
+// The words of one command line after splitting and decoding.
+struct CommandArgs {
+    String words[Server::maxWords]; // words[0] is the command word
+    int count = 0; // number of arguments (words after the command word)
+    String line; // the whole line as received
+
+    // Argument i, counted from 1.
+    const String& operator[](int i) const { return words[i]; }
+};
+
+class ServerPro;
+
+// One row of the command table.
+struct CommandRule {
+    using Handler = void (ServerPro::*)(const CommandArgs&);
+    enum Check : unsigned { none = 0, login = 1, session = 2 };
+    static constexpr int any = -1;
+
+    const char* name; // compared without regard to case
+    int minArgs; // any = no lower bound
+    int maxArgs; // any = no upper bound
+    // Message of a wrong argument count; nullptr gives "error in command". A "%s" in it is filled
+    // with the command word as the client wrote it.
+    const char* countMessage;
+    unsigned checks; // Check bits, tested in the order login, session
+    unsigned nameArgs; // bit i set: argument i+1 is a file name and may not have a ".." component
+    Handler handler;
+    bool noReply = false; // the command is never answered
+};
+
+class ServerPro : public DVDplusRW {
+public:
+    explicit ServerPro(Socket& socket);
+    ~ServerPro() override;
+
+    void reportFeatures() override;
+
+    // The row of a command word, or nullptr.
+    static const CommandRule* findCommand(const String& word);
+
+protected:
+    void executeLine() override;
+    InputStream& commandStream();
+
+private:
+    void checkArguments(const CommandRule& rule, const CommandArgs& args);
+    // Closes a project file being recorded.
+    void closeProjectFile();
+
+    // ---- command handlers (src/protocol/ServerPro.cpp) ----
+    void cmdBlank(const CommandArgs& args);
+    void cmdBurnCopy(const CommandArgs& args);
+    void cmdBurnSession(const CommandArgs& args);
+    void cmdCreateImage(const CommandArgs& args);
+    void cmdReadImage(const CommandArgs& args);
+    void cmdIgnore(const CommandArgs& args);
+    void cmdChangePassword(const CommandArgs& args);
+    void cmdClient(const CommandArgs& args);
+    void cmdListWriters(const CommandArgs& args);
+    void cmdLogin(const CommandArgs& args);
+    void cmdNewAccount(const CommandArgs& args);
+    void cmdNoop(const CommandArgs& args);
+    void cmdQuit(const CommandArgs& args);
+    void cmdResetOptions(const CommandArgs& args);
+    void cmdSetAcceptKey(const CommandArgs& args);
+    void cmdSetFlag(const CommandArgs& args);
+    void cmdSetBootImage(const CommandArgs& args);
+    void cmdSetCopies(const CommandArgs& args);
+    void cmdSetMedium(const CommandArgs& args);
+    void cmdSetOverburn(const CommandArgs& args);
+    void cmdSetProjectInfo(const CommandArgs& args);
+    void cmdSetProtocol(const CommandArgs& args);
+    void cmdSetShow(const CommandArgs& args);
+    void cmdSetSpeed(const CommandArgs& args);
+    void cmdSetVerify(const CommandArgs& args);
+    void cmdSetVolumeID(const CommandArgs& args);
+    void cmdSetWaitForEmptyCD(const CommandArgs& args);
+    void cmdSetWriteProtection(const CommandArgs& args);
+    void cmdSetWriter(const CommandArgs& args);
+    void cmdSystem(const CommandArgs& args);
+    void cmdUser(const CommandArgs& args);
+
+    // ---- spool commands: declarations (implemented in src/protocol/ServerProSpool.cpp) ----
+    // Rows for them go into the marked block of the command table in ServerPro.cpp.
+    // ---- end of spool commands ----
+
+    // The command table; the rows are in ServerPro.cpp.
+    static const CommandRule commandTable[];
+    static const int commandCount;
+};
