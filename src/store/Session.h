@@ -1,0 +1,124 @@
+#pragma once
+// One upload area in the spool: a directory of numbered tracks (a data track holds a directory
+// tree, an image track an ISO image, an audio track a CD-format WAV file) and the info file
+// "ZEDavuzov.info" with its counts, which survives the connection.
+//
+// Created only by Store::createSession and used by the one connection thread that opened it.
+// Every byte stored goes through copy()/copy2() and Store::write. Operations throw Exception
+// with the user's message; an upload that fails consumes the rest of its announced bytes from
+// the input stream first, so the command stream stays in step.
+
+#include "core/String.h"
+#include "core/UniqueFd.h"
+
+#include <ctime>
+#include <memory>
+#include <optional>
+
+class AudioToWAV;
+class InputStream;
+class Store;
+
+// The counts of the info file.
+struct SessionCounts {
+    int files = 0;
+    int tracks = 0;
+    long long sizeInKBytes = 0;
+};
+
+// Reads the lines "sizeInKBytes", "files" and "tracks" of an info file (configuration-file
+// syntax, other names ignored). False when the file cannot be opened.
+bool readSessionInfo(const String& path, SessionCounts& counts);
+// The three lines of an info file, in their order.
+String formatSessionInfo(const SessionCounts& counts);
+
+class Session {
+public:
+    static constexpr const char* infoFileName = "ZEDavuzov.info";
+
+    // A new session (no directory yet) creates its directory (mode 0700) and an empty info file;
+    // an existing one reads its counts back. Throws "internal error: Cannot create infofile.",
+    // "internal error: Cannot read sessionInfo.".
+    Session(std::shared_ptr<Store> store, int connectionNumber, const String& id, const String& dir);
+    // Closes an open audio track and an open file, writes the info file, gives the slot back and,
+    // with removeSessions set, removes the directory. Never throws.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Creates (replacing whatever is there) the file name in the data track; it stays open.
+    // Throws "cannot open file", "file name contains link".
+    void putFileStart(const String& name);
+    // Appends exactly length bytes of the stream to the open file. Throws "no open file",
+    // "session too big", "unexpected end of inStream" and the store's write errors.
+    void putFileContinue(InputStream& input, long long length);
+    void putFileContinue(const char* buffer, long long length);
+    // Closes the open file; with mode >= 0 sets its permission bits and both times to mtime.
+    void putFileEnd(int mode, time_t mtime);
+    void putFile(const String& name, InputStream& input, long long length, int mode, time_t mtime);
+    // A file of size bytes: content, then zero bytes.
+    void putDummy(const String& name, const String& content, long long size, int mode, time_t mtime);
+    // The directory name (and its missing parents) in the data track, with both times set.
+    void mkdir(const String& name, time_t mtime);
+    // Deletes a file, link or directory tree of the data track (links are never followed).
+    void remove(const String& name);
+    // A symbolic link name in the data track pointing at target, a file on the server.
+    void linkFile(const String& target, const String& name);
+
+    // Starts a track of the type ("dir", "image", "iso", "wav", "mp3", "ogg", "inf" or any other)
+    // and makes it current; audio types start their decoder unless linkOnly. Returns the track
+    // number. "inf" names the current track's information file and counts no track.
+    int newTrack(const String& type, bool linkOnly);
+    // Appends length bytes of the stream to the current track, decoding audio on the way.
+    // Throws "cannot store track", "unexpected end of converter" and the errors of copy2.
+    void putTrack(InputStream& input, long long length);
+    // A track from a file on the server: a symbolic link for data and CD-format WAV files,
+    // decoded otherwise. Throws "Cannot open track <path> on the server" and WAVInfo's errors.
+    void linkTrack(const String& serverPath, const String& type);
+    // Finishes the current audio track: the decoder's last output and the WAV header. A track
+    // that decoded to no audio at all is removed and throws "audio track contains no audio".
+    void closeAudioTrack();
+
+    // Tracks in number order: the path of the first/next one, or nothing.
+    std::optional<String> firstTrack();
+    std::optional<String> nextTrack();
+
+    // The two write paths of all upload data. Throw "session too big" before any byte of the
+    // chunk is written, "Session::copy: fd == -1" / "Session::copy2: fd == -1".
+    void copy(const char* buffer, long long length, int fd);
+    void copy2(InputStream& input, int fd, long long length);
+
+    const String& getId() const { return m_id; }
+    const String& getDir() const { return m_dir; }
+    int getConnectionNumber() const { return m_connectionNumber; }
+    int getFiles() const { return m_files; }
+    int getTracks() const { return m_tracks; }
+    int getTrackIndex() const { return m_trackIndex; }
+    long long getSizeInBytes() const { return m_sizeInBytes; }
+    // Path of the current track (or its information file); empty when none.
+    const String& getCurrent() const { return m_current; }
+    bool hasAudioTrackOpen() const { return m_decoder != nullptr; }
+
+private:
+    void ensureDataTrack();
+    void checkLinks(const String& name) const;
+    String pathInTrack(const String& name) const;
+    void closeOpenFile();
+    void writeInfoFile();
+    void checkSize(long long length) const;
+    void roundUpSize(long long length);
+
+    std::shared_ptr<Store> m_store;
+    int m_connectionNumber;
+    String m_id;
+    String m_dir;
+    UniqueFd m_openFile;
+    String m_openFileName;
+    String m_current;
+    int m_trackIndex = 0;
+    int m_files = 0;
+    int m_tracks = 0;
+    long long m_sizeInBytes = 0;
+    int m_links = 0;
+    std::unique_ptr<AudioToWAV> m_decoder;
+};

@@ -1,0 +1,109 @@
+#pragma once
+// The spool directory: one subdirectory per upload session, a limited number of open sessions
+// (further connections wait in `sessionQueue`), a running account of the kilobytes held, and
+// room made on demand by deleting the least recently used inactive sessions. Every byte an
+// upload stores passes through write(), so accounting and space checks come before the disk.
+//
+// One Store per process (instance()), replaced by initServer only while no session is open.
+// Thread-safe: `m_lock` guards every counter and every change of the spool tree made here; the
+// wait in `sessionQueue` happens outside it. Failures throw Exception with the user's message.
+
+#include "core/String.h"
+#include "store/Queue.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class Session;
+class SpoolSettings;
+class WriterTable;
+struct SessionCounts;
+
+class Store : public std::enable_shared_from_this<Store> {
+public:
+    static constexpr int maxWriters = 20;
+    static constexpr int queueCapacity = 1000;
+
+    // Reads spoolDir, maxOpenSessions, the budget and the reserve from settings (which must
+    // outlive the store), prepares the image files when images are not made on the fly, and scans
+    // the spool. Throws "spoolDir does not exist", "can't create imageFile", "can't stat
+    // imageFile", "can't stat spoolDir" or the settings' lookup exceptions.
+    explicit Store(const SpoolSettings& settings, WriterTable& writers);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // The process-wide store; null when there is none (a failed creation).
+    static std::shared_ptr<Store> instance();
+    static void install(std::shared_ptr<Store> store);
+    // initServer's step: a new store from the configuration, or none when that fails (the
+    // message is logged at level 1).
+    static void initialize();
+
+    // A session slot for the client (waiting in sessionQueue while all slots are taken) and the
+    // session directory of userName/sessionName. replace: start empty, removing an existing
+    // session of that ID; otherwise continue it. Throws "Waiting for session cancelled.",
+    // "The session ID is already active.", "Cannot get session directory.".
+    std::unique_ptr<Session> createSession(ServiceClient& client, const String& userName, const String& sessionName, bool replace);
+    // Deletes an inactive session. Throws "Cannot remove an active session.".
+    void removeSession(const String& sessionID);
+    // Called by the Session destructor only: frees its slot and lets the next connection in.
+    void unregister(Session& session);
+
+    // Writes all bytes to fd (a file in the spool), accounted as ceil(length/1024) KB, after
+    // making room. Throws "out of disk space", "bad file descriptor", "file to big", "hardware
+    // error", "unknown error". The KB stay accounted when the write fails.
+    void write(const char* buffer, long long length, int fd);
+    // Brings the spool within its budget and the disk above its reserve, deleting the oldest
+    // inactive sessions. Throws "out of disk space" when nothing is left to delete.
+    void freeSpace();
+
+    // Session names of the user's spool entries, in directory order, at most max.
+    std::vector<String> listSessions(const String& userName, int max);
+    String sessionPath(const String& sessionID) const;
+    // Counts of a session that need not be open; all 0 when its directory does not exist.
+    SessionCounts sessionInfo(const String& userName, const String& sessionName);
+
+    // Cleaned user name, "-", cleaned session name; at most 64 characters.
+    static String makeSessionID(const String& userName, const String& sessionName);
+
+    // Figures for the status pages (read under the lock).
+    int getOpenSessions();
+    int getSessionsTotal();
+    long long getSizeInKBytes();
+    long long getMaxSizeInKBytes() const { return m_maxSizeInKBytes; }
+    int getMaxOpenSessions() const { return m_maxOpenSessions; }
+    long long getReservedBlocks() const { return m_reservedBlocks; }
+    int getBlockSize() const { return m_blockSize; }
+    bool isImageOnSpool(int writer) const { return writer >= 0 && writer < maxWriters && m_imageOnSpool[writer]; }
+    const String& getSpoolDir() const { return m_spoolDir; }
+    Queue& getSessionQueue() { return m_sessionQueue; }
+    const SpoolSettings& getSettings() const { return m_settings; }
+    WriterTable& getWriters() const { return m_writers; }
+
+private:
+    std::unique_ptr<Session> createSessionLocked(int connectionNumber, const String& id, bool replace);
+    bool isOpen(const String& id) const;
+    void removeLocked(const String& id);
+    void removeOldestInactive();
+    void deleteTree(const String& path);
+    long long imageReserveBlocks() const;
+    long long toBlocks(long long bytes) const;
+    long long freeBlocks() const;
+
+    const SpoolSettings& m_settings;
+    WriterTable& m_writers;
+    std::mutex m_lock;
+    String m_spoolDir;
+    int m_maxOpenSessions = 0;
+    int m_openSessions = 0; // guarded by m_lock, as are the fields down to m_sizeInKBytes
+    int m_sessionsTotal = 0;
+    std::vector<Session*> m_slots;
+    Queue m_sessionQueue { queueCapacity };
+    int m_blockSize = 0;
+    long long m_reservedBlocks = 0;
+    long long m_maxSizeInKBytes = 0;
+    long long m_sizeInKBytes = 0;
+    bool m_imageOnSpool[maxWriters] = {};
+};

@@ -1,0 +1,114 @@
+#pragma once
+// The runtime state of each configured writer: who holds it, what it is doing, how far it got,
+// and what medium it holds. The burn flows fill it (each thread only the record it holds), the
+// status pages and the writer report read it, and the spool waits on it so that it does not
+// compete with a drive whose buffer is refilling.
+//
+// Numbers are atomics and may be read without a lock; texts and the medium record are guarded
+// by the record's own lock and read as copies.
+
+#include "core/String.h"
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+
+class Clock;
+class Server;
+class Thread;
+
+// What is known about the medium in a writer.
+struct MediumInfo {
+    int state = -1; // -1 not yet known, 0 not blank, 1 blank
+    long long blocksTotal = 0;
+    long long blocksCurrent = 0;
+    long long blocksRemaining = 0;
+    int sectorSize = 2048;
+    bool singleSession = false;
+    bool erasable = false;
+    bool firstTrackData = false;
+    int manufacturerIndex = 0;
+    long long sessionStart = -1; // multisession pair; -1 when unknown
+    long long nextWritableAddress = -1;
+    int writeSpeed = 0;
+
+    // The state at a reservation: unknown, no blocks, 2048-byte sectors.
+    void reset() { *this = MediumInfo(); }
+};
+
+class WriterState {
+public:
+    enum State : int { free = 0, reserved = 1, blanking = 2, makingImage = 3, writing = 4, fixating = 5, verifying = 6, reading = 7 };
+
+    WriterState() = default;
+    WriterState(const WriterState&) = delete;
+    WriterState& operator=(const WriterState&) = delete;
+
+    std::atomic<Thread*> owner { nullptr };
+    std::atomic<Server*> ownerConnection { nullptr };
+    std::atomic<int> state { free };
+    std::atomic<int> percentDone { 0 };
+    std::atomic<int> fifo { 100 };
+    std::atomic<bool> burnFreeSupported { false };
+    std::atomic<time_t> reservationTime { 0 };
+    std::atomic<time_t> deadline { 0 };
+    std::atomic<time_t> jobStart { 0 };
+    std::atomic<long long> totalExtents { 0 };
+    std::atomic<long long> kbWritten { 0 };
+
+    // True when the thread holds this writer (it is the owner and the state is not free).
+    bool isHeldBy(const Thread* thread) const { return owner.load() == thread && state.load() != free; }
+
+    String getMediumType() const;
+    void setMediumType(const String& text);
+    String getPeerAddress() const;
+    String getClientHost() const;
+    void setClient(const String& peerAddress, const String& clientHost);
+    // Preparer text of the medium's ISO header.
+    String getPreparer() const;
+    void setPreparer(const String& text);
+
+    // A client line left by the connection's thread for the holder of this writer.
+    void setForwardedLine(const String& line);
+    // The forwarded line, emptied; "" when there is none.
+    String takeForwardedLine();
+    bool hasForwardedLine() const;
+
+    MediumInfo getMediumInfo() const;
+    void setMediumInfo(const MediumInfo& info);
+    void resetMediumInfo();
+
+private:
+    mutable std::mutex m_lock;
+    String m_mediumType; // guarded by m_lock, as are the fields below
+    String m_peerAddress;
+    String m_clientHost;
+    String m_preparer;
+    String m_forwardedLine;
+    MediumInfo m_medium;
+};
+
+// The table of all writer records, one per configured writer, process-wide.
+class WriterTable {
+public:
+    static constexpr int size = 20;
+
+    static WriterTable& instance();
+
+    WriterTable() = default;
+    WriterTable(const WriterTable&) = delete;
+    WriterTable& operator=(const WriterTable&) = delete;
+
+    WriterState& operator[](int index) { return m_writers[index]; }
+    const WriterState& operator[](int index) const { return m_writers[index]; }
+
+    // Index of the writer the thread holds, or -1.
+    int findHeldBy(const Thread* thread) const;
+    // True while some writer is writing with its fifo at 99 % or less.
+    bool isRefillingBuffer() const;
+    // Sleeps one second at a time (on the process clock) while isRefillingBuffer().
+    void waitWhileWriting() const;
+
+private:
+    WriterState m_writers[size];
+};
