@@ -1,0 +1,52 @@
+#pragma once
+// Builds the writer table on every reload: finds the drives (IDE entries, "cdrecord -scanbus",
+// the kernel's sr devices, or the explicit `devices` list), asks each for its identity and
+// capabilities with cdrecord, gives it its stable key, number and speed items, and orders the
+// table by number. Also the raw device check of the reload. Throws Exception with the message
+// and help page of the failure; the reload records it.
+//
+// The system files it reads ("/proc/ide", "/proc/mounts", "/proc/version", "/sys/block", "/dev")
+// are taken below a root directory, "" for the real system, so tests can lay out their own.
+
+#include "core/String.h"
+
+class Config;
+
+class WriterDetection {
+public:
+    explicit WriterDetection(Config& config, const String& systemRoot = String());
+
+    // Rebuilds the table from scratch (writerCount, rawDevice of every entry, canReadCD,
+    // maxCDRSpeed, imageFile of every writer).
+    void detectWriters();
+    // 0 when added, -1 when skipped (table full or the raw device is mounted).
+    int addWriter(const String& device, const String& rawDevice);
+    // Runs "cdrecord -scanbus", adds every writer it lists; returns cdrecord's exit status.
+    int cdrecordScanbus();
+    // Adds each /dev/srN the kernel lists (under /sys/block) as a writer; returns how many.
+    int addKernelDrives();
+    // "Vendor Identification Revision" as "cdrecord dev=… -inq" reports them.
+    String inquireWriter(const String& device);
+    // True when /proc/mounts names rawDevice followed by a blank.
+    bool isMounted(const String& rawDevice) const;
+    // "/dev/scdN" when it exists, else "/dev/srN" when that exists, else "/dev/scdN".
+    String scsiRawDevice(int n) const;
+    // The raw device of every writer must exist and be readable and writable by the server
+    // (nothing in simulation mode).
+    void checkRawDevices();
+
+    const String& getIdeScsiHint() const { return m_ideScsiHint; }
+
+private:
+    String systemPath(const String& path) const { return m_root + path; }
+    void ideScan(bool automatic);
+    void addListedDevices(const String& devices);
+    void sortByNumber();
+    void setCapability(const String& key, const char* suffix, int value);
+    void prepareDevice(const String& path);
+
+    Config& m_config;
+    String m_root;
+    String m_ideScsiHint;
+    int m_scsiCount = 0;
+};

@@ -1,0 +1,39 @@
+#pragma once
+// cdrecord (or wodim) run as a child, with every output line interpreted on the way to the
+// caller (CdrecordOutput). The program path and the writer's device come from the caller,
+// because this layer sits below the configuration.
+
+#include "process/CdrecordOutput.h"
+#include "process/Process.h"
+
+class Cdrecord : public Process {
+public:
+    // Adds "dev=" + device as the first argument. medium may be null.
+    Cdrecord(const String& program, const String& device, MediumInfo* medium);
+
+    // The next line, interpreted. On "may not fit" and "restartWithoutMulti" the child is
+    // terminated before the exception leaves.
+    std::optional<String> readLine(int timeoutSeconds) override;
+
+    const CdrecordOutput& output() const { return m_output; }
+    void setOverburnAllowed(bool allowed) { m_output.setOverburnAllowed(allowed); }
+
+    std::optional<String> errorText() const { return m_output.errorText(); }
+    int getMBWritten() const { return m_output.getMBWritten(); }
+    int getMBTotal() const { return m_output.getMBTotal(); }
+    bool unitReady() const { return m_output.unitReady(); }
+    bool becomingReady() const { return m_output.becomingReady(); }
+    bool noMedium() const { return m_output.noMedium(); }
+    bool noSuchDevice() const { return m_output.noSuchDevice(); }
+    bool trayClosed() const { return m_output.trayClosed(); }
+    bool noMediumTrayOpen() const { return m_output.noMediumTrayOpen(); }
+    bool fixating() const { return m_output.fixating(); }
+    int writeState() const { return m_output.writeState(); }
+    int fifo() const { return m_output.fifo(); }
+    time_t writeStart() const { return m_output.writeStart(); }
+    time_t writeEndEstimate() const { return m_output.writeEndEstimate(); }
+    int fixationSeconds() const { return m_output.fixationSeconds(); }
+
+private:
+    CdrecordOutput m_output;
+};

@@ -1,0 +1,97 @@
+#pragma once
+// What cdrecord's output lines mean: SCSI command results from the verbose trace, the medium's
+// size and type, the write progress and the warnings that end a run. Fed one line at a time by
+// Cdrecord::readLine (or by a test from a table of recorded lines); records what it learns here
+// and in the writer's MediumInfo, which may be null.
+
+#include "core/String.h"
+
+#include <ctime>
+#include <optional>
+
+struct MediumInfo;
+
+class CdrecordOutput {
+public:
+    static constexpr int maxSenseText = 44;
+
+    explicit CdrecordOutput(MediumInfo* medium);
+
+    // Interprets one output line. Throws Exception for the messages that end a run ("can't read
+    // first writable address", "may not fit", "restartWithoutMulti", "Hardware error. Try
+    // again!", "Trying to use high speed medium on low speed writer."); for "may not fit" and
+    // "restartWithoutMulti" terminateRequested() is true before the throw, and the caller stops
+    // the child first.
+    void interpret(const String& line);
+    bool terminateRequested() const { return m_terminateRequested; }
+
+    // The sense text of the first command that reported sense data ("" when it had none); when
+    // no command did: "may not fit" after the size warning, else nothing.
+    std::optional<String> errorText() const;
+    int getMBWritten() const { return m_completedMB + m_currentTrackMB; }
+    int getMBTotal() const { return m_totalMB; }
+    // TEST UNIT READY completed without sense data at least once.
+    bool unitReady() const;
+    // TEST UNIT READY reported 04/01 (becoming ready) / 3A (medium not present).
+    bool becomingReady() const;
+    bool noMedium() const;
+    bool noSuchDevice() const { return m_noSuchDevice; }
+    bool trayClosed() const { return m_trayOpen == 0; }
+    bool noMediumTrayOpen() const { return m_noMediumSeen && m_trayOpen == 1; }
+    int getTrayOpen() const { return m_trayOpen; }
+    bool fixating() const { return m_fixating; }
+    bool tocUnreadable() const { return m_tocUnreadable; }
+    bool sessionOffsetUnreadable() const { return m_sessionOffsetUnreadable; }
+    bool mayNotFit() const { return m_mayNotFit; }
+    // 0 after every line, 1 after a "Blocks total" line, 2 after a progress line.
+    int writeState() const { return m_writeState; }
+    int fifo() const { return m_fifo; }
+    time_t writeStart() const { return m_writeStart; }
+    time_t writeEndEstimate() const { return m_writeEndEstimate; }
+    int fixationSeconds() const { return m_fixationSeconds; }
+    int firstErrorOpcode() const { return m_firstErrorOpcode; }
+    int lastErrorOpcode() const { return m_lastErrorOpcode; }
+    // Error-free completions counted for one SCSI operation code.
+    int completions(int opcode) const { return m_commands[opcode & 0xFF].completions; }
+
+    void setOverburnAllowed(bool allowed) { m_overburnAllowed = allowed; }
+
+private:
+    struct Command {
+        int senseKey = -1;
+        int senseCode = 0;
+        int qualifier = 0;
+        String text;
+        int completions = 0;
+    };
+
+    void senseCodeLine(const String& line, int code, int qualifier);
+    void startOfWriting(const String& line, int speed);
+
+    MediumInfo* m_medium;
+    Command m_commands[256];
+    int m_currentOpcode = -1;
+    int m_firstErrorOpcode = -1;
+    int m_lastErrorOpcode = -1;
+    int m_lastSenseKey = 0;
+    int m_senseCode = 0;
+    int m_qualifier = 0;
+    bool m_tocUnreadable = false;
+    bool m_sessionOffsetUnreadable = false;
+    bool m_fixating = false;
+    bool m_mayNotFit = false;
+    bool m_noMediumSeen = false;
+    int m_trayOpen = -1;
+    int m_writeState = 0;
+    int m_fifo = 100;
+    int m_completedMB = 0;
+    int m_currentTrackMB = 0;
+    int m_totalMB = 0;
+    time_t m_now;
+    time_t m_writeStart;
+    time_t m_writeEndEstimate;
+    bool m_overburnAllowed = false;
+    int m_fixationSeconds = 150;
+    bool m_noSuchDevice = false;
+    bool m_terminateRequested = false;
+};
