@@ -25,14 +25,16 @@ public:
 
 private:
     int findLineEnd(int from) const;
+    int takePending(int start);
 
     int m_lineLength = 0;
     int m_dataLength = 0;
     bool m_endOfFile = false;
     int m_scan = 0;
-    // A carriage return or newline ended the last line at the very end of the data: a newline
-    // at the start of the next read still belongs to that line end.
-    bool m_skipNewline = false;
+    // A line end that was the last byte read may go on in the next read: a newline after a
+    // carriage return or newline, or more backspaces of the same run.
+    enum class Pending { none, newline, backspaces };
+    Pending m_pending = Pending::none;
     int m_fd;
     char m_data[bufferSize];
     char m_line[bufferSize + 1];
