@@ -1,0 +1,577 @@
+#include "config/Config.h"
+
+#include "core/Exception.h"
+#include "core/File.h"
+#include "daemon/Log.h"
+
+#include <cstdio>
+#include <optional>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::unique_ptr<Config> s_instance;
+std::mutex s_instanceLock;
+
+// strcasecmp of the POSIX locale, on views that need not end in NUL.
+int compareNames(std::string_view a, std::string_view b)
+{
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        int ca = static_cast<unsigned char>(a[i]);
+        int cb = static_cast<unsigned char>(b[i]);
+        if (ca >= 'A' && ca <= 'Z')
+            ca += 'a' - 'A';
+        if (cb >= 'A' && cb <= 'Z')
+            cb += 'a' - 'A';
+        if (ca != cb)
+            return ca - cb;
+    }
+    if (a.size() == b.size())
+        return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+String envOr(const char* variable, const char* fallback)
+{
+    const char* value = getenv(variable);
+    return String(value != nullptr ? value : fallback);
+}
+
+bool pathExists(const String& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool kernelIs26()
+{
+    UniqueFile file(fopen("/proc/version", "re"));
+    if (!file)
+        return false;
+    char line[256];
+    if (fgets(line, sizeof line, file.get()) == nullptr)
+        return false;
+    return strncmp(line, "Linux version 2.6.", 18) == 0;
+}
+
+} // namespace
+
+Config& Config::create(const String& configFilePath)
+{
+    std::lock_guard<std::mutex> guard(s_instanceLock);
+    if (s_instance)
+        throw Exception("Config::create: the configuration exists already");
+    s_instance = std::make_unique<Config>(configFilePath);
+    return *s_instance;
+}
+
+Config& Config::instance()
+{
+    std::lock_guard<std::mutex> guard(s_instanceLock);
+    if (!s_instance)
+        throw Exception("Config::instance: the configuration has not been created");
+    return *s_instance;
+}
+
+Config::Config(const String& configFilePath)
+{
+    m_configDir = envOr("CONFIGDIR", "/etc/ZEDavuzov");
+    m_configFile = File(configFilePath.isEmpty() ? m_configDir + "/config" : configFilePath).getPath();
+    m_accountsFile = File(m_configDir + "/accounts").getPath();
+    m_greetingFile = File(m_configDir + "/greeting").getPath();
+    m_insertCDFile = File(m_configDir + "/insertCD.html").getPath();
+    addDefaultItems();
+    construct();
+}
+
+void Config::construct()
+{
+    // The default user and group need not exist when the root file names others, so an unknown
+    // default is reported only when the load has not resolved it either.
+    String unresolved;
+    try {
+        m_gid = groupId(m_group.view());
+        m_uid = userId(m_user.view());
+    } catch (const Exception& e) {
+        unresolved = e.getMessage();
+    }
+    try {
+        load();
+        if (!unresolved.isEmpty() && (m_gid < 0 || m_uid < 0))
+            printf("Config::load(): %s\n", (m_gid < 0 ? "Unknown group: " + m_group : "Unknown user: " + m_user).c_str());
+        ensurePassword();
+    } catch (const Exception& e) {
+        printf("Config::load(): %s\n", e.getMessage().c_str());
+    }
+    fflush(stdout);
+}
+
+String Config::toolPathDefault(const char* variable, const char* tool) const
+{
+    bool binDir = strcmp(variable, "BINDIR") == 0;
+    String directory = envOr(variable, binDir ? "/usr/bin" : "/var/ZEDavuzov/bin");
+    String path = File(directory + "/" + tool).getPath();
+    if (binDir && !pathExists(path)) {
+        for (const char* fallback : { "/usr/bin/", "/usr/local/bin/" }) {
+            String candidate = String(fallback) + tool;
+            if (pathExists(candidate))
+                return candidate;
+        }
+    }
+    return path;
+}
+
+void Config::addDefaultItems()
+{
+    auto add = [this](auto&& name, auto value) { addItem(std::make_unique<ConfigItem>(String(name), value)); };
+    auto bin = [this](const char* tool) { return toolPathDefault("BINDIR", tool); };
+    auto tools = [this](const char* tool) { return toolPathDefault("TOOLSDIR", tool); };
+
+    add("anonymousUse", true);
+    add("askForProjectInfo", false);
+    add("ATAPIRawDeviceSupport", kernelIs26());
+    add("audioCDSupport", true);
+    add("binDir", envOr("BINDIR", "/usr/bin"));
+    add("burnProof", false);
+    add("cdrdao", false);
+    add("cdrdaoArgs", "--on-the-fly --source-driver generic-mmc-raw --driver generic-mmc");
+    add("cdrdaoInternalPath", tools("cdrdao"));
+    add("cdrdaoPath", bin("cdrdao"));
+    add("cdrdaoSimulationPath", bin("cdrdao-dummy"));
+    add("cdrecordArgs", "");
+    add("cdrecordInternalPath", tools("cdrecord"));
+    add("cdrecordPath", bin("cdrecord"));
+    add("cdrecordSimulationPath", bin("cdrecord-dummy"));
+    add("cdrecordWantsTAO", false);
+    add("copySupport", true);
+    add("CSSFile", "/default.css");
+    add("debug", "");
+    add("defaultFilesDir", m_configDir + "/default_files");
+    add("defaultSpeed", 0);
+    add("defaultSpeedAudio", 0);
+    add("defaultSpeedCD-RW", 0);
+    add("devices", "auto");
+    add("dvd+rw-formatPath", bin("dvd+rw-format"));
+    add("dvd+rw-formatSimulationPath", bin("dvd+rw-format-dummy"));
+    add("dvd+rw-mediainfoPath", bin("dvd+rw-mediainfo"));
+    add("DVDSupport", true);
+    add("ejectOnDone", true);
+    add("ejectOnReservation", true);
+    add("exportArchive", true);
+    add("exportDir", envOr("EXPORTDIR", "/var/ZEDavuzov/export"));
+    add("exportOnly", false);
+    add("feature.calculateMD5", 2);
+    add("gracetime", 9);
+    add("growisofsPath", bin("growisofs"));
+    add("growisofsSimulationPath", bin("growisofs-dummy"));
+    add("historyLength", 10);
+    add("httpDir", envOr("HTTPDIR", "/var/ZEDavuzov/http"));
+    add("imageOnTheFly", true);
+    add("importImageSupport", true);
+    add("logDir", envOr("LOGDIR", "/var/log/ZEDavuzov"));
+    add("logLevel", 1);
+    add("logoURL", "http://@SERVER@:@PORT@/penguin.png");
+    add("managedAccounts", false);
+    add("maxMBytesInSpoolDir", 4000);
+    add("maxMBytesPerSession", 800);
+    add("maxOpenConnections", 10);
+    add("maxOpenSessions", 3);
+    add("mkisofsArgs", "-disable-deep-relocation -joliet-long");
+    add("mkisofsInternalPath", tools("mkisofs"));
+    add("mkisofsPath", bin("mkisofs"));
+    add("MP3decoding", false);
+    add("mpg123Args", "-q -r 44100 -s --stereo -");
+    add("mpg123Path", bin("mpg123"));
+    add("ogg123Path", bin("ogg123"));
+    add("oggDecoding", false);
+    add("overburnSupport", false);
+    add("overburnSupportArgs", "-dao -overburn");
+    add("PAM", false);
+    add("password", "");
+    add("portNo", 12411);
+    add("projectsDir", envOr("PROJECTSDIR", "/var/ZEDavuzov/projects"));
+    add("readcdInternalPath", tools("readcd"));
+    add("readcdPath", bin("readcd"));
+    add("reservedMBytes", 100);
+    add("rootGatePath", bin("DORezorUrad"));
+    add("saveImageAs", true);
+    add("showUsers", true);
+    add("simulation", false);
+    add("soxPath", bin("sox"));
+    add("spoolDir", envOr("SPOOLDIR", "/var/spool/ZEDavuzov"));
+    add("SSL", true);
+    add("supportForm", true);
+    add("transferLimitMB", 10000);
+    add("tryPatchedCdrecord", false);
+    add("useBurnFree", true);
+    add("useUTF8", false);
+    add("verify", 2);
+    add("verifyPath", bin("DAZovudaz"));
+    add("verifySimulationPath", bin("DAZovudaz-dummy"));
+    add("waitForCD", 10);
+    add("PlinthDir", "Plinth");
+    add("writeProtection", false);
+}
+
+// ---- item table ----
+
+int Config::findItemLocked(std::string_view name) const
+{
+    int low = 0;
+    int high = m_itemCount - 1;
+    while (low <= high) {
+        int middle = (low + high) / 2;
+        int c = compareNames(m_items[middle]->name.view(), name);
+        if (c > 0)
+            high = middle - 1;
+        else if (c < 0)
+            low = middle + 1;
+        else
+            return middle;
+    }
+    return -1;
+}
+
+int Config::findItem(std::string_view name) const
+{
+    std::shared_lock lock(m_itemLock);
+    return findItemLocked(name);
+}
+
+int Config::addItem(std::unique_ptr<ConfigItem> item)
+{
+    std::unique_lock lock(m_itemLock);
+    if (findItemLocked(item->name.view()) >= 0)
+        throw Exception(item->name + " already exists");
+    if (m_itemCount >= maxItems)
+        throw Exception("Cannot add " + item->name + ": the item table is full");
+    int index = 0;
+    while (index < m_itemCount && compareNames(m_items[index]->name.view(), item->name.view()) <= 0)
+        ++index;
+    for (int i = m_itemCount; i > index; --i)
+        m_items[i] = std::move(m_items[i - 1]);
+    m_items[index] = std::move(item);
+    ++m_itemCount;
+    return index;
+}
+
+ConfigItem& Config::addIntItem(const String& name, int value)
+{
+    auto item = std::make_unique<ConfigItem>(name, value);
+    ConfigItem& result = *item;
+    addItem(std::move(item));
+    return result;
+}
+
+ConfigItem& Config::getItem(std::string_view name)
+{
+    std::shared_lock lock(m_itemLock);
+    int index = findItemLocked(name);
+    if (index < 0)
+        throw Exception(String(name) + " does not exist");
+    return *m_items[index];
+}
+
+const ConfigItem& Config::typedItem(std::string_view name, const char* className, const char* accessor) const
+{
+    int index = findItemLocked(name);
+    if (index < 0)
+        throw Exception(String(name) + " does not exist");
+    const ConfigItem& item = *m_items[index];
+    if (!item.activeValue->instanceOf(className))
+        throw Exception(String("invalid item in ") + accessor);
+    return item;
+}
+
+String Config::getActiveValue(std::string_view name) const
+{
+    std::shared_lock lock(m_itemLock);
+    return static_cast<const String&>(*typedItem(name, "String", "getActiveValue").activeValue);
+}
+
+int Config::getActiveInt(std::string_view name) const
+{
+    std::shared_lock lock(m_itemLock);
+    return static_cast<const Integer&>(*typedItem(name, "Integer", "getActiveInt").activeValue).value;
+}
+
+bool Config::getActiveBoolean(std::string_view name) const
+{
+    std::shared_lock lock(m_itemLock);
+    return static_cast<const Boolean&>(*typedItem(name, "Boolean", "getActiveBoolean").activeValue).value;
+}
+
+String Config::getDefaultValue(std::string_view name) const
+{
+    std::shared_lock lock(m_itemLock);
+    return static_cast<const String&>(*typedItem(name, "String", "getDefaultValue").defaultValue);
+}
+
+String Config::getEditorValue(std::string_view name) const
+{
+    std::shared_lock lock(m_itemLock);
+    return static_cast<const String&>(*typedItem(name, "String", "getEditorValue").editorValue);
+}
+
+int Config::getEditorInt(std::string_view name) const
+{
+    std::shared_lock lock(m_itemLock);
+    return static_cast<const Integer&>(*typedItem(name, "Integer", "getEditorInt").editorValue).value;
+}
+
+bool Config::getEditorBoolean(std::string_view name) const
+{
+    std::shared_lock lock(m_itemLock);
+    return static_cast<const Boolean&>(*typedItem(name, "Boolean", "getEditorBoolean").editorValue).value;
+}
+
+void Config::setFileValueFromText(ConfigItem& item, std::string_view text)
+{
+    std::unique_lock lock(m_itemLock);
+    item.setFromText(*item.fileValue, text);
+}
+
+void Config::setEditorValueFromText(ConfigItem& item, std::string_view text)
+{
+    std::unique_lock lock(m_itemLock);
+    item.setFromText(*item.editorValue, text);
+}
+
+void Config::copyEditorToFile(ConfigItem& item)
+{
+    if (item.name.equalsIgnoreCase("password"))
+        return;
+    std::unique_lock lock(m_itemLock);
+    ConfigItem::copyValue(*item.fileValue, *item.editorValue);
+}
+
+void Config::copyFileToEditor(ConfigItem& item)
+{
+    std::unique_lock lock(m_itemLock);
+    ConfigItem::copyValue(*item.editorValue, *item.fileValue);
+}
+
+void Config::setFileInt(ConfigItem& item, int value)
+{
+    std::unique_lock lock(m_itemLock);
+    ConfigItem::setInt(*item.fileValue, value);
+}
+
+void Config::setActiveInt(ConfigItem& item, int value)
+{
+    std::unique_lock lock(m_itemLock);
+    ConfigItem::setInt(*item.activeValue, value);
+}
+
+void Config::setDefaultInt(ConfigItem& item, int value)
+{
+    std::unique_lock lock(m_itemLock);
+    ConfigItem::setInt(*item.defaultValue, value);
+}
+
+void Config::activateFileValues()
+{
+    std::unique_lock lock(m_itemLock);
+    for (int i = 0; i < m_itemCount; ++i)
+        ConfigItem::copyValue(*m_items[i]->activeValue, *m_items[i]->fileValue);
+}
+
+String Config::getToolPath(std::string_view tool) const
+{
+    String name(tool);
+    if (name == "mkisofs" || name == "readcd")
+        return getActiveValue((name + "InternalPath").view());
+    if (getActiveBoolean("simulation")) {
+        String simulation = name + "SimulationPath";
+        return getActiveValue(findItem(simulation.view()) >= 0 ? simulation.view() : (name + "Path").view());
+    }
+    if (name == "cdrdao" || name == "cdrecord")
+        return getActiveValue((name + "InternalPath").view());
+    return getActiveValue((name + "Path").view());
+}
+
+int Config::getDeviceInt(int writerIndex, std::string_view suffix)
+{
+    String key = m_writers[writerIndex].key;
+    auto lookup = [this](const String& name) -> std::optional<int> {
+        try {
+            return getActiveInt(name.view());
+        } catch (const Exception&) {
+            if (findItem(name.view()) >= 0)
+                throw;
+            addIntItem(name, 0);
+            return std::nullopt;
+        }
+    };
+    std::optional<int> number = lookup(key + ".no");
+    if (!number)
+        return 0;
+    std::optional<int> value = lookup(key + "." + suffix);
+    if (!value || *number < 1)
+        return 0;
+    return suffix == "DVD" ? *value * 9 : *value;
+}
+
+// ---- error state ----
+
+void Config::setError(int level, const String& text, const String& page)
+{
+    std::lock_guard<std::mutex> guard(m_errorLock);
+    if (level > m_errorLevel) {
+        m_errorText = text;
+        m_errorPage = page;
+        m_errorLevel = level;
+    }
+}
+
+String Config::getErrorText() const
+{
+    std::lock_guard<std::mutex> guard(m_errorLock);
+    return m_errorText;
+}
+
+String Config::getErrorPage() const
+{
+    std::lock_guard<std::mutex> guard(m_errorLock);
+    return m_errorPage;
+}
+
+int Config::getErrorLevel() const
+{
+    std::lock_guard<std::mutex> guard(m_errorLock);
+    return m_errorLevel;
+}
+
+// ---- small services ----
+
+String Config::getMimeType(std::string_view fileName) const
+{
+    static const String fallback("application/octet-stream");
+    size_t dot = fileName.rfind('.');
+    std::string_view extension = dot == std::string_view::npos ? fileName : fileName.substr(dot + 1);
+    if (extension.empty())
+        return fallback;
+    std::shared_lock lock(m_itemLock);
+    std::string_view text = m_mimeTypes.view();
+    for (size_t at = text.find(extension, 1); at != std::string_view::npos; at = text.find(extension, at + 1)) {
+        char before = text[at - 1];
+        size_t end = at + extension.size();
+        char after = end < text.size() ? text[end] : '\0';
+        if ((before != ' ' && before != '\t') || (after != ' ' && after != '\t' && after != '\n' && after != '\r' && after != '\0'))
+            continue;
+        size_t lineStart = text.rfind('\n', at);
+        lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+        size_t wordEnd = text.find_first_of(" \t", lineStart);
+        return String(text.substr(lineStart, wordEnd - lineStart));
+    }
+    return fallback;
+}
+
+void Config::setMimeTypes(const String& text)
+{
+    std::unique_lock lock(m_itemLock);
+    m_mimeTypes = text;
+}
+
+void Config::chownLogFiles() const
+{
+    String logDir = getActiveValue("logDir");
+    for (const char* name : { "/connects", "/log" }) {
+        String path = logDir + name;
+        if (::chown(path.c_str(), static_cast<uid_t>(m_uid), static_cast<gid_t>(m_gid)) != 0) {
+            // Not fatal: the log then stays with its earlier owner.
+        }
+    }
+}
+
+String Config::getPasswordFile() const
+{
+    return File(m_configDir + "/password").getPath();
+}
+
+String Config::getInitialPasswordFile() const
+{
+    return File(m_configDir + "/password.initial").getPath();
+}
+
+String Config::getDebug() const
+{
+    std::shared_lock lock(m_itemLock);
+    return m_debug;
+}
+
+String Config::getEMailOnError() const
+{
+    std::shared_lock lock(m_itemLock);
+    return m_eMailOnError;
+}
+
+String Config::getOrganization() const
+{
+    std::shared_lock lock(m_itemLock);
+    return m_organization;
+}
+
+// ---- /etc/passwd and /etc/group ----
+
+String lookupColonFile(const String& file, std::string_view key, int keyField, int valueField)
+{
+    String content;
+    if (!readWholeFile(file, content))
+        return String();
+    std::string_view text = content.view();
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        std::string_view fields[8];
+        int count = 0;
+        size_t start = 0;
+        while (count < 8) {
+            size_t colon = line.find(':', start);
+            fields[count++] = line.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+            if (colon == std::string_view::npos)
+                break;
+            start = colon + 1;
+        }
+        if (keyField < count && valueField < count && fields[keyField] == key)
+            return String(fields[valueField]);
+    }
+    return String();
+}
+
+namespace {
+
+int lookupId(const char* file, std::string_view name, const char* error)
+{
+    String id = lookupColonFile(file, name, 0, 2);
+    if (id.isEmpty())
+        throw Exception(String(error) + name);
+    return parseInt(id.view());
+}
+
+} // namespace
+
+int groupId(std::string_view name)
+{
+    return lookupId("/etc/group", name, "Unknown group: ");
+}
+
+int userId(std::string_view name)
+{
+    return lookupId("/etc/passwd", name, "Unknown user: ");
+}
+
+String groupName(int id)
+{
+    return lookupColonFile("/etc/group", String::valueOf(id).view(), 2, 0);
+}
+
+String userName(int id)
+{
+    return lookupColonFile("/etc/passwd", String::valueOf(id).view(), 2, 0);
+}

@@ -1,0 +1,11 @@
+// Placeholders for the reload steps that run external programs. The tool checks (logSystemInfo,
+// checkTools, probeTools, probeAudioTools) and writer detection (detectWriters,
+// checkRawDevices) replace these bodies with their own files; until then the reload skips them.
+#include "config/ReloadSteps.h"
+
+void logSystemInfo(Config&) {}
+void checkTools(Config&) {}
+void probeTools(Config&) {}
+void detectWriters(Config&) {}
+void checkRawDevices(Config&) {}
+void probeAudioTools(Config&) {}
