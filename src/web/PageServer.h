@@ -14,6 +14,10 @@
 #include <vector>
 
 class PrintWriter;
+
+// Value of a field of a decoded form (one "name=value" per line, name without regard to case);
+// the last one wins, "" when there is none.
+String formField(const String& form, std::string_view name);
 class Status;
 class WebContext;
 

@@ -1,8 +1,8 @@
 #pragma once
 // The status pages' HTML fragments (writers, connections, spool, history of burns, statistics),
 // the about page, the text report of the writers for waiting clients, and the in-memory history
-// of the last 200 burns. One process-wide object. Rows and counters are read without a lock
-// while burns add to them; each fragment reads each value once.
+// of the last 200 burns. One process-wide object. Counters are atomics read without a lock;
+// the rows of the ring are stored and copied under a short lock.
 
 #include "core/String.h"
 
@@ -49,7 +49,7 @@ private:
     String remainingTime(time_t deadline) const;
 
     WebContext& m_context;
-    std::mutex m_historyLock; // serialises writers of the ring; readers take none
+    mutable std::mutex m_historyLock; // guards the ring while a row is stored or copied
     String m_history[historySize];
     std::atomic<int> m_historyCount { 0 };
     std::atomic<int> m_historyStart { 0 };

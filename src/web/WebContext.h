@@ -55,6 +55,8 @@ public:
     // The user and group the server runs as.
     virtual String getUserName() const = 0;
     virtual String getGroupName() const = 0;
+    // The second port that redirects to the status page; 0 for none.
+    virtual int getStatusPortNo() const = 0;
     // The mkisofs in use supports UTF-8.
     virtual bool mkisofsUTF8() const = 0;
     // The seven tool descriptions filled by the tool checks (index 0 to 6).
@@ -68,6 +70,8 @@ public:
     // Applies a decoded configuration form; throws "Invalid password", "Do not match", or the
     // failure of writing the files.
     virtual void saveConfigForm(const String& form) = 0;
+    // True when typed is the editor password.
+    virtual bool checkPassword(const String& typed) const = 0;
     virtual void setPasswordNote(const String& note) = 0;
     virtual String configSummaryPage() = 0;
     virtual String writersTable() = 0;

@@ -1,0 +1,1007 @@
+#include "web/PageServer.h"
+
+#include "core/Clock.h"
+#include "core/Exception.h"
+#include "core/File.h"
+#include "core/StringBuffer.h"
+#include "daemon/Log.h"
+#include "daemon/PrintWriter.h"
+#include "process/Process.h"
+#include "web/Status.h"
+#include "web/WebContext.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <dirent.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+// Version of the client whose start-page marker files are looked for.
+constexpr const char* clientVersion = "2.6.8";
+constexpr const char* authorName = "The ZEDavuzov developers";
+constexpr const char* authorHome = "https://zedavuzov.example.org/team.html";
+constexpr const char* projectHome = "https://zedavuzov.example.org/";
+// Base of the documentation pages that a server without the client's documents redirects to.
+constexpr const char* documentationBase = "https://zedavuzov.example.org";
+// Programs of the script bridge live here, whatever the document directory is.
+constexpr const char* cgiRoot = "/var/ZEDavuzov/http";
+
+constexpr int pendingWaitSeconds = 10;
+constexpr int pendingUseSeconds = 119;
+constexpr int maxTranslations = 1000;
+constexpr int maxListing = 400;
+
+String replaceAll(const String& text, std::string_view marker, const String& with)
+{
+    int at = text.indexOf(marker);
+    if (at < 0)
+        return text;
+    String result;
+    int from = 0;
+    while (at >= 0) {
+        result.append(text.view().substr(static_cast<size_t>(from), static_cast<size_t>(at - from)));
+        result.append(with);
+        from = at + static_cast<int>(marker.size());
+        at = text.indexOf(marker, from);
+    }
+    result.append(text.view().substr(static_cast<size_t>(from)));
+    return result;
+}
+
+// text with [begin, end) replaced.
+String splice(const String& text, int begin, int end, const String& with)
+{
+    String result(text.view().substr(0, static_cast<size_t>(begin)));
+    result.append(with);
+    result.append(text.view().substr(static_cast<size_t>(end)));
+    return result;
+}
+
+bool statPath(const String& path, struct stat& st)
+{
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool exists(const String& path)
+{
+    struct stat st;
+    return statPath(path, st);
+}
+
+bool isDirectory(const String& path)
+{
+    struct stat st;
+    return statPath(path, st) && S_ISDIR(st.st_mode);
+}
+
+time_t modificationTime(const String& path)
+{
+    struct stat st;
+    return statPath(path, st) ? st.st_mtime : 0;
+}
+
+String withoutTrailingSlashes(String path)
+{
+    while (path.length() > 1 && path.endsWith("/"))
+        path = path.substring(0, path.length() - 1);
+    return path;
+}
+
+String twoDigits(int value)
+{
+    String text;
+    if (value < 10)
+        text.append('0');
+    return text.append(value);
+}
+
+// "_de" or "_de_DE" for one accepted language.
+String languageSuffix(const AcceptLanguage::Entry& entry)
+{
+    String suffix("_");
+    suffix.append(std::string_view(entry.language, 2));
+    if (entry.hasCountry())
+        suffix.append('_').append(std::string_view(entry.country, 2));
+    return suffix;
+}
+
+// Inserts text in front of the last "." of the file name (at its end when it has none).
+String insertBeforeExtension(const String& path, const String& text)
+{
+    int slash = path.lastIndexOf('/');
+    int dot = path.lastIndexOf('.');
+    if (dot <= slash)
+        return path + text;
+    return splice(path, dot, dot, text);
+}
+
+// The value of key in a catalogue text, or false.
+bool lookUp(const String& catalogue, const String& key, String& value)
+{
+    std::string_view text = catalogue.view();
+    std::string_view k = key.view();
+    size_t lineStart = 0;
+    while (lineStart < text.size()) {
+        size_t lineEnd = text.find('\n', lineStart);
+        if (lineEnd == std::string_view::npos)
+            lineEnd = text.size();
+        if (text.compare(lineStart, k.size(), k) == 0) {
+            size_t p = lineStart + k.size();
+            while (p < lineEnd && (text[p] == ' ' || text[p] == '\t'))
+                ++p;
+            if (p < lineEnd && text[p] == '=') {
+                ++p;
+                while (p < lineEnd && (text[p] == ' ' || text[p] == '\t'))
+                    ++p;
+                String result;
+                for (;;) {
+                    size_t end = text.find('\n', p);
+                    if (end == std::string_view::npos)
+                        end = text.size();
+                    if (end > p && end < text.size() && text[end - 1] == '\\') {
+                        result.append(text.substr(p, end - 1 - p));
+                        p = end + 1;
+                        if (p >= text.size() || text[p] == '\n')
+                            break; // an empty line ends a continued value
+                        continue;
+                    }
+                    result.append(text.substr(p, end - p));
+                    break;
+                }
+                value = result;
+                return true;
+            }
+        }
+        lineStart = lineEnd + 1;
+    }
+    return false;
+}
+
+bool isPlainHostName(const String& host)
+{
+    return !host.isEmpty() && host.indexOf('/') < 0 && host.indexOf('\\') < 0 && host.indexOf("..") < 0;
+}
+
+} // namespace
+
+String formField(const String& form, std::string_view name)
+{
+    // Same reading as the form handler: the last line of that name wins.
+    String value;
+    std::string_view text = form.view();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        while (!line.empty() && line.front() == ' ')
+            line.remove_prefix(1);
+        size_t nameEnd = line.find_first_of(" =");
+        if (nameEnd != std::string_view::npos && String(line.substr(0, nameEnd)).equalsIgnoreCase(name)) {
+            std::string_view rest = line.substr(nameEnd);
+            while (!rest.empty() && rest.front() == ' ')
+                rest.remove_prefix(1);
+            if (!rest.empty() && rest.front() == '=')
+                value = String(rest.substr(1));
+        }
+        pos = end + 1;
+    }
+    return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+PageServer* processPageServer = nullptr;
+std::mutex configFormLock; // one configuration post at a time
+}
+
+PageServer::PageServer(WebContext& context, Status& status)
+    : m_context(context)
+    , m_status(status)
+{
+}
+
+PageServer& PageServer::instance()
+{
+    if (processPageServer == nullptr)
+        throw Exception("web pages not set up");
+    return *processPageServer;
+}
+
+void PageServer::setUp(WebContext& context, Status& status)
+{
+    static PageServer server(context, status);
+    processPageServer = &server;
+}
+
+String PageServer::httpDir() const
+{
+    return m_context.getActiveValue("HttpDir");
+}
+
+String PageServer::documentRoot(const HTTPRequest& request) const
+{
+    String root = withoutTrailingSlashes(httpDir());
+    // Only a plain host name may pick a subdirectory; anything that could walk the tree falls
+    // back to the common root.
+    if (isPlainHostName(request.host)) {
+        String hostRoot = root + "/" + request.host;
+        if (isDirectory(hostRoot))
+            return hostRoot;
+    }
+    return root;
+}
+
+String PageServer::decodeForm(std::string_view body)
+{
+    String out;
+    auto hex = [](int c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < body.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(body[i]);
+        if (c == '&') {
+            out.append('\n');
+        } else if (c == '+') {
+            out.append(' ');
+        } else if (c == '%' && i + 2 < body.size() && hex(body[i + 1]) >= 0 && hex(body[i + 2]) >= 0) {
+            int byte = hex(body[i + 1]) * 16 + hex(body[i + 2]);
+            i += 2;
+            if (byte == '\r') {
+                out.append('\n');
+                if (i + 3 < body.size() && body[i + 1] == '%' && body[i + 2] == '0' && (body[i + 3] == 'A' || body[i + 3] == 'a'))
+                    i += 3;
+            } else {
+                out.append(byte >= 128 ? '_' : static_cast<char>(byte));
+            }
+        } else if (c == '\r') {
+            out.append('\n');
+            if (i + 1 < body.size() && body[i + 1] == '\n')
+                ++i;
+        } else {
+            out.append(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// ---- dispatcher side --------------------------------------------------------------------------
+
+String PageServer::clientStartPage(const String& uri) const
+{
+    String root = withoutTrailingSlashes(httpDir());
+    String result = uri;
+    if (uri == "/Plinth/4netscape.html" && !exists(root + "/Plinth/4netscape/swing.jar"))
+        result = "/Plinth/4netscape/swing.html";
+    if (uri.endsWith("/4MJR.html") || uri.endsWith("/4pluginIE.html") || uri.endsWith("/4pluginRSA.html")
+        || uri == "/Plinth/4netscape.html") {
+        String marker = root + "/Plinth/4pluginRSA/version-" + clientVersion;
+        bool found = exists(marker);
+        for (char letter = 'a'; !found && letter <= 'z'; ++letter)
+            found = exists(marker + String(std::string_view(&letter, 1)));
+        if (!found || !exists(root + "/Plinth/4pluginRSA/Plinth.jar"))
+            result = "/Plinth/4pluginRSA/info.html";
+    }
+    return result;
+}
+
+void PageServer::answerUnreadable(const String& peer, PrintWriter& writer)
+{
+    HTTPResponse response = HTTPResponse::notFound();
+    try {
+        response.send(writer);
+    } catch (const Exception&) {
+    }
+    logAccess(peer, HTTPRequest(), response);
+}
+
+void PageServer::handle(const String& peer, HTTPRequest& request, MarkReader& reader, PrintWriter& writer)
+{
+    try {
+        if (request.uri.indexOf("..") >= 0 || !request.uri.startsWith("/")) {
+            HTTPResponse response = HTTPResponse::notFound();
+            response.send(writer);
+            logAccess(peer, request, response);
+            return;
+        }
+        if (request.method.equalsIgnoreCase("GET") || request.method.equalsIgnoreCase("HEAD")) {
+            if (request.uri.endsWith(".html"))
+                request.uri = clientStartPage(request.uri);
+            serve(peer, request, writer, false, false);
+            return;
+        }
+        if (request.method.equalsIgnoreCase("POST")) {
+            handlePost(peer, request, reader, writer);
+            return;
+        }
+        throw Exception(String("unknown method ") + request.method);
+    } catch (const Exception& e) {
+        Log::instance().write(5, String("HTTPServer::run(): ") + e.getMessage());
+        HTTPResponse response = HTTPResponse::notFound();
+        try {
+            response.send(writer);
+        } catch (const Exception&) {
+        }
+        logAccess(peer, request, response);
+    }
+}
+
+void PageServer::handlePost(const String& peer, HTTPRequest& request, MarkReader& reader, PrintWriter& writer)
+{
+    const String& uri = request.uri;
+    auto readBody = [&]() {
+        String body;
+        for (int i = 0; i < request.contentLength; ++i) {
+            int c = reader.read();
+            if (c < 0)
+                break;
+            body.append(static_cast<char>(c));
+        }
+        return body;
+    };
+    if (uri.startsWith("/config/")) {
+        Log::instance().write(2, String("POST ") + uri);
+        std::lock_guard<std::mutex> guard(configFormLock);
+        String form = decodeForm(readBody().view());
+        bool configPage = false;
+        // The memory log may carry what other users did: only the editor sees it.
+        bool passwordRight = m_context.checkPassword(formField(form, "password"));
+        try {
+            m_context.saveConfigForm(form);
+            if (uri.indexOf("/support.html") >= 0 && m_context.getErrorState().level <= 99)
+                m_context.clearError();
+            else
+                m_context.requestReload();
+            m_context.setPasswordNote("<font color=\"#008000\">OK</font>");
+        } catch (const Exception& e) {
+            Log::instance().write(5, String("HTTPServer::run(): ") + e.getMessage());
+            if (uri.indexOf("/support.html") >= 0) {
+                request.uri = "/support.html";
+                configPage = true;
+            }
+        }
+        serve(peer, request, writer, passwordRight, configPage);
+        return;
+    }
+    if (uri.endsWith(".jnlp")) {
+        Log::instance().write(2, String("POST jnlp ") + uri);
+        String args = decodeForm(readBody().view());
+        setPendingArgs(String("<argument>") + args + "</argument>\n\t\t", peer);
+        serve(peer, request, writer, false, false);
+        Log::instance().write(2, "POST jnlp end");
+        return;
+    }
+    if (uri.startsWith("/cgi-bin/")) {
+        handleCGI(peer, request, reader, writer);
+        return;
+    }
+    HTTPResponse response = HTTPResponse::notImplemented();
+    response.send(writer);
+    logAccess(peer, request, response);
+}
+
+void PageServer::setPendingArgs(const String& args, const String& peer)
+{
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    m_pendingArgs = args;
+    m_pendingPeer = peer;
+    m_pendingTime = Clock::instance().now();
+}
+
+void PageServer::takeLaunchQuery(const String& peer, const String& query)
+{
+    String args;
+    int from = 0;
+    for (;;) {
+        int amp = query.indexOf('&', from);
+        String part = amp < 0 ? query.substring(from) : query.substring(from, amp);
+        args.append("<argument>").append(part).append("</argument>\n\t\t");
+        if (amp < 0)
+            break;
+        from = amp + 1;
+    }
+    Clock& clock = Clock::instance();
+    std::unique_lock<std::mutex> guard(m_pendingLock);
+    // Another client's arguments get their time to be picked up before they are replaced.
+    while (!m_pendingArgs.isEmpty() && clock.now() - m_pendingTime <= pendingWaitSeconds) {
+        guard.unlock();
+        clock.sleepSeconds(1);
+        guard.lock();
+    }
+    m_pendingArgs = args;
+    m_pendingPeer = peer;
+    m_pendingTime = clock.now();
+}
+
+void PageServer::handleCGI(const String& peer, HTTPRequest& request, MarkReader& reader, PrintWriter& writer)
+{
+    Log::instance().write(2, String("POST2 ") + request.uri);
+    String program = String(cgiRoot) + request.uri;
+    struct stat st;
+    if (!statPath(program, st) || !S_ISREG(st.st_mode)) {
+        HTTPResponse response = HTTPResponse::notImplemented();
+        response.send(writer);
+        logAccess(peer, request, response);
+        return;
+    }
+    Process process(program);
+    process.start();
+    int remaining = request.contentLength;
+    if (remaining <= 0)
+        process.closeStdin();
+    String output;
+    int rounds = 0;
+    for (;;) {
+        int out = process.stdoutReadFd();
+        int in = remaining > 0 ? process.stdinWriteFd() : -1;
+        fd_set readable;
+        fd_set writable;
+        FD_ZERO(&readable);
+        FD_ZERO(&writable);
+        FD_SET(out, &readable);
+        if (in >= 0)
+            FD_SET(in, &writable);
+        struct timeval timeout { 60, 0 };
+        int n = ::select(std::max(out, in) + 1, &readable, in >= 0 ? &writable : nullptr, nullptr, &timeout);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // time-out
+        ++rounds;
+        Log::instance().logCategory("POST2", "i = %d %d", rounds, remaining);
+        if (in >= 0 && FD_ISSET(in, &writable)) {
+            int c = reader.read();
+            if (c >= 0) {
+                char byte = static_cast<char>(c);
+                if (process.writeInput(&byte, 1) == 1)
+                    --remaining;
+                else if (errno != EAGAIN)
+                    remaining = 0;
+            } else {
+                remaining = 0;
+            }
+            if (remaining <= 0)
+                process.closeStdin();
+        }
+        if (FD_ISSET(out, &readable)) {
+            char buffer[4096];
+            ssize_t got = process.readOutput(buffer, sizeof buffer);
+            Log::instance().logCategory("POST2", "n = %d", static_cast<int>(got));
+            if (got == 0)
+                break;
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EINTR)
+                    continue;
+                break;
+            }
+            output.append(std::string_view(buffer, static_cast<size_t>(got)));
+            Log::instance().logCategory("POST2", "*");
+        }
+    }
+    // The program writes its own header lines.
+    String reply = String("HTTP/1.0 200 OK\n") + output;
+    writer.write(reply);
+    HTTPResponse response;
+    response.setStatus(200);
+    logAccess(peer, request, response);
+    Log::instance().write(2, "POST2 end");
+    process.closeStdin();
+    process.getResult();
+}
+
+// ---- serve ------------------------------------------------------------------------------------
+
+void PageServer::serve(const String& peer, HTTPRequest& request, PrintWriter& writer, bool showLog, bool configPage)
+{
+    HTTPResponse response = respond(peer, request, showLog, configPage);
+    if (request.method.equalsIgnoreCase("HEAD"))
+        response.sendHead(writer);
+    else
+        response.send(writer);
+    logAccess(peer, request, response);
+}
+
+HTTPResponse PageServer::respond(const String& peer, HTTPRequest& request, bool showLog, bool configPage)
+{
+    return answer(peer, request, showLog, configPage);
+}
+
+HTTPResponse PageServer::answer(const String& peer, HTTPRequest& request, bool showLog, bool configPage)
+{
+    String uri = request.uri;
+    int interval = 0;
+    if (uri.startsWith("/status.html?interval=")) {
+        for (int i = static_cast<int>(std::string_view("/status.html?interval=").size()); i < uri.length() && isdigit(uri.charAt(i)); ++i)
+            interval = interval * 10 + (uri.charAt(i) - '0');
+        uri = "/status.html";
+    }
+    int launch = uri.indexOf(".jnlp?");
+    if (launch >= 0) {
+        String query = uri.substring(launch + 6);
+        uri = uri.substring(0, launch + 5);
+        takeLaunchQuery(peer, query);
+    }
+    String root = documentRoot(request);
+    String path = withoutTrailingSlashes(root + uri);
+    if (isDirectory(path)) {
+        if (!uri.endsWith("/"))
+            return HTTPResponse::redirect(uri + "/");
+        if (exists(path + "/index.html"))
+            uri.append("index.html");
+        else if (exists(path + "/toc.html"))
+            uri.append("toc.html");
+        else
+            uri.append("index.html");
+        path = root + uri;
+    }
+    if (!exists(path)) {
+        if (uri == "/index.html") {
+            uri = "/status.html";
+            path = root + uri;
+        } else if (uri.startsWith("/Plinth/doc/")) {
+            return HTTPResponse::redirect(String(documentationBase) + uri);
+        }
+    }
+    HTTPResponse response;
+    bool isJnlp = path.endsWith(".jnlp");
+    if (!path.endsWith(".html") && !path.endsWith(".htm") && !isJnlp) {
+        if (request.ifModifiedSince >= 1)
+            Log::instance().logCategory("HTTPRequest2", "ifModifiedSince = %d", request.ifModifiedSince);
+        response.setFile(path, request.ifModifiedSince, [this](const String& p) { return m_context.getMimeType(p); });
+        return response;
+    }
+    chooseLanguage(root, request);
+    LoadedPage page = loadPage(path, request);
+    String text = expand(peer, request, uri, page.text, showLog, configPage, interval, page.outdated);
+    response.setBody(text, isJnlp ? "application/x-java-jnlp-file" : "text/html");
+    return response;
+}
+
+// ---- languages ----------------------------------------------------------------------------------
+
+String PageServer::variantPath(const String& path, const HTTPRequest& request, time_t* modified) const
+{
+    const AcceptLanguage& languages = request.acceptLanguage;
+    for (int i = 0; i < languages.count(); ++i) {
+        String variant = insertBeforeExtension(path, languageSuffix(languages.entry(i)));
+        struct stat st;
+        if (statPath(variant, st) && !S_ISDIR(st.st_mode)) {
+            if (modified)
+                *modified = st.st_mtime;
+            return variant;
+        }
+    }
+    String used = path;
+    if (!exists(path)) {
+        int en = path.lastIndexOf("_en.");
+        if (en > path.lastIndexOf('/'))
+            used = splice(path, en, en + 3, String());
+    }
+    if (modified)
+        *modified = modificationTime(used);
+    return used;
+}
+
+PageServer::LoadedPage PageServer::loadPage(const String& path, const HTTPRequest& request) const
+{
+    LoadedPage page;
+    page.path = variantPath(path, request, &page.modified);
+    if (!readWholeFile(page.path, page.text))
+        throw Exception(String("Cannot open ") + page.path);
+    // A translation older than its page is shown with a hint to the original.
+    if (!(page.path == path) && exists(path))
+        page.outdated = page.modified < modificationTime(path);
+    return page;
+}
+
+String PageServer::loadPart(const String& path, const HTTPRequest& request) const
+{
+    String text;
+    if (!readWholeFile(variantPath(path, request, nullptr), text))
+        return String();
+    return text;
+}
+
+void PageServer::chooseLanguage(const String& root, HTTPRequest& request) const
+{
+    AcceptLanguage& languages = request.acceptLanguage;
+    languages.chosenLanguage = String();
+    languages.chosenCountry = String();
+    for (int i = 0; i < languages.count(); ++i) {
+        const AcceptLanguage::Entry& entry = languages.entry(i);
+        if (exists(root + "/Plinth/i18n/Messages" + languageSuffix(entry) + ".properties")) {
+            languages.chosenLanguage = String(std::string_view(entry.language, 2));
+            if (entry.hasCountry())
+                languages.chosenCountry = String(std::string_view(entry.country, 2));
+            return;
+        }
+    }
+}
+
+String PageServer::translate(const String& root, const HTTPRequest& request, String page) const
+{
+    if (page.indexOf("<i18n>") < 0)
+        return page;
+    std::vector<String> catalogues;
+    const AcceptLanguage& languages = request.acceptLanguage;
+    for (int i = 0; i < languages.count(); ++i) {
+        String suffix = languageSuffix(languages.entry(i));
+        String text;
+        if (readWholeFile(root + "/messages" + suffix, text))
+            catalogues.push_back(text);
+        if (suffix == "_en")
+            break;
+    }
+    String base;
+    if (readWholeFile(root + "/messages", base))
+        catalogues.push_back(base);
+    int from = 0;
+    for (int n = 0; n < maxTranslations; ++n) {
+        int start = page.indexOf("<i18n>", from);
+        if (start < 0)
+            break;
+        int end = page.indexOf("</i18n>", start + 6);
+        if (end < 0)
+            break;
+        String key = page.substring(start + 6, end);
+        String value = key;
+        for (const String& catalogue : catalogues)
+            if (lookUp(catalogue, key, value))
+                break;
+        page = splice(page, start, end + 7, value);
+        from = start;
+    }
+    return page;
+}
+
+// ---- expansion ----------------------------------------------------------------------------------
+
+String PageServer::expand(const String& peer, HTTPRequest& request, const String& uri, String page, bool showLog,
+    bool configPage, int refreshInterval, bool outdated)
+{
+    String root = documentRoot(request);
+    // 1. the about page is built whole
+    if (uri == "/about.html")
+        page = m_status.aboutPage();
+    // 2. start and status page
+    if (uri == "/index.html" || uri == "/status.html") {
+        if (m_context.getErrorState().level >= 100)
+            m_context.requestReload();
+        if (uri == "/status.html") {
+            page = replaceAll(page, "@STATUSNO@", String::valueOf(++m_statusCount));
+            if (page.indexOf("<!-- connects -->") >= 0)
+                page = replaceAll(page, "<!-- connects -->", m_status.connectsTable());
+            if (page.indexOf("<!-- sessions -->") >= 0)
+                page = replaceAll(page, "<!-- sessions -->", m_status.sessionsTable());
+            if (page.indexOf("<!-- statistics -->") >= 0)
+                page = replaceAll(page, "<!-- statistics -->", m_status.statisticsTable());
+            if (page.indexOf("<!-- store -->") >= 0)
+                page = replaceAll(page, "<!-- store -->", m_status.storeTable());
+            if (page.indexOf("<!-- writers -->") >= 0)
+                page = replaceAll(page, "<!-- writers -->", m_status.writerStatusTable());
+        }
+    }
+    // 3. the configuration summary
+    if (uri == "/config.html" && page.indexOf("<!-- config -->") >= 0)
+        page = replaceAll(page, "<!-- config -->", m_context.configSummaryPage());
+    // 4. configuration pages
+    if (uri.startsWith("/config/") || configPage)
+        page = expandConfigPage(root, request, uri, page, showLog);
+    // 5. directory listing
+    if (page.indexOf("<!-- directory -->") >= 0) {
+        String dir = File(root + uri).getParent();
+        page = replaceAll(page, "<!-- directory -->", directoryListing(dir, uri));
+    }
+    // 6. head and refresh
+    if (page.indexOf("<head>") >= 0) {
+        String head = loadPart(root + "/head", request);
+        if (!head.isEmpty())
+            page = replaceAll(page, "<head>", head);
+        if (refreshInterval >= 1) {
+            String n = String::valueOf(refreshInterval);
+            page = replaceAll(page, "<head>",
+                String("<head>\n") + "<meta http-equiv=\"Refresh\"" + " content=\"" + n + "; url=http://@SERVER@:@PORT@"
+                    + "/status.html?interval=" + n + "\">");
+        }
+    }
+    // 7. style sheet
+    if (page.indexOf("href=\"/default.css\"") >= 0)
+        page = replaceAll(page, "href=\"/default.css\"", String("href=\"") + m_context.getActiveValue("CSSFile") + "\"");
+    // 8. header with the error and translation boxes
+    String outdatedBox;
+    if (outdated) {
+        String name = File(uri).getName();
+        String link = insertBeforeExtension(name, "_en");
+        outdatedBox = String("\n<table bgcolor=\"#FFC0C0\"") + " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>"
+            + "<i18n>Translation outdated</i18n>" + ". <i18n>Compare with the</i18n> <a href=\"" + link
+            + "\"><i18n>original</i18n></a></td></tr>\n" + "</table>\n";
+    }
+    if (page.indexOf("<body>") >= 0) {
+        String header = loadPart(root + "/header", request);
+        if (!header.isEmpty()) {
+            String text = header;
+            if (!m_context.getErrorState().text.isEmpty())
+                text.append(errorBox(uri));
+            if (outdated)
+                text.append(outdatedBox).append("<br>\n");
+            page = replaceAll(page, "<body>", text);
+        }
+    } else if (outdated) {
+        int tag = page.indexOf("<body");
+        if (tag >= 0) {
+            int close = page.indexOf('>', tag);
+            if (close >= 0)
+                page = splice(page, close + 1, close + 1, outdatedBox);
+        }
+    }
+    // 9. footer
+    if (page.indexOf("</body>") >= 0) {
+        String footer = loadPart(root + "/footer", request);
+        if (!footer.isEmpty())
+            page = replaceAll(page, "</body>", footer);
+    }
+    // 10. - 15. variables
+    page = replaceAll(page, "@AUTHOR@", authorName);
+    page = replaceAll(page, "@AUTHORHOME@", authorHome);
+    page = replaceAll(page, "@CD@", "DVD");
+    if (page.indexOf("@CONFIGDIR@/") >= 0)
+        page = replaceAll(page, "@CONFIGDIR@/", withoutTrailingSlashes(m_context.getConfigDir()) + "/");
+    if (page.indexOf("@HTTPDIR@/") >= 0)
+        page = replaceAll(page, "@HTTPDIR@/", withoutTrailingSlashes(httpDir()) + "/");
+    if (page.indexOf("<!-- logo -->") >= 0) {
+        String logo = m_context.getActiveValue("logoURL");
+        if (!logo.isEmpty())
+            page = replaceAll(page, "<!-- logo -->", String("<img align=\"right\" src=") + "\"" + logo + "\" alt=\"Logo\">");
+    }
+    const AcceptLanguage& languages = request.acceptLanguage;
+    page = replaceAll(page, "@LANGUAGE@", languages.chosenLanguage);
+    page = replaceAll(page, "@COUNTRY@", languages.chosenCountry);
+    if (page.indexOf("@LOCALES@") >= 0) {
+        String locales;
+        for (int i = 0; i < languages.count(); ++i) {
+            if (i > 0)
+                locales.append(", ");
+            locales.append(languageSuffix(languages.entry(i)).substring(1));
+        }
+        page = replaceAll(page, "@LOCALES@", locales);
+    }
+    if (!request.host.isEmpty())
+        page = replaceAll(page, "@SERVER@", request.host);
+    if (page.indexOf("@PORT@") >= 0)
+        page = replaceAll(page, "@PORT@", String::valueOf(static_cast<int>(static_cast<uint16_t>(m_context.getActiveInt("portNo")))));
+    page = replaceAll(page, "@PRODUCT@", productName);
+    page = replaceAll(page, "@PROJECTHOME@", projectHome);
+    page = replaceAll(page, "@StringBufferExisting@", String::valueOf(StringBuffer::liveCount()));
+    page = replaceAll(page, "@StringBufferNo@", String::valueOf(StringBuffer::createdCount()));
+    page = replaceAll(page, "@VERSION@", productVersion);
+    // 16. translation
+    page = translate(root, request, page);
+    // 17. date tags
+    if (page.indexOf("<dd/>") >= 0 || page.indexOf("<time/>") >= 0) {
+        time_t now = Clock::instance().now();
+        struct tm t;
+        localtime_r(&now, &t);
+        if (page.indexOf("<dd/>") >= 0) {
+            page = replaceAll(page, "<yyyy/>", String::valueOf(t.tm_year + 1900));
+            page = replaceAll(page, "<mm/>", twoDigits(t.tm_mon + 1));
+            page = replaceAll(page, "<dd/>", twoDigits(t.tm_mday));
+        }
+        page = replaceAll(page, "<time/>", twoDigits(t.tm_hour) + ":" + twoDigits(t.tm_min) + ":" + twoDigits(t.tm_sec));
+    }
+    // 18. pages declared UTF-8 get the one Latin-1 letter the catalogues use converted
+    if (page.indexOf("utf-8") >= 0 && page.indexOf('\xF6') >= 0)
+        page = replaceAll(page, "\xF6", "\xC3\xB6");
+    // 19. launch files get the pending arguments of this client
+    if (uri.endsWith(".jnlp")) {
+        std::lock_guard<std::mutex> guard(m_pendingLock);
+        if (m_pendingPeer == peer && !m_pendingArgs.isEmpty()
+            && Clock::instance().now() - m_pendingTime <= pendingUseSeconds) {
+            int at = page.indexOf("<argument>");
+            if (at >= 0) {
+                page = splice(page, at, at, m_pendingArgs);
+                Log::instance().write(1, String("Insert args: ") + m_pendingArgs);
+            }
+        }
+    }
+    return page;
+}
+
+String PageServer::errorBox(const String& uri) const
+{
+    ConfigErrorState error = m_context.getErrorState();
+    bool isError = error.level >= 100;
+    String color = isError ? "\"#FF8080\"" : "\"#FFFF80\"";
+    String title = isError ? "Error" : "Warning";
+    String link = error.page.startsWith("/") || error.page.startsWith("http://") ? error.page : String("/config/error/help.html");
+    String linkPage = link.indexOf('#') >= 0 ? link.substring(0, link.indexOf('#')) : link;
+    String help;
+    if (!uri.startsWith("/config/error") && !(uri == linkPage))
+        help = String("&nbsp;&nbsp;<a href=\"") + link + "\"><i18n>Solve</i18n>...</a>";
+    return String("<table bgcolor=") + color + " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>Server Configuration " + title
+        + "</b></td></tr>\n" + "<tr><td>" + error.text + help + "</td></tr>\n" + "</table>\n<br>\n";
+}
+
+String PageServer::expandConfigPage(const String& root, const HTTPRequest& request, const String& uri, String page, bool showLog)
+{
+    (void)uri;
+    if (page.indexOf("<!-- firstErrorHelp -->") >= 0) {
+        String help = m_context.getErrorState().page;
+        help = replaceAll(help, "[", "\n<table class=\"commands\" width=\"100%\"><tr><td><pre>\n");
+        help = replaceAll(help, "]", "\n</pre></td></tr></table>\n");
+        if (!help.isEmpty())
+            page = replaceAll(page, "<!-- firstErrorHelp -->", help);
+    }
+    if (page.indexOf("<!-- menu -->") >= 0) {
+        String menu = loadPart(root + "/config/menu", request);
+        if (!menu.isEmpty())
+            page = replaceAll(page, "<!-- menu -->", menu);
+    }
+    if (showLog && page.indexOf("<!-- log -->") >= 0)
+        page = replaceAll(page, "<!-- log -->", m_context.takeMemoryLog());
+    if (page.indexOf("<!-- writeBox -->") >= 0) {
+        String box = loadPart(root + "/config/writeBox", request);
+        if (!box.isEmpty())
+            page = replaceAll(page, "<!-- writeBox -->", box);
+    }
+    if (page.indexOf("<!-- writers -->") >= 0)
+        page = replaceAll(page, "<!-- writers -->", m_context.writersTable());
+    if (page.indexOf("@GROUP@") >= 0)
+        page = replaceAll(page, "@GROUP@", m_context.getGroupName());
+    if (page.indexOf("@USER@") >= 0)
+        page = replaceAll(page, "@USER@", m_context.getUserName());
+    page = expandItemVariables(page);
+    return expandFormMarkers(page);
+}
+
+namespace {
+
+bool isPasswordKey(const String& key)
+{
+    return key.equalsIgnoreCase("password");
+}
+
+} // namespace
+
+String PageServer::expandItemVariables(String page) const
+{
+    int from = 0;
+    for (;;) {
+        int first = page.indexOf('@', from);
+        if (first < 0)
+            break;
+        int second = page.indexOf('@', first + 1);
+        if (second < 0)
+            break;
+        if (second - first >= 24) {
+            from = second; // too far apart for a key: the second "@" may open one
+            continue;
+        }
+        String key = page.substring(first + 1, second);
+        try {
+            // The editor password is never written into a page.
+            String value = isPasswordKey(key) ? String() : m_context.getEditorValueText(key.view());
+            page = splice(page, first, second + 1, value);
+            from = first + value.length();
+        } catch (const Exception& e) {
+            Log::instance().logCategory("HTTPServer::serve", "replace error: %s", e.getMessage().c_str());
+            from = second + 1;
+        }
+    }
+    return page;
+}
+
+String PageServer::expandFormMarkers(String page) const
+{
+    static const char* const labels[] = { "<i18n>Never</i18n>", "<i18n>Option</i18n> (<i18n>off</i18n>)",
+        "<i18n>Option</i18n> (<i18n>on</i18n>)", "<i18n>Always</i18n>" };
+    int from = 0;
+    for (;;) {
+        int start = page.indexOf("<!-- ", from);
+        if (start < 0)
+            break;
+        int end = page.indexOf("-->", start + 5);
+        if (end < 0)
+            break;
+        if (end - start >= 46) {
+            from = start + 4;
+            continue;
+        }
+        String name = page.substring(start + 5, end);
+        int trimmed = name.length();
+        while (trimmed > 0 && name.charAt(trimmed - 1) == ' ')
+            --trimmed;
+        name = name.substring(0, trimmed);
+        try {
+            String widget;
+            if (name.startsWith("SELECT")) {
+                String key = name.substring(6);
+                if (!isPasswordKey(key)) {
+                    String value = m_context.getEditorValueText(key.view());
+                    widget = String("<select name=\"") + key + "\"" + " size=\"1\">\n";
+                    for (int i = 0; i < 4; ++i)
+                        widget.append("\t<option ")
+                            .append(value == String::valueOf(i) ? "selected " : "")
+                            .append("value=\"")
+                            .append(i)
+                            .append("\">")
+                            .append(labels[i])
+                            .append("</option>\n");
+                    widget.append("</select>");
+                }
+            } else if (!isPasswordKey(name)) {
+                bool on;
+                if (name == "useUTF8") {
+                    on = m_context.mkisofsUTF8();
+                    Log::instance().write(5, String("mkisofsWithUTF8=") + (on ? 1 : 0));
+                } else {
+                    on = m_context.getEditorBoolean(name.view());
+                }
+                widget = String("<input type=\"hidden\"") + " name=\"" + name + "\"" + " value=\"off\">" + "<input type=\"checkbox\""
+                    + " name=\"" + name + "\"" + " value=\"on\"" + (on ? " checked=\"checked\"" : "") + ">" + " " + name;
+            }
+            page = splice(page, start, end + 3, widget);
+            from = start + widget.length();
+        } catch (const Exception& e) {
+            Log::instance().logCategory("HTTPServer::serve", "replace error: %s", e.getMessage().c_str());
+            from = end + 3;
+        }
+    }
+    return page;
+}
+
+String PageServer::directoryListing(const String& dir, const String& uri) const
+{
+    struct Entry {
+        String name;
+        bool directory;
+        long long size;
+        time_t modified;
+    };
+    std::vector<Entry> entries;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) {
+            String name(e->d_name);
+            if (name == "." || name == "toc.html")
+                continue;
+            if (static_cast<int>(entries.size()) >= maxListing)
+                break;
+            struct stat st;
+            bool ok = statPath(dir + "/" + name, st);
+            entries.push_back({ name, ok && S_ISDIR(st.st_mode), ok ? static_cast<long long>(st.st_size) : 0LL, ok ? st.st_mtime : 0 });
+        }
+        closedir(d);
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    String text = String("<h1>Directory ") + uri.substring(0, uri.lastIndexOf('/') + 1) + "</h1>\n" + "<table>\n"
+        + "<tr><th><i18n>Name</i18n></th>" + "<th><i18n>Size</i18n></th>" + "<th><i18n>Date</i18n></th></tr>\n";
+    for (const Entry& e : entries) {
+        String shown = e.directory ? e.name + "/" : e.name;
+        struct tm t;
+        localtime_r(&e.modified, &t);
+        String date = String::valueOf(t.tm_year + 1900) + twoDigits(t.tm_mon + 1) + twoDigits(t.tm_mday) + " " + twoDigits(t.tm_hour)
+            + ":" + twoDigits(t.tm_min) + ":" + twoDigits(t.tm_sec);
+        text.append("<tr><td><a href=\"")
+            .append(shown)
+            .append("\">")
+            .append(shown)
+            .append("</a></td><td align=\"right\">")
+            .append(e.size)
+            .append("</td><td align=\"right\">")
+            .append(date)
+            .append("</td></tr>\n");
+    }
+    text.append("</table>\n");
+    return text;
+}
