@@ -9,7 +9,6 @@
 #include "core/String.h"
 
 #include <memory>
-#include <vector>
 
 class InputStream;
 class Process;
@@ -44,30 +43,26 @@ public:
     virtual const char* className() const = 0;
 
 protected:
-    // Starts the decoder chain: input is written to the first process, output read from the
-    // last. The last may be the first.
-    AudioToWAV(std::unique_ptr<Process> decoder, std::unique_ptr<Process> resampler = nullptr);
     AudioToWAV() = default;
+    // Starts the decoder (input is written to it); with a resampler, that one reads the
+    // decoder's output and we read the resampler's.
     void startDecoder(std::unique_ptr<Process> decoder, std::unique_ptr<Process> resampler);
-
-    // Lets a subclass look at input before it reaches the decoder (and defer it): called with the
-    // unsent input each round; returns false to hold the input back for now.
+    void startResampler(std::unique_ptr<Process> resampler);
+    // Lets a subclass look at the first input before any of it reaches the decoder: called with
+    // the unsent input; false holds it back (more is gathered, up to bufferSize) for now.
     virtual bool inspectInput(const char* data, int length, bool inputComplete);
 
-    int inputFd() const;
-    int outputFd() const;
+private:
+    Process& outputProcess() const;
+    // Waits until the output is readable or the decoder's input writable.
+    void waitIO();
+    void refill();
+    void sendInput();
+    void closeInput();
+    bool allInputSent() const;
 
     std::unique_ptr<Process> m_decoder;
     std::unique_ptr<Process> m_resampler;
-
-private:
-    // Waits until the output is readable or the input writable (or either end of the chain ends).
-    void waitIO(bool wantWrite);
-    ssize_t readOutput(char* buffer, int count);
-    ssize_t writeInput(const char* buffer, int count);
-    void closeInput();
-    void skipRemainingInput();
-
     InputStream* m_input = nullptr;
     long long m_inputRemaining = 0;
     int m_inPos = 0;
@@ -77,7 +72,8 @@ private:
     char m_inBuffer[bufferSize] = {};
     char m_outBuffer[bufferSize] = {};
     int m_inputState = 0; // 0 more input may come, 1 input complete, 2 decoder input closed, 3 output ended
-    bool m_outputBlockPending = false;
+    bool m_released = false; // inspectInput let the input through
+    bool m_inputBroken = false; // the decoder stopped reading its input
 };
 
 // MP3 through mpg123 (program path and its argument words).
@@ -99,8 +95,6 @@ protected:
 
 private:
     String m_soxPath;
-    std::vector<char> m_head; // the first bytes of the stream, until the format is known
-    bool m_formatKnown = false;
 };
 
 // WAV of any format through sox.

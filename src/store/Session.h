@@ -106,12 +106,18 @@ private:
     void closeOpenFile();
     void writeInfoFile();
     void checkSize(long long length) const;
-    void roundUpSize(long long length);
+    // Rounds the byte count up to a whole KB, as every stored chunk is counted.
+    void roundUpSize();
+    // copy2 that also tells how many bytes it took from the stream.
+    void copyFromStream(InputStream& input, int fd, long long length, long long& consumed, const char* fdMessage);
+    // Reads and drops what the decoder still has, so it takes the rest of its announced input.
+    void drainDecoder();
 
     std::shared_ptr<Store> m_store;
     int m_connectionNumber;
     String m_id;
     String m_dir;
+    long long m_maxKBytes; // maxMBytesPerSession in KB; fixed while a session can be open
     UniqueFd m_openFile;
     String m_openFileName;
     String m_current;

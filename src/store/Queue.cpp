@@ -1,0 +1,73 @@
+#include "store/Queue.h"
+
+#include "core/Clock.h"
+#include "core/Exception.h"
+#include "daemon/Log.h"
+
+#include <algorithm>
+
+Queue::Queue(int capacity) : m_capacity(capacity)
+{
+    m_items.reserve(static_cast<size_t>(capacity));
+}
+
+void Queue::add(int job)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (static_cast<int>(m_items.size()) >= m_capacity)
+        throw Exception("too many users at the same time");
+    m_items.push_back(job);
+}
+
+int Queue::getRank(int job)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = std::find(m_items.begin(), m_items.end(), job);
+    return it == m_items.end() ? notQueued : static_cast<int>(it - m_items.begin());
+}
+
+void Queue::remove(int job)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = std::find(m_items.begin(), m_items.end(), job);
+    if (it != m_items.end())
+        m_items.erase(it);
+}
+
+int Queue::getCount()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return static_cast<int>(m_items.size());
+}
+
+bool waitForService(ServiceClient& client, Queue& queue, int allowedRank, int job)
+{
+    Log& log = Log::instance();
+    log.logf(2, "Server::waitForService %d", allowedRank);
+    bool cancelled = false;
+    int rank = queue.getRank(job);
+    int lastRank = -1;
+    while (rank > allowedRank) {
+        if (lastRank < 0 || rank < lastRank) {
+            log.logf(3, "Server::waitForService until %d now %d", allowedRank + 1, rank + 1);
+            client.sendHint(String("rank ") + (rank - allowedRank));
+        }
+        lastRank = rank;
+        if (client.isOffline()) {
+            Clock::instance().sleepSeconds(1);
+        } else {
+            client.reportWriters();
+            if (client.wasCancelled(1))
+                cancelled = true;
+        }
+        rank = queue.getRank(job);
+        if (cancelled)
+            break;
+    }
+    if (cancelled) {
+        log.logf(2, "Server::waitForService cancelled");
+        return true;
+    }
+    log.logf(2, "Server::waitForService %d <= %d", rank, allowedRank);
+    return false;
+}

@@ -1,0 +1,549 @@
+#include "store/Session.h"
+
+#include "audio/AudioInfo.h"
+#include "audio/AudioToWAV.h"
+#include "core/Exception.h"
+#include "core/File.h"
+#include "core/InputStream.h"
+#include "daemon/Log.h"
+#include "store/SpoolSettings.h"
+#include "store/SpoolTree.h"
+#include "store/Store.h"
+#include "store/WriterState.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+#include <vector>
+
+namespace {
+
+constexpr int chunkSize = 16384;
+constexpr int zeroBlockSize = 65536;
+
+String stripTrailingSlashes(const String& path)
+{
+    int end = path.length();
+    while (end > 1 && path.charAt(end - 1) == '/')
+        --end;
+    return path.substring(0, end);
+}
+
+// Creates every missing directory of path (mode 0700), the last component too when asked.
+void makeDirs(const String& path, bool includeLast)
+{
+    std::string p = path.str();
+    for (size_t i = 1; i <= p.size(); ++i) {
+        if (i < p.size() && p[i] != '/')
+            continue;
+        if (i == p.size() && !includeLast)
+            break;
+        if (p[i - 1] == '/')
+            continue;
+        ::mkdir(p.substr(0, i).c_str(), 0700);
+    }
+}
+
+void setTimes(const String& path, time_t mtime)
+{
+    struct utimbuf times { mtime, mtime };
+    ::utime(path.c_str(), &times);
+}
+
+void skipInput(InputStream& input, long long count)
+{
+    while (count > 0) {
+        int step = count > INT_MAX ? INT_MAX : static_cast<int>(count);
+        int skipped = input.skip(step);
+        if (skipped <= 0)
+            return;
+        count -= skipped;
+    }
+}
+
+bool isDirectory(const String& path)
+{
+    struct stat st;
+    return !path.isEmpty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+bool readSessionInfo(const String& path, SessionCounts& counts)
+{
+    UniqueFile file(::fopen(path.c_str(), "re"));
+    if (!file)
+        return false;
+    char line[1024];
+    while (::fgets(line, sizeof line, file.get())) {
+        if (line[0] == '#')
+            continue;
+        size_t length = ::strcspn(line, "\r\n");
+        line[length] = '\0';
+        size_t nameEnd = ::strcspn(line, " \t=");
+        String name(line, static_cast<int>(nameEnd));
+        const char* value = line + nameEnd;
+        value += ::strspn(value, " \t=");
+        if (name.isEmpty() && *value == '\0')
+            continue;
+        long long number;
+        if (::sscanf(value, "%lld", &number) != 1)
+            continue;
+        if (name == "sizeInKBytes")
+            counts.sizeInKBytes = number;
+        else if (name == "files")
+            counts.files = static_cast<int>(number);
+        else if (name == "tracks")
+            counts.tracks = static_cast<int>(number);
+    }
+    return true;
+}
+
+String formatSessionInfo(const SessionCounts& counts)
+{
+    return String("sizeInKBytes=") + counts.sizeInKBytes + "\nfiles=" + counts.files + "\ntracks=" + counts.tracks + "\n";
+}
+
+Session::Session(std::shared_ptr<Store> store, int connectionNumber, const String& id, const String& dir)
+    : m_store(std::move(store))
+    , m_connectionNumber(connectionNumber)
+    , m_id(id)
+    , m_dir(stripTrailingSlashes(dir))
+    , m_maxKBytes(static_cast<long long>(m_store->getSettings().getInt("maxMBytesPerSession")) * 1024)
+{
+    String infoPath = m_dir + "/" + infoFileName;
+    struct stat st;
+    if (::stat(m_dir.c_str(), &st) != 0) {
+        makeDirs(m_dir, true);
+        UniqueFd fd(::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!fd)
+            throw Exception("internal error: Cannot create infofile.");
+        return;
+    }
+    SessionCounts counts;
+    counts.sizeInKBytes = (m_sizeInBytes + 1023) / 1024;
+    if (!readSessionInfo(infoPath, counts))
+        throw Exception("internal error: Cannot read sessionInfo.");
+    m_files = counts.files;
+    m_tracks = counts.tracks;
+    m_sizeInBytes = counts.sizeInKBytes * 1024;
+    Log::instance().logf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", m_files, m_tracks, counts.sizeInKBytes);
+}
+
+Session::~Session()
+{
+    Log& log = Log::instance();
+    try {
+        if (m_decoder)
+            closeAudioTrack();
+    } catch (const Exception& e) {
+        log.write(3, "Session::~Session: " + e.getMessage());
+    }
+    closeOpenFile();
+    writeInfoFile();
+    m_store->unregister(*this);
+    try {
+        if (m_store->getSettings().removeSessions())
+            m_store->removeSession(m_id);
+    } catch (const Exception& e) {
+        log.write(3, "Session::~Session: " + e.getMessage());
+    }
+}
+
+void Session::writeInfoFile()
+{
+    SessionCounts counts;
+    counts.sizeInKBytes = (m_sizeInBytes + 1023) / 1024;
+    counts.files = m_files;
+    counts.tracks = m_tracks;
+    try {
+        writeFileAtomically(m_dir + "/" + infoFileName, formatSessionInfo(counts).view(), 0600);
+    } catch (const Exception& e) {
+        Log::instance().write(3, "Session: cannot write the info file: " + e.getMessage());
+    }
+}
+
+void Session::closeOpenFile()
+{
+    m_openFile.reset();
+}
+
+void Session::ensureDataTrack()
+{
+    if (isDirectory(m_current))
+        return;
+    newTrack("dir", false);
+}
+
+void Session::checkLinks(const String& name) const
+{
+    if (m_links <= 0 || !isDirectory(m_current))
+        return;
+    String prefix = m_current;
+    int i = 0;
+    int length = name.length();
+    while (i < length) {
+        while (i < length && name.charAt(i) == '/')
+            ++i;
+        int start = i;
+        while (i < length && name.charAt(i) != '/')
+            ++i;
+        if (i == start)
+            break;
+        prefix = prefix + "/" + name.substring(start, i);
+        struct stat st;
+        if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            throw Exception("file name contains link");
+    }
+}
+
+String Session::pathInTrack(const String& name) const
+{
+    return stripTrailingSlashes(m_current + "/" + name);
+}
+
+void Session::putFileStart(const String& name)
+{
+    closeOpenFile();
+    ensureDataTrack();
+    checkLinks(name);
+    String path = pathInTrack(name);
+    m_openFileName = path;
+    makeDirs(path, false);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0)
+        deleteSpoolTree(path, &m_store->getWriters());
+    m_openFile.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!m_openFile) {
+        Log::instance().write(3, "Session::putFileStart: fopen");
+        throw Exception("cannot open file");
+    }
+    m_files += 1;
+}
+
+void Session::putFileContinue(InputStream& input, long long length)
+{
+    if (!m_openFile) {
+        skipInput(input, length);
+        Log::instance().write(3, "Session::putFileContinue: no open file");
+        throw Exception("no open file");
+    }
+    long long consumed = 0;
+    try {
+        copyFromStream(input, m_openFile.get(), length, consumed, "Session::copy2: fd == -1");
+    } catch (...) {
+        skipInput(input, length - consumed);
+        throw;
+    }
+}
+
+void Session::putFileContinue(const char* buffer, long long length)
+{
+    if (!m_openFile) {
+        Log::instance().write(3, "Session::putFileContinue: no open file");
+        throw Exception("no open file");
+    }
+    copy(buffer, length, m_openFile.get());
+}
+
+void Session::putFileEnd(int mode, time_t mtime)
+{
+    if (!m_openFile)
+        return;
+    closeOpenFile();
+    if (mode >= 0) {
+        ::chmod(m_openFileName.c_str(), static_cast<mode_t>(mode) & 07777);
+        setTimes(m_openFileName, mtime);
+    }
+}
+
+void Session::putFile(const String& name, InputStream& input, long long length, int mode, time_t mtime)
+{
+    try {
+        putFileStart(name);
+    } catch (...) {
+        skipInput(input, length);
+        throw;
+    }
+    try {
+        putFileContinue(input, length);
+    } catch (...) {
+        putFileEnd(mode, mtime);
+        throw;
+    }
+    putFileEnd(mode, mtime);
+}
+
+void Session::putDummy(const String& name, const String& content, long long size, int mode, time_t mtime)
+{
+    putFileStart(name);
+    try {
+        copy(content.c_str(), content.length(), m_openFile.get());
+        std::vector<char> zeros(zeroBlockSize, 0);
+        long long remaining = size - content.length();
+        while (remaining > 0) {
+            long long step = remaining < zeroBlockSize ? remaining : zeroBlockSize;
+            copy(zeros.data(), step, m_openFile.get());
+            remaining -= step;
+        }
+    } catch (...) {
+        putFileEnd(mode, mtime);
+        throw;
+    }
+    putFileEnd(mode, mtime);
+}
+
+void Session::mkdir(const String& name, time_t mtime)
+{
+    ensureDataTrack();
+    checkLinks(name);
+    String path = pathInTrack(name);
+    makeDirs(path, true);
+    setTimes(path, mtime);
+}
+
+void Session::remove(const String& name)
+{
+    ensureDataTrack();
+    checkLinks(name);
+    String path = pathInTrack(name);
+    makeDirs(path, false);
+    deleteSpoolTree(path, &m_store->getWriters());
+}
+
+void Session::linkFile(const String& target, const String& name)
+{
+    ensureDataTrack();
+    checkLinks(name);
+    String path = pathInTrack(name);
+    makeDirs(path, false);
+    if (::symlink(target.c_str(), path.c_str()) != 0)
+        throw Exception("cannot create link");
+    m_links += 1;
+}
+
+int Session::newTrack(const String& type, bool linkOnly)
+{
+    if (m_decoder)
+        closeAudioTrack();
+    const SpoolSettings& settings = m_store->getSettings();
+    const char* extension = "";
+    std::unique_ptr<AudioToWAV> decoder;
+    if (type == "image" || type == "iso") {
+        extension = ".iso";
+    } else if (type == "inf") {
+        if (!m_current.isEmpty()) {
+            String name = File(m_current).getName();
+            if (name.length() >= 4)
+                m_current = m_current.substring(0, m_current.length() - 4) + ".inf";
+        }
+        return m_tracks;
+    } else if (type == "wav") {
+        extension = ".wav";
+        if (!linkOnly)
+            decoder = std::make_unique<WAVToWAV>(settings.getValue("soxPath"));
+    } else if (type == "mp3") {
+        extension = ".wav";
+        if (!linkOnly)
+            decoder = std::make_unique<MP3ToWAV>(settings.getValue("mpg123Path"), settings.getValue("mpg123Args"));
+    } else if (type == "ogg") {
+        extension = ".wav";
+        if (!linkOnly)
+            decoder = std::make_unique<OggToWAV>(settings.getValue("ogg123Path"), settings.getValue("soxPath"));
+    }
+    m_decoder = std::move(decoder);
+    m_tracks += 1;
+    char name[32];
+    ::snprintf(name, sizeof name, "track%03d%s", m_tracks, extension);
+    m_current = m_dir + "/" + name;
+    m_trackIndex = m_tracks;
+    return m_tracks;
+}
+
+void Session::putTrack(InputStream& input, long long length)
+{
+    // A linked track is a symbolic link to a server file: never append through it.
+    UniqueFd fd(m_current.isEmpty() ? -1 : ::open(m_current.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) {
+        skipInput(input, length);
+        throw Exception("cannot store track");
+    }
+    if (m_decoder) {
+        m_decoder->setInput(input);
+        m_decoder->addInput(length);
+        try {
+            const char* block;
+            while (int n = m_decoder->read(&block))
+                copy(block, n, fd.get());
+        } catch (...) {
+            drainDecoder();
+            throw;
+        }
+        return;
+    }
+    long long consumed = 0;
+    try {
+        copyFromStream(input, fd.get(), length, consumed, "Session::copy2: fd == -1");
+    } catch (...) {
+        skipInput(input, length - consumed);
+        throw;
+    }
+}
+
+void Session::drainDecoder()
+{
+    try {
+        const char* block;
+        while (m_decoder->read(&block) > 0) {
+        }
+    } catch (const Exception&) {
+    }
+}
+
+void Session::closeAudioTrack()
+{
+    Log& log = Log::instance();
+    log.logCategory("audioToWAV", "Session::closeAudioTrack()");
+    if (!m_decoder) {
+        log.write(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+        return;
+    }
+    std::unique_ptr<AudioToWAV> decoder = std::move(m_decoder);
+    decoder->finishInput();
+    UniqueFd fd(::open(m_current.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) {
+        log.write(3, "Session::closeAudioTrack: cannot open " + m_current);
+        throw Exception("cannot store track");
+    }
+    ::lseek(fd.get(), 0, SEEK_END);
+    const char* block;
+    while (int n = decoder->read(&block))
+        copy(block, n, fd.get());
+    if (decoder->getDataBytes() == 0) {
+        // A decoder that understood nothing of its input exits quietly; burning that as a silent
+        // track would hide the failure.
+        fd.reset();
+        ::unlink(m_current.c_str());
+        m_tracks -= 1;
+        m_trackIndex = m_tracks;
+        m_current = String();
+        throw Exception("audio track contains no audio");
+    }
+    decoder->writeHeader(fd.get());
+    log.logCategory("audioToWAV", "Session::closeAudioTrack() end");
+}
+
+void Session::linkTrack(const String& serverPath, const String& type)
+{
+    bool cdAudio = false;
+    if (type == "wav")
+        cdAudio = WAVInfo(serverPath).isCDAudio();
+    if (type != "mp3" && type != "ogg" && (type != "wav" || cdAudio)) {
+        newTrack(type, true);
+        if (::symlink(serverPath.c_str(), m_current.c_str()) != 0)
+            throw Exception("cannot create link");
+        return;
+    }
+    UniqueFd fd(::open(serverPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        throw Exception(String("Cannot open track ") + serverPath + " on the server");
+    newTrack(type, false);
+    struct stat st;
+    long long size = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
+    InputStream input(fd.get(), chunkSize);
+    putTrack(input, size);
+}
+
+std::optional<String> Session::firstTrack()
+{
+    if (m_decoder)
+        closeAudioTrack();
+    m_trackIndex = 0;
+    return nextTrack();
+}
+
+std::optional<String> Session::nextTrack()
+{
+    DIR* dir = ::opendir(m_dir.c_str());
+    if (!dir)
+        return std::nullopt;
+    String chosen;
+    while (struct dirent* entry = ::readdir(dir)) {
+        String name(entry->d_name);
+        if (name.endsWith(".inf"))
+            continue;
+        int number;
+        if (::sscanf(entry->d_name, "track%d", &number) == 1 && number == m_trackIndex + 1) {
+            chosen = name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (chosen.isEmpty())
+        return std::nullopt;
+    String path = m_dir + "/" + chosen;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    m_current = path;
+    m_trackIndex += 1;
+    return path;
+}
+
+void Session::checkSize(long long length) const
+{
+    if ((m_sizeInBytes + length + 1023) / 1024 > m_maxKBytes)
+        throw Exception("session too big");
+}
+
+void Session::roundUpSize()
+{
+    if (m_sizeInBytes % 1024 != 0)
+        m_sizeInBytes += 1024 - m_sizeInBytes % 1024;
+}
+
+void Session::copy(const char* buffer, long long length, int fd)
+{
+    checkSize(length);
+    if (fd == -1)
+        throw Exception("Session::copy: fd == -1");
+    m_sizeInBytes += length;
+    m_store->write(buffer, length, fd);
+    roundUpSize();
+}
+
+void Session::copy2(InputStream& input, int fd, long long length)
+{
+    long long consumed = 0;
+    copyFromStream(input, fd, length, consumed, "Session::copy2: fd == -1");
+}
+
+void Session::copyFromStream(InputStream& input, int fd, long long length, long long& consumed, const char* fdMessage)
+{
+    checkSize(length);
+    if (fd == -1)
+        throw Exception("%s", fdMessage);
+    char buffer[chunkSize];
+    long long remaining = length;
+    while (remaining > 0) {
+        int chunk = remaining < chunkSize ? static_cast<int>(remaining) : chunkSize;
+        int got = 0;
+        while (got < chunk) {
+            int n = input.read(buffer, got, chunk - got);
+            if (n < 1)
+                throw Exception("unexpected end of inStream");
+            got += n;
+            consumed += n;
+        }
+        m_sizeInBytes += chunk;
+        m_store->write(buffer, chunk, fd);
+        roundUpSize();
+        remaining -= chunk;
+    }
+}

@@ -1,0 +1,425 @@
+#include "store/Store.h"
+
+#include "core/Clock.h"
+#include "core/Exception.h"
+#include "core/UniqueFd.h"
+#include "daemon/Log.h"
+#include "store/Session.h"
+#include "store/SpoolSettings.h"
+#include "store/SpoolTree.h"
+#include "store/WriterState.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+#include <utime.h>
+
+namespace {
+
+std::mutex instanceLock;
+std::shared_ptr<Store> currentStore; // guarded by instanceLock
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+bool isDotOrDotDot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+String cleanForID(const String& text, int from, int limit, String id)
+{
+    for (int i = from; i < text.length() && id.length() < limit; ++i) {
+        char c = static_cast<char>(text.charAt(i));
+        id.append(c == '/' || c == '-' ? '_' : c);
+    }
+    return id;
+}
+
+long long recordedSize(const String& dir)
+{
+    SessionCounts counts;
+    readSessionInfo(dir + "/" + Session::infoFileName, counts);
+    return counts.sizeInKBytes;
+}
+
+bool hasInfoFile(const String& dir)
+{
+    struct stat st;
+    return ::stat((dir + "/" + Session::infoFileName).c_str(), &st) == 0;
+}
+
+} // namespace
+
+Store::Store(const SpoolSettings& settings, WriterTable& writers)
+    : m_settings(settings)
+    , m_writers(writers)
+{
+    Log& log = Log::instance();
+    String spoolDir = settings.getValue("spoolDir");
+    int end = spoolDir.length();
+    while (end > 1 && spoolDir.charAt(end - 1) == '/')
+        --end;
+    m_spoolDir = spoolDir.substring(0, end);
+
+    m_maxOpenSessions = settings.getInt("maxOpenSessions");
+    m_slots.assign(static_cast<size_t>(std::max(m_maxOpenSessions, 0)), nullptr);
+
+    struct statfs fs;
+    if (::statfs(m_spoolDir.c_str(), &fs) != 0)
+        throw Exception("spoolDir does not exist");
+    m_blockSize = static_cast<int>(fs.f_bsize > 0 ? fs.f_bsize : 1);
+    // In 64 bits: a reserve of 2 GB or more must not wrap around.
+    m_reservedBlocks = static_cast<long long>(settings.getInt("reservedMBytes")) * 1048576LL / m_blockSize;
+    m_maxSizeInKBytes = static_cast<long long>(settings.getInt("maxMBytesInSpoolDir")) * 1024;
+    m_sizeInKBytes = 0;
+
+    if (!settings.getBoolean("imageOnTheFly")) {
+        int writerCount = std::min(settings.writerCount(), maxWriters);
+        for (int i = 0; i < writerCount; ++i) {
+            String imageFile = settings.writerImageFile(i);
+            UniqueFd fd(::open(imageFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+            if (!fd)
+                throw Exception("can't create imageFile");
+            fd.reset();
+            struct stat imageStat, spoolStat;
+            if (::stat(imageFile.c_str(), &imageStat) != 0)
+                throw Exception("can't stat imageFile");
+            if (::stat(m_spoolDir.c_str(), &spoolStat) != 0)
+                throw Exception("can't stat spoolDir");
+            log.write(5, String("imageFileDevice = ") + static_cast<long long>(imageStat.st_dev) + ", spoolDirDevice = " + static_cast<long long>(spoolStat.st_dev));
+            m_imageOnSpool[i] = imageStat.st_dev == spoolStat.st_dev && !settings.writerIsReadOnly(i);
+            if (m_imageOnSpool[i])
+                m_maxSizeInKBytes -= static_cast<long long>(std::min(settings.getInt("maxMBytesPerSession"), 800)) * 1024;
+        }
+    }
+
+    UniqueDir dir(::opendir(m_spoolDir.c_str()));
+    if (!dir)
+        throw Exception("spoolDir does not exist");
+    m_sessionsTotal = 0;
+    while (struct dirent* entry = ::readdir(dir.get())) {
+        if (isDotOrDotDot(entry->d_name))
+            continue;
+        String path = m_spoolDir + "/" + entry->d_name;
+        if (!hasInfoFile(path))
+            continue;
+        m_sessionsTotal += 1;
+        m_sizeInKBytes += recordedSize(path);
+    }
+    log.logf(3, "sessionsTotal=%d, sizeInKBytes = %lld, reservedBlocks = %lld", m_sessionsTotal, m_sizeInKBytes, m_reservedBlocks);
+}
+
+Store::~Store() = default;
+
+std::shared_ptr<Store> Store::instance()
+{
+    std::lock_guard<std::mutex> guard(instanceLock);
+    return currentStore;
+}
+
+void Store::install(std::shared_ptr<Store> store)
+{
+    std::lock_guard<std::mutex> guard(instanceLock);
+    currentStore = std::move(store);
+}
+
+void Store::initialize()
+{
+    try {
+        install(std::make_shared<Store>(configSpoolSettings(), WriterTable::instance()));
+    } catch (const Exception& e) {
+        Log::instance().write(1, e.getMessage());
+        install(nullptr);
+    }
+}
+
+String Store::makeSessionID(const String& userName, const String& sessionName)
+{
+    String id = cleanForID(userName, 0, 63, String());
+    id.append('-');
+    return cleanForID(sessionName, 0, 64, id);
+}
+
+String Store::sessionPath(const String& sessionID) const
+{
+    String path = m_spoolDir + "/" + sessionID;
+    int end = path.length();
+    while (end > 1 && path.charAt(end - 1) == '/')
+        --end;
+    return path.substring(0, end);
+}
+
+std::unique_ptr<Session> Store::createSession(ServiceClient& client, const String& userName, const String& sessionName, bool replace)
+{
+    String id = makeSessionID(userName, sessionName);
+    int connection = client.getConnectionNumber();
+    m_sessionQueue.add(connection);
+    try {
+        if (waitForService(client, m_sessionQueue, m_maxOpenSessions - 1, connection))
+            throw Exception("Waiting for session cancelled.");
+        std::lock_guard<std::mutex> guard(m_lock);
+        return createSessionLocked(connection, id, replace);
+    } catch (...) {
+        m_sessionQueue.remove(connection);
+        throw;
+    }
+}
+
+std::unique_ptr<Session> Store::createSessionLocked(int connectionNumber, const String& id, bool replace)
+{
+    if (isOpen(id))
+        throw Exception("The session ID is already active.");
+    String dir = sessionPath(id);
+    bool isNew;
+    if (hasInfoFile(dir)) {
+        if (replace) {
+            removeLocked(id);
+            isNew = true;
+        } else {
+            time_t now = Clock::instance().now();
+            struct utimbuf times { now, now };
+            ::utime(dir.c_str(), &times);
+            isNew = false;
+        }
+    } else {
+        struct stat st;
+        if (::stat(dir.c_str(), &st) == 0)
+            throw Exception("Cannot get session directory.");
+        isNew = true;
+    }
+    // The slot is found before the session exists: a session destroyed here would unregister
+    // under the lock we hold.
+    auto slot = std::find(m_slots.begin(), m_slots.end(), nullptr);
+    if (slot == m_slots.end())
+        throw Exception("internal error in Store::createSession3");
+    auto session = std::make_unique<Session>(shared_from_this(), connectionNumber, id, dir);
+    if (isNew)
+        m_sessionsTotal += 1;
+    *slot = session.get();
+    m_openSessions += 1;
+    return session;
+}
+
+bool Store::isOpen(const String& id) const
+{
+    for (const Session* session : m_slots)
+        if (session && session->getId() == id)
+            return true;
+    return false;
+}
+
+void Store::unregister(Session& session)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto slot = std::find(m_slots.begin(), m_slots.end(), &session);
+        if (slot != m_slots.end()) {
+            *slot = nullptr;
+            m_openSessions -= 1;
+        } else {
+            Log::instance().write(3, "internal error in Store::unregister");
+        }
+    }
+    m_sessionQueue.remove(session.getConnectionNumber());
+}
+
+void Store::removeSession(const String& sessionID)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (isOpen(sessionID))
+        throw Exception("Cannot remove an active session.");
+    removeLocked(sessionID);
+}
+
+void Store::removeLocked(const String& id)
+{
+    Log& log = Log::instance();
+    String dir = m_spoolDir + "/" + id;
+    if (hasInfoFile(dir)) {
+        long long size = recordedSize(dir);
+        log.write(5, String("Store::removeSession ") + size + " KB");
+        m_sessionsTotal -= 1;
+        m_sizeInKBytes = std::max(0LL, m_sizeInKBytes - size);
+        log.write(5, "remove(" + dir + ")...");
+        deleteTree(dir);
+        log.write(3, "remove(" + dir + ")... done");
+        log.write(3, String("Store: ") + m_sessionsTotal + " sessions, " + m_sizeInKBytes + " KB");
+    } else {
+        log.write(1, "FIXME: Try to remove " + dir);
+        if (m_sizeInKBytes >= 1024)
+            m_sizeInKBytes -= 1024;
+    }
+}
+
+void Store::deleteTree(const String& path)
+{
+    deleteSpoolTree(path, &m_writers);
+}
+
+long long Store::toBlocks(long long bytes) const
+{
+    return bytes <= 0 ? 0 : (bytes - 1) / m_blockSize + 1;
+}
+
+long long Store::imageReserveBlocks() const
+{
+    if (m_settings.getBoolean("imageOnTheFly"))
+        return 0;
+    long long perImage = toBlocks(static_cast<long long>(std::min(m_settings.getInt("maxMBytesPerSession"), 800)) * 1048576LL);
+    long long reserve = 0;
+    int writerCount = std::min(m_settings.writerCount(), maxWriters);
+    for (int i = 0; i < writerCount; ++i) {
+        if (!m_imageOnSpool[i])
+            continue;
+        reserve += perImage;
+        struct stat st;
+        if (::stat(m_settings.writerImageFile(i).c_str(), &st) == 0)
+            reserve -= toBlocks(st.st_size);
+    }
+    return reserve;
+}
+
+long long Store::freeBlocks() const
+{
+    struct statfs fs;
+    if (::statfs(m_spoolDir.c_str(), &fs) != 0)
+        return 0;
+    return static_cast<long long>(fs.f_bavail);
+}
+
+void Store::freeSpace()
+{
+    Log& log = Log::instance();
+    for (;;) {
+        long long free = freeBlocks();
+        long long reserved = m_reservedBlocks + imageReserveBlocks();
+        if (free > reserved && m_sizeInKBytes <= m_maxSizeInKBytes)
+            return;
+        log.logf(4, "freeSpace: free = %lld, reserved = %lld", free, reserved);
+        if (m_sizeInKBytes > m_maxSizeInKBytes)
+            log.logf(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld", m_sizeInKBytes, m_maxSizeInKBytes);
+        removeOldestInactive();
+    }
+}
+
+void Store::removeOldestInactive()
+{
+    UniqueDir dir(::opendir(m_spoolDir.c_str()));
+    if (!dir)
+        throw Exception("can't open spoolDir");
+    String oldest;
+    time_t oldestTime = 0;
+    bool found = false;
+    while (struct dirent* entry = ::readdir(dir.get())) {
+        if (isDotOrDotDot(entry->d_name))
+            continue;
+        String id(entry->d_name);
+        if (isOpen(id))
+            continue;
+        String path = m_spoolDir + "/" + id;
+        if (!hasInfoFile(path))
+            continue;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0)
+            continue;
+        if (!found || st.st_mtime < oldestTime) {
+            oldest = id;
+            oldestTime = st.st_mtime;
+            found = true;
+        }
+    }
+    dir.reset();
+    if (!found)
+        throw Exception("out of disk space");
+    removeLocked(oldest);
+}
+
+void Store::write(const char* buffer, long long length, int fd)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_writers.waitWhileWriting();
+    m_sizeInKBytes += (length + 1023) / 1024;
+    freeSpace();
+    long long done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd, buffer + done, static_cast<size_t>(length - done));
+        if (n >= 0) {
+            done += n;
+            continue;
+        }
+        switch (errno) {
+        case EINTR:
+            break;
+        case EBADF:
+            throw Exception("bad file descriptor");
+        case EFBIG:
+            throw Exception("file to big");
+        case EIO:
+            throw Exception("hardware error");
+        case ENOSPC:
+            freeSpace();
+            break;
+        default:
+            throw Exception("unknown error");
+        }
+    }
+}
+
+std::vector<String> Store::listSessions(const String& userName, int max)
+{
+    String prefix = makeSessionID(userName, String());
+    UniqueDir dir(::opendir(m_spoolDir.c_str()));
+    if (!dir)
+        throw Exception("can't open spoolDir");
+    std::vector<String> names;
+    while (static_cast<int>(names.size()) < max) {
+        struct dirent* entry = ::readdir(dir.get());
+        if (!entry)
+            break;
+        if (isDotOrDotDot(entry->d_name))
+            continue;
+        String name(entry->d_name);
+        if (name.startsWith(prefix.view()))
+            names.push_back(name.substring(prefix.length()));
+    }
+    return names;
+}
+
+SessionCounts Store::sessionInfo(const String& userName, const String& sessionName)
+{
+    String dir = sessionPath(makeSessionID(userName, sessionName));
+    Log& log = Log::instance();
+    log.write(3, "dir = " + dir);
+    SessionCounts counts;
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0)
+        return counts;
+    if (readSessionInfo(dir + "/" + Session::infoFileName, counts))
+        log.logf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", counts.files, counts.tracks, counts.sizeInKBytes);
+    return counts;
+}
+
+int Store::getOpenSessions()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_openSessions;
+}
+
+int Store::getSessionsTotal()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_sessionsTotal;
+}
+
+long long Store::getSizeInKBytes()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_sizeInKBytes;
+}

@@ -1,0 +1,112 @@
+#include "store/WriterState.h"
+
+#include "core/Clock.h"
+
+String WriterState::getMediumType() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_mediumType;
+}
+
+void WriterState::setMediumType(const String& text)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_mediumType = text;
+}
+
+String WriterState::getPeerAddress() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_peerAddress;
+}
+
+String WriterState::getClientHost() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_clientHost;
+}
+
+void WriterState::setClient(const String& peerAddress, const String& clientHost)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_peerAddress = peerAddress;
+    m_clientHost = clientHost;
+}
+
+String WriterState::getPreparer() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_preparer;
+}
+
+void WriterState::setPreparer(const String& text)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_preparer = text;
+}
+
+void WriterState::setForwardedLine(const String& line)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_forwardedLine = line;
+}
+
+String WriterState::takeForwardedLine()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    String line = std::move(m_forwardedLine);
+    m_forwardedLine = String();
+    return line;
+}
+
+bool WriterState::hasForwardedLine() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return !m_forwardedLine.isEmpty();
+}
+
+MediumInfo WriterState::getMediumInfo() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_medium;
+}
+
+void WriterState::setMediumInfo(const MediumInfo& info)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_medium = info;
+}
+
+void WriterState::resetMediumInfo()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_medium.reset();
+}
+
+WriterTable& WriterTable::instance()
+{
+    static WriterTable table;
+    return table;
+}
+
+int WriterTable::findHeldBy(const Thread* thread) const
+{
+    for (int i = 0; i < size; ++i)
+        if (m_writers[i].isHeldBy(thread))
+            return i;
+    return -1;
+}
+
+bool WriterTable::isRefillingBuffer() const
+{
+    for (const WriterState& writer : m_writers)
+        if (writer.state.load() == WriterState::writing && writer.fifo.load() <= 99)
+            return true;
+    return false;
+}
+
+void WriterTable::waitWhileWriting() const
+{
+    while (isRefillingBuffer())
+        Clock::instance().sleepSeconds(1);
+}
