@@ -3,15 +3,26 @@
 #include "core/Thread.h"
 
 #include <cstdarg>
-#include <ctime>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-// First cut: file, levels, categories and line layout. Repeats, the daily archive and the memory
-// log are still to come.
+namespace {
+
+constexpr int secondsPerDay = 24 * 60 * 60;
+
+bool fileExists(const String& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+} // namespace
 
 Log& Log::instance()
 {
-    static Log log;
-    return log;
+    static Log* log = new Log();
+    return *log;
 }
 
 Log::Log()
@@ -19,20 +30,34 @@ Log::Log()
 {
 }
 
+void Log::openFile()
+{
+    m_file = fopen(m_path.c_str(), "ae");
+    m_crashFd = m_file ? fileno(m_file) : -1;
+}
+
 void Log::open(bool toStdout, const String& logDir)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (m_file != nullptr && !m_toStdout)
+        fclose(m_file);
     m_toStdout = toStdout;
     m_logDir = logDir;
+    time_t now = m_timeSource();
+    struct tm local;
+    localtime_r(&now, &local);
+    m_utcOffset = local.tm_gmtoff;
     if (toStdout) {
+        m_path = String();
         m_file = stdout;
+        m_crashFd = STDOUT_FILENO;
         return;
     }
     String dir = logDir;
     while (dir.length() > 1 && dir.endsWith("/"))
         dir = dir.substring(0, dir.length() - 1);
     m_path = dir + "/log";
-    m_file = fopen(m_path.c_str(), "ae");
+    openFile();
 }
 
 void Log::reopen()
@@ -40,13 +65,15 @@ void Log::reopen()
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_file == nullptr || m_toStdout)
         return;
+    m_crashFd = -1;
     fclose(m_file);
-    m_file = fopen(m_path.c_str(), "ae");
+    openFile();
 }
 
 void Log::close()
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    m_crashFd = -1;
     if (m_file != nullptr && !m_toStdout)
         fclose(m_file);
     m_file = nullptr;
@@ -68,36 +95,117 @@ bool Log::isCategoryEnabled(const char* category) const
     return m_debug.indexOf(category) >= 0;
 }
 
-void Log::write(int level, const String& message)
+String Log::escape(const String& message)
 {
-    if (level > m_logLevel.load())
-        return;
-    Thread* self = Thread::currentThread();
-    if (self != nullptr && m_writer.load() == self)
-        return;
     String escaped;
     for (int i = 0; i < message.length(); ++i) {
-        char c = static_cast<char>(message.charAt(i));
+        auto c = static_cast<unsigned char>(message.charAt(i));
         if (c == '\n')
             escaped.append("<br>");
-        else if (static_cast<unsigned char>(c) < 0x20)
+        else if (c < 0x20)
             escaped.append('_');
         else
-            escaped.append(c);
+            escaped.append(static_cast<char>(c));
     }
     escaped.append('\n');
-    std::lock_guard<std::mutex> guard(m_lock);
+    return escaped;
+}
+
+void Log::write(int level, const String& message)
+{
+    int logLevel = m_logLevel.load();
+    bool supportForm = m_supportForm.load();
+    if (level > logLevel && (!supportForm || level > 5))
+        return;
+    std::thread::id self = std::this_thread::get_id();
+    if (m_writer.load() == self)
+        return;
+    String escaped = escape(message);
+
+    std::unique_lock<std::mutex> guard(m_lock, std::defer_lock);
+    try {
+        guard.lock();
+    } catch (...) {
+        return;
+    }
     if (m_file == nullptr)
         return;
     m_writer = self;
-    time_t now = m_timeSource();
-    struct tm local;
-    localtime_r(&now, &local);
-    fprintf(m_file, "%02d%02d%02d T%05d L%d %s", local.tm_hour, local.tm_min, local.tm_sec, self ? self->getNumber() : 0, level, escaped.c_str());
+
+    if (escaped.equals(m_lastText)) {
+        ++m_repeatCount;
+    } else {
+        if (m_repeatCount > 0) {
+            if (m_lastLevel <= logLevel)
+                fprintf(m_file, "repeated %d times\n", m_repeatCount);
+            m_repeatCount = 0;
+        }
+        time_t now = m_timeSource();
+        if (logLevel >= 2) {
+            time_t dayAgo = now - secondsPerDay;
+            struct tm yesterday;
+            localtime_r(&dayAgo, &yesterday);
+            if (yesterday.tm_hour < m_lastHour && !m_toStdout)
+                archive(yesterday);
+            m_lastHour = yesterday.tm_hour;
+        }
+        struct tm local;
+        localtime_r(&now, &local);
+        m_utcOffset = local.tm_gmtoff;
+        Thread* thread = Thread::currentThread();
+        char prefix[64];
+        snprintf(prefix, sizeof prefix, "%02d%02d%02d T%05d L%d ", local.tm_hour, local.tm_min, local.tm_sec, thread ? thread->getNumber() : 0, level);
+        String line = String(prefix) + escaped;
+        if (level <= logLevel && m_file != nullptr)
+            fputs(line.c_str(), m_file);
+        if (supportForm)
+            addToMemoryLog(line, escaped);
+    }
+
     m_lastText = escaped;
     m_lastLevel = level;
-    m_writer = nullptr;
-    fflush(m_file);
+    m_writer = std::thread::id();
+    if (m_file != nullptr)
+        fflush(m_file);
+}
+
+void Log::archive(const struct tm& yesterday)
+{
+    char date[32];
+    snprintf(date, sizeof date, "-%04d%02d%02d", yesterday.tm_year + 1900, yesterday.tm_mon + 1, yesterday.tm_mday);
+    String base = m_path + date;
+    String name = base + ".txt";
+    if (m_file != nullptr) {
+        fprintf(m_file, "End of %s\n", name.c_str());
+        m_crashFd = -1;
+        fclose(m_file);
+        m_file = nullptr;
+    }
+    String chosen = name;
+    for (int number = 2; fileExists(chosen) && number <= 999; ++number)
+        chosen = base + "_" + number + ".txt";
+    ::rename(m_path.c_str(), chosen.c_str());
+    openFile();
+}
+
+void Log::addToMemoryLog(const String& line, const String& message)
+{
+    m_memoryLog.append(line.view());
+    ++m_memoryLines;
+    int end = m_memoryLog.length();
+    if (m_memoryLines <= startupLines) {
+        m_startupEnd = m_cutStart = m_cutEnd = end;
+        if (message.startsWith("waiting for request..."))
+            m_memoryLines = startupLines;
+    }
+    if (m_memoryLines == cutMarkLines)
+        m_cutEnd = end;
+    if (m_memoryLines == cutLines) {
+        m_memoryLog.deleteRange(m_cutStart, m_cutEnd);
+        m_memoryLog.insert(m_cutStart, cutMarker);
+        m_cutEnd = m_memoryLog.length();
+        m_memoryLines = cutMarkLines;
+    }
 }
 
 void Log::logf(int level, const char* format, ...)
@@ -152,7 +260,9 @@ void Log::logError(const String& message)
 {
     write(1, message);
     std::lock_guard<std::mutex> guard(m_lock);
-    m_memoryLog.append("--> error\n");
+    // The memory log only exists for the support form; without it the marker would pile up.
+    if (m_supportForm.load())
+        m_memoryLog.append(errorMarker);
 }
 
 String Log::takeMemoryLog()
@@ -160,8 +270,67 @@ String Log::takeMemoryLog()
     std::lock_guard<std::mutex> guard(m_lock);
     String result(m_memoryLog);
     m_memoryLog.deleteRange(m_startupEnd, m_memoryLog.length());
+    // The cut positions pointed into the text just dropped: start the recent part afresh, or a
+    // later cut would remove a piece of some line.
+    if (m_memoryLines > startupLines) {
+        m_memoryLines = startupLines;
+        m_cutStart = m_cutEnd = m_startupEnd;
+    }
     return result;
 }
 
-void Log::archive(time_t) {}
-void Log::addToMemoryLog(const String&, const String&) {}
+namespace {
+
+// Digits of value into out, at least `width` of them; returns the count written.
+int putNumber(char* out, long value, int width)
+{
+    char digits[24];
+    int count = 0;
+    if (value < 0)
+        value = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && count < static_cast<int>(sizeof digits));
+    while (count < width)
+        digits[count++] = '0';
+    for (int i = 0; i < count; ++i)
+        out[i] = digits[count - 1 - i];
+    return count;
+}
+
+} // namespace
+
+void Log::writeCrashLine(const char* message) noexcept
+{
+    int fd = m_crashFd.load();
+    if (fd < 0 || m_logLevel.load() < 1)
+        return;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    long local = static_cast<long>(now.tv_sec) + m_utcOffset.load();
+    long second = ((local % secondsPerDay) + secondsPerDay) % secondsPerDay;
+    char line[512];
+    int n = 0;
+    n += putNumber(line + n, second / 3600, 2);
+    n += putNumber(line + n, second / 60 % 60, 2);
+    n += putNumber(line + n, second % 60, 2);
+    line[n++] = ' ';
+    line[n++] = 'T';
+    // Thread numbers are the system's thread ids (the main thread's is the process id).
+    n += putNumber(line + n, static_cast<long>(::syscall(SYS_gettid)), 5);
+    for (const char* p = " L1 "; *p; ++p)
+        line[n++] = *p;
+    for (const char* p = message; *p && n < static_cast<int>(sizeof line) - 1; ++p)
+        line[n++] = *p;
+    line[n++] = '\n';
+    for (int done = 0; done < n;) {
+        ssize_t w = ::write(fd, line + done, static_cast<size_t>(n - done));
+        if (w <= 0) {
+            if (w < 0 && errno == EINTR)
+                continue;
+            break;
+        }
+        done += static_cast<int>(w);
+    }
+}

@@ -3,19 +3,30 @@
 // is at most logLevel), named categories enabled through the `debug` setting, collapsing of
 // repeated messages, a daily archive, and a memory copy of recent lines for the support page.
 // Thread-safe: every writer serialises on one lock. Never call it from a signal handler or
-// between fork and exec.
+// between fork and exec; the one exception is writeCrashLine.
 
 #include "core/String.h"
 #include "core/StringBuffer.h"
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
-
-class Thread;
+#include <thread>
 
 class Log {
 public:
+    static constexpr int memoryLogStep = 8192;
+    // Memory log: the first lines (until the accept loop starts) are kept for good; of the rest,
+    // 400 to 800 recent lines stay, behind one cut marker.
+    static constexpr int startupLines = 200;
+    static constexpr int cutMarkLines = 600;
+    static constexpr int cutLines = 1000;
+    static constexpr const char* cutMarker = "<-- cut -->\n";
+    static constexpr const char* errorMarker = "--> error\n";
+
+    // The process-wide log. It is never destroyed, so threads may still log while the
+    // process exits.
     static Log& instance();
 
     // Opens standard output, or "log" under logDir for appending. A file that cannot be opened
@@ -32,9 +43,12 @@ public:
     // True when the category name occurs in the `debug` text, or logLevel is above 8.
     bool isCategoryEnabled(const char* category) const;
     const String& getLogDir() const { return m_logDir; }
+    // The path of the log file ("" for standard output or before open).
+    const String& getPath() const { return m_path; }
 
     void write(int level, const String& message);
     void logText(int level, const char* text) { write(level, String(text)); }
+    // printf-style, at most 1023 characters.
     void logf(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void log3(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void log4(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -46,16 +60,23 @@ public:
     // The whole memory log; everything after the start-up section is then dropped.
     String takeMemoryLog();
 
-    // The local-time source of line stamps and of the daily archive; tests replace it.
+    // Async-signal-safe: writes one level-1 line with plain write calls, outside the lock, for
+    // handlers of fatal signals. Nothing else of the log may be used there.
+    void writeCrashLine(const char* message) noexcept;
+
+    // The time source of line stamps and of the daily archive; tests replace it.
     using TimeSource = time_t (*)();
     void setTimeSource(TimeSource source) { m_timeSource = source; }
 
 private:
     Log();
-    void archive(time_t yesterday);
+    void archive(const struct tm& yesterday);
     void addToMemoryLog(const String& line, const String& message);
+    void openFile();
+    static String escape(const String& message);
 
     std::mutex m_lock;
+    // Guarded by m_lock.
     int m_repeatCount = 0;
     String m_lastText;
     int m_lastLevel = 0;
@@ -64,17 +85,22 @@ private:
     bool m_toStdout = false;
     String m_path;
     String m_logDir;
-    StringBuffer m_memoryLog { 8192, 8192 };
+    StringBuffer m_memoryLog { memoryLogStep, memoryLogStep };
     int m_startupEnd = 0;
     int m_cutStart = 0;
     int m_cutEnd = 0;
     int m_memoryLines = 0;
-    std::atomic<Thread*> m_writer { nullptr };
+    TimeSource m_timeSource;
+
+    // The thread inside write, so that a message it produces meanwhile is dropped.
+    std::atomic<std::thread::id> m_writer {};
     std::atomic<int> m_logLevel { 1 };
     std::atomic<bool> m_supportForm { true };
+    // For writeCrashLine: the descriptor of the open file and the local offset from UTC.
+    std::atomic<int> m_crashFd { -1 };
+    std::atomic<long> m_utcOffset { 0 };
     String m_debug;
     mutable std::mutex m_debugLock;
-    TimeSource m_timeSource;
 };
 
 // Short forms for the common calls.

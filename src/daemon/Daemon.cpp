@@ -1,0 +1,183 @@
+#include "daemon/Daemon.h"
+
+#include "config/Config.h"
+#include "core/Clock.h"
+#include "core/Exception.h"
+#include "core/Thread.h"
+#include "daemon/Log.h"
+#include "daemon/Signals.h"
+#include "protocol/ServerSocket.h"
+#include "protocol/ZEDavuzov.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void logBufferWarning(const char* message)
+{
+    Log::instance().write(1, String(message));
+}
+
+void writePidFile()
+{
+    const char* path = ::getenv("pidFile");
+    if (path == nullptr)
+        path = Daemon::defaultPidFile;
+    if (FILE* file = fopen(path, "we")) {
+        fprintf(file, "%d\n", static_cast<int>(::getpid()));
+        fclose(file);
+    }
+}
+
+// Failures are ignored here: the reload compares the effective ids with the configured ones
+// and records a configuration error when they differ.
+void dropPrivileges(const Config& config)
+{
+    int gid = config.getGid();
+    int uid = config.getUid();
+    if (gid >= 0) {
+        // Root's supplementary groups would otherwise stay with the server.
+        if (::geteuid() == 0) {
+            gid_t only = static_cast<gid_t>(gid);
+            (void)::setgroups(1, &only);
+        }
+        (void)::setgid(static_cast<gid_t>(gid));
+    }
+    if (uid >= 0)
+        (void)::setuid(static_cast<uid_t>(uid));
+    ::umask(077);
+    ::unsetenv("HOME");
+    ::unsetenv("SUDO_COMMAND");
+}
+
+void pushLogSettings(const Config& config)
+{
+    Log::instance().configure(config.getLogLevel(), config.getSupportForm(), config.getDebug());
+}
+
+} // namespace
+
+bool Daemon::parseOptions(int argc, char** argv, DaemonOptions& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        String argument(argv[i]);
+        if (argument.startsWith("--config="))
+            options.configFile = argument.substring(9);
+        else if (argument == "--fg")
+            options.foreground = true;
+        else if (argument == "--stdout")
+            options.toStdout = true;
+        else
+            return false;
+    }
+    return true;
+}
+
+void Daemon::printUsage(FILE* out, const char* programName)
+{
+    fprintf(out, "%s%s %s\n", name, edition, version);
+    fprintf(out, "%s %s\n", "Network CD and DVD writing server;", "serves web pages and the command protocol on one port.");
+    fprintf(out, "Usage: %s [options]\n", programName);
+    fprintf(out, "\t--config=FILE\tthe configuration file to use\n");
+    fprintf(out, "\t--fg\t\tdo not go to the background\n");
+    fprintf(out, "\t--stdout\twrite the log to stdout\n");
+    fprintf(out, "\n");
+    fflush(out);
+}
+
+String Daemon::bannerText(time_t now)
+{
+    struct tm local;
+    localtime_r(&now, &local);
+    char date[64];
+    snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+    return String("*** ") + name + edition + " " + version + ", " + date;
+}
+
+String Daemon::idText()
+{
+    return String("uid = ") + static_cast<long long>(::getuid()) + ", euid = " + static_cast<long long>(::geteuid())
+        + ", gid = " + static_cast<long long>(::getgid()) + ", egid = " + static_cast<long long>(::getegid());
+}
+
+bool Daemon::isAccountToolName(const char* programName)
+{
+    String program(programName);
+    return program.endsWith("VEVuruzad") || program.endsWith("VUDezizare");
+}
+
+int Daemon::main(int argc, char** argv, const DaemonHooks& hooks)
+{
+    const char* programName = argc > 0 && argv[0] ? argv[0] : name;
+    Thread::initialize();
+    if (isAccountToolName(programName)) {
+        if (hooks.runAccountTool == nullptr) {
+            printf("%s: the account tools are not available in this build\n", programName);
+            return 1;
+        }
+        return hooks.runAccountTool(argc, argv);
+    }
+    DaemonOptions options;
+    if (!parseOptions(argc, argv, options)) {
+        printUsage(stdout, programName);
+        return 0;
+    }
+    try {
+        return runServer(options, hooks);
+    } catch (const Exception& e) {
+        printf("%s\n", e.getMessage().c_str());
+        fflush(stdout);
+        return 1;
+    }
+}
+
+int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
+{
+    Config& config = Config::create(options.configFile);
+    pushLogSettings(config);
+    StringBuffer::setWarningSink(logBufferWarning);
+
+    if (!options.foreground) {
+        fflush(stdout);
+        pid_t child = ::fork();
+        if (child > 0)
+            ::_exit(0);
+        if (child == 0)
+            Thread::adoptMainThread(static_cast<int>(::getpid()));
+    }
+    writePidFile();
+    config.chownLogFiles();
+
+    ServerSocket server(config.getActiveInt("portNo"));
+    dropPrivileges(config);
+
+    Log& log = Log::instance();
+    log.open(options.toStdout, config.getActiveValue("logDir"));
+    log.write(1, bannerText(Clock::instance().now()));
+    log.write(1, idText());
+
+    config.reload();
+    pushLogSettings(config);
+    if (hooks.initServer != nullptr)
+        hooks.initServer();
+    if (hooks.startStatus != nullptr)
+        hooks.startStatus();
+
+    Signals::recordMainThread();
+    Signals::install();
+
+    for (long counter = 1;; ++counter) {
+        log.write(5, "waiting for request...");
+        std::unique_ptr<Socket> socket = server.accept();
+        log.logf(4, "Connection %ld accepted", counter);
+        auto thread = std::make_unique<ZEDavuzov>(std::move(socket));
+        if (thread->start())
+            thread.release();
+        else
+            log.write(1, "cannot start a connection thread");
+    }
+}

@@ -1,0 +1,140 @@
+#include "daemon/Signals.h"
+
+#include "core/Exception.h"
+#include "core/Thread.h"
+#include "core/UniqueFd.h"
+#include "daemon/Log.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+// A handler only writes one byte here: the signal number, with notMainThread added when the
+// thread that received it is not the main thread.
+constexpr unsigned char notMainThread = 0x80;
+
+// Signal plumbing has to be reachable from the handlers, hence file-wide.
+std::atomic<int> notifyFd { -1 };
+std::atomic<long> mainThreadId { 0 };
+
+long currentThreadId()
+{
+    return static_cast<long>(::syscall(SYS_gettid));
+}
+
+extern "C" void notifyHandler(int signal)
+{
+    int saved = errno;
+    auto code = static_cast<unsigned char>(signal);
+    if (currentThreadId() != mainThreadId.load())
+        code |= notMainThread;
+    int fd = notifyFd.load();
+    if (fd >= 0) {
+        // A full pipe drops the byte: the thread is busy with earlier ones.
+        ssize_t ignored = ::write(fd, &code, 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+extern "C" void crashHandler(int signal)
+{
+    const char* text = "sigSegvHandler: preparing for termination";
+    if (signal == SIGBUS)
+        text = "sigBusHandler: preparing for termination";
+    else if (signal == SIGABRT)
+        text = "sigAbrtHandler: preparing for termination";
+    Log::instance().writeCrashLine(text);
+    // A crash must not look like a normal end to whoever supervises the server.
+    ::_exit(128 + signal);
+}
+
+// Does for the signals what the handlers may not: logging, reopening the log, ending the process.
+class SignalThread : public Thread {
+public:
+    explicit SignalThread(UniqueFd readEnd) : m_readEnd(std::move(readEnd)) {}
+
+    void run() override
+    {
+        for (;;) {
+            unsigned char code;
+            ssize_t n = ::read(m_readEnd.get(), &code, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            handle(code & ~notMainThread, (code & notMainThread) == 0);
+        }
+    }
+
+private:
+    static void handle(int signal, bool inMainThread)
+    {
+        Log& log = Log::instance();
+        switch (signal) {
+        case SIGHUP:
+            log.write(1, "sigHupHandler: reopening the log file");
+            log.reopen();
+            break;
+        case SIGPIPE:
+            log.write(5, "sigPipeHandler: broken pipe");
+            break;
+        case SIGTERM:
+            log.write(1, inMainThread ? "sigTermHandler: preparing for termination" : "sigTermHandler: not main thread");
+            fflush(stdout);
+            // Other threads are still running: static destructors must not run under them.
+            ::_exit(0);
+        default:
+            break;
+        }
+    }
+
+    UniqueFd m_readEnd;
+};
+
+void installHandler(int signal, void (*handler)(int))
+{
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signal, &action, nullptr);
+}
+
+} // namespace
+
+void Signals::recordMainThread()
+{
+    mainThreadId = currentThreadId();
+}
+
+void Signals::install()
+{
+    if (notifyFd.load() >= 0)
+        return;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw Exception("pipe() failed for the signal thread");
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    ::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
+    auto thread = std::make_unique<SignalThread>(std::move(readEnd));
+    if (!thread->start())
+        throw Exception("cannot start the signal thread");
+    // Started: the thread owns itself now.
+    thread.release();
+    notifyFd = writeEnd.release();
+    installHandler(SIGHUP, notifyHandler);
+    installHandler(SIGPIPE, notifyHandler);
+    installHandler(SIGTERM, notifyHandler);
+    installHandler(SIGABRT, crashHandler);
+    installHandler(SIGBUS, crashHandler);
+    installHandler(SIGSEGV, crashHandler);
+}

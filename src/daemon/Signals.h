@@ -1,0 +1,15 @@
+#pragma once
+// Signal handling of the server. The handlers of SIGHUP, SIGTERM and SIGPIPE only write one
+// byte to a pipe; a signal thread reads it and does the logging, reopening and exiting, so no
+// handler ever takes the log lock. SIGSEGV, SIGBUS and SIGABRT write their line with plain
+// write calls and end the process with status 128 + the signal number.
+
+namespace Signals {
+
+// Remembers the calling thread as the main thread (compared by the SIGTERM handling).
+void recordMainThread();
+// Installs the handlers and starts the signal thread. Throws when the pipe or the thread
+// cannot be created.
+void install();
+
+} // namespace Signals

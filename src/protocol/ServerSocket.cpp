@@ -1,0 +1,49 @@
+#include "protocol/ServerSocket.h"
+
+#include "core/Clock.h"
+#include "core/Exception.h"
+#include "core/SystemCall.h"
+#include "daemon/Log.h"
+
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+ServerSocket::ServerSocket(int port)
+    : m_port(port)
+    , m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+{
+    if (!m_fd)
+        throw Exception("socket() failed");
+    int on = 1;
+    if (::setsockopt(m_fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0)
+        Log::instance().write(1, "SO_REUSEADDR activated");
+    else
+        Log::instance().logf(1, "set SO_REUSEADDR: errno = %d <%s>", errno, strerror(errno));
+
+    // A number outside the port range would be cut down to some other port; no retry can help.
+    if (m_port < 0 || m_port > 65535)
+        throw Exception("cannot bind socket to port %d", m_port);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(m_port));
+    for (int attempt = 1;; ++attempt) {
+        if (::bind(m_fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0)
+            break;
+        if (attempt >= bindAttempts)
+            throw Exception("cannot bind socket to port %d", m_port);
+        Clock::instance().sleepSeconds(1);
+    }
+    if (::listen(m_fd.get(), backlog) != 0)
+        throw Exception("listen() failed");
+}
+
+std::unique_ptr<Socket> ServerSocket::accept()
+{
+    // A signal that interrupts the wait is no failure of the port.
+    int fd = retryOnInterrupt([this] { return ::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC); });
+    if (fd < 0)
+        throw Exception("accept() failed on port %d", m_port);
+    return std::make_unique<Socket>(fd);
+}

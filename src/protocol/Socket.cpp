@@ -1,0 +1,67 @@
+#include "protocol/Socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+Socket::Socket(int fd)
+    : m_fd(fd)
+    , m_reader(std::make_unique<MarkReader>(fd, readerCapacity))
+    , m_input(std::make_unique<InputStream>(fd, inputCapacity))
+{
+}
+
+Socket::~Socket()
+{
+    m_input.reset();
+    m_reader.reset();
+    if (m_fd < 0)
+        return;
+    ::shutdown(m_fd, SHUT_WR);
+    // Closing with unread data would reset the connection and could destroy the reply the peer
+    // has not read yet; so take in what it still sends.
+    char sink[4096];
+    for (;;) {
+        struct pollfd p { m_fd, POLLIN, 0 };
+        int ready = ::poll(&p, 1, drainMilliseconds);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        ssize_t n = ::read(m_fd, sink, sizeof sink);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+    }
+    ::close(m_fd);
+}
+
+int Socket::write(const char* buffer, int length)
+{
+    int done = 0;
+    while (done < length) {
+        ssize_t n = ::write(m_fd, buffer + done, static_cast<size_t>(length - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<int>(n);
+    }
+    return done;
+}
+
+const String& Socket::getPeerAddress()
+{
+    struct sockaddr_in address {};
+    socklen_t size = sizeof address;
+    if (::getpeername(m_fd, reinterpret_cast<struct sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET) {
+        char text[INET_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) != nullptr)
+            m_peerAddress = text;
+    }
+    return m_peerAddress;
+}

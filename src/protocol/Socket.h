@@ -1,0 +1,48 @@
+#pragma once
+// One accepted connection. Two readers share its descriptor: `reader` (mark and reset, for the
+// first line and HTTP) and `input` (for the command protocol). Bytes one of them has buffered
+// are not visible to the other. The TLS socket derives from it and replaces `write` and `input`.
+// Used only by its own connection thread (and helpers that thread starts).
+
+#include "core/InputStream.h"
+#include "core/MarkReader.h"
+#include "core/String.h"
+
+#include <memory>
+
+class Socket {
+public:
+    static constexpr int readerCapacity = 4096;
+    static constexpr int inputCapacity = 16384;
+    // How long the close waits for the peer's remaining data after the last bytes arrived.
+    static constexpr int drainMilliseconds = 10000;
+
+    // Takes the accepted descriptor (-1 for none); `peerAddress` starts as "unknown".
+    explicit Socket(int fd);
+    // Closing procedure: shut down the sending side, drain what the peer still sends until it
+    // stops for 10 seconds or ends, then close.
+    virtual ~Socket();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Writes everything, repeating short and interrupted writes. On any other error it stops
+    // and returns the count written so far; it never throws.
+    virtual int write(const char* buffer, int length);
+    int write(const String& text) { return write(text.c_str(), text.length()); }
+    // The peer's dotted IPv4 address; when it cannot be read the previous text stays.
+    virtual const String& getPeerAddress();
+
+    int getFd() const { return m_fd; }
+    MarkReader& getReader() { return *m_reader; }
+    InputStream& getInput() { return *m_input; }
+
+protected:
+    // For the TLS socket: its decrypting stream takes the place of the plain one.
+    void replaceInput(std::unique_ptr<InputStream> input) { m_input = std::move(input); }
+
+private:
+    int m_fd;
+    std::unique_ptr<MarkReader> m_reader;
+    std::unique_ptr<InputStream> m_input;
+    String m_peerAddress { "unknown" };
+};

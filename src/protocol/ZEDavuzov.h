@@ -1,0 +1,26 @@
+#pragma once
+// The thread of one connection: runs the connection dispatcher on its socket and closes the
+// socket when the dispatcher returns. Started detached; deletes itself when run returns.
+
+#include "core/Thread.h"
+#include "protocol/Socket.h"
+
+#include <memory>
+
+class ZEDavuzov : public Thread {
+public:
+    explicit ZEDavuzov(std::unique_ptr<Socket> socket) : m_socket(std::move(socket)) {}
+    // The socket's destructor does the closing procedure.
+    ~ZEDavuzov() override = default;
+
+    // Never throws: an exception of the dispatcher is logged as "Exception: <message>".
+    void run() override;
+
+    Socket& getSocket() { return *m_socket; }
+
+private:
+    // The dispatcher's work for this connection.
+    void serve();
+
+    std::unique_ptr<Socket> m_socket;
+};

@@ -1,0 +1,553 @@
+#include "Sandbox.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+long long millisSince(SteadyClock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+}
+
+void shortPause()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+int decodeStatus(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// argv and envp arrays built before a fork: the child only calls async-signal-safe functions.
+struct ExecArrays {
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+    explicit ExecArrays(std::vector<std::string> values)
+        : strings(std::move(values))
+    {
+        for (auto& s : strings)
+            pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+    }
+    char** get() { return pointers.data(); }
+};
+
+// Starts program with args; its stdin from inFd, stdout and stderr to outFd.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env, int inFd, int outFd)
+{
+    std::vector<std::string> argv { program };
+    argv.insert(argv.end(), args.begin(), args.end());
+    ExecArrays arguments(argv);
+    ExecArrays environment(env);
+    std::string path = program;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(inFd, 0);
+        ::dup2(outFd, 1);
+        ::dup2(outFd, 2);
+        ::setpgid(0, 0);
+        ::execve(path.c_str(), arguments.get(), environment.get());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::string currentUserName()
+{
+    if (struct passwd* pw = ::getpwuid(::getuid()))
+        return pw->pw_name;
+    return std::to_string(::getuid());
+}
+
+std::string currentGroupName()
+{
+    if (struct group* gr = ::getgrgid(::getgid()))
+        return gr->gr_name;
+    return std::to_string(::getgid());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- layout
+
+Sandbox::Sandbox()
+{
+    const char* tmp = ::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/zed-sandbox-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (::mkdtemp(name.data()) == nullptr)
+        throw std::runtime_error("mkdtemp " + pattern + ": " + strerror(errno));
+    m_root = name.data();
+    ::chmod(m_root.c_str(), 0755);
+    for (const char* dir : { "config", "log", "spool", "projects", "export", "vdrive" })
+        fs::create_directories(path(dir));
+
+    std::string sourceHttp = std::string(TEST_SOURCE_DIR) + "/share/http";
+    if (fs::is_directory(sourceHttp)) {
+        m_httpDir = sourceHttp;
+    } else {
+        m_httpDir = path("http");
+        fs::create_directories(m_httpDir);
+    }
+    std::string sourceMime = std::string(TEST_SOURCE_DIR) + "/share/config/mime.types";
+    if (fs::exists(sourceMime))
+        fs::copy_file(sourceMime, path("config/mime.types"));
+    else
+        writeFile("config/mime.types", "text/html\t\t\t\thtml htm\ntext/plain\t\t\t\ttxt\nimage/png\t\t\t\tpng\n");
+    writeFile("config/accounts", "");
+
+    m_port = freePort();
+    m_items = { { "portNo", std::to_string(m_port) }, { "simulation", "true" }, { "logLevel", "5" } };
+    m_rootConfig = "user = " + currentUserName() + "\ngroup = " + currentGroupName() + "\n";
+
+    m_env = {
+        { "CONFIGDIR", configDir() },
+        { "LOGDIR", logDir() },
+        { "SPOOLDIR", spoolDir() },
+        { "HTTPDIR", m_httpDir },
+        { "PROJECTSDIR", projectsDir() },
+        { "EXPORTDIR", exportDir() },
+        { "BINDIR", binDir() },
+        { "TOOLSDIR", binDir() },
+        { "VDRIVEDIR", vdriveDir() },
+        { "pidFile", pidFile() },
+    };
+}
+
+Sandbox::~Sandbox()
+{
+    if (m_pid > 0)
+        stop(3000);
+    const char* keep = ::getenv("ZED_KEEP_SANDBOX");
+    if (keep == nullptr || *keep == '\0' || std::string(keep) == "0") {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+}
+
+std::string Sandbox::binDir() const
+{
+    return TEST_BIN_DIR;
+}
+
+// ---------------------------------------------------------------- configuration
+
+void Sandbox::setConfig(const std::string& name, const std::string& value)
+{
+    for (auto& item : m_items) {
+        if (item.first == name) {
+            item.second = value;
+            return;
+        }
+    }
+    m_items.emplace_back(name, value);
+}
+
+void Sandbox::removeConfig(const std::string& name)
+{
+    std::erase_if(m_items, [&](const auto& item) { return item.first == name; });
+}
+
+void Sandbox::addConfigLine(const std::string& line)
+{
+    m_extraLines.push_back(line);
+}
+
+std::string Sandbox::configText() const
+{
+    std::string text = "# test sandbox\n";
+    for (const auto& [name, value] : m_items)
+        text += name + " = " + value + "\n";
+    for (const auto& line : m_extraLines)
+        text += line + "\n";
+    return text;
+}
+
+void Sandbox::writeConfigFiles() const
+{
+    writeFile("config/config", configText());
+    writeFile("config/config-root", m_rootConfig);
+}
+
+// ---------------------------------------------------------------- files
+
+void Sandbox::writeFile(const std::string& relative, const std::string& content) const
+{
+    fs::path target = path(relative);
+    fs::create_directories(target.parent_path());
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out)
+        throw std::runtime_error("cannot write " + target.string());
+}
+
+std::string Sandbox::readFile(const std::string& relative) const
+{
+    return readPath(path(relative));
+}
+
+std::string Sandbox::readPath(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Sandbox::environment() const
+{
+    std::map<std::string, std::string> merged;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        size_t equals = text.find('=');
+        if (equals != std::string::npos)
+            merged[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : m_env) {
+        if (value)
+            merged[name] = *value;
+        else
+            merged.erase(name);
+    }
+    std::vector<std::string> result;
+    for (const auto& [name, value] : merged)
+        result.push_back(name + "=" + value);
+    return result;
+}
+
+// ---------------------------------------------------------------- the daemon
+
+bool Sandbox::start(const std::vector<std::string>& args, int timeoutMs)
+{
+    if (m_pid > 0)
+        throw std::logic_error("Sandbox::start: the daemon is already running");
+    writeConfigFiles();
+    std::vector<std::string> all { "--fg", "--config=" + configFile() };
+    all.insert(all.end(), args.begin(), args.end());
+    m_toStdout = std::find(args.begin(), args.end(), "--stdout") != args.end();
+
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = ::open(path("daemon.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    m_exitStatus = -1;
+    m_pid = spawn(binDir() + "/ZEDavuzov", all, environment(), in, out);
+    ::close(in);
+    ::close(out);
+    if (m_pid < 0)
+        return false;
+
+    auto begin = SteadyClock::now();
+    while (millisSince(begin) < timeoutMs) {
+        if (!isRunning())
+            return false;
+        if (isListening(m_port))
+            return true;
+        shortPause();
+    }
+    return false;
+}
+
+bool Sandbox::isRunning()
+{
+    if (m_pid <= 0)
+        return false;
+    int status = 0;
+    pid_t done = ::waitpid(m_pid, &status, WNOHANG);
+    if (done == m_pid) {
+        m_exitStatus = decodeStatus(status);
+        m_pid = -1;
+        return false;
+    }
+    return true;
+}
+
+int Sandbox::waitForExit(int timeoutMs)
+{
+    auto begin = SteadyClock::now();
+    while (isRunning()) {
+        if (millisSince(begin) >= timeoutMs)
+            return -1;
+        shortPause();
+    }
+    return m_exitStatus;
+}
+
+void Sandbox::signal(int signalNumber) const
+{
+    if (m_pid > 0)
+        ::kill(m_pid, signalNumber);
+}
+
+int Sandbox::stop(int timeoutMs)
+{
+    if (!isRunning())
+        return m_exitStatus;
+    ::kill(m_pid, SIGTERM);
+    int status = waitForExit(timeoutMs);
+    if (status < 0 && m_pid > 0) {
+        ::kill(-m_pid, SIGKILL);
+        ::kill(m_pid, SIGKILL);
+        status = waitForExit(5000);
+    }
+    return status;
+}
+
+bool Sandbox::waitForLog(const std::string& text, int timeoutMs)
+{
+    auto begin = SteadyClock::now();
+    for (;;) {
+        std::string current = m_toStdout ? output() : log();
+        if (current.find(text) != std::string::npos)
+            return true;
+        if (millisSince(begin) >= timeoutMs)
+            return false;
+        shortPause();
+    }
+}
+
+Sandbox::Result Sandbox::run(const std::vector<std::string>& args, const std::string& input, const std::string& program, int timeoutMs)
+{
+    writeConfigFiles();
+    Result result;
+    int pipeIn[2];
+    if (::pipe2(pipeIn, O_CLOEXEC) != 0)
+        return result;
+    std::string outPath = path("run-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(&result)) + ".out");
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = spawn(binDir() + "/" + program, args, environment(), pipeIn[0], out);
+    ::close(pipeIn[0]);
+    ::close(out);
+    if (pid < 0) {
+        ::close(pipeIn[1]);
+        return result;
+    }
+    // A program that does not read its input must not block the test: write what fits.
+    ::fcntl(pipeIn[1], F_SETFL, O_NONBLOCK);
+    ssize_t ignored = ::write(pipeIn[1], input.data(), input.size());
+    (void)ignored;
+    ::close(pipeIn[1]);
+
+    auto begin = SteadyClock::now();
+    int status = 0;
+    for (;;) {
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            result.status = decodeStatus(status);
+            break;
+        }
+        if (millisSince(begin) >= timeoutMs) {
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            result.status = -1;
+            break;
+        }
+        shortPause();
+    }
+    result.output = readPath(outPath);
+    ::unlink(outPath.c_str());
+    return result;
+}
+
+// ---------------------------------------------------------------- ports
+
+int Sandbox::freePort()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0
+        || ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &size) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("Sandbox::freePort: no free port");
+    }
+    int port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool Sandbox::isListening(int port)
+{
+    // Reading the kernel's socket tables does not disturb the server with a test connection.
+    for (const char* table : { "/proc/net/tcp", "/proc/net/tcp6" }) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            size_t colon = local.rfind(':');
+            if (colon == std::string::npos || state != "0A")
+                continue;
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+                return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- client
+
+Sandbox::Client::Client(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return;
+    }
+    m_fd = fd;
+}
+
+Sandbox::Client::~Client()
+{
+    close();
+}
+
+Sandbox::Client::Client(Client&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1))
+    , m_buffer(std::move(other.m_buffer))
+    , m_ended(other.m_ended)
+{
+}
+
+Sandbox::Client& Sandbox::Client::operator=(Client&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_fd = std::exchange(other.m_fd, -1);
+        m_buffer = std::move(other.m_buffer);
+        m_ended = other.m_ended;
+    }
+    return *this;
+}
+
+bool Sandbox::Client::send(const std::string& bytes)
+{
+    size_t done = 0;
+    while (m_fd >= 0 && done < bytes.size()) {
+        ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return m_fd >= 0;
+}
+
+bool Sandbox::Client::receive(int timeoutMs)
+{
+    if (m_fd < 0 || m_ended)
+        return false;
+    struct pollfd p { m_fd, POLLIN, 0 };
+    int ready = ::poll(&p, 1, timeoutMs < 0 ? 0 : timeoutMs);
+    if (ready <= 0)
+        return false;
+    char chunk[4096];
+    ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+        m_ended = true;
+        return false;
+    }
+    m_buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
+std::optional<std::string> Sandbox::Client::readLine(int timeoutMs)
+{
+    auto begin = SteadyClock::now();
+    for (;;) {
+        size_t end = m_buffer.find('\n');
+        if (end != std::string::npos) {
+            std::string line = m_buffer.substr(0, end);
+            m_buffer.erase(0, end + 1);
+            return line;
+        }
+        long long left = timeoutMs - millisSince(begin);
+        if (m_ended || left <= 0 || !receive(static_cast<int>(left))) {
+            if ((m_ended || m_fd < 0) && !m_buffer.empty())
+                return std::exchange(m_buffer, std::string());
+            if (m_ended || millisSince(begin) >= timeoutMs)
+                return std::nullopt;
+        }
+    }
+}
+
+std::string Sandbox::Client::readAll(int timeoutMs)
+{
+    auto begin = SteadyClock::now();
+    while (!m_ended) {
+        long long left = timeoutMs - millisSince(begin);
+        if (left <= 0)
+            break;
+        receive(static_cast<int>(left));
+    }
+    return std::exchange(m_buffer, std::string());
+}
+
+bool Sandbox::Client::waitClosed(int timeoutMs)
+{
+    auto begin = SteadyClock::now();
+    while (!m_ended) {
+        long long left = timeoutMs - millisSince(begin);
+        if (left <= 0)
+            return false;
+        receive(static_cast<int>(left));
+    }
+    return true;
+}
+
+void Sandbox::Client::shutdownSend()
+{
+    if (m_fd >= 0)
+        ::shutdown(m_fd, SHUT_WR);
+}
+
+void Sandbox::Client::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
