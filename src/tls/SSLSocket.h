@@ -1,0 +1,30 @@
+#pragma once
+// The socket of a command-protocol connection after the switch to TLS: reads and writes go
+// through the TLS channel. Built into the protocol layer, beside the Socket it derives from.
+
+#include "protocol/Socket.h"
+#include "tls/SSLChannel.h"
+
+#include <memory>
+
+class SSLSocket : public Socket {
+public:
+    // Works on a duplicate of plain's descriptor (plain still closes its own). Runs the server
+    // handshake with the process-wide context, created on the first call with pemPath ("" for
+    // the internal credentials of internalPemPath()), and makes the decrypting stream the
+    // socket's input. Throws "SSL_CTX_new failed", "SSL_new failed", "SSL_set_fd failed" or
+    // "SSL_accept failed (<result>, <error code>)".
+    SSLSocket(const Socket& plain, const String& pemPath);
+    // Sends the close alert and frees the TLS connection; then the Socket closes as usual.
+    ~SSLSocket() override;
+
+    int write(const char* buffer, int length) override;
+    using Socket::write;
+
+private:
+    std::unique_ptr<SSLChannel> m_channel;
+};
+
+// The PEM file of the internal mode: the file named by the item SSLInternalPEMFile in the
+// configuration directory.
+String internalPemPath();
