@@ -31,6 +31,8 @@ public:
     // Every line of the id gets the new hash and keeps its mail field; an unknown id changes nothing.
     void changePassword(const String& id, const String& passwordHash);
     // Throws "Unknown user." and "Invalid password." when the clear password does not match.
+    // (Takes the clear password rather than a hash: a salted hash can only be compared by
+    // hashing again with the stored salt.)
     void checkPassword(const String& id, const String& password);
     // Deletes every line of the id.
     void remove(const String& id);
@@ -40,7 +42,8 @@ public:
 private:
     // Reads the file; false when it cannot be opened.
     bool readFile(String& content);
-    void replaceLines(const String& id, const String* newLine);
+    static bool findLine(const String& content, const String& id, String& passwordHash, String& mail);
+    void replaceLines(const String& id, const String* newHash);
 
     std::mutex m_lock;
     String m_path;

@@ -4,6 +4,12 @@
 
 #include "protocol/Server.h"
 
+class Config;
+
+// The DVD types some writer can write, in writer-table order without repeats, joined by ", "
+// (for example "DVD-R, DVD+RW"); "" when there is none.
+String getSupportedMedia(const Config& config);
+
 class DVDplusRW : public Server {
 public:
     explicit DVDplusRW(Socket& socket) : Server(socket) {}

@@ -9,6 +9,7 @@
 // connection's thread reads; a line for a worker reaches it through its writer's forwardedLine.
 
 #include "core/String.h"
+#include "store/Queue.h"
 
 #include <cstdio>
 #include <ctime>
@@ -56,7 +57,11 @@ struct BurnOptions {
     void reset();
 };
 
-class Server {
+// A user id as one path component that cannot leave the directory it is put in: "/" and control
+// bytes become "_"; "", "." and ".." become "_".
+String userPathComponent(const String& userId);
+
+class Server : public ServiceClient {
 public:
     static constexpr int lineBufferSize = 8192;
     static constexpr int maxWords = 6;
@@ -79,7 +84,7 @@ public:
     virtual void run_cdrecordBlank(const String& mode);
     virtual void burnDVD(int dvdSource);
     virtual void reportFeatures();
-    virtual void reportWriters();
+    void reportWriters() override;
 
     // Greeting, feature report, greeting file and admission; then the command loop until quit.
     void runConnection();
@@ -103,7 +108,8 @@ public:
     void deliverLine(const String& line, int logLevel);
 
     // Lines read while a job waits: true ends the wait as cancelled.
-    bool wasCancelled(int pollSeconds);
+    bool wasCancelled(int pollSeconds) override;
+    void sendHint(const String& text) override { sendInfoLine("HINT", text); }
 
     // Name of the next tool output log of this connection, always inside logDir.
     String toolLogName();
@@ -118,27 +124,38 @@ public:
     // The encoding of names the server sends: UTF-8 read where valid, every character outside
     // "!" to "~" and every "%" as %XX or %uXXXX.
     static String encodeName(const String& name);
-    // "login <id> xxxx" style masking and other log forms of a received line.
     // Splits a line into at most maxWords blank-separated words; returns the count.
     static int splitWords(const String& line, String words[maxWords]);
 
     // Fields the burn flows and the store use.
-    int getConnectionNumber() const { return m_connectionNumber; }
+    int getConnectionNumber() const override { return m_connectionNumber; }
     Thread* getOwnerThread() const { return m_ownerThread; }
     const String& getPeerAddress() const { return m_peerAddress; }
     const String& getClientHost() const { return m_clientHost; }
     const String& getUserId() const { return m_userId; }
     BurnOptions& getOptions() { return m_options; }
-    bool isOffline() const { return m_offline; }
+    bool isOffline() const override { return m_offline; }
     void setParallelJobs(int count) { m_parallelJobs = count; }
 
 protected:
+    // Closes the open session and removes the temporary one from the store (connection end).
+    void endSpool();
+    // The open session; throws "no open session".
+    Session& requireSession();
+    // Removes a session from the store by id (spool commands, connection end).
+    void removeStoredSession(const String& sessionId);
+    // Loads the tray of the writer the calling thread holds so its medium is examined again.
+    void loadTray();
+    // The line in m_lineBuffer as a text, and whether it holds a byte below 0x20.
+    String currentLine() const;
+    bool lineHasControlCharacters() const;
+    void logCategoryLine(const String& line);
     // Reads one line of the command stream into m_lineBuffer (cut at CR/LF, at most 8191 bytes).
     // False at end of stream or on a read failure.
     bool readCommandLine();
     // Executes the line in m_lineBuffer (steps before the table, then the table).
     virtual void executeLine() = 0;
-    bool isLoggedIn() const { return !m_passwordHash.equals("unknown"); }
+    bool isLoggedIn() const { return !m_passwordHash.equals(std::string_view("unknown")); }
     // Appends the connects history line of this connection.
     void writeConnectsLine();
     // Saves the whole line buffer under logDir/lineStr for diagnosis of an unknown command.
@@ -152,6 +169,7 @@ protected:
     time_t m_startTime = 0;
     time_t m_sessionStartTime = 0;
     char m_lineBuffer[lineBufferSize] = {};
+    int m_lineLength = 0;
     int m_openCommands = 0;
     bool m_pendingLine = false;
     bool m_offline = false;

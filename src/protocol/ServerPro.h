@@ -98,6 +98,9 @@ private:
     // Rows for them go into the marked block of the command table in ServerPro.cpp.
     // ---- end of spool commands ----
 
+    // The burn jobs answer "not supported" until the burn flows take them over.
+    [[noreturn]] void refuseBurnJob();
+
     // The command table; the rows are in ServerPro.cpp.
     static const CommandRule commandTable[];
     static const int commandCount;

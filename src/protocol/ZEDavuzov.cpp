@@ -2,11 +2,11 @@
 
 #include "core/Exception.h"
 #include "daemon/Log.h"
+#include "protocol/HTTPServer.h"
 
 void ZEDavuzov::serve()
 {
-    // Until the dispatcher is built a connection is only recorded and closed.
-    Log::instance().logf(2, "ZEDavuzov::run(): no dispatcher, closing the connection from %s", m_socket->getPeerAddress().c_str());
+    HTTPServer(*m_socket).run();
 }
 
 void ZEDavuzov::run()

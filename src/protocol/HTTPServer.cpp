@@ -1,0 +1,67 @@
+#include "protocol/HTTPServer.h"
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "daemon/Log.h"
+#include "daemon/PrintWriter.h"
+#include "protocol/ServerPro.h"
+#include "protocol/Socket.h"
+#include "web/HTTPResponse.h"
+#include "web/PageServer.h"
+
+void HTTPServer::run()
+{
+    Log& log = Log::instance();
+    log.logf(6, "HTTPServer::run() start %d", m_socket.getFd());
+    PrintWriter writer(m_socket.getFd());
+    MarkReader& reader = m_socket.getReader();
+    try {
+        m_request = HTTPRequest(reader);
+    } catch (const Exception& e) {
+        // A connection without a first word is the connection thread's to log; a web request
+        // that cannot be read is still answered.
+        if (e.getMessage().equals(std::string_view("method expected")))
+            throw;
+        PageServer::answerUnreadable(m_socket.getPeerAddress(), writer);
+        log.logText(6, "HTTPServer::run() end");
+        return;
+    }
+
+    if (m_request.isHTTPMethod()) {
+        const String& peer = m_socket.getPeerAddress();
+        logMessage(6, peer);
+        logMessage(6, String(" <") + m_request.method + "> <" + m_request.uri + "> <" + m_request.protocol + ">");
+        if (m_request.uri.indexOf("..") >= 0 || !m_request.uri.startsWith("/")) {
+            HTTPResponse response = HTTPResponse::notFound();
+            response.send(writer);
+            logAccess(peer, m_request, response);
+        } else {
+            bool page = m_request.method.equalsIgnoreCase("GET") || m_request.method.equalsIgnoreCase("HEAD");
+            PageServer::instance().handle(peer, m_request, reader, writer);
+            if (page)
+                log.logText(6, "HTTPServer::run() OK");
+        }
+    } else if (m_request.method.equalsIgnoreCase("ORVP")) {
+        runCommandProtocol(m_socket);
+    } else if (m_request.method.equalsIgnoreCase("ORVPS")) {
+        // The TLS switch is not built in: every "ORVPS" connection continues in clear text, as
+        // the server does when SSL is off.
+        Config::instance().getActiveBoolean("SSL");
+        m_socket.write(String("SSL: not available\n"));
+        runCommandProtocol(m_socket);
+    } else {
+        HTTPResponse response = HTTPResponse::notFound();
+        response.send(writer);
+        logAccess(m_socket.getPeerAddress(), m_request, response);
+    }
+    log.logText(6, "HTTPServer::run() end");
+}
+
+void HTTPServer::runCommandProtocol(Socket& socket)
+{
+    {
+        ServerPro server(socket);
+        server.runConnection();
+    }
+    logMessage(5, "~ServerPro()");
+}

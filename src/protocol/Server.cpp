@@ -1,0 +1,788 @@
+#include "protocol/Server.h"
+
+#include "config/Config.h"
+#include "core/Clock.h"
+#include "core/Exception.h"
+#include "core/File.h"
+#include "core/Thread.h"
+#include "daemon/Log.h"
+#include "protocol/InitServer.h"
+#include "process/Process.h"
+#include "protocol/Socket.h"
+#include "store/WriterState.h"
+#include "store/Session.h"
+#include "store/Store.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The server count lock guards the number of Server objects, the connection counter and the
+// reload-pending flag; the history lock serialises the connects lines of all connections.
+struct ServerCounts {
+    std::mutex lock;
+    int servers = 0;
+    int connectionCounter = 0;
+    bool reloadPending = false;
+};
+
+ServerCounts& counts()
+{
+    static ServerCounts instance;
+    return instance;
+}
+
+std::mutex& historyLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+// Running number of the lineStr dumps of this process.
+std::atomic<int> lineStrCounter { 0 };
+
+String formatTime(time_t when, const char* format)
+{
+    struct tm local;
+    localtime_r(&when, &local);
+    char text[64];
+    strftime(text, sizeof text, format, &local);
+    return String(text);
+}
+
+String vformat(int limit, const char* format, va_list args)
+{
+    std::string text(static_cast<size_t>(limit) + 1, '\0');
+    int n = vsnprintf(text.data(), text.size(), format, args);
+    if (n < 0)
+        n = 0;
+    text.resize(static_cast<size_t>(std::min(n, limit)));
+    return String(text);
+}
+
+int hexValue(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void appendUTF8(String& out, unsigned code)
+{
+    if (code < 0x80) {
+        out.append(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.append(static_cast<char>(0xC0 | (code >> 6)));
+        out.append(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.append(static_cast<char>(0xE0 | (code >> 12)));
+        out.append(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.append(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+// A user id as one path component: "/" and control bytes become "_", and a name that is empty,
+// "." or ".." becomes "_", so the name never leaves the directory it is put in.
+String safeComponent(const String& text)
+{
+    String out;
+    for (int i = 0; i < text.length() && i < 255; i++) {
+        unsigned char c = static_cast<unsigned char>(text.charAt(i));
+        out.append(c == '/' || c < 0x20 || c == 0x7f ? '_' : static_cast<char>(c));
+    }
+    if (out.isEmpty() || out.equals(std::string_view(".")) || out.equals(std::string_view("..")))
+        out = "_";
+    return out;
+}
+
+String logDirPath()
+{
+    String dir = Config::instance().getActiveValue("logDir");
+    return File(dir).getPath();
+}
+
+} // namespace
+
+String userPathComponent(const String& userId)
+{
+    return safeComponent(userId);
+}
+
+void BurnOptions::reset()
+{
+    int version = protocolVersion;
+    *this = BurnOptions();
+    protocolVersion = version;
+    closeCD = version == 1;
+    joliet = version == 1;
+    rockRidge = version == 1;
+}
+
+Server::Server(Socket& socket)
+    : m_socket(&socket)
+{
+    m_closed = socket.getFd() < 0;
+    if (m_closed)
+        return;
+    time_t now = Clock::instance().now();
+    logMessage(2, String("Server::Server started ") + formatTime(now, "%Y%m%d %H:%M:%S"));
+    {
+        std::lock_guard<std::mutex> guard(counts().lock);
+        counts().servers++;
+        m_connectionNumber = ++counts().connectionCounter;
+    }
+    m_ownerThread = Thread::currentThread();
+    m_startTime = now;
+    m_sessionStartTime = now;
+    m_options.reset();
+
+    struct sockaddr_storage address;
+    socklen_t length = sizeof address;
+    if (getpeername(socket.getFd(), reinterpret_cast<struct sockaddr*>(&address), &length) == 0
+        && address.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<struct sockaddr_in*>(&address);
+        char text[INET_ADDRSTRLEN];
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
+            m_peerAddress = text;
+            Log::instance().logf(2, "peerName <%s> port = %d", text, ntohs(in->sin_port));
+        }
+    }
+    int on = 1;
+    if (setsockopt(socket.getFd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+        logMessage(1, String("setsockopt SO_KEEPALIVE: ") + strerror(errno));
+}
+
+Server::~Server()
+{
+    if (m_closed)
+        return;
+    try {
+        writeConnectsLine();
+    } catch (const Exception& e) {
+        logMessage(1, String("Server::~Server: ") + e.getMessage());
+    }
+    endSpool();
+    if (m_projectFile) {
+        fclose(m_projectFile);
+        m_projectFile = nullptr;
+    }
+    bool reload;
+    {
+        std::lock_guard<std::mutex> guard(counts().lock);
+        counts().servers--;
+        reload = counts().reloadPending;
+    }
+    if (reload)
+        reloadWhenIdle();
+    logMessage(2, String("Server::~Server terminated ") + formatTime(Clock::instance().now(), "%Y%m%d %H:%M:%S"));
+}
+
+int Server::serverCount()
+{
+    std::lock_guard<std::mutex> guard(counts().lock);
+    return counts().servers;
+}
+
+void Server::reloadWhenIdle()
+{
+    std::lock_guard<std::mutex> guard(counts().lock);
+    if (counts().servers > 0) {
+        counts().reloadPending = true;
+        return;
+    }
+    Config::instance().reload();
+    initServer();
+    counts().reloadPending = false;
+}
+
+void Server::writeConnectsLine()
+{
+    String path = logDirPath() + "/connects";
+    time_t now = Clock::instance().now();
+    long duration = static_cast<long>(now - m_startTime);
+    if (duration < 0)
+        duration = 0;
+    char line[256];
+    snprintf(line, sizeof line, "%s %-20s %02ld:%02ld:%02ld %10u\n", formatTime(m_startTime, "%Y%m%d %H:%M:%S").c_str(),
+        m_userId.c_str(), (duration / 3600) % 24, (duration / 60) % 60, duration % 60, m_transferred);
+    std::lock_guard<std::mutex> guard(historyLock());
+    UniqueFile file(fopen(path.c_str(), "ae"));
+    if (!file)
+        return;
+    fputs(line, file.get());
+}
+
+// ---------------------------------------------------------------- lines
+
+void Server::writeLine(const String& text)
+{
+    int end = text.indexOf('\n');
+    String line = end >= 0 ? text.substring(0, end) : text;
+    line.append('\n');
+    std::lock_guard<std::mutex> guard(m_lineLock);
+    m_socket->write(line.c_str(), line.length());
+}
+
+void Server::sendFinal(const char* prefix, const String& text)
+{
+    if (m_offline)
+        return;
+    if (m_openCommands <= 0) {
+        Log::instance().logf(3, "error: openCommands = %d", m_openCommands);
+        return;
+    }
+    m_openCommands--;
+    String body = text.length() > 8191 ? text.substring(0, 8191) : text;
+    writeLine(String(prefix) + body);
+}
+
+void Server::replyOK(const String& text)
+{
+    sendFinal("OK ", text);
+}
+
+void Server::replyERR(const String& text)
+{
+    sendFinal("ERR ", text);
+}
+
+void Server::replyOKf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    String text = vformat(8191, format, args);
+    va_end(args);
+    replyOK(text);
+}
+
+void Server::sendMessage(const char* tag, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    String text = vformat(4095, format, args);
+    va_end(args);
+    sendInfoLine(tag, text);
+}
+
+void Server::sendInfoLine(const char* tag, const String& text)
+{
+    String line = String(tag) + " " + (text.length() > 4095 ? text.substring(0, 4095) : text);
+    if (line.startsWith("CDRECORD") && !m_showCdrecord)
+        return;
+    if (line.startsWith("MKISOFS") && !m_showMkisofs)
+        return;
+    // Information lines are not logged.
+    deliverLine(line, 10);
+}
+
+void Server::sendReply(int number, const String& text, int logLevel)
+{
+    String line = String::valueOf(number);
+    int held = WriterTable::instance().findHeldBy(Thread::currentThread());
+    if (m_options.protocolVersion == 5 && held >= 0)
+        line += String(" W") + String::valueOf(held);
+    line += " ";
+    line += text;
+    deliverLine(line, logLevel);
+}
+
+void Server::deliverLine(const String& line, int logLevel)
+{
+    if (m_offline)
+        return;
+    Thread* current = Thread::currentThread();
+    bool ownThread = current == m_ownerThread;
+    if (!ownThread && m_options.protocolVersion <= 5)
+        return;
+    String out = line;
+    if (m_parallelJobs > 1 && m_options.protocolVersion > 5) {
+        int held = WriterTable::instance().findHeldBy(current);
+        if (held >= 0)
+            out = String("W") + String::valueOf(held + 1) + " " + line;
+    }
+    if (logLevel <= 9) {
+        int end = line.indexOf('\n');
+        logMessage(logLevel, String("-> ") + (end >= 0 ? line.substring(0, end) : line));
+    }
+    writeLine(out);
+}
+
+// ---------------------------------------------------------------- reading
+
+bool Server::readCommandLine()
+{
+    InputStream& in = m_socket->getInput();
+    int length = 0;
+    bool any = false;
+    while (length < lineBufferSize - 1) {
+        int c = in.read();
+        if (c < 0)
+            break;
+        any = true;
+        if (c == '\n')
+            break;
+        m_lineBuffer[length++] = static_cast<char>(c);
+    }
+    if (!any)
+        return false;
+    // Cut at the first carriage return; the rest of the line stays unused.
+    for (int i = 0; i < length; i++)
+        if (m_lineBuffer[i] == '\r') {
+            length = i;
+            break;
+        }
+    m_lineLength = length;
+    memset(m_lineBuffer + length, 0, static_cast<size_t>(lineBufferSize - length));
+    return true;
+}
+
+String Server::currentLine() const
+{
+    return String(m_lineBuffer, m_lineLength);
+}
+
+bool Server::lineHasControlCharacters() const
+{
+    for (int i = 0; i < m_lineLength; i++)
+        if (static_cast<unsigned char>(m_lineBuffer[i]) < 0x20)
+            return true;
+    return false;
+}
+
+int Server::splitWords(const String& line, String words[maxWords])
+{
+    int count = 0;
+    int i = 0;
+    int n = line.length();
+    while (count < maxWords) {
+        while (i < n && line.charAt(i) == ' ')
+            i++;
+        if (i >= n)
+            break;
+        int start = i;
+        while (i < n && line.charAt(i) != ' ')
+            i++;
+        words[count++] = line.substring(start, i);
+    }
+    for (int k = count; k < maxWords; k++)
+        words[k] = String();
+    return count;
+}
+
+String Server::decodeArgument(const String& word, int protocolVersion, bool utf8)
+{
+    String out;
+    int n = word.length();
+    if (protocolVersion <= 3) {
+        for (int i = 0; i < n; i++) {
+            char c = static_cast<char>(word.charAt(i));
+            if (c == '\\' && i + 1 < n) {
+                char next = static_cast<char>(word.charAt(++i));
+                out.append(next == '_' ? ' ' : next);
+            } else {
+                out.append(c);
+            }
+        }
+        return out;
+    }
+    for (int i = 0; i < n; i++) {
+        char c = static_cast<char>(word.charAt(i));
+        if (c != '%') {
+            out.append(c);
+            continue;
+        }
+        if (i + 1 < n && (word.charAt(i + 1) == 'u' || word.charAt(i + 1) == 'U')) {
+            unsigned code = 0;
+            bool valid = i + 5 < n;
+            for (int k = 2; valid && k < 6; k++) {
+                int h = hexValue(word.charAt(i + k));
+                valid = h >= 0;
+                code = code * 16 + static_cast<unsigned>(h);
+            }
+            if (!valid || code == 0) {
+                out.append('_');
+                i += valid ? 5 : 1;
+                continue;
+            }
+            i += 5;
+            if (utf8)
+                appendUTF8(out, code);
+            else
+                out.append(code < 256 ? static_cast<char>(code) : '_');
+            continue;
+        }
+        int high = i + 1 < n ? hexValue(word.charAt(i + 1)) : -1;
+        int low = i + 2 < n ? hexValue(word.charAt(i + 2)) : -1;
+        if (high < 0 || low < 0 || high * 16 + low == 0) {
+            out.append('_');
+            if (high >= 0 && low >= 0)
+                i += 2;
+            continue;
+        }
+        out.append(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return out;
+}
+
+String Server::encodeName(const String& name)
+{
+    String out;
+    int n = name.length();
+    char hex[16];
+    for (int i = 0; i < n;) {
+        unsigned c = static_cast<unsigned char>(name.charAt(i));
+        unsigned code = c;
+        int used = 1;
+        if (c >= 0xC0 && c < 0xE0 && i + 1 < n) {
+            unsigned c1 = static_cast<unsigned char>(name.charAt(i + 1));
+            if ((c1 & 0xC0) == 0x80) {
+                code = ((c & 0x1F) << 6) | (c1 & 0x3F);
+                used = 2;
+            }
+        } else if (c >= 0xE0 && c < 0xF0 && i + 2 < n) {
+            unsigned c1 = static_cast<unsigned char>(name.charAt(i + 1));
+            unsigned c2 = static_cast<unsigned char>(name.charAt(i + 2));
+            if ((c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80) {
+                code = ((c & 0x0F) << 12) | ((c1 & 0x3F) << 6) | (c2 & 0x3F);
+                used = 3;
+            }
+        }
+        i += used;
+        if (code >= '!' && code <= '~' && code != '%') {
+            out.append(static_cast<char>(code));
+        } else if (code <= 255) {
+            snprintf(hex, sizeof hex, "%%%02X", code);
+            out.append(hex);
+        } else {
+            snprintf(hex, sizeof hex, "%%u%04X", code);
+            out.append(hex);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- waits
+
+bool Server::wasCancelled(int pollSeconds)
+{
+    Thread* current = Thread::currentThread();
+    WriterTable& writers = WriterTable::instance();
+    int held = writers.findHeldBy(current);
+    String line;
+    if (held >= 0 && writers[held].hasForwardedLine()) {
+        line = writers[held].takeForwardedLine();
+    } else if (current == m_ownerThread) {
+        InputStream& in = m_socket->getInput();
+        if (in.buffered() == 0) {
+            struct pollfd fds = { m_socket->getFd(), POLLIN, 0 };
+            int ready;
+            do
+                ready = poll(&fds, 1, pollSeconds * 1000);
+            while (ready < 0 && errno == EINTR);
+            if (ready <= 0)
+                return false;
+        }
+        if (!readCommandLine())
+            return true;
+        m_pendingLine = true;
+        line = currentLine();
+    } else {
+        return false;
+    }
+    logCategoryLine(line);
+
+    String words[8];
+    int count = 0;
+    {
+        int i = 0;
+        int n = line.length();
+        while (count < 8) {
+            while (i < n && (line.charAt(i) == ' ' || line.charAt(i) == '\t' || line.charAt(i) == '\n'))
+                i++;
+            if (i >= n)
+                break;
+            int start = i;
+            while (i < n && line.charAt(i) != ' ' && line.charAt(i) != '\t' && line.charAt(i) != '\n')
+                i++;
+            words[count++] = line.substring(start, i);
+        }
+    }
+    int first = 0;
+    if (count >= 1 && words[0].startsWith("W")) {
+        // "W<n> <command>": a line for the holder of writer n (counted from 1 from version 6 on).
+        const String& mark = words[0];
+        bool numeric = mark.length() > 1 && mark.length() <= 4;
+        for (int k = 1; numeric && k < mark.length(); k++)
+            numeric = mark.charAt(k) >= '0' && mark.charAt(k) <= '9';
+        if (numeric) {
+            int n = atoi(mark.c_str() + 1);
+            if (m_options.protocolVersion >= 6)
+                n--;
+            if (n >= 0 && n < WriterTable::size && n != held) {
+                writers[n].setForwardedLine(line);
+                m_pendingLine = false;
+                return false;
+            }
+            first = 1;
+        }
+    }
+    if (first >= count)
+        return false;
+    const String& command = words[first];
+    if (command.equalsIgnoreCase("cancel")) {
+        m_pendingLine = false;
+        if (line.equals(std::string_view("cancel")))
+            m_cancelRequested = true;
+        sendReply(300, "cancelled", 3);
+        return true;
+    }
+    if (command.equalsIgnoreCase("noop"))
+        return true;
+    if (command.equalsIgnoreCase("setBurnOffline")) {
+        m_offline = true;
+        m_options.burnOffline = true;
+        logMessage(3, "Server::wasCancelled: setBurnOffline");
+        m_pendingLine = false;
+        return false;
+    }
+    const char* accept = nullptr;
+    String key;
+    if (command.equalsIgnoreCase("setAcceptEmptyCD")) {
+        m_options.rejectEmptyCD = false;
+        accept = "setAcceptEmptyCD";
+    } else if (command.equalsIgnoreCase("setAcceptNonEmptyCD")) {
+        m_options.waitForEmptyCD = false;
+        accept = "setAcceptNonEmptyCD";
+    } else if (command.equalsIgnoreCase("setAcceptWithoutUserID")) {
+        m_options.rejectWithoutUserID = false;
+        accept = "setAcceptWithoutUserID";
+    } else if (command.equalsIgnoreCase("setAcceptKey") || command.equalsIgnoreCase("setAcceptKey2")) {
+        key = first + 1 < count ? words[first + 1] : String("default");
+        if (key.length() > 32)
+            key = key.substring(0, 32);
+        m_options.acceptKey = key;
+        accept = "setAcceptKey2";
+    } else if (command.equalsIgnoreCase("setAcceptMedium")) {
+        if (held >= 0)
+            m_options.medium = writers[held].getMediumType();
+        accept = "setAcceptMedium";
+    }
+    if (accept) {
+        m_pendingLine = false;
+        if (key.isEmpty())
+            logMessage(3, String("Server::wasCancelled: ") + accept);
+        else
+            logMessage(3, String("Server::wasCancelled: ") + accept + " <" + key + ">");
+        if (held >= 0)
+            loadTray();
+        return false;
+    }
+    return false;
+}
+
+void Server::logCategoryLine(const String& line)
+{
+    if (Log::instance().isCategoryEnabled("cancel"))
+        Log::instance().logCategoryText(String("line = <") + line + ">", "cancel");
+}
+
+// ---------------------------------------------------------------- names and files
+
+String Server::toolLogName()
+{
+    String dir = logDirPath();
+    m_toolRuns++;
+    char counter[32];
+    snprintf(counter, sizeof counter, ".%03d", m_toolRuns);
+    return dir + "/" + userPathComponent(m_userId) + "/" + formatTime(m_startTime, "%Y%m%d%H%M%S") + counter;
+}
+
+void Server::saveLineStr()
+{
+    String dir = logDirPath() + "/lineStr";
+    mkdir(dir.c_str(), 0700);
+    char name[64];
+    snprintf(name, sizeof name, "/pid%04d.%03d", static_cast<int>(getpid()), ++lineStrCounter);
+    String path = dir + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        logMessage(3, "saveLineStr(): cannot save lineStr");
+        return;
+    }
+    ssize_t n = write(fd, m_lineBuffer, sizeof m_lineBuffer);
+    close(fd);
+    if (n != static_cast<ssize_t>(sizeof m_lineBuffer))
+        logMessage(3, "saveLineStr(): n != sizeof lineStr");
+}
+
+// ---------------------------------------------------------------- connection start and loop
+
+void Server::runConnection()
+{
+    if (m_closed)
+        return;
+    sendInfoLine("INFO", "ZEDavuzov Pro 2.8.1");
+    reportFeatures();
+    String greeting;
+    if (readWholeFile(Config::instance().getGreetingFile(), greeting)) {
+        std::string_view text = greeting.view();
+        while (!text.empty()) {
+            size_t end = text.find('\n');
+            sendInfoLine("INFO", String(text.substr(0, end)));
+            if (end == std::string_view::npos)
+                break;
+            text.remove_prefix(end + 1);
+        }
+    }
+    m_openCommands++;
+    admit();
+    while (!m_quit) {
+        if (m_pendingLine) {
+            m_pendingLine = false;
+        } else if (!readCommandLine()) {
+            logMessage(3, "fgets(..., inStream) == NULL");
+            m_quit = true;
+            break;
+        }
+        try {
+            executeLine();
+        } catch (const Exception& e) {
+            logMessage(1, String("exception: ") + e.getMessage());
+            replyERR(e.getMessage());
+        } catch (const char* text) {
+            logMessage(1, String("msg: ") + text);
+            replyERR(String(text));
+        }
+    }
+}
+
+void Server::admit()
+{
+    Config& config = Config::instance();
+    if (config.getErrorLevel() >= 100) {
+        char host[256] = "localhost";
+        gethostname(host, sizeof host - 1);
+        replyERR(String("Server Configuration Error - see http://") + host + ":"
+            + String::valueOf(config.getActiveInt("portNo")) + "/ for details");
+        m_quit = true;
+        return;
+    }
+    int limit = config.getActiveInt("maxOpenConnections");
+    for (int attempt = 0;; attempt++) {
+        if (serverCount() <= limit) {
+            replyOK("connected");
+            return;
+        }
+        if (attempt == 5)
+            break;
+        Clock::instance().sleepSeconds(1);
+    }
+    replyERR(String::valueOf(limit) + " users (the maximum) are already connected");
+    m_quit = true;
+}
+
+// ---------------------------------------------------------------- virtual steps
+
+String Server::userIDText()
+{
+    return m_userId;
+}
+
+void Server::checkMediumType(const String& mediumType)
+{
+    throw Exception(String("No ") + mediumType + " writer available!");
+}
+
+bool Server::isMediumOK()
+{
+    throw Exception("not supported");
+}
+
+void Server::putFileContinue(long long length)
+{
+    requireSession().putFileContinue(m_socket->getInput(), length);
+    replyOK("file continued");
+}
+
+void Server::putFileEnd(int mode, time_t modificationTime)
+{
+    requireSession().putFileEnd(mode, modificationTime);
+}
+
+void Server::putFileStart(const String& name)
+{
+    requireSession().putFileStart(name);
+}
+
+Session& Server::requireSession()
+{
+    if (!m_session)
+        throw Exception("no open session");
+    return *m_session;
+}
+
+void Server::removeStoredSession(const String& sessionId)
+{
+    std::shared_ptr<Store> store = Store::instance();
+    if (!store)
+        return;
+    try {
+        store->removeSession(sessionId);
+    } catch (const Exception& e) {
+        logMessage(3, String("Server::removeStoredSession: ") + e.getMessage());
+    }
+}
+
+void Server::readTOC()
+{
+    throw Exception("not supported");
+}
+
+void Server::run_cdrecordBlank(const String&)
+{
+    throw Exception("not supported");
+}
+
+void Server::burnDVD(int)
+{
+    throw Exception("not supported");
+}
+
+void Server::reportWriters()
+{
+}
+
+void Server::loadTray()
+{
+    int held = WriterTable::instance().findHeldBy(Thread::currentThread());
+    if (held < 0)
+        throw Exception("Internal error: Has no writer");
+    Config& config = Config::instance();
+    Process cdrecord(config.getToolPath("cdrecord"));
+    cdrecord.addArg(String("dev=") + config.writer(held).device);
+    cdrecord.addArg(String("-load"));
+    cdrecord.run();
+}
+
+void Server::endSpool()
+{
+    m_session.reset();
+    if (m_hasTemporarySession) {
+        removeStoredSession(m_temporarySessionId);
+        m_hasTemporarySession = false;
+    }
+}

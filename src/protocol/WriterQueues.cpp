@@ -1,0 +1,139 @@
+#include "protocol/WriterQueues.h"
+
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "daemon/Log.h"
+
+namespace {
+
+std::mutex instanceLock;
+std::shared_ptr<WriterQueues> currentInstance;
+
+const char* const specificTypes[] = { "CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL" };
+
+// A writer with a read speed for CD or DVD but no speed for any specific type.
+bool isGeneric(const Config& config, int index)
+{
+    if (WriterQueues::writerSpeed(config, index, "CD") == 0 && WriterQueues::writerSpeed(config, index, "DVD") == 0)
+        return false;
+    for (const char* type : specificTypes)
+        if (WriterQueues::writerSpeed(config, index, type) != 0)
+            return false;
+    return true;
+}
+
+} // namespace
+
+WriterQueues::WriterQueues(int numOfQueues)
+{
+    for (int i = 0; i < numOfQueues; i++)
+        m_queues.push_back(std::make_unique<Queue>(Queue::defaultCapacity));
+}
+
+std::shared_ptr<WriterQueues> WriterQueues::instance()
+{
+    std::lock_guard<std::mutex> guard(instanceLock);
+    return currentInstance;
+}
+
+void WriterQueues::replaceInstance(std::shared_ptr<WriterQueues> queues)
+{
+    std::lock_guard<std::mutex> guard(instanceLock);
+    currentInstance = std::move(queues);
+}
+
+int WriterQueues::getRank(int job)
+{
+    int best = Queue::notQueued;
+    for (int i = 0; i < getNumOfQueues(); i++) {
+        int rank = m_queues[static_cast<size_t>(i)]->getRank(job);
+        if (Log::instance().isCategoryEnabled("WriterQueues"))
+            Log::instance().logCategory("WriterQueues", "getRank queue = %d rank = %d", i, rank);
+        best = std::min(best, rank);
+    }
+    return best;
+}
+
+void WriterQueues::remove(int job)
+{
+    std::lock_guard<std::mutex> guard(m_writersLock);
+    for (auto& queue : m_queues)
+        queue->remove(job);
+}
+
+int WriterQueues::writerSpeed(const Config& config, int index, const String& medium)
+{
+    const WriterInfo& w = config.writer(index);
+    struct Entry {
+        const char* type;
+        int WriterInfo::*speed;
+    };
+    static const Entry entries[] = { { "CD", &WriterInfo::speedCD }, { "CD-R", &WriterInfo::speedCDR },
+        { "CD-RW", &WriterInfo::speedCDRW }, { "DVD", &WriterInfo::speedDVD }, { "DVD-R", &WriterInfo::speedDVDR },
+        { "DVD-RW", &WriterInfo::speedDVDRW }, { "DVD+R", &WriterInfo::speedDVDplusR },
+        { "DVD+RW", &WriterInfo::speedDVDplusRW }, { "DVD-RAM", &WriterInfo::speedDVDRAM },
+        { "DVD+R_DL", &WriterInfo::speedDVDplusRDL } };
+    for (const Entry& entry : entries)
+        if (medium.equals(std::string_view(entry.type)))
+            return w.*entry.speed;
+    return 0;
+}
+
+String WriterQueues::listingName(const Config& config, int index)
+{
+    String name = String::valueOf(config.writer(index).number) + " " + config.writer(index).ident;
+    return name.length() > 27 ? name.substring(0, 27) : name;
+}
+
+int WriterQueues::enqueueForMedium(const Config& config, int job, const String& medium, int speed)
+{
+    String type = medium.isEmpty() ? String("CD-R") : medium;
+    int wanted = speed == 0 ? 1 : speed;
+    int writers = std::min(config.getWriterCount(), getNumOfQueues());
+    bool generic = type.equals(std::string_view("CD")) || type.equals(std::string_view("DVD"));
+    bool anyGeneric = false;
+    if (generic)
+        for (int i = 0; i < writers; i++)
+            anyGeneric = anyGeneric || isGeneric(config, i);
+    std::lock_guard<std::mutex> guard(m_writersLock);
+    int count = 0;
+    for (int i = 0; i < writers; i++) {
+        if (anyGeneric && !isGeneric(config, i))
+            continue;
+        if (writerSpeed(config, i, type) < wanted)
+            continue;
+        m_queues[static_cast<size_t>(i)]->add(job);
+        count++;
+    }
+    if (count == 0)
+        throw Exception(String("No ") + String::valueOf(speed) + "x " + medium + " writer available!");
+    return count;
+}
+
+void WriterQueues::enqueueForWriter(const Config& config, int job, const String& name)
+{
+    int writers = std::min(config.getWriterCount(), getNumOfQueues());
+    std::lock_guard<std::mutex> guard(m_writersLock);
+    for (int i = 0; i < writers; i++)
+        if (listingName(config, i).equals(name)) {
+            m_queues[static_cast<size_t>(i)]->add(job);
+            return;
+        }
+    throw Exception(String("Writer \"") + name + "\" not available!");
+}
+
+int WriterQueues::takeWriter(int job)
+{
+    std::lock_guard<std::mutex> guard(m_writersLock);
+    int chosen = -1;
+    for (int i = 0; i < getNumOfQueues(); i++)
+        if (m_queues[static_cast<size_t>(i)]->getRank(job) == 0) {
+            chosen = i;
+            break;
+        }
+    if (chosen >= 0)
+        for (int i = 0; i < getNumOfQueues(); i++)
+            if (i != chosen)
+                m_queues[static_cast<size_t>(i)]->remove(job);
+    return chosen;
+}
