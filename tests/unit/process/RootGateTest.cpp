@@ -1,0 +1,222 @@
+#include "process/RootGate.h"
+
+#include "core/Exception.h"
+#include "process/Process.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/zrootgate-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string path;
+};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A stand-in for the helper: records its arguments and input in the directory, then runs body.
+String fakeGate(const TempDir& dir, const std::string& body)
+{
+    std::string path = dir.path + "/gate";
+    std::ofstream(path) << "#!/bin/sh\necho \"$@\" > " << dir.path << "/args\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return String(path.c_str());
+}
+
+struct PamCase {
+    const char* name;
+    const char* body;
+    bool passes;
+};
+
+const PamCase pamCases[] = {
+    { "successLineAndZero", "cat > \"$(dirname $0)/input\"; echo 'PAM: alice authenticated'", true },
+    { "successLineButFailure", "cat > \"$(dirname $0)/input\"; echo authenticated; exit 1", false },
+    { "zeroWithoutSuccessLine", "cat > \"$(dirname $0)/input\"; echo 'PAM: access denied'", false },
+    { "quitsWithoutReading", "echo authenticated; exit 3", false },
+};
+
+class RootGatePam : public testing::TestWithParam<PamCase> {};
+
+TEST_P(RootGatePam, PassesOnlyOnTheSuccessLineAndResultZero)
+{
+    TempDir dir;
+    String gate = fakeGate(dir, GetParam().body);
+    bool passed = true;
+    try {
+        RootGate::checkPAM(gate, String("alice"), String("se cret%s"));
+    } catch (const Exception& e) {
+        passed = false;
+        EXPECT_STREQ(e.what(), "Could not authenticate with PAM");
+    }
+    EXPECT_EQ(passed, GetParam().passes);
+    EXPECT_EQ(readFile(dir.path + "/args"), "-pam\n");
+    if (fs::exists(dir.path + "/input")) {
+        EXPECT_EQ(readFile(dir.path + "/input"), "alice\nse cret%s\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pam, RootGatePam, testing::ValuesIn(pamCases),
+    [](const testing::TestParamInfo<PamCase>& info) { return std::string(info.param.name); });
+
+TEST(RootGate, MissingHelperFailsLikeARefusal)
+{
+    EXPECT_THROW(RootGate::checkPAM(String("/nonexistent/DORezorUrad"), String("a"), String("b")), Exception);
+    EXPECT_EQ(RootGate::resetSCSI(String("/nonexistent/DORezorUrad")), 128);
+}
+
+TEST(RootGate, CallsPassTheirArguments)
+{
+    TempDir dir;
+    String gate = fakeGate(dir, "exit 5");
+    EXPECT_EQ(RootGate::prepareDevice(gate, String("/dev/sr0"), 1000), 5);
+    EXPECT_EQ(readFile(dir.path + "/args"), "prepareDevice /dev/sr0 1000\n");
+    EXPECT_EQ(RootGate::setScheduler(gate, 4321, 97), 5);
+    EXPECT_EQ(readFile(dir.path + "/args"), "setScheduler 4321 RR 97\n");
+    EXPECT_EQ(RootGate::resetSCSI(gate), 5);
+    EXPECT_EQ(readFile(dir.path + "/args"), "resetSCSI\n");
+}
+
+// The real helper, run without privileges (as "nobody" when the tests run as root).
+struct Refusal {
+    const char* name;
+    std::vector<std::string> args; // "$UID" stands for the caller's user id
+    const char* input;
+    const char* message;
+};
+
+const Refusal refusals[] = {
+    { "noCall", {}, "", "DORezorUrad: usage: " },
+    { "unknownCall", { "format" }, "", "DORezorUrad: unknown call" },
+    { "pamWithArguments", { "-pam", "x" }, "", "DORezorUrad: -pam takes no arguments" },
+    { "pamBadUserId", { "-pam" }, "-rf /\npw\n", "DORezorUrad: -pam: invalid user id" },
+    { "pamBlankInUserId", { "-pam" }, "a b\npw\n", "DORezorUrad: -pam: invalid user id" },
+    { "pamNoPassword", { "-pam" }, "alice\n", "DORezorUrad: -pam: missing or overlong password" },
+    { "resetWithArguments", { "resetSCSI", "/dev/sda" }, "", "DORezorUrad: resetSCSI takes no arguments" },
+    { "prepareMissingUid", { "prepareDevice", "/dev/sr0" }, "", "DORezorUrad: usage: prepareDevice <device> <uid>" },
+    { "prepareBadUid", { "prepareDevice", "/dev/sr0", "12x" }, "", "DORezorUrad: prepareDevice: invalid user id" },
+    { "prepareNegativeUid", { "prepareDevice", "/dev/sr0", "-1" }, "", "DORezorUrad: prepareDevice: invalid user id" },
+    { "prepareForRoot", { "prepareDevice", "/dev/sr0", "0" }, "",
+        "DORezorUrad: prepareDevice: a device can only be given to the calling user" },
+    { "prepareOutsideDev", { "prepareDevice", "/etc/passwd", "$UID" }, "",
+        "DORezorUrad: prepareDevice: not a device path under /dev" },
+    { "prepareClimbsOut", { "prepareDevice", "/dev/../etc/shadow", "$UID" }, "",
+        "DORezorUrad: prepareDevice: not a device path under /dev" },
+    { "prepareNotADrive", { "prepareDevice", "/dev/null", "$UID" }, "",
+        "DORezorUrad: prepareDevice: /dev/null is not a CD/DVD drive" },
+    { "prepareNotANode", { "prepareDevice", "/dev/shm", "$UID" }, "",
+        "DORezorUrad: prepareDevice: /dev/shm is not a device node" },
+    { "scheduleOtherPolicy", { "setScheduler", "$PID", "FIFO", "97" }, "",
+        "DORezorUrad: setScheduler: only the policy RR is allowed" },
+    { "schedulePriorityZero", { "setScheduler", "$PID", "RR", "0" }, "",
+        "DORezorUrad: setScheduler: priority must be 1 to 99" },
+    { "schedulePriorityTooHigh", { "setScheduler", "$PID", "RR", "100" }, "",
+        "DORezorUrad: setScheduler: priority must be 1 to 99" },
+    { "scheduleBadPid", { "setScheduler", "12 3", "RR", "97" }, "", "DORezorUrad: setScheduler: invalid process id" },
+    { "scheduleInit", { "setScheduler", "1", "RR", "97" }, "", "DORezorUrad: setScheduler: invalid process id" },
+    { "scheduleOtherUser", { "setScheduler", "$PID", "RR", "97" }, "",
+        "DORezorUrad: setScheduler: process $PID does not belong to the calling user" },
+};
+
+// Some process (not init) that belongs to another user, or "" when there is none.
+std::string otherUsersProcess()
+{
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        struct stat info;
+        if (name.find_first_not_of("0123456789") == std::string::npos && name != "1"
+            && stat(entry.path().c_str(), &info) == 0 && info.st_uid != getuid())
+            return name;
+    }
+    return "";
+}
+
+class DORezorUradRefuses : public testing::TestWithParam<Refusal> {};
+
+std::string substitute(std::string text, const std::string& uid, const std::string& pid)
+{
+    for (auto [key, value] : { std::pair<std::string, std::string> { "$UID", uid }, { "$PID", pid } })
+        for (size_t at; (at = text.find(key)) != std::string::npos;)
+            text.replace(at, key.size(), value);
+    return text;
+}
+
+TEST_P(DORezorUradRefuses, WithOneLineAndAFailure)
+{
+    const Refusal& c = GetParam();
+    std::string helper = std::string(TEST_BIN_DIR) + "/DORezorUrad";
+    ASSERT_TRUE(fs::exists(helper)) << "build the DORezorUrad target first";
+    bool asRoot = geteuid() == 0;
+    std::string uid = asRoot ? "65534" : std::to_string(getuid());
+    // A process of somebody else: this test process when it runs as root.
+    std::string pid = asRoot ? std::to_string(getpid()) : otherUsersProcess();
+    if (pid.empty())
+        GTEST_SKIP() << "no process of another user to point at";
+
+    TempDir dir;
+    std::string inputFile = dir.path + "/input";
+    std::ofstream(inputFile) << c.input;
+    std::string script = asRoot ? "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$@\" <" + inputFile
+                                : "exec \"$0\" \"$@\" <" + inputFile;
+    Process process("/bin/sh");
+    process.addArg("-c");
+    process.addArg(String(script.c_str()));
+    process.addArg(String(helper.c_str()));
+    for (const std::string& arg : c.args)
+        process.addArg(String(substitute(arg, uid, pid).c_str()));
+    process.start(nullptr, false);
+    std::vector<std::string> lines;
+    while (std::optional<String> line = process.readLine(10))
+        lines.push_back(line->str());
+    EXPECT_EQ(process.getResult(), 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(substitute(c.message, uid, pid), 0), 0u) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Helper, DORezorUradRefuses, testing::ValuesIn(refusals),
+    [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST(DORezorUrad, WrongPasswordIsDeniedAfterADelay)
+{
+    std::string helper = std::string(TEST_BIN_DIR) + "/DORezorUrad";
+    ASSERT_TRUE(fs::exists(helper)) << "build the DORezorUrad target first";
+    TempDir dir;
+    std::ofstream(dir.path + "/input") << "zed-no-such-user\nwrong\n";
+    Process process("/bin/sh");
+    process.addArg("-c");
+    process.addArg(String(("exec \"$0\" -pam <" + dir.path + "/input").c_str()));
+    process.addArg(String(helper.c_str()));
+    auto begin = std::chrono::steady_clock::now();
+    process.start(nullptr, false);
+    std::vector<std::string> lines;
+    while (std::optional<String> line = process.readLine(10))
+        lines.push_back(line->str());
+    EXPECT_NE(process.getResult(), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("authenticated"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].rfind("PAM: access denied", 0), 0u) << lines[0];
+}
+
+}
