@@ -19,6 +19,11 @@ public:
         : m_message(message)
     {
     }
+    Exception(const char* message, const HelpPage& page)
+        : m_message(message)
+        , m_errorPage(page.path)
+    {
+    }
     Exception(const String& message, const HelpPage& page)
         : m_message(message)
         , m_errorPage(page.path)

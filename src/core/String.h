@@ -57,10 +57,18 @@ public:
     bool equalsIgnoreCase(std::string_view text) const { return m_buffer.equalsIgnoreCase(text); }
     int compareToIgnoreCase(const String& other) const;
     bool startsWith(std::string_view text) const { return m_buffer.startsWith(text); }
+    bool startsWith(const String& text) const { return m_buffer.startsWith(text.view()); }
+    bool startsWith(const char* text) const { return m_buffer.startsWith(text); }
     bool endsWith(std::string_view text) const { return m_buffer.endsWith(text); }
+    bool endsWith(const String& text) const { return m_buffer.endsWith(text.view()); }
+    bool endsWith(const char* text) const { return m_buffer.endsWith(text); }
     int indexOf(std::string_view text, int start = 0) const { return m_buffer.indexOf(text, start); }
+    int indexOf(const String& text, int start = 0) const { return m_buffer.indexOf(text.view(), start); }
+    int indexOf(const char* text, int start = 0) const { return m_buffer.indexOf(text, start); }
     int indexOf(char c, int start = 0) const { return m_buffer.indexOf(std::string_view(&c, 1), start); }
     int lastIndexOf(std::string_view text) const { return m_buffer.lastIndexOf(text); }
+    int lastIndexOf(const String& text) const { return m_buffer.lastIndexOf(text.view()); }
+    int lastIndexOf(const char* text) const { return m_buffer.lastIndexOf(text); }
     int lastIndexOf(char c) const { return m_buffer.lastIndexOf(std::string_view(&c, 1)); }
 
     // Throws the buffer's "StringBuffer::substring: …" exception on a bad range.
