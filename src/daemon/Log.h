@@ -28,6 +28,10 @@ public:
     // The process-wide log. It is never destroyed, so threads may still log while the
     // process exits.
     static Log& instance();
+    // A log of its own, for tests; the server uses instance().
+    Log();
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
 
     // Opens standard output, or "log" under logDir for appending. A file that cannot be opened
     // leaves the log closed and every message is dropped.
@@ -69,7 +73,6 @@ public:
     void setTimeSource(TimeSource source) { m_timeSource = source; }
 
 private:
-    Log();
     void archive(const struct tm& yesterday);
     void addToMemoryLog(const String& line, const String& message);
     void openFile();

@@ -1,0 +1,371 @@
+#include "daemon/Log.h"
+
+#include "core/Thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<time_t> fakeNow { 0 };
+
+time_t fakeTime()
+{
+    return fakeNow.load();
+}
+
+time_t localTime(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+// The message part of a written line ("hhmmss Tnnnnn Ln message").
+std::string messageOf(const std::string& line)
+{
+    static const std::regex stamped(R"(^\d{6} T\d{5,} L\d+ (.*)$)");
+    std::smatch match;
+    return std::regex_match(line, match, stamped) ? match[1].str() : line;
+}
+
+std::vector<std::string> messages(const std::string& text)
+{
+    std::vector<std::string> result;
+    for (const auto& line : lines(text))
+        result.push_back(messageOf(line));
+    return result;
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "zed-log-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        fakeNow = localTime(2024, 3, 4, 9, 7, 5);
+        log.setTimeSource(fakeTime);
+    }
+    void TearDown() override
+    {
+        log.close();
+        fs::remove_all(dir);
+    }
+    void openLog(int level, bool supportForm, const char* debug = "")
+    {
+        log.configure(level, supportForm, debug);
+        // A trailing slash is not part of the path.
+        log.open(false, (dir.string() + "/").c_str());
+    }
+    std::string fileText() const { return readFile(dir / "log"); }
+
+    fs::path dir;
+    Log log;
+};
+
+TEST_F(LogTest, LineHasTimeThreadLevelAndMessage)
+{
+    openLog(3, false);
+    log.write(3, "hello");
+    EXPECT_EQ(fileText(), "090705 T00000 L3 hello\n");
+    EXPECT_EQ(log.getPath(), (dir / "log").string());
+}
+
+TEST_F(LogTest, LineCarriesTheNumberOfTheWritingThread)
+{
+    class Writer : public Thread {
+    public:
+        Writer(Log& log, std::atomic<int>& number, std::atomic<bool>& done) : m_log(log), m_number(number), m_done(done) {}
+        void run() override
+        {
+            m_number = getNumber();
+            m_log.write(1, "from a thread");
+            m_done = true;
+        }
+
+    private:
+        Log& m_log;
+        std::atomic<int>& m_number;
+        std::atomic<bool>& m_done;
+    };
+    openLog(1, false);
+    std::atomic<int> number { 0 };
+    std::atomic<bool> done { false };
+    ASSERT_TRUE((new Writer(log, number, done))->start());
+    for (int i = 0; i < 500 && !done; ++i)
+        usleep(2000);
+    ASSERT_TRUE(done);
+    char expected[64];
+    snprintf(expected, sizeof expected, "090705 T%05d L1 from a thread\n", number.load());
+    EXPECT_EQ(fileText(), expected);
+}
+
+TEST_F(LogTest, ControlCharactersAreEscaped)
+{
+    struct Case {
+        const char* message;
+        const char* written;
+    } cases[] = {
+        { "first\nsecond", "first<br>second" },
+        { "tab\there", "tab_here" },
+        { "\x01\x1f ok", "__ ok" },
+        { "crlf\r\n", "crlf_<br>" },
+        { "bytes \xc3\xa9 stay", "bytes \xc3\xa9 stay" },
+    };
+    openLog(1, false);
+    for (const auto& c : cases)
+        log.write(1, c.message);
+    std::vector<std::string> written = messages(fileText());
+    ASSERT_EQ(written.size(), std::size(cases));
+    for (size_t i = 0; i < written.size(); ++i)
+        EXPECT_EQ(written[i], cases[i].written) << "case " << i;
+}
+
+TEST_F(LogTest, LevelsFilterFileAndMemory)
+{
+    struct Case {
+        bool supportForm;
+        int level;
+        bool inFile;
+        bool inMemory;
+    } cases[] = {
+        { false, 1, true, false },
+        { false, 3, false, false },
+        { true, 1, true, true },
+        { true, 3, false, true },
+        { true, 5, false, true },
+        { true, 6, false, false },
+    };
+    for (const auto& c : cases) {
+        Log own;
+        own.setTimeSource(fakeTime);
+        own.configure(1, c.supportForm, "");
+        fs::remove(dir / "log");
+        own.open(false, dir.string().c_str());
+        own.write(c.level, "probe");
+        std::string file = fileText();
+        std::string memory = own.takeMemoryLog().str();
+        std::string line = "090705 T00000 L" + std::to_string(c.level) + " probe\n";
+        EXPECT_EQ(file == line, c.inFile) << "level " << c.level << " supportForm " << c.supportForm;
+        EXPECT_EQ(memory == line, c.inMemory) << "level " << c.level << " supportForm " << c.supportForm;
+        own.close();
+    }
+}
+
+TEST_F(LogTest, NothingIsKeptBeforeTheFileIsOpen)
+{
+    log.configure(5, true, "");
+    log.write(1, "too early");
+    EXPECT_EQ(log.takeMemoryLog().str(), "");
+    EXPECT_FALSE(fs::exists(dir / "log"));
+}
+
+TEST_F(LogTest, RepeatedMessagesAreCollapsed)
+{
+    openLog(2, true);
+    log.write(1, "same");
+    log.write(1, "same");
+    log.write(1, "same");
+    log.write(1, "other");
+    // A repeated message above the log level leaves no "repeated" line behind.
+    log.write(4, "hidden");
+    log.write(4, "hidden");
+    log.write(1, "last");
+    log.write(1, "last");
+    EXPECT_EQ(messages(fileText()), (std::vector<std::string> { "same", "repeated 2 times", "other", "last" }));
+}
+
+TEST_F(LogTest, CategoriesAreWrittenWhenNamedInDebug)
+{
+    struct Case {
+        int logLevel;
+        const char* debug;
+        bool written;
+    } cases[] = {
+        { 1, "", false },
+        { 1, "threads", false },
+        { 3, "xPrintWriter::writey threads", true },
+        { 9, "", true },
+    };
+    for (const auto& c : cases) {
+        Log own;
+        own.setTimeSource(fakeTime);
+        own.configure(c.logLevel, false, c.debug);
+        fs::remove(dir / "log");
+        own.open(false, dir.string().c_str());
+        own.logCategory("PrintWriter::write", "select: errno = %d <%s>", 4, "Interrupted");
+        own.logCategoryText("terminated", "POST2");
+        std::string expected = c.written ? "090705 T00000 L" + std::to_string(c.logLevel) + " PrintWriter::write select: errno = 4 <Interrupted>\n" : "";
+        if (c.logLevel > 8)
+            expected += "090705 T00000 L9 POST2 terminated\n";
+        EXPECT_EQ(fileText(), expected) << "debug <" << c.debug << "> level " << c.logLevel;
+        own.close();
+    }
+}
+
+TEST_F(LogTest, FormattedEntriesWriteAtTheirLevels)
+{
+    openLog(4, false);
+    log.log3("three %d", 3);
+    log.log4("four %s", "4");
+    log.logf(2, "%s", std::string(2000, 'x').c_str());
+    std::vector<std::string> all = lines(fileText());
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0], "090705 T00000 L3 three 3");
+    EXPECT_EQ(all[1], "090705 T00000 L4 four 4");
+    EXPECT_EQ(messageOf(all[2]), std::string(1023, 'x'));
+}
+
+TEST_F(LogTest, FirstMessageAfterMidnightArchivesYesterday)
+{
+    struct Case {
+        std::vector<std::string> existing;
+        const char* archive;
+    } cases[] = {
+        { {}, "log-20240304.txt" },
+        { { "log-20240304.txt" }, "log-20240304_2.txt" },
+        { { "log-20240304.txt", "log-20240304_2.txt" }, "log-20240304_3.txt" },
+    };
+    for (const auto& c : cases) {
+        for (const auto& entry : fs::directory_iterator(dir))
+            fs::remove(entry.path());
+        for (const auto& name : c.existing)
+            std::ofstream(dir / name) << "older\n";
+        Log own;
+        own.setTimeSource(fakeTime);
+        own.configure(2, false, "");
+        own.open(false, dir.string().c_str());
+        fakeNow = localTime(2024, 3, 4, 23, 59, 50);
+        own.write(1, "before midnight");
+        fakeNow = localTime(2024, 3, 5, 0, 0, 10);
+        own.write(1, "after midnight");
+        own.write(1, "later");
+        std::string archived = readFile(dir / c.archive);
+        std::string expectedEnd = "End of " + (dir / "log-20240304.txt").string() + "\n";
+        EXPECT_EQ(archived, "235950 T00000 L1 before midnight\n" + expectedEnd) << c.archive;
+        EXPECT_EQ(fileText(), "000010 T00000 L1 after midnight\n000010 T00000 L1 later\n") << c.archive;
+        for (const auto& name : c.existing)
+            EXPECT_EQ(readFile(dir / name), "older\n");
+        own.close();
+    }
+}
+
+TEST_F(LogTest, NoArchiveBelowLevelTwo)
+{
+    openLog(1, false);
+    fakeNow = localTime(2024, 3, 4, 23, 59, 50);
+    log.write(1, "before midnight");
+    fakeNow = localTime(2024, 3, 5, 0, 0, 10);
+    log.write(1, "after midnight");
+    EXPECT_FALSE(fs::exists(dir / "log-20240304.txt"));
+    EXPECT_EQ(messages(fileText()), (std::vector<std::string> { "before midnight", "after midnight" }));
+}
+
+TEST_F(LogTest, ReopenStartsTheFileAgain)
+{
+    openLog(1, false);
+    log.write(1, "one");
+    fs::rename(dir / "log", dir / "log.old");
+    log.reopen();
+    log.write(1, "two");
+    EXPECT_EQ(messages(readFile(dir / "log.old")), std::vector<std::string> { "one" });
+    EXPECT_EQ(messages(fileText()), std::vector<std::string> { "two" });
+}
+
+TEST_F(LogTest, MemoryLogKeepsStartupOneCutMarkerAndRecentLines)
+{
+    openLog(1, true);
+    log.write(1, "startup one");
+    log.write(1, "startup two");
+    log.write(5, "waiting for request...");
+    for (int i = 1; i <= 800; ++i)
+        log.write(5, "line " + std::to_string(i));
+    std::vector<std::string> memory = messages(log.takeMemoryLog().str());
+    ASSERT_GE(memory.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(memory.begin(), memory.begin() + 4),
+        (std::vector<std::string> { "startup one", "startup two", "waiting for request...", "<-- cut -->" }));
+    EXPECT_EQ(memory.size(), 4u + 400u);
+    EXPECT_EQ(memory[4], "line 401");
+    EXPECT_EQ(memory.back(), "line 800");
+
+    // After the hand-over only the start-up section remains, and later cuts still cut whole lines.
+    EXPECT_EQ(messages(log.takeMemoryLog().str()), (std::vector<std::string> { "startup one", "startup two", "waiting for request..." }));
+    for (int i = 1; i <= 1300; ++i)
+        log.write(5, "again " + std::to_string(i));
+    memory = messages(log.takeMemoryLog().str());
+    ASSERT_EQ(memory.size(), 4u + 500u);
+    EXPECT_EQ(memory[3], "<-- cut -->");
+    EXPECT_EQ(memory[4], "again 801");
+    EXPECT_EQ(memory.back(), "again 1300");
+    EXPECT_EQ(std::count(memory.begin(), memory.end(), "<-- cut -->"), 1);
+}
+
+TEST_F(LogTest, StartupSectionEndsAfterTwoHundredLines)
+{
+    openLog(1, true);
+    for (int i = 1; i <= 250; ++i)
+        log.write(5, "early " + std::to_string(i));
+    std::vector<std::string> memory = messages(log.takeMemoryLog().str());
+    EXPECT_EQ(memory.size(), 250u);
+    memory = messages(log.takeMemoryLog().str());
+    ASSERT_EQ(memory.size(), 200u);
+    EXPECT_EQ(memory.back(), "early 200");
+}
+
+TEST_F(LogTest, LogErrorMarksTheMemoryLog)
+{
+    openLog(1, true);
+    log.logError("it broke");
+    EXPECT_EQ(log.takeMemoryLog().str(), "090705 T00000 L1 it broke\n--> error\n");
+    EXPECT_EQ(fileText(), "090705 T00000 L1 it broke\n");
+}
+
+TEST_F(LogTest, CrashLineIsWrittenWithoutTheLock)
+{
+    openLog(1, false);
+    log.write(1, "before");
+    log.writeCrashLine("sigSegvHandler: preparing for termination");
+    std::vector<std::string> all = lines(fileText());
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_TRUE(std::regex_match(all[1], std::regex(R"(\d{6} T\d{5,} L1 sigSegvHandler: preparing for termination)"))) << all[1];
+    log.close();
+    log.writeCrashLine("after close");
+    EXPECT_EQ(lines(fileText()).size(), 2u);
+}
+
+} // namespace
