@@ -6,6 +6,4 @@
 void logSystemInfo(Config&) {}
 void checkTools(Config&) {}
 void probeTools(Config&) {}
-void detectWriters(Config&) {}
-void checkRawDevices(Config&) {}
 void probeAudioTools(Config&) {}

@@ -1,0 +1,443 @@
+#include "config/WriterDetection.h"
+
+#include "config/Config.h"
+#include "config/ReloadSteps.h"
+#include "core/Exception.h"
+#include "core/File.h"
+#include "daemon/Log.h"
+#include "process/Process.h"
+#include "process/RootGate.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Up to 255 bytes of a small system file; "" when it cannot be read.
+String readSmallFile(const String& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return String();
+    char buffer[256];
+    ssize_t n = ::read(fd, buffer, 255);
+    ::close(fd);
+    return n > 0 ? String(buffer, static_cast<int>(n)) : String();
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// The words of the devices text: one token ends at any of the delimiters, separators between
+// tokens are skipped.
+String nextToken(const String& text, int& position, std::string_view delimiters)
+{
+    std::string_view view = text.view();
+    size_t at = static_cast<size_t>(position);
+    while (at < view.size() && isSpace(view[at]))
+        at++;
+    size_t start = at;
+    while (at < view.size() && !isSpace(view[at]) && delimiters.find(view[at]) == std::string_view::npos)
+        at++;
+    // A delimiter that is not a blank belongs to nobody: step over it.
+    position = static_cast<int>(at < view.size() ? at + 1 : at);
+    if (at == start && at < view.size())
+        return nextToken(text, position, delimiters);
+    return String(view.substr(start, at - start));
+}
+
+} // namespace
+
+WriterDetection::WriterDetection(Config& config, const String& systemRoot)
+    : m_config(config)
+    , m_root(systemRoot)
+{
+}
+
+void WriterDetection::detectWriters()
+{
+    Log& log = Log::instance();
+    m_config.setCanReadCD(false);
+    m_config.setWriterCount(0);
+    for (int i = 0; i < Config::maxWriters; i++)
+        m_config.writer(i).rawDevice = String();
+    m_config.setMaxCDRSpeed(1);
+    m_ideScsiHint = String();
+    m_scsiCount = 0;
+
+    String devices = m_config.getActiveValue("devices");
+    bool automatic = devices.indexOf("auto") >= 0;
+    ideScan(automatic);
+    bool scanFailed = false;
+    if (automatic) {
+        scanFailed = cdrecordScanbus() != 0;
+        // Current kernels leave "-scanbus" empty-handed (it looks for /dev/scd*, which udev no
+        // longer makes); the kernel's own list of CD drives still names every writer.
+        if (m_config.getWriterCount() == 0)
+            addKernelDrives();
+    } else {
+        addListedDevices(devices);
+    }
+    sortByNumber();
+
+    int count = m_config.getWriterCount();
+    log.logf(2, "writers = %d", count);
+    String kernel = readSmallFile(systemPath("/proc/version"));
+    log.write(5, String("/proc/version: ") + kernel);
+    if (count == 0) {
+        String hint;
+        if (!m_ideScsiHint.isEmpty() && kernel.indexOf(" 2.4.") >= 0)
+            hint = String("Add \"") + m_ideScsiHint + "\" to your kernel boot parameters!";
+        else
+            hint = String("Install a CD- or DVD-writer or try the <a href=\"/config/general.html#simulation\">")
+                + "simulation mode</h3></a>!";
+        if (scanFailed)
+            throw Exception(String("Error running \"cdrecord -scanbus\""), HelpPage { hint });
+        throw Exception(String("Cannot autodetect a writer."), HelpPage { hint });
+    }
+    String spoolDir = File(m_config.getActiveValue("spoolDir")).getPath();
+    for (int i = 0; i < count; i++) {
+        WriterInfo& writer = m_config.writer(i);
+        if (writer.rawDevice.isEmpty())
+            throw Exception(String("Cannot find writer ") + writer.device);
+        writer.imageFile = File(spoolDir + "/cdimage" + i + ".iso").getPath();
+        log.write(2, String("writer = [") + writer.device + "], writerRawDevice = [" + writer.rawDevice + "]");
+    }
+}
+
+void WriterDetection::ideScan(bool automatic)
+{
+    for (char letter = 'a'; letter <= 'z'; letter++) {
+        String base = String("/proc/ide/hd") + letter;
+        String media = readSmallFile(systemPath(base + "/media"));
+        if (media.endsWith("\n"))
+            media = media.substring(0, media.length() - 1);
+        if (media.isEmpty())
+            continue;
+        String driver = readSmallFile(systemPath(base + "/driver"));
+        int blank = driver.indexOf(' ');
+        if (blank > 0)
+            driver = driver.substring(0, blank);
+        String device = String("/dev/hd") + letter;
+        Log::instance().write(5, String("IDE: ") + device + " " + media + " " + driver);
+        if (media.equals(std::string_view("cdrom")) && driver.startsWith("ide-cd")) {
+            if (!m_ideScsiHint.isEmpty())
+                m_ideScsiHint.append(' ');
+            m_ideScsiHint.append(String("hd") + letter + "=ide-scsi");
+            if (automatic)
+                addWriter(device, device);
+        }
+    }
+}
+
+void WriterDetection::addListedDevices(const String& devices)
+{
+    int position = 0;
+    for (;;) {
+        String device = nextToken(devices, position, " ();");
+        if (device.equals(std::string_view(",")))
+            device = nextToken(devices, position, " (;");
+        if (device.isEmpty())
+            return;
+        String raw = nextToken(devices, position, " ;)");
+        if (raw.isEmpty())
+            return;
+        addWriter(device, raw);
+    }
+}
+
+int WriterDetection::cdrecordScanbus()
+{
+    Log& log = Log::instance();
+    log.write(5, String("Config::cdrecordScanbus()"));
+    Process cdrecord(m_config.getToolPath("cdrecord"));
+    cdrecord.addArg("-scanbus");
+    cdrecord.start();
+    while (std::optional<String> line = cdrecord.readLine(0)) {
+        if (line->startsWith("devname: ") && line->indexOf("ATA", 1) >= 0)
+            break;
+        if (line->indexOf("CD-ROM") < 0 && line->indexOf("WORM") < 0)
+            continue;
+        log.write(5, String("SCSI [") + *line + "]");
+        std::string_view text = line->view();
+        size_t start = 0;
+        while (start < text.size() && (text[start] == ' ' || text[start] == '\t'))
+            start++;
+        size_t end = start + 1;
+        int commas = 0;
+        while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ',')) {
+            if (text[end] == ',')
+                commas++;
+            end++;
+        }
+        if (start >= text.size() || commas != 2)
+            continue;
+        String device(text.substr(start, end - start));
+        String raw = scsiRawDevice(m_scsiCount++);
+        log.write(3, String("SCSI [") + device + "] [" + raw + "]");
+        addWriter(device, raw);
+    }
+    return cdrecord.getResult();
+}
+
+int WriterDetection::addKernelDrives()
+{
+    std::vector<int> numbers;
+    if (DIR* dir = ::opendir(systemPath("/sys/block").c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            String name(entry->d_name);
+            if (!name.startsWith("sr") || name.length() < 3)
+                continue;
+            bool digits = std::all_of(name.view().begin() + 2, name.view().end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (digits)
+                numbers.push_back(atoi(name.c_str() + 2));
+        }
+        ::closedir(dir);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    int added = 0;
+    for (int n : numbers) {
+        String device = String("/dev/sr") + n;
+        Log::instance().write(3, String("kernel drive [") + device + "]");
+        if (addWriter(device, device) == 0)
+            added++;
+    }
+    return added;
+}
+
+String WriterDetection::scsiRawDevice(int n) const
+{
+    String scd = String("/dev/scd") + n;
+    if (::access(systemPath(scd).c_str(), F_OK) == 0)
+        return scd;
+    String sr = String("/dev/sr") + n;
+    if (::access(systemPath(sr).c_str(), F_OK) == 0)
+        return sr;
+    return scd;
+}
+
+bool WriterDetection::isMounted(const String& rawDevice) const
+{
+    String mounts;
+    if (!readWholeFile(systemPath("/proc/mounts"), mounts))
+        return false;
+    return mounts.indexOf(String(rawDevice + " ").view()) >= 0;
+}
+
+String WriterDetection::inquireWriter(const String& device)
+{
+    Process cdrecord(m_config.getToolPath("cdrecord"));
+    cdrecord.addArg(String("dev=") + device);
+    cdrecord.addArg("-inq");
+    cdrecord.start();
+    String ident;
+    while (std::optional<String> line = cdrecord.readLine(0)) {
+        if (!line->startsWith("Vendor_info") && !line->startsWith("Identifi") && !line->startsWith("Revision"))
+            continue;
+        int open = line->indexOf('\'');
+        if (open < 0 || open + 1 >= line->length())
+            continue;
+        int close = line->indexOf('\'', open + 1);
+        String piece = line->substring(open + 1, close < 0 ? line->length() : close);
+        int end = piece.length();
+        while (end > 0 && piece.charAt(end - 1) == ' ')
+            end--;
+        piece = piece.substring(0, end);
+        if (!ident.isEmpty())
+            ident.append(' ');
+        ident.append(piece);
+    }
+    if (cdrecord.getResult() != 0)
+        throw Exception(String("Error running cdrecord dev=") + device + " -inq");
+    return ident;
+}
+
+void WriterDetection::prepareDevice(const String& path)
+{
+    if (m_config.getActiveBoolean("simulation"))
+        return;
+    String device = File(path).getPath();
+    if (::access(device.c_str(), F_OK) != 0) {
+        Log::instance().write(1, String("FIXME: ") + device + " does not exist");
+        return;
+    }
+    if (::access(device.c_str(), R_OK | W_OK) == 0)
+        return;
+    Log::instance().write(3, String("Owner of ") + device + " changed");
+    RootGate::prepareDevice(m_config.getActiveValue("rootGatePath"), device, static_cast<uid_t>(m_config.getUid()));
+}
+
+void WriterDetection::setCapability(const String& key, const char* suffix, int value)
+{
+    String name = key + "." + suffix;
+    if (m_config.findItem(name.view()) < 0)
+        m_config.addIntItem(name, value);
+    else
+        m_config.setDefaultInt(m_config.getItem(name.view()), value);
+}
+
+int WriterDetection::addWriter(const String& device, const String& rawDevice)
+{
+    Log& log = Log::instance();
+    int index = m_config.getWriterCount();
+    if (index >= Config::maxWriters)
+        return -1;
+    struct stat st;
+    int mode = ::stat(rawDevice.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0;
+    prepareDevice(rawDevice);
+    if (isMounted(rawDevice))
+        return -1;
+    String ident = inquireWriter(device);
+
+    // The key: the identity without its revision, blanks, control characters, bytes above 127
+    // and "=".
+    int last = ident.lastIndexOf(' ');
+    int end = last > 0 ? last : ident.length();
+    String base("device.");
+    for (int i = 0; i < end; i++) {
+        int c = ident.charAt(i) & 0xFF;
+        if (c <= 32 || c >= 128 || c == '=')
+            continue;
+        base.append(static_cast<char>(c));
+    }
+    log.write(5, base);
+    int suffix = 1;
+    String key = base + "-" + suffix;
+    for (bool taken = true; taken;) {
+        taken = false;
+        for (int i = 0; i < index; i++) {
+            if (m_config.writer(i).key.equals(key)) {
+                key = base + "-" + ++suffix;
+                taken = true;
+                break;
+            }
+        }
+    }
+
+    String numberName = key + ".no";
+    if (m_config.findItem(numberName.view()) < 0) {
+        ConfigItem& item = m_config.addIntItem(numberName, 99);
+        m_config.setMaxDeviceNo(m_config.getMaxDeviceNo() + 1);
+        m_config.setFileInt(item, m_config.getMaxDeviceNo());
+        m_config.setActiveInt(item, m_config.getMaxDeviceNo());
+    }
+    String readName = key + ".CD";
+    if (m_config.findItem(readName.view()) < 0)
+        m_config.addIntItem(readName, 48);
+    if (m_config.getActiveInt(readName.view()) >= 1)
+        m_config.setCanReadCD(true);
+
+    Process cdrecord(m_config.getToolPath("cdrecord"));
+    cdrecord.addArg(String("dev=") + device);
+    cdrecord.addArg("-prcap");
+    cdrecord.start();
+    bool dvd = m_config.getActiveBoolean("DVDSupport");
+    while (std::optional<String> line = cdrecord.readLine(0)) {
+        if (line->indexOf("Does write CD-R ") >= 0)
+            setCapability(key, "CD-R", 8);
+        if (line->indexOf("Does write CD-RW") >= 0)
+            setCapability(key, "CD-RW", 4);
+        if (!dvd)
+            continue;
+        if (line->indexOf("Does read DVD") >= 0)
+            setCapability(key, "DVD", 16);
+        if (line->indexOf("Does write DVD-R ") >= 0) {
+            setCapability(key, "DVD-R", 2);
+            setCapability(key, "DVD-RW", 2);
+        }
+        if (ident.indexOf("DVD+") >= 0) {
+            setCapability(key, "DVD+R", 2);
+            setCapability(key, "DVD+RW", 2);
+        }
+        if (line->indexOf("Does write DVD-RAM ") >= 0)
+            setCapability(key, "DVD-RAM", 2);
+    }
+    if (cdrecord.getResult() != 0)
+        throw Exception(String("\"cdrecord dev=") + device + " -prcap\" failed",
+            HelpPage { "/config/error/cdrecord_prcap.html" });
+
+    WriterInfo& writer = m_config.writer(index);
+    writer.device = device;
+    writer.key = key;
+    writer.ident = ident;
+    writer.rawDevice = rawDevice;
+    writer.number = m_config.getDeviceInt(index, "no");
+    writer.speedCD = m_config.getDeviceInt(index, "CD");
+    writer.speedCDR = m_config.getDeviceInt(index, "CD-R");
+    writer.speedCDRW = m_config.getDeviceInt(index, "CD-RW");
+    writer.speedDVD = m_config.getDeviceInt(index, "DVD");
+    writer.speedDVDR = m_config.getDeviceInt(index, "DVD-R");
+    writer.speedDVDRW = m_config.getDeviceInt(index, "DVD-RW");
+    writer.speedDVDplusR = m_config.getDeviceInt(index, "DVD+R");
+    writer.speedDVDplusRW = m_config.getDeviceInt(index, "DVD+RW");
+    writer.speedDVDRAM = m_config.getDeviceInt(index, "DVD-RAM");
+    writer.speedDVDplusRDL = m_config.getDeviceInt(index, "DVD+R_DL");
+    writer.rawDeviceMode = mode;
+
+    const std::pair<int, const char*> media[] = {
+        { writer.speedCDR, "CD-R, " },
+        { writer.speedCDRW, "CD-RW, " },
+        { writer.speedDVDR, "DVD-R, " },
+        { writer.speedDVDRW, "DVD-RW, " },
+        { writer.speedDVDplusR, "DVD+R, " },
+        { writer.speedDVDplusRW, "DVD+RW, " },
+        { writer.speedDVDRAM, "DVD-RAM, " },
+        { writer.speedDVDplusRDL, "DVD+R DL, " },
+    };
+    String list;
+    for (const auto& [speed, name] : media)
+        if (speed >= 1)
+            list.append(name);
+    if (writer.number < 1 || list.isEmpty())
+        writer.mediaList = String("-");
+    else
+        writer.mediaList = list.substring(0, list.length() - 2);
+
+    m_config.setWriterCount(index + 1);
+    m_config.setMaxCDRSpeed(std::max(m_config.getMaxCDRSpeed(), m_config.getActiveInt(String(key + ".CD-R").view())));
+    if (mode != 0)
+        ::chmod(rawDevice.c_str(), static_cast<mode_t>(mode));
+    return 0;
+}
+
+void WriterDetection::sortByNumber()
+{
+    auto number = [this](int i) {
+        int n = m_config.getActiveInt(String(m_config.writer(i).key + ".no").view());
+        return n == 0 ? 999 : n;
+    };
+    int count = m_config.getWriterCount();
+    for (int i = 0; i < count; i++)
+        for (int j = i + 1; j < count; j++)
+            if (number(j) < number(i))
+                std::swap(m_config.writer(i), m_config.writer(j));
+}
+
+void WriterDetection::checkRawDevices()
+{
+    if (m_config.getActiveBoolean("simulation"))
+        return;
+    for (int i = 0; i < m_config.getWriterCount(); i++) {
+        String raw = m_config.writer(i).rawDevice;
+        struct stat st;
+        if (::stat(raw.c_str(), &st) != 0)
+            throw Exception(String("The raw device ") + raw + " does not exist!");
+        mode_t mode = st.st_mode & 07777;
+        prepareDevice(raw);
+        if (::access(raw.c_str(), R_OK | W_OK) != 0) {
+            String hint = String("Try\n<table bgcolor=\"#FFFFF0\" cellpadding=\"10\" width=\"100%\"><tr><td><pre>")
+                + "$ chown " + m_config.getUser() + " " + raw + "\n" + "$ chmod u+rw" + " " + raw
+                + "</pre></td></tr></table>";
+            throw Exception(String("Cannot read and/or write the raw device ") + raw + "!", HelpPage { hint });
+        }
+        ::chmod(raw.c_str(), mode);
+    }
+}
+
+void detectWriters(Config& config) { WriterDetection(config).detectWriters(); }
+
+void checkRawDevices(Config& config) { WriterDetection(config).checkRawDevices(); }
