@@ -1,0 +1,153 @@
+#include "WebFixtures.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+String lookupPng(const String& path)
+{
+    return path.endsWith(".png") ? "image/png" : "application/octet-stream";
+}
+
+} // namespace
+
+TEST(HTTPResponse, HeadHasTheFixedLayout)
+{
+    HTTPResponse response;
+    response.setBody("<p>hi</p>", "text/html");
+    EXPECT_EQ(response.head().str(),
+        "HTTP/1.0 200 OK\r\nServer: ZEDavuzov/2.8.1\r\nConnection: close\r\nContent-Length: 9\r\n"
+        "Content-Type: text/html\r\n\r\n");
+
+    HTTPResponse moved = HTTPResponse::redirect("/config/");
+    EXPECT_EQ(moved.head().str(),
+        "HTTP/1.0 301 Moved Permanently\r\nLocation: /config/\r\nServer: ZEDavuzov/2.8.1\r\nConnection: close\r\n"
+        "Content-Length: 112\r\nContent-Type: text/html\r\n\r\n");
+    EXPECT_EQ(moved.getBody().str(),
+        "<html>\n<head><title>Moved Permanently</title></head>\n<body><h1>Error 301: Moved Permanently</h1></body>\n</html>\n");
+}
+
+TEST(HTTPResponse, StatusCodesAndPhrases)
+{
+    struct Case {
+        HTTPResponse response;
+        int code;
+        const char* phrase;
+    } cases[] = {
+        { HTTPResponse::notFound(), 404, "Not Found" },
+        { HTTPResponse::notImplemented(), 501, "Not Implemented" },
+        { HTTPResponse::redirect("x"), 301, "Moved Permanently" },
+    };
+    for (Case& c : cases) {
+        EXPECT_EQ(c.response.getStatus(), c.code);
+        EXPECT_EQ(c.response.getStatusText().str(), c.phrase);
+        EXPECT_NE(c.response.getBody().indexOf(String("Error ") + c.code + ": " + c.phrase), -1);
+    }
+    HTTPResponse other;
+    other.setStatus(404);
+    other.setStatus(418); // unknown codes keep the previous phrase
+    EXPECT_EQ(other.getStatusText().str(), "Not Found");
+}
+
+TEST(HTTPResponse, FileTypesBySuffix)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* type;
+    } cases[] = {
+        { "page.html", "text/html" },
+        { "style.css", "text/css" },
+        { "client.jar", "application/x-jar" },
+        { "start.jnlp", "application/x-java-jnlp-file" },
+        { "Messages.properties", "text/plain" },
+        { "README", "text/plain" },
+        { "logo.png", "image/png" },
+        { "data.xyz", "application/octet-stream" },
+    };
+    for (const Case& c : cases) {
+        dir.write(std::string("d/") + c.name, "12345");
+        HTTPResponse response;
+        response.setFile(String(dir.path + "/d/" + c.name), 0, lookupPng);
+        EXPECT_NE(response.head().indexOf(String("Content-Type: ") + c.type + "\r\n"), -1) << c.name;
+        EXPECT_NE(response.head().indexOf("Content-Length: 5\r\n"), -1) << c.name;
+    }
+}
+
+TEST(HTTPResponse, NotModifiedSinceTheGivenTime)
+{
+    TempDir dir;
+    const time_t modified = 1700000000;
+    dir.write("logo.png", "PNGDATA", modified);
+    String path(dir.path + "/logo.png");
+
+    HTTPResponse fresh;
+    fresh.setFile(path, 0, lookupPng);
+    EXPECT_EQ(fresh.getStatus(), 200);
+    EXPECT_EQ(fresh.getExtraLines().str(), "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n");
+
+    // What the server sent, given back, answers 304 without length and type.
+    for (int since : { static_cast<int>(modified), static_cast<int>(modified) + 100 }) {
+        HTTPResponse again;
+        again.setFile(path, since, lookupPng);
+        EXPECT_EQ(again.getStatus(), 304);
+        EXPECT_EQ(again.head().indexOf("Content-Length"), -1);
+        EXPECT_EQ(again.head().indexOf("Content-Type"), -1);
+        EXPECT_FALSE(again.hasFile());
+    }
+    HTTPResponse older;
+    older.setFile(path, static_cast<int>(modified) - 1, lookupPng);
+    EXPECT_EQ(older.getStatus(), 200);
+
+    HTTPResponse missing;
+    try {
+        missing.setFile(String(dir.path + "/none.png"), 0, lookupPng);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage().str(), "Cannot open " + dir.path + "/none.png");
+    }
+}
+
+TEST(HTTPResponse, SendWritesHeadBodyAndFile)
+{
+    TempDir dir;
+    std::string content(10000, 'x');
+    dir.write("big.txt", content);
+    HTTPResponse response;
+    response.setFile(String(dir.path + "/big.txt"), 0, lookupPng);
+    CapturedWriter out;
+    response.send(*out.writer);
+    std::string sent = out.take();
+    EXPECT_EQ(sent.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+    EXPECT_EQ(sent.substr(sent.size() - content.size()), content);
+    EXPECT_EQ(response.getBytesSent(), 10000);
+
+    HTTPResponse head;
+    head.setBody("body", "text/plain");
+    CapturedWriter headOut;
+    head.sendHead(*headOut.writer);
+    EXPECT_EQ(headOut.take(), head.head().str());
+}
+
+TEST(HTTPResponse, AccessLine)
+{
+    FedReader fed("GET /status.html HTTP/1.0\r\n\r\n");
+    HTTPRequest request(*fed.reader);
+    HTTPResponse response;
+    response.setBody("12345", "text/html");
+    CapturedWriter out;
+    response.send(*out.writer);
+    struct tm t = {};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 5;
+    t.tm_hour = 7;
+    t.tm_min = 8;
+    t.tm_sec = 9;
+    t.tm_isdst = -1;
+    time_t when = mktime(&t);
+    EXPECT_EQ(accessLine("10.0.0.7", request, response, when).str(),
+        "10.0.0.7 - - [2024-03-05 07:08:09] \"GET /status.html HTTP/1.0\" 200 5");
+}

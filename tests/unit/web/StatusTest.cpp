@@ -1,0 +1,167 @@
+#include "WebFixtures.h"
+#include "core/Clock.h"
+#include "web/Status.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+class StatusTest : public ::testing::Test {
+protected:
+    StatusTest()
+        : status(context)
+    {
+        context.values = { { "logDir", logDir.path } };
+        context.ints = { { "historyLength", 10 }, { "maxOpenConnections", 10 }, { "maxOpenSessions", 3 } };
+        context.booleans = { { "showUsers", true }, { "askForProjectInfo", false } };
+    }
+    void burn(long long kb, const char* result = "OK", const char* user = "anna")
+    {
+        status.addSessionRecord("2024-03-05", "10:11:12", user, kb, result, "i", "a", "p", "c");
+    }
+    static int count(const std::string& text, const std::string& what)
+    {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    TempDir logDir;
+    FakeWebContext context;
+    Status status;
+};
+
+const std::string cell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+
+} // namespace
+
+TEST_F(StatusTest, HistoryKeepsTheNewestTwoHundred)
+{
+    context.ints["historyLength"] = 300;
+    for (int i = 0; i < 201; ++i)
+        burn(10);
+    std::string table = status.sessionsTable().str();
+    EXPECT_EQ(count(table, "<tr>"), 200);
+    size_t newest = table.find("<tr>" + cell + "201</td>");
+    size_t oldest = table.find("<tr>" + cell + "2</td>");
+    ASSERT_NE(newest, std::string::npos);
+    ASSERT_NE(oldest, std::string::npos);
+    EXPECT_LT(newest, oldest);
+    EXPECT_EQ(table.find("<tr>" + cell + "1</td>"), std::string::npos);
+
+    context.ints["historyLength"] = 3;
+    EXPECT_EQ(count(status.sessionsTable().str(), "<tr>"), 3);
+}
+
+TEST_F(StatusTest, RowCellsSizesAndUsers)
+{
+    burn(1024);
+    burn(1025);
+    context.booleans["showUsers"] = false;
+    burn(4096, "ERR no medium");
+    std::string table = status.sessionsTable().str();
+    EXPECT_THAT(table, HasSubstr(" nowrap=\"nowrap\">1024 KB</td>"));
+    EXPECT_THAT(table, HasSubstr(" nowrap=\"nowrap\">1 MB</td>"));
+    EXPECT_THAT(table, HasSubstr("<td align=\"center\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\">anna</td>"));
+    EXPECT_THAT(table, HasSubstr(">" "<i18n>anonymous</i18n></td>"));
+    EXPECT_THAT(table, HasSubstr("<tr>" + cell + "1</td>" + cell + "2024-03-05</td>" + cell + "10:11:12</td>"));
+    EXPECT_THAT(table, Not(HasSubstr("Initiator")));
+    EXPECT_EQ(status.getSessionsSinceStart(), 2);
+    EXPECT_EQ(status.getMBSinceStart(), 2); // 1024 KB and 1025 KB are one MB each
+
+    context.booleans["askForProjectInfo"] = true;
+    burn(1);
+    table = status.sessionsTable().str();
+    EXPECT_THAT(table, HasSubstr("<th><i18n>Initiator</i18n></th><th><i18n>Addressee</i18n></th>"));
+    EXPECT_THAT(table, HasSubstr(cell + "i</td>" + cell + "a</td>" + cell + "p</td>" + cell + "c</td></tr>"));
+}
+
+TEST_F(StatusTest, HistoryFileGivesTheEarlierFigures)
+{
+    logDir.write("sessions",
+        "2024-03-01 10:00:00 anna 120 300 2097152000 data OK i a p c\n"
+        "2024-03-01 11:00:00 bert 120 300 notanumber data OK\n"
+        "2024-03-02\t12:00:00\tcarl 10 20 1048576000 audio ERR\n"
+        "2024-03-03 13:00:00 dora 1 2 1073741824 data OK\n");
+    status.readHistory();
+    burn(2 * 1024 * 1024);
+    std::string stats = status.statisticsTable().str();
+    EXPECT_EQ(stats,
+        "<tr>" + cell + "<i18n>Sessions</i18n></td>" + cell + "1</td>" + cell + "3</td></tr>\n" + "<tr>" + cell
+            + "<i18n>GB written</i18n></td>" + cell + "2</td>" + cell + "4</td></tr>\n");
+    std::string table = status.sessionsTable().str();
+    EXPECT_THAT(table, HasSubstr("carl"));
+    EXPECT_THAT(table, Not(HasSubstr("bert")));
+}
+
+TEST_F(StatusTest, WritersStoreAndConnections)
+{
+    ManualClock clock(1000000);
+    Clock::install(&clock);
+    context.writers = {
+        { 1, "SIM CDRW 1.0", "CD-R, CD-RW", 0, 0, "", "", "", 0 },
+        { 2, "SIM DVD 2.0", "DVD-R", 1, 0, "", "10.0.0.9", "laptop", 1000000 + 3723 },
+        { 3, "SIM DVD 3.0", "DVD+RW", 4, 42, "DVD+RW", "", "", 0 },
+        { 4, "SIM OLD", "-", 1, 0, "", "10.0.0.8", "pc", 1000000 - 5 },
+        { 5, "SIM ODD", "-", 9, 7, "", "", "", 0 },
+    };
+    std::string rows = status.writerStatusTable().str();
+    EXPECT_THAT(rows, HasSubstr("<tr>" + cell + "1</td>" + cell + "SIM CDRW 1.0</td>" + cell + "CD-R, CD-RW</td>" + cell
+                          + "<i18n>free</i18n></td>" + cell + "&nbsp;</td></tr>"));
+    EXPECT_THAT(rows, HasSubstr("<i18n>reserved</i18n> <i18n>by</i18n> laptop@10.0.0.9</td>" + cell + "01:02:03</td>"));
+    EXPECT_THAT(rows, HasSubstr("<i18n>writing</i18n> DVD+RW</td>" + cell + "&nbsp;42%</td>"));
+    EXPECT_THAT(rows, HasSubstr("pc@10.0.0.8</td>" + cell + "00:00:00</td>"));
+    EXPECT_THAT(rows, HasSubstr(cell + "</td>" + cell + "&nbsp;7%</td>"));
+
+    std::vector<std::string> lines;
+    status.reportWriters([&](int code, const String& text) { lines.push_back(std::to_string(code) + " " + text.str()); });
+    EXPECT_EQ(lines,
+        (std::vector<std::string> { "199 1 SIM CDRW 1.0 free", "199 2 SIM DVD 2.0 reserved by laptop@10.0.0.9 01:02:03",
+            "199 3 SIM DVD 3.0 writing 42%", "199 4 SIM OLD reserved by pc@10.0.0.8 00:00:00", "199 5 SIM ODD  7%" }));
+
+    context.booleans["showUsers"] = false;
+    EXPECT_THAT(status.writerStatusTable().str(), Not(HasSubstr("<i18n>by</i18n>")));
+    lines.clear();
+    status.reportWriters([&](int, const String& text) { lines.push_back(text.str()); });
+    EXPECT_EQ(lines[1], "2 SIM DVD 2.0 reserved 01:02:03");
+
+    // Without a store its figures are "?".
+    EXPECT_EQ(status.storeTable().str(),
+        "<tr>" + cell + "? <i18n>projects</i18n></td>" + cell + "? <i18n>MB</i18n> <i18n>per project</i18n></td></tr><tr>" + cell
+            + "? <i18n>MB</i18n></td>" + cell + "? <i18n>MB</i18n></td></tr>\n");
+    context.openConnections = 2;
+    EXPECT_THAT(status.connectsTable().str(), HasSubstr(cell + "<i18n>Projects</i18n></td>" + cell + "?</td>" + cell + "3</td>"));
+    context.store = StoreFigures { 1, 7, 800, 5 * 1024 * 1024, 4000 * 1024 };
+    EXPECT_THAT(status.storeTable().str(), HasSubstr(cell + "7 <i18n>projects</i18n></td>" + cell + "800 <i18n>MB</i18n>"));
+    EXPECT_THAT(status.storeTable().str(), HasSubstr(cell + "5120 <i18n>MB</i18n></td>" + cell + "4000 <i18n>MB</i18n></td>"));
+    EXPECT_EQ(status.connectsTable().str(),
+        "<tr>\n" + cell + "<i18n>Connections</i18n></td>" + cell + "2</td>" + cell + "10</td></tr><tr>\n" + cell
+            + "<i18n>Projects</i18n></td>" + cell + "1</td>" + cell + "3</td></tr>\n");
+    Clock::install(nullptr);
+}
+
+TEST_F(StatusTest, AboutPageListsTheToolsInUse)
+{
+    context.tools[1] = "wodim 1.1.11";
+    context.tools[3] = "genisoimage 1.1.11";
+    context.tools[6] = "SoX v14.4.2";
+    std::string page = status.aboutPage().str();
+    EXPECT_EQ(page.rfind("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n", 0), 0u);
+    EXPECT_THAT(page, HasSubstr("ZEDavuzov - <i18n>About</i18n></title>\n"));
+    EXPECT_THAT(page, HasSubstr("<h2 align=\"center\">ZEDavuzov Pro 2.8.1</h2>\n"));
+    EXPECT_THAT(page, HasSubstr("www.cdrkit.org/\">wodim 1.1.11</a></td>"));
+    EXPECT_THAT(page, HasSubstr("www.cdrkit.org/\">genisoimage 1.1.11</a></td>"));
+    EXPECT_THAT(page, HasSubstr(">sox</a> SoX v14.4.2</td>"));
+    EXPECT_THAT(page, Not(HasSubstr(">cdrdao</a>")));
+    EXPECT_THAT(page, Not(HasSubstr(">mpg123</a>")));
+    EXPECT_LT(page.find(">wodim"), page.find(">sox<"));
+    EXPECT_LT(page.find(">sox<"), page.find(">genisoimage"));
+
+    context.tools[1] = "cdrecord-dummy 2.01";
+    EXPECT_THAT(status.aboutPage().str(), HasSubstr("zedavuzov.example.org/\">cdrecord-dummy 2.01</a>"));
+}
