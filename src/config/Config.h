@@ -13,6 +13,7 @@
 // the other accessors' names).
 
 #include "config/ConfigItem.h"
+#include "config/ReloadSteps.h"
 #include "config/WriterInfo.h"
 #include "core/String.h"
 
@@ -101,6 +102,8 @@ public:
     void load();
     // The full re-read and re-check; never throws, every failure ends in the error state.
     void reload();
+    // Replaces the program-running steps of the reload (tests).
+    void setReloadSteps(const ReloadSteps& steps) { m_reloadSteps = steps; }
     void readFile(const String& path);
     void handleLine(int number, const String& name, const String& value);
     // Splits one line into name and value; false for a comment or an empty line.
@@ -235,6 +238,7 @@ private:
     bool m_canReadCD = false;
     int m_maxCDRSpeed = 8;
 
+    ReloadSteps m_reloadSteps;
     WriterInfo m_writers[maxWriters];
     mutable std::shared_mutex m_itemLock;
     std::unique_ptr<ConfigItem> m_items[maxItems];

@@ -280,7 +280,7 @@ String directoryLink(const char* name)
 void Config::reloadSteps()
 {
     Log& log = Log::instance();
-    logSystemInfo(*this);
+    m_reloadSteps.logSystemInfo(*this);
 
     String mimePath = m_configDir + "/mime.types";
     String mimeTypes;
@@ -322,7 +322,7 @@ void Config::reloadSteps()
         log.write(5, String("Config::reload(): ") + d.item + " = " + path);
     }
 
-    checkTools(*this);
+    m_reloadSteps.checkTools(*this);
 
     activateFileValues();
     refreshCachedFields();
@@ -354,12 +354,12 @@ void Config::reloadSteps()
             throw Exception("spoolDir " + spoolDir + " or a file below it is not owned by the user \"" + m_user + "\"", HelpPage { hint("spoolDir", spoolDir) });
     }
 
-    probeTools(*this);
-    detectWriters(*this);
-    checkRawDevices(*this);
+    m_reloadSteps.probeTools(*this);
+    m_reloadSteps.detectWriters(*this);
+    m_reloadSteps.checkRawDevices(*this);
 
     if (getActiveBoolean("audioCDSupport"))
-        probeAudioTools(*this);
+        m_reloadSteps.probeAudioTools(*this);
 
     activateFileValues();
     refreshCachedFields();

@@ -2,7 +2,7 @@
 // The steps of Config::reload that run external programs. Each throws an Exception with the
 // message and help page of the failed check; the reload records it and stops.
 
-#include <string_view>
+#include <functional>
 
 class Config;
 
@@ -26,5 +26,17 @@ void detectWriters(Config& config);
 void checkRawDevices(Config& config);
 
 // Version probes of the enabled audio decoders and sox, including the refusal of the ogg123
-// 1.0 release candidates.
+// 1.0 release candidates. Called only when audioCDSupport is on.
 void probeAudioTools(Config& config);
+
+// The steps as the reload calls them; tests replace them to reach the later checks without the
+// programs.
+
+struct ReloadSteps {
+    std::function<void(Config&)> logSystemInfo = ::logSystemInfo;
+    std::function<void(Config&)> checkTools = ::checkTools;
+    std::function<void(Config&)> probeTools = ::probeTools;
+    std::function<void(Config&)> detectWriters = ::detectWriters;
+    std::function<void(Config&)> checkRawDevices = ::checkRawDevices;
+    std::function<void(Config&)> probeAudioTools = ::probeAudioTools;
+};

@@ -1,0 +1,457 @@
+// Reading the configuration files: line syntax, duplicates, legacy keys, per-writer items, the
+// error texts; and the reload with its order of steps and its checks.
+#include "ConfigSandbox.h"
+
+#include "core/Exception.h"
+#include "daemon/Log.h"
+
+#include <crypt.h>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+struct Lexed {
+    const char* line;
+    bool handled;
+    const char* name;
+    const char* value;
+};
+
+} // namespace
+
+TEST(ConfigLexLine, SplitsNameAndValue)
+{
+    const Lexed cases[] = {
+        { "portNo = 12411\n", true, "portNo", "12411" },
+        { "portNo=12411", true, "portNo", "12411" },
+        { "portNo 12411\n", true, "portNo", "12411" },
+        { "portNo = = 12411\n", true, "portNo", "12411" },
+        { " \t portNo\t=\t12411 \t\n", true, "portNo", "12411" },
+        { "overburnSupportArgs=-dao -overburn  \n", true, "overburnSupportArgs", "-dao -overburn" },
+        { "debug=\n", true, "debug", "" },
+        { "=value\n", true, "", "value" },
+        { "# a comment\n", false, "", "" },
+        { "  # word\n", true, "#", "word" },
+        { "\n", false, "", "" },
+        { " \t \n", false, "", "" },
+    };
+    for (const Lexed& c : cases) {
+        String name;
+        String value;
+        EXPECT_EQ(Config::lexLine(c.line, name, value), c.handled) << c.line;
+        EXPECT_EQ(name, c.name) << c.line;
+        EXPECT_EQ(value, c.value) << c.line;
+    }
+}
+
+class ConfigLoad : public ConfigSandbox {
+protected:
+    std::string configPath() { return root + "/etc/config"; }
+    // The reason part of the recorded error text of a load of this file.
+    std::string reasonOf(Config& config, const std::string& content)
+    {
+        writeConfig(content);
+        quietReload(config);
+        std::string text = config.getErrorText().str();
+        std::string prefix = "Error in " + configPath() + ": line ";
+        if (text.rfind(prefix, 0) != 0)
+            return text.empty() ? "<none>" : "<other> " + text;
+        return text.substr(text.find(": ", prefix.size()) + 2);
+    }
+};
+
+TEST_F(ConfigLoad, DuplicateKeyIsReportedWithTheNameAsWritten)
+{
+    writeConfig("portNo = 800\nPORTNO = 900\n");
+    auto config = makeConfig();
+    EXPECT_EQ(config->getErrorText().str(), "Error in " + configPath() + ": line 2: \"PORTNO=900\": PORTNO already set in line 1");
+    EXPECT_EQ(config->getErrorLevel(), 100);
+    EXPECT_EQ(config->getActiveInt("portNo"), 800);
+}
+
+TEST_F(ConfigLoad, RootFileCannotOverrideTheMainFile)
+{
+    writeConfig("maxOpenConnections=4\n");
+    write("/etc/config-root", "user=" + userName(static_cast<int>(geteuid())).str() + "\nmaxOpenConnections=5\n");
+    auto config = makeConfig();
+    EXPECT_EQ(config->getErrorText().str(), "Error in " + configPath() + "-root: line 2: \"maxOpenConnections=5\": maxOpenConnections already set in line 1");
+    EXPECT_EQ(config->getActiveInt("maxOpenConnections"), 4);
+}
+
+TEST_F(ConfigLoad, OnlyTheFirstBadLineIsRecordedAndTheOthersStillApply)
+{
+    writeConfig("portNo=abc\nmaxOpenConnections=7\nSSL=maybe\nlogLevel=3\n");
+    auto config = makeConfig();
+    EXPECT_EQ(config->getErrorText().str(), "Error in " + configPath() + ": line 1: \"portNo=abc\": invalid integer <abc>");
+    EXPECT_EQ(config->getActiveInt("portNo"), 12411);
+    EXPECT_EQ(config->getActiveInt("maxOpenConnections"), 7);
+    EXPECT_TRUE(config->getActiveBoolean("SSL"));
+    EXPECT_EQ(config->getActiveInt("logLevel"), 3);
+    EXPECT_EQ(config->getLogLevel(), 3);
+    EXPECT_EQ(Log::instance().getLogLevel(), 3) << "the load pushes its log settings";
+}
+
+TEST_F(ConfigLoad, ReasonsOfRefusedAndIgnoredLines)
+{
+    auto config = makeConfig();
+    struct Case {
+        const char* content;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "  # word\n", "\"#=word\": unknown symbol" },
+        { "noSuchKey=1\n", "\"noSuchKey=1\": unknown symbol" },
+        { "imageFile=/tmp/x\n", "\"imageFile=/tmp/x\": now internal, remove line" },
+        { "maxStoreMBs=10\n", "\"maxStoreMBs=10\": : use maxMBytesInSpoolDir (see ZEDavuzov/config.eg)" },
+        { "maxCopies=12x\n", "\"maxCopies=12x\": invalid integer value" },
+        { "statusPortNo=80x\n", "\"statusPortNo=80x\": invalid integer value" },
+        { "statusPortNo=70000\n", "\"statusPortNo=70000\": invalid integer value" },
+        { "SSL=maybe\n", "\"SSL=maybe\": invalid boolean" },
+        { "laser=yes\n", "\"laser=yes\": invalid boolean" },
+        { "portNo=12a\n", "\"portNo=12a\": invalid integer <12a>" },
+        { "maxOpenSessions=auto\nmaxSpeed=8\nmaxVerifySpeed=4\nCDwriters=0,0,0\nCDROM=/dev/cdrom\n", "<none>" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(reasonOf(*config, c.content), c.reason) << c.content;
+    EXPECT_EQ(config->getActiveInt("maxOpenSessions"), 3);
+}
+
+TEST_F(ConfigLoad, LegacyKeysSetTheirFields)
+{
+    const char* home = getenv("HOME");
+    std::string savedHome = home ? home : "";
+    writeConfig("EMAILONERROR=admin@example.org\nlaser=off\nmaxCopies=3\norganization=Some Org\nremoveSessions=on\n"
+                "setuid=false\nstatusPortNo=8080\nhomeDir=/tmp/elsewhere\n");
+    auto config = makeConfig();
+    EXPECT_EQ(config->getErrorLevel(), 0) << config->getErrorText().c_str();
+    EXPECT_TRUE(config->hasEMailOnError());
+    EXPECT_EQ(config->getEMailOnError(), "admin@example.org");
+    EXPECT_FALSE(config->getLaser());
+    EXPECT_EQ(config->getMaxCopies(), 3);
+    EXPECT_EQ(config->getOrganization(), "Some Org");
+    EXPECT_TRUE(config->getRemoveSessions());
+    EXPECT_FALSE(config->getSetuid());
+    EXPECT_EQ(config->getStatusPortNo(), 8080);
+    EXPECT_STREQ(getenv("HOME"), "/tmp/elsewhere");
+    setenv("HOME", savedHome.c_str(), 1);
+}
+
+TEST_F(ConfigLoad, UserAndGroupCountOnlyInTheRootFile)
+{
+    Log::instance().open(false, String(root + "/log"));
+    Log::instance().configure(2, false, "");
+    String user = userName(static_cast<int>(geteuid()));
+    String group = groupName(static_cast<int>(getegid()));
+    writeConfig("user=no-such-user-here\ngroup=no-such-group-here\n");
+    auto config = makeConfig();
+    Log::instance().close();
+    EXPECT_EQ(config->getErrorLevel(), 0) << config->getErrorText().c_str();
+    EXPECT_EQ(config->getUser(), user);
+    EXPECT_EQ(config->getUid(), static_cast<int>(geteuid()));
+    EXPECT_EQ(config->getGroup(), group);
+    EXPECT_EQ(config->getGid(), static_cast<int>(getegid()));
+    std::string log = read("/log/log");
+    EXPECT_NE(log.find(("user = " + user + ", uid = " + String::valueOf(static_cast<int>(geteuid()))).str()), std::string::npos) << log;
+    EXPECT_NE(log.find(("group = " + group + ", gid = " + String::valueOf(static_cast<int>(getegid()))).str()), std::string::npos) << log;
+
+    write("/etc/config-root", "user=no-such-user-here\n");
+    quietReload(*config);
+    EXPECT_EQ(config->getErrorText().str(), "Error in " + configPath() + "-root: line 1: \"user=no-such-user-here\": Unknown user: no-such-user-here");
+}
+
+TEST_F(ConfigLoad, MissingRootFileIsNoError)
+{
+    unlink((root + "/etc/config-root").c_str());
+    writeConfig("portNo=1234\n");
+    auto config = makeConfig();
+    EXPECT_EQ(config->getErrorLevel(), 0);
+    EXPECT_EQ(config->getErrorText(), "");
+    EXPECT_EQ(config->getActiveInt("portNo"), 1234);
+}
+
+TEST_F(ConfigLoad, OldLogKeysRaiseTheLevelByTheCachedOne)
+{
+    struct Case {
+        const char* first;
+        const char* second;
+        int level;
+    };
+    const Case cases[] = {
+        { "logLevel=3\n", "logVerbose=on\n", 4 },
+        { "logLevel=5\n", "logVerbose=on\n", 5 },
+        { "logLevel=2\n", "logRequests=true\n", 3 },
+        { "logLevel=3\n", "logRequests=true\n", 3 },
+        { "logLevel=4\n", "logSubProcess=1\n", 5 },
+        { "logLevel=1\n", "logSubProcess=off\n", 1 },
+    };
+    for (const Case& c : cases) {
+        writeConfig(c.first);
+        auto config = makeConfig();
+        writeConfig(c.second);
+        quietReload(*config);
+        EXPECT_EQ(config->getErrorLevel(), 0) << c.second;
+        EXPECT_EQ(config->getActiveInt("logLevel"), c.level) << c.first << c.second;
+    }
+}
+
+TEST_F(ConfigLoad, PerWriterLinesCreateItemsAtOnce)
+{
+    writeConfig("device.VendorModel-1.no=2\ndevice.VendorModel-1.CD-R=12\ndevice.Other-1.no=abc\ndevice.VendorModel-1.CD-R=16\n");
+    auto config = makeConfig();
+    EXPECT_EQ(config->getActiveInt("device.VendorModel-1.no"), 2);
+    EXPECT_EQ(config->getActiveInt("device.VendorModel-1.CD-R"), 12);
+    EXPECT_EQ(config->getMaxDeviceNo(), 2);
+    EXPECT_EQ(config->getErrorText().str(), "Error in " + configPath() + ": line 3: \"device.Other-1.no=abc\": invalid integer <abc>");
+    // A number item is 99 until its line's value is stored.
+    ConfigItem& other = config->getItem("device.Other-1.no");
+    for (const Object* value : { other.defaultValue.get(), other.editorValue.get(), other.fileValue.get(), other.activeValue.get() })
+        EXPECT_EQ(value->toString(), "99");
+    ConfigItem& speed = config->getItem("device.VendorModel-1.CD-R");
+    EXPECT_EQ(speed.defaultValue->toString(), "0");
+
+    writeConfig("device.VendorModel-1.no=3\ndevice.VendorModel-1.no=4\n");
+    quietReload(*config);
+    EXPECT_EQ(config->getActiveInt("device.VendorModel-1.no"), 3);
+    EXPECT_EQ(config->getMaxDeviceNo(), 0) << "only a line that creates the item raises it";
+    EXPECT_EQ(config->getErrorText().str(), "Error in " + configPath() + ": line 2: \"device.VendorModel-1.no=4\": device.VendorModel-1.no already set in line 1");
+}
+
+class ConfigReload : public ConfigLoad {
+protected:
+    std::vector<std::string> calls;
+    ReloadSteps recordingSteps()
+    {
+        ReloadSteps steps;
+        auto record = [this](const char* name) { return [this, name](Config&) { calls.push_back(name); }; };
+        steps.logSystemInfo = record("logSystemInfo");
+        steps.checkTools = record("checkTools");
+        steps.probeTools = record("probeTools");
+        steps.detectWriters = record("detectWriters");
+        steps.checkRawDevices = record("checkRawDevices");
+        steps.probeAudioTools = record("probeAudioTools");
+        return steps;
+    }
+};
+
+TEST_F(ConfigReload, RunsTheProgramStepsInOrderAndActivatesTheirFileValues)
+{
+    auto config = makeConfig();
+    ReloadSteps steps = recordingSteps();
+    steps.probeTools = [this](Config& c) {
+        calls.push_back("probeTools");
+        c.setFileInt(c.getItem("gracetime"), 2);
+    };
+    config->setReloadSteps(steps);
+    config->reload();
+    EXPECT_EQ(config->getErrorLevel(), 0) << config->getErrorText().c_str();
+    EXPECT_EQ(calls, (std::vector<std::string> { "logSystemInfo", "checkTools", "probeTools", "detectWriters", "checkRawDevices", "probeAudioTools" }));
+    EXPECT_EQ(config->getActiveInt("gracetime"), 2);
+    EXPECT_EQ(config->getEditorInt("gracetime"), 2);
+
+    calls.clear();
+    writeConfig("audioCDSupport=off\n");
+    config->reload();
+    EXPECT_EQ(calls.back(), "checkRawDevices") << "no audio probes without audio CD support";
+}
+
+TEST_F(ConfigReload, FailingStepStopsTheReloadWithItsMessageAndPage)
+{
+    auto config = makeConfig();
+    ReloadSteps steps = recordingSteps();
+    steps.checkTools = [](Config&) { throw Exception(String("The tool sox (/x/sox) does not exist"), HelpPage { "/config/error/sox.html" }); };
+    config->setReloadSteps(steps);
+    config->reload();
+    EXPECT_EQ(config->getErrorText(), "The tool sox (/x/sox) does not exist");
+    EXPECT_EQ(config->getErrorPage(), "/config/error/sox.html");
+    EXPECT_EQ(config->getErrorLevel(), 100);
+    EXPECT_EQ(calls, (std::vector<std::string> { "logSystemInfo" }));
+}
+
+TEST_F(ConfigReload, MissingMimeTypesStopsBeforeTheLoad)
+{
+    auto config = makeConfig();
+    unlink((root + "/etc/mime.types").c_str());
+    writeConfig("portNo=900\n");
+    quietReload(*config);
+    EXPECT_EQ(config->getErrorText().str(), "Cannot open " + root + "/etc/mime.types");
+    EXPECT_EQ(config->getActiveInt("portNo"), 12411);
+}
+
+TEST_F(ConfigReload, UnopenableMainFileIsRecorded)
+{
+    // A path below a plain file can neither be created nor opened.
+    write("/etc/plain", "");
+    std::string path = root + "/etc/plain/config";
+    Config config { String(path) };
+    EXPECT_EQ(config.getConfigFile().str(), path);
+    quietReload(config);
+    EXPECT_EQ(config.getErrorText().str(), "Cannot open the config file " + path);
+    EXPECT_EQ(config.getErrorLevel(), 100);
+}
+
+TEST_F(ConfigReload, MissingDirectoriesNameTheirHelpPage)
+{
+    struct Case {
+        const char* variable;
+        const char* item;
+        const char* page;
+    };
+    const Case cases[] = {
+        { "LOGDIR", "logDir", "/config/directories.html#logDir" },
+        { "PROJECTSDIR", "projectsDir", "/config/directories.html#projectsDir" },
+        { "SPOOLDIR", "spoolDir", "/config/directories.html#store" },
+    };
+    for (const Case& c : cases) {
+        writeConfig("");
+        std::string saved = getenv(c.variable);
+        setenv(c.variable, (root + "/missing/").c_str(), 1);
+        auto config = makeConfig();
+        quietReload(*config);
+        EXPECT_EQ(config->getErrorText().str(), std::string(c.item) + " " + root + "/missing does not exist");
+        EXPECT_EQ(config->getErrorPage().str(), c.page);
+        setenv(c.variable, saved.c_str(), 1);
+    }
+}
+
+TEST_F(ConfigReload, WrongUserAsksForARestartAsRoot)
+{
+    String other = geteuid() == 0 ? userName(65534) : String("root");
+    String group = groupName(static_cast<int>(getegid()));
+    ASSERT_FALSE(other.isEmpty());
+    writeRoot(other, group);
+    auto config = makeConfig();
+    quietReload(*config);
+    EXPECT_EQ(config->getErrorText(), "Cannot set user \"" + other + "\" and group \"" + group + "\"");
+    EXPECT_EQ(config->getErrorPage(), "Restart ZEDavuzov as root by [/etc/init.d/ZEDavuzov restart]");
+}
+
+TEST_F(ConfigReload, ClearsFileErrorsAndPendingSavesButKeepsLowerOthers)
+{
+    writeConfig("noSuchKey=1\n");
+    auto config = makeConfig();
+    EXPECT_EQ(config->getErrorLevel(), 100);
+    writeConfig("portNo=4321\n");
+    quietReload(*config);
+    EXPECT_EQ(config->getErrorLevel(), 0) << config->getErrorText().c_str();
+    EXPECT_EQ(config->getActiveInt("portNo"), 4321);
+
+    config->setError(95, "Reload config pending", "Close all connections to ZEDavuzov!");
+    config->setError(90, "lower", "");
+    EXPECT_EQ(config->getErrorText(), "Reload config pending") << "a lower level does not replace";
+    quietReload(*config);
+    EXPECT_EQ(config->getErrorLevel(), 0);
+
+    config->setError(50, "a writer is missing", "/page");
+    quietReload(*config);
+    EXPECT_EQ(config->getErrorText(), "a writer is missing");
+    EXPECT_EQ(config->getErrorLevel(), 50);
+}
+
+namespace {
+
+// Runs body as an ordinary user: directly when the tests are not run as root; else in a child
+// that gives the sandbox to "nobody", runs prepare (still as root, so what it creates is root's)
+// and then drops to "nobody". Returns what body returns.
+std::string asOrdinaryUser(const std::string& root, const std::function<void()>& prepare, const std::function<std::string()>& body)
+{
+    if (geteuid() != 0) {
+        prepare();
+        return body();
+    }
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "<pipe failed>";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out;
+        std::string command = "chown -R 65534:65534 '" + root + "'";
+        if (system(command.c_str()) != 0) {
+            out = "<cannot give the sandbox away>";
+        } else {
+            prepare();
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                out = "<cannot drop to nobody>";
+            } else {
+                try {
+                    out = body();
+                } catch (const Exception& e) {
+                    out = "<exception " + e.getMessage().str() + ">";
+                }
+            }
+        }
+        if (::write(fds[1], out.data(), out.size()) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return out;
+}
+
+} // namespace
+
+TEST_F(ConfigReload, AccessChecksForAnOrdinaryUser)
+{
+    bool asRoot = geteuid() == 0;
+    String user = userName(asRoot ? 65534 : static_cast<int>(geteuid()));
+    ASSERT_FALSE(user.isEmpty());
+    if (asRoot)
+        writeRoot(user, groupName(65534));
+    std::string etc = root + "/etc";
+    std::string u = user.str();
+    auto fileHint = [&](const std::string& path) { return "Try\n<ul>\n<li>run<br>[chown " + u + " " + path + "]</li></ul>"; };
+    auto dirHint = [&](const char* item, const std::string& path) {
+        return "Try one of\n<ul>\n<li>change <a href=\"/config/directories.html\">" + std::string(item) + "</a></li>\n<li>run<br>[chown " + u + " " + path + " -R]</li></ul>";
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string expected;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        { "good tree", [] {}, "|", false },
+        { "accounts", [&] { chmod((etc + "/accounts").c_str(), 0400); },
+          "The user \"" + u + "\" cannot read and/or write the accounts \"" + etc + "/accounts\"|" + fileHint(etc + "/accounts"), false },
+        { "config", [&] { chmod((etc + "/config").c_str(), 0400); },
+          "The user \"" + u + "\" cannot read and/or write the config \"" + etc + "/config\"|" + fileHint(etc + "/config"), false },
+        { "password", [&] { write("/etc/password", std::string(crypt("secret", "$6$abcdefgh$")) + "\n", 0400); },
+          "The user \"" + u + "\" cannot read and/or write the password \"" + etc + "/password\"|" + fileHint(etc + "/password"), false },
+        { "logDir", [&] { write("/log/old", "", 0400); },
+          "logDir " + root + "/log or a file below it is not read and/or writable by the user \"" + u + "\"|" + dirHint("logDir", root + "/log"), false },
+        { "projectsDir", [&] { chmod((root + "/projects").c_str(), 0500); },
+          "projectsDir " + root + "/projects or a file below it is not read and/or writable by the user \"" + u + "\"|" + dirHint("projectsDir", root + "/projects"), false },
+        // Only root can leave a file of another owner in the spool.
+        { "spoolDir", [&] { write("/spool/foreign", ""); },
+          "spoolDir " + root + "/spool or a file below it is not owned by the user \"" + u + "\"|" + dirHint("spoolDir", root + "/spool"), true },
+    };
+    for (const Case& c : cases) {
+        if (c.needsRoot && !asRoot)
+            continue;
+        writeConfig("");
+        std::string result = asOrdinaryUser(root, c.prepare, [this] {
+            Config config { String() };
+            quietReload(config);
+            return config.getErrorText().str() + "|" + config.getErrorPage().str();
+        });
+        EXPECT_EQ(result, c.expected) << c.name;
+        if (asRoot) {
+            std::string command = "chown -R 0:0 '" + root + "'";
+            ASSERT_EQ(system(command.c_str()), 0);
+        }
+        chmod((etc + "/accounts").c_str(), 0600);
+        chmod((root + "/projects").c_str(), 0700);
+        unlink((root + "/log/old").c_str());
+        unlink((root + "/spool/foreign").c_str());
+        unlink((etc + "/password").c_str());
+    }
+}

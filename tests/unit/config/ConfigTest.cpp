@@ -1,0 +1,255 @@
+// The item table, the accessors and their messages, the directory and tool-path defaults,
+// getToolPath, getDeviceInt, getMimeType and the colon-file look-ups.
+#include "ConfigSandbox.h"
+
+#include "core/Exception.h"
+
+#include <strings.h>
+
+namespace {
+
+std::string messageOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.getMessage().str();
+    }
+    return "<no exception>";
+}
+
+} // namespace
+
+using ConfigItems = ConfigSandbox;
+
+TEST_F(ConfigItems, TableHoldsTheBuiltInItemsSortedWithoutRegardToCase)
+{
+    auto config = makeConfig();
+    // Every row of the item table; the table has 84 rows.
+    ASSERT_EQ(config->itemCount(), 84);
+    for (int i = 1; i < config->itemCount(); ++i)
+        EXPECT_LT(strcasecmp(config->item(i - 1).name.c_str(), config->item(i).name.c_str()), 0) << config->item(i).name.c_str();
+    EXPECT_EQ(config->findItem("PORTNO"), config->findItem("portNo"));
+    EXPECT_EQ(config->getActiveInt("PORTNO"), 12411);
+    EXPECT_EQ(config->findItem("noSuchItem"), -1);
+}
+
+TEST_F(ConfigItems, DefaultsHaveTheirTypeAndValue)
+{
+    setenv("EXPORTDIR", "/srv/export/", 1);
+    writeConfig("");
+    auto config = makeConfig();
+    struct Case {
+        const char* name;
+        const char* type;
+        std::string value;
+    };
+    const Case cases[] = {
+        { "anonymousUse", "Boolean", "true" },
+        { "askForProjectInfo", "Boolean", "false" },
+        { "cdrdaoArgs", "String", "--on-the-fly --source-driver generic-mmc-raw --driver generic-mmc" },
+        { "defaultFilesDir", "String", root + "/etc/default_files" },
+        { "exportDir", "String", "/srv/export/" },
+        { "httpDir", "String", "/var/ZEDavuzov/http" },
+        { "logDir", "String", root + "/log" },
+        { "feature.calculateMD5", "Integer", "2" },
+        { "gracetime", "Integer", "9" },
+        { "logoURL", "String", "http://@SERVER@:@PORT@/penguin.png" },
+        { "maxMBytesInSpoolDir", "Integer", "4000" },
+        { "maxOpenSessions", "Integer", "3" },
+        { "overburnSupportArgs", "String", "-dao -overburn" },
+        { "password", "String", "" },
+        { "PlinthDir", "String", "Plinth" },
+        { "SSL", "Boolean", "true" },
+        { "verify", "Integer", "2" },
+        { "writeProtection", "Boolean", "false" },
+    };
+    for (const Case& c : cases) {
+        int index = config->findItem(c.name);
+        ASSERT_GE(index, 0) << c.name;
+        const ConfigItem& item = config->item(index);
+        EXPECT_TRUE(item.activeValue->instanceOf(c.type)) << c.name;
+        for (const Object* value : { item.defaultValue.get(), item.editorValue.get(), item.fileValue.get(), item.activeValue.get() })
+            EXPECT_EQ(value->toString().str(), c.value) << c.name;
+        EXPECT_EQ(item.setInLine, -1) << c.name;
+    }
+}
+
+TEST_F(ConfigItems, AccessorsNameThemselvesInTypeErrors)
+{
+    auto config = makeConfig();
+    EXPECT_EQ(messageOf([&] { config->getActiveInt("spoolDir"); }), "invalid item in getActiveInt");
+    EXPECT_EQ(messageOf([&] { config->getActiveValue("portNo"); }), "invalid item in getActiveValue");
+    EXPECT_EQ(messageOf([&] { config->getActiveBoolean("portNo"); }), "invalid item in getActiveBoolean");
+    EXPECT_EQ(messageOf([&] { config->getDefaultValue("SSL"); }), "invalid item in getDefaultValue");
+    EXPECT_EQ(messageOf([&] { config->getEditorBoolean("logDir"); }), "invalid item in getEditorBoolean");
+    EXPECT_EQ(messageOf([&] { config->getEditorInt("SSL"); }), "invalid item in getEditorInt");
+    EXPECT_EQ(messageOf([&] { config->getEditorValue("verify"); }), "invalid item in getEditorValue");
+    EXPECT_EQ(messageOf([&] { config->getActiveValue("noSuchKey"); }), "noSuchKey does not exist");
+    EXPECT_EQ(messageOf([&] { config->getActiveInt("noSuchKey"); }), "noSuchKey does not exist");
+}
+
+TEST_F(ConfigItems, AddItemKeepsOrderAndRefusesDuplicatesAndOverflow)
+{
+    auto config = makeConfig();
+    EXPECT_EQ(messageOf([&] { config->addItem(std::make_unique<ConfigItem>("PORTNO", 1)); }), "PORTNO already exists");
+    EXPECT_EQ(config->itemCount(), 84);
+    EXPECT_EQ(config->getActiveInt("portNo"), 12411);
+
+    int index = config->addItem(std::make_unique<ConfigItem>("device.A-1.no", 5));
+    EXPECT_EQ(config->item(index).name, "device.A-1.no");
+    EXPECT_EQ(config->findItem("Device.a-1.NO"), index);
+    EXPECT_LT(strcasecmp(config->item(index - 1).name.c_str(), "device.A-1.no"), 0);
+    EXPECT_GT(strcasecmp(config->item(index + 1).name.c_str(), "device.A-1.no"), 0);
+
+    for (int n = config->itemCount(); n < Config::maxItems; ++n)
+        config->addIntItem("device.fill" + String::valueOf(n), 0);
+    EXPECT_EQ(config->itemCount(), Config::maxItems);
+    EXPECT_NE(messageOf([&] { config->addIntItem("device.oneMore", 0); }), "<no exception>");
+    EXPECT_EQ(config->itemCount(), Config::maxItems);
+    EXPECT_EQ(config->findItem("device.oneMore"), -1);
+}
+
+TEST_F(ConfigItems, ValueCopiesMoveContentAndNeverThePassword)
+{
+    auto config = makeConfig();
+    ConfigItem& port = config->getItem("portNo");
+    config->setEditorValueFromText(port, "900");
+    config->copyEditorToFile(port);
+    EXPECT_EQ(static_cast<Integer&>(*port.fileValue).value, 900);
+    EXPECT_EQ(config->getActiveInt("portNo"), 12411);
+    config->activateFileValues();
+    EXPECT_EQ(config->getActiveInt("portNo"), 900);
+    config->setEditorValueFromText(port, "1000");
+    EXPECT_EQ(static_cast<Integer&>(*port.fileValue).value, 900) << "values are separate objects";
+
+    ConfigItem& password = config->getItem("password");
+    config->setEditorValueFromText(password, "typed");
+    config->copyEditorToFile(password);
+    EXPECT_EQ(password.fileValue->toString(), "");
+
+    ConfigItem& ssl = config->getItem("SSL");
+    EXPECT_EQ(messageOf([&] { config->setFileValueFromText(ssl, "maybe"); }), "invalid boolean");
+    config->setFileValueFromText(ssl, " off ");
+    EXPECT_EQ(ConfigItem::fileText(*ssl.fileValue), "off");
+}
+
+TEST_F(ConfigItems, ToolPathsDefaultIntoBinDirThenTheSystemDirectories)
+{
+    write("/bin/cdrdao", "#!/bin/sh\n", 0755);
+    auto config = makeConfig();
+    EXPECT_EQ(config->getActiveValue("cdrdaoPath").str(), root + "/bin/cdrdao");
+    // Internal copies are named whether or not they exist.
+    EXPECT_EQ(config->getActiveValue("cdrdaoInternalPath").str(), root + "/tools/cdrdao");
+    EXPECT_EQ(config->getActiveValue("binDir").str(), root + "/bin");
+    // Missing in BINDIR: the copy in /usr/bin or /usr/local/bin when there is one, else the
+    // BINDIR path.
+    std::string sox = access("/usr/bin/sox", F_OK) == 0 ? "/usr/bin/sox" : access("/usr/local/bin/sox", F_OK) == 0 ? "/usr/local/bin/sox" : root + "/bin/sox";
+    EXPECT_EQ(config->getActiveValue("soxPath").str(), sox);
+    EXPECT_EQ(config->getActiveValue("rootGatePath").str(), root + "/bin/DORezorUrad");
+
+    unsetenv("TOOLSDIR");
+    setenv("BINDIR", (root + "/bin/").c_str(), 1);
+    auto second = makeConfig();
+    EXPECT_EQ(second->getActiveValue("cdrdaoInternalPath"), "/var/ZEDavuzov/bin/cdrdao");
+    EXPECT_EQ(second->getActiveValue("binDir").str(), root + "/bin/") << "directory items are used unchanged";
+}
+
+TEST_F(ConfigItems, ToolPathFollowsSimulationAndInternalCopies)
+{
+    writeConfig("simulation=off\n");
+    auto config = makeConfig();
+    struct Case {
+        const char* tool;
+        const char* off;
+        const char* on;
+    };
+    const Case cases[] = {
+        { "mkisofs", "mkisofsInternalPath", "mkisofsInternalPath" },
+        { "readcd", "readcdInternalPath", "readcdInternalPath" },
+        { "cdrecord", "cdrecordInternalPath", "cdrecordSimulationPath" },
+        { "cdrdao", "cdrdaoInternalPath", "cdrdaoSimulationPath" },
+        { "verify", "verifyPath", "verifySimulationPath" },
+        { "sox", "soxPath", "soxPath" },
+        { "growisofs", "growisofsPath", "growisofsSimulationPath" },
+        { "dvd+rw-mediainfo", "dvd+rw-mediainfoPath", "dvd+rw-mediainfoPath" },
+    };
+    ConfigItem& simulation = config->getItem("simulation");
+    for (bool on : { false, true }) {
+        config->setFileValueFromText(simulation, on ? "on" : "off");
+        config->activateFileValues();
+        for (const Case& c : cases)
+            EXPECT_EQ(config->getToolPath(c.tool), config->getActiveValue(on ? c.on : c.off)) << c.tool << " simulation " << on;
+    }
+}
+
+TEST_F(ConfigItems, DeviceIntCreatesMissingItemsAndScalesDVD)
+{
+    auto config = makeConfig();
+    config->writer(0).key = "device.VendorModel-1";
+    EXPECT_EQ(config->getDeviceInt(0, "CD-R"), 0);
+    EXPECT_GE(config->findItem("device.VendorModel-1.no"), 0) << "the number item is created first";
+    EXPECT_EQ(config->getActiveInt("device.VendorModel-1.no"), 0);
+
+    ConfigItem& number = config->getItem("device.VendorModel-1.no");
+    config->setActiveInt(number, 2);
+    EXPECT_EQ(config->getDeviceInt(0, "CD-R"), 0);
+    ConfigItem& cdr = config->getItem("device.VendorModel-1.CD-R");
+    for (const Object* value : { cdr.defaultValue.get(), cdr.editorValue.get(), cdr.fileValue.get(), cdr.activeValue.get() })
+        EXPECT_EQ(value->toString(), "0");
+    config->setActiveInt(cdr, 16);
+    EXPECT_EQ(config->getDeviceInt(0, "CD-R"), 16);
+    EXPECT_EQ(config->getDeviceInt(0, "no"), 2);
+
+    config->getDeviceInt(0, "DVD");
+    config->setActiveInt(config->getItem("device.VendorModel-1.DVD"), 4);
+    EXPECT_EQ(config->getDeviceInt(0, "DVD"), 36);
+
+    config->setActiveInt(number, 0);
+    EXPECT_EQ(config->getDeviceInt(0, "CD-R"), 0) << "a writer without a number has no speeds";
+}
+
+TEST_F(ConfigItems, MimeTypeByExtensionWithWordBoundaries)
+{
+    auto config = makeConfig();
+    config->setMimeTypes("html text/bad\ntext/html\t\thtml htm\nimage/png png\napplication/x-tar tar\r\nx/xhtml  xhtml\n");
+    struct Case {
+        const char* name;
+        const char* type;
+    };
+    const Case cases[] = {
+        { "index.html", "text/html" },
+        { "a.b.htm", "text/html" },
+        { "png", "image/png" },
+        { "archive.tar", "application/x-tar" },
+        { "page.xhtml", "x/xhtml" },
+        { "page.tml", "application/octet-stream" },
+        { "page.ht", "application/octet-stream" },
+        { "file.", "application/octet-stream" },
+        { "unknown.zzz", "application/octet-stream" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(config->getMimeType(c.name), c.type) << c.name;
+}
+
+TEST(ColonFiles, LookupByFieldAndUnknownNames)
+{
+    char path[] = "/tmp/colonfile.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text = "alpha:x:10:\nbeta:x:20:users\n:x:30\ngamma\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    EXPECT_EQ(lookupColonFile(path, "beta", 0, 2), "20");
+    EXPECT_EQ(lookupColonFile(path, "20", 2, 0), "beta");
+    EXPECT_EQ(lookupColonFile(path, "beta", 0, 3), "users");
+    EXPECT_EQ(lookupColonFile(path, "gamma", 0, 2), "");
+    EXPECT_EQ(lookupColonFile(path, "delta", 0, 2), "");
+    EXPECT_EQ(lookupColonFile("/nonexistent/file", "alpha", 0, 2), "");
+    unlink(path);
+
+    EXPECT_EQ(userId("root"), 0);
+    EXPECT_EQ(groupName(0), "root");
+    EXPECT_EQ(messageOf([] { groupId("no-such-group-here"); }), "Unknown group: no-such-group-here");
+    EXPECT_EQ(messageOf([] { userId("no-such-user-here"); }), "Unknown user: no-such-user-here");
+}
