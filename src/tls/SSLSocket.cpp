@@ -2,9 +2,11 @@
 
 #include "config/Config.h"
 #include "core/File.h"
+#include "daemon/Log.h"
 #include "tls/SSLInputStream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 SSLSocket::SSLSocket(const Socket& plain, const String& pemPath)
     : Socket(::fcntl(plain.getFd(), F_DUPFD_CLOEXEC, 0))
@@ -31,4 +33,27 @@ String internalPemPath()
     Config& config = Config::instance();
     File dir(config.getConfigDir());
     return dir.getPath() + "/" + config.getActiveValue("SSLInternalPEMFile");
+}
+
+std::unique_ptr<Socket> switchToSSL(Socket& plain)
+{
+    Config& config = Config::instance();
+    if (!config.getActiveBoolean("SSL")) {
+        plain.write(String("SSL: not available\n"));
+        return nullptr;
+    }
+    Log& log = Log::instance();
+    log.logText(3, "Switching to SSL...");
+    String path = File(config.getConfigDir()).getPath() + "/ssl.pem";
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0) {
+        plain.write(String("SSL: JRE\n"));
+        auto socket = std::make_unique<SSLSocket>(plain, path);
+        log.logText(3, "JRE SSL_accept OK");
+        return socket;
+    }
+    plain.write(String("SSL: internal\n"));
+    auto socket = std::make_unique<SSLSocket>(plain, String());
+    log.logText(3, "SSL_accept OK");
+    return socket;
 }

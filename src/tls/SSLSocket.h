@@ -25,6 +25,13 @@ private:
     std::unique_ptr<SSLChannel> m_channel;
 };
 
+// The TLS switch of a connection that began with "ORVPS". With the item SSL off it writes
+// "SSL: not available\n" and returns nullptr: the caller goes on in clear text on plain.
+// Otherwise it announces the mode in clear text ("SSL: JRE\n" when the configuration directory
+// holds "ssl.pem", whose certificate and key are then used, else "SSL: internal\n") and returns
+// the socket after the handshake. Throws what the item lookup and the handshake throw.
+std::unique_ptr<Socket> switchToSSL(Socket& plain);
+
 // The PEM file of the internal mode: the file named by the item SSLInternalPEMFile in the
 // configuration directory.
 String internalPemPath();

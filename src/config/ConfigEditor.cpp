@@ -1,0 +1,253 @@
+#include "config/ConfigEditor.h"
+
+#include "core/Exception.h"
+#include "core/File.h"
+#include "daemon/Log.h"
+
+#include <string>
+
+namespace {
+
+const char* const redNoteStart = "<font color=\"#FF0000\">";
+const char* const redNoteEnd = "</font>";
+
+bool isPasswordField(const String& name)
+{
+    return name.equalsIgnoreCase("password") || name.equalsIgnoreCase("newPassword") || name.equalsIgnoreCase("newPassword2");
+}
+
+struct FormField {
+    String name;
+    String value;
+};
+
+// Fields in the order posted; names without "=" are skipped.
+std::vector<FormField> parseForm(std::string_view form)
+{
+    std::vector<FormField> fields;
+    size_t i = 0;
+    while (i < form.size()) {
+        while (i < form.size() && (form[i] == '\n' || form[i] == ' '))
+            ++i;
+        size_t nameStart = i;
+        while (i < form.size() && form[i] != '\n' && form[i] != ' ' && form[i] != '=')
+            ++i;
+        String name(form.substr(nameStart, i - nameStart));
+        while (i < form.size() && form[i] == ' ')
+            ++i;
+        if (i < form.size() && form[i] == '=') {
+            size_t valueStart = ++i;
+            while (i < form.size() && form[i] != '\n')
+                ++i;
+            if (!name.isEmpty())
+                fields.push_back({ name, String(form.substr(valueStart, i - valueStart)) });
+        } else {
+            // A name without "=": skip to the end of its line.
+            while (i < form.size() && form[i] != '\n')
+                ++i;
+        }
+    }
+    return fields;
+}
+
+void logForm(const std::vector<FormField>& fields)
+{
+    String text = "POST form:";
+    for (const FormField& field : fields) {
+        text += String("\n") + field.name + "=";
+        if (!isPasswordField(field.name))
+            text += field.value;
+    }
+    Log::instance().logCategoryText(text, "POST");
+}
+
+// One line of a text: [start, end) without its line feed.
+struct LineSpan {
+    size_t start;
+    size_t end;
+};
+
+template <typename Match> bool findLine(const std::string& text, Match match, LineSpan& found)
+{
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (match(std::string_view(text).substr(start, end - start))) {
+            found = { start, end };
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// The line that sets name, as the loader reads it: leading blanks, any mix of blanks, tabs and
+// "=" after the name, the name in any letter case.
+bool findSettingLine(const std::string& text, const String& name, LineSpan& found)
+{
+    return findLine(text, [&](std::string_view line) {
+        String lineName;
+        String value;
+        return Config::lexLine(line, lineName, value) && lineName.equalsIgnoreCase(name.view());
+    }, found);
+}
+
+// A commented-out setting: "#" and the name, then the end of the line, "=", a blank or a tab.
+bool findCommentLine(const std::string& text, const String& name, LineSpan& found)
+{
+    std::string prefix = "#" + name.str();
+    return findLine(text, [&](std::string_view line) {
+        if (!line.starts_with(prefix))
+            return false;
+        if (line.size() == prefix.size())
+            return true;
+        char next = line[prefix.size()];
+        return next == '=' || next == ' ' || next == '\t';
+    }, found);
+}
+
+bool neverWritten(const String& name)
+{
+    return name.equals(std::string_view("cdrecordWantsTAO")) || name.equals(std::string_view("gracetime"))
+        || name.equals(std::string_view("password"));
+}
+
+} // namespace
+
+void saveConfigForm(Config& config, const String& form)
+{
+    std::vector<FormField> fields = parseForm(form.view());
+    logForm(fields);
+
+    ConfigItem& passwordItem = config.getItem("password");
+    String typed;
+    String newPassword;
+    String newPassword2;
+    bool passwordChange = false;
+    int itemFields = 0;
+    for (const FormField& field : fields) {
+        if (field.name.equalsIgnoreCase("newPassword")) {
+            newPassword = field.value;
+            passwordChange = true;
+        } else if (field.name.equalsIgnoreCase("newPassword2")) {
+            newPassword2 = field.value;
+            passwordChange = true;
+        } else if (config.findItem(field.name.view()) >= 0) {
+            ConfigItem& item = config.getItem(field.name.view());
+            if (&item == &passwordItem)
+                typed = field.value;
+            else
+                config.setEditorValueFromText(item, field.value.view());
+            ++itemFields;
+        }
+    }
+    // The typed and the new password are checked or stored, never kept where a page could show
+    // them.
+    config.setEditorValueFromText(passwordItem, "");
+
+    if (!config.checkPassword(typed)) {
+        passwordItem.editorNote = String(redNoteStart) + "Invalid password" + redNoteEnd;
+        throw Exception("Invalid password");
+    }
+    if (passwordChange) {
+        if (!newPassword.equals(newPassword2)) {
+            passwordItem.editorNote = String(redNoteStart) + "Do not match" + redNoteEnd;
+            throw Exception("Do not match");
+        }
+        config.writePassword(newPassword);
+    }
+    for (int i = 0; i < config.itemCount(); ++i)
+        config.copyEditorToFile(config.item(i));
+    if (itemFields >= 3)
+        writeConfigFile(config);
+    config.setError(95, "Reload config pending", "Close all connections to ZEDavuzov!");
+}
+
+void writeConfigFile(Config& config)
+{
+    const String& path = config.getConfigFile();
+    String content;
+    if (!readWholeFile(path, content))
+        throw Exception("Cannot open " + path);
+    std::string text = content.str();
+    if (!text.empty() && text.back() != '\n')
+        text += '\n';
+
+    for (int i = 0; i < config.itemCount(); ++i) {
+        const ConfigItem& item = config.item(i);
+        if (neverWritten(item.name))
+            continue;
+        String fileText = ConfigItem::fileText(*item.fileValue);
+        bool isDefault = fileText.equals(ConfigItem::fileText(*item.defaultValue));
+        std::string line = (item.name + "=" + fileText).str();
+        LineSpan found;
+        if (findSettingLine(text, item.name, found)) {
+            if (item.name.startsWith("device.")) {
+                // Per-writer settings are kept together at the end of the file.
+                text.erase(found.start, found.end - found.start + (found.end < text.size() ? 1 : 0));
+                if (!isDefault)
+                    text += line + "\n";
+            } else {
+                text.replace(found.start, found.end - found.start, line);
+            }
+        } else if (!isDefault) {
+            if (findCommentLine(text, item.name, found))
+                text.replace(found.start, found.end - found.start, line);
+            else
+                text += line + "\n";
+        }
+    }
+
+    try {
+        writeFileAtomically(path, text, 0644);
+    } catch (const Exception& e) {
+        Log::instance().write(1, "writeConfigFile: " + e.getMessage());
+        throw Exception("Cannot write " + path);
+    }
+}
+
+String configSummaryPage(const Config& config)
+{
+    return String("<html>\n") + "<head><title>Configuration of ZEDavuzov</title></head>" + "<body>\n\n"
+        + "<h1># Configuration of ZEDavuzov</h1>\n\n" + config.buildConfigText(true) + "</body>\n" + "</html>\n";
+}
+
+String speedSelect(Config& config, int writer, std::string_view suffix)
+{
+    String name = config.writer(writer).key + "." + suffix;
+    if (config.findItem(name.view()) < 0)
+        throw Exception(name + " does not exist");
+    if (!config.getItem(name.view()).isInteger())
+        throw Exception("Integer expected");
+    int selected = config.getEditorInt(name.view());
+    bool number = suffix == "no";
+    int last = number ? 19 : 64;
+    const char* label = number ? "" : "x";
+
+    String html = "<select name=\"" + name + "\" size=\"1\"><option value=\"0\">-</option>";
+    for (int n = 1; n <= last; ++n) {
+        html += "<option";
+        if (n == selected)
+            html += " selected";
+        html += String(" value=\"") + n + "\">" + n + label + "</option>";
+    }
+    return html + "</select>\n";
+}
+
+String writersTable(Config& config)
+{
+    static const char* const media[] = { "CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+R_DL", "DVD+RW", "DVD-RAM" };
+    const String cell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+    String html;
+    for (int i = 0; i < config.getWriterCount(); ++i) {
+        const WriterInfo& writer = config.writer(i);
+        html += "<tr>" + cell + speedSelect(config, i, "no") + "</td>";
+        html += cell + writer.ident + "</td>" + cell + writer.device + "</td>";
+        for (const char* medium : media)
+            html += cell + speedSelect(config, i, medium) + "</td>";
+        html += "</tr>";
+    }
+    return html;
+}
