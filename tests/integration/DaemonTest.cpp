@@ -1,0 +1,201 @@
+// The daemon's start-up, options, pid file, signals and configuration errors, seen from outside.
+
+#include "Sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+// The first line whose message part (after "hhmmss Tnnnnn Ln ") matches, or "".
+std::string findLine(const std::string& text, const std::string& messagePattern)
+{
+    std::regex pattern(R"(^\d{6} T\d{5,} L\d+ )" + messagePattern + "$");
+    for (const auto& line : lines(text))
+        if (std::regex_match(line, pattern))
+            return line;
+    return "";
+}
+
+std::string usageText(const std::string& program)
+{
+    return "ZEDavuzov Pro 2.8.1\n"
+           "Network CD and DVD writing server; serves web pages and the command protocol on one port.\n"
+           "Usage: " + program + " [options]\n"
+           "\t--config=FILE\tthe configuration file to use\n"
+           "\t--fg\t\tdo not go to the background\n"
+           "\t--stdout\twrite the log to stdout\n"
+           "\n";
+}
+
+std::string quoteMeta(const std::string& text)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+TEST(DaemonTest, UnknownArgumentPrintsUsageAndEndsWithZero)
+{
+    Sandbox box;
+    for (const std::vector<std::string>& args : { std::vector<std::string> { "--bogus" }, { "--fg", "-x" }, { "plain" }, { "--config" } }) {
+        Sandbox::Result result = box.run(args);
+        EXPECT_EQ(result.status, 0) << args.back();
+        EXPECT_EQ(result.output, usageText(box.binDir() + "/ZEDavuzov")) << args.back();
+    }
+    EXPECT_FALSE(Sandbox::isListening(box.port()));
+}
+
+TEST(DaemonTest, ForegroundStartLogsBannerAndIdsAndWritesItsPid)
+{
+    Sandbox box;
+    ASSERT_TRUE(box.start()) << box.output();
+    ASSERT_TRUE(box.waitForLog("Config::reload() started")) << box.log();
+    std::vector<std::string> log = lines(box.log());
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_TRUE(std::regex_match(log[0], std::regex(R"(\d{6} T\d{5,} L1 \*\*\* ZEDavuzov Pro 2\.8\.1, \d{4}-\d\d-\d\d \d\d:\d\d)"))) << log[0];
+    std::string ids = "uid = " + std::to_string(getuid()) + ", euid = " + std::to_string(geteuid()) + ", gid = " + std::to_string(getgid())
+        + ", egid = " + std::to_string(getegid());
+    EXPECT_TRUE(std::regex_match(log[1], std::regex(R"(\d{6} T\d{5,} L1 )" + ids))) << log[1];
+    EXPECT_TRUE(std::regex_match(log[2], std::regex(R"(\d{6} T\d{5,} L1 Config::reload\(\) started)"))) << log[2];
+    EXPECT_EQ(box.readFile("ZEDavuzov.pid"), std::to_string(box.pid()) + "\n");
+    // The log line carries the main thread's number, which is the process id.
+    char thread[32];
+    snprintf(thread, sizeof thread, " T%05d ", static_cast<int>(box.pid()));
+    EXPECT_NE(log[0].find(thread), std::string::npos) << log[0];
+
+    EXPECT_EQ(box.stop(), 0);
+    EXPECT_NE(findLine(box.log(), R"(sigTermHandler: preparing for termination)"), "") << box.log();
+}
+
+TEST(DaemonTest, BackgroundStartEndsTheStarterAndTheChildServes)
+{
+    Sandbox box;
+    Sandbox::Result starter = box.run({ "--config=" + box.configFile() });
+    EXPECT_EQ(starter.status, 0) << starter.output;
+    int pid = 0;
+    for (int i = 0; i < 250 && (pid == 0 || !Sandbox::isListening(box.port())); ++i) {
+        pid = std::atoi(box.readFile("ZEDavuzov.pid").c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(pid, 0), 0) << "the pid file names no running process";
+    EXPECT_TRUE(Sandbox::isListening(box.port()));
+    EXPECT_TRUE(box.waitForLog("Config::reload() started"));
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 250 && Sandbox::isListening(box.port()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Sandbox::isListening(box.port()));
+}
+
+TEST(DaemonTest, ConnectionsAreAcceptedAndCounted)
+{
+    Sandbox box;
+    ASSERT_TRUE(box.start()) << box.output();
+    for (int counter = 1; counter <= 2; ++counter) {
+        Sandbox::Client client = box.connect();
+        ASSERT_TRUE(client.isConnected());
+        client.shutdownSend();
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_TRUE(box.waitForLog("Connection " + std::to_string(counter) + " accepted")) << box.log();
+    }
+    EXPECT_TRUE(box.isRunning());
+}
+
+TEST(DaemonTest, BadConfigurationLineIsRecordedAndConnectionsAreRefused)
+{
+    Sandbox box;
+    box.addConfigLine("noSuchItem = 7");
+    ASSERT_TRUE(box.start()) << box.output();
+    // Line 1 is the comment, lines 2 to 4 the standard items.
+    std::string expected = "Error in " + box.configFile() + ": line 5: \"noSuchItem=7\": unknown symbol";
+    EXPECT_TRUE(box.waitForLog(expected)) << box.log();
+    EXPECT_NE(findLine(box.log(), quoteMeta(expected)), "");
+
+    Sandbox::Client client = box.connect();
+    client.sendLine("ORVP");
+    std::string last;
+    for (auto line = client.readLine(); line; line = client.readLine()) {
+        last = *line;
+        if (last.rfind("OK ", 0) == 0 || last.rfind("ERR ", 0) == 0)
+            break;
+    }
+    EXPECT_EQ(last.rfind("ERR Server Configuration Error", 0), 0u) << last;
+}
+
+TEST(DaemonTest, MissingLogDirIsReported)
+{
+    Sandbox box;
+    std::string missing = box.path("no-such-log");
+    box.setEnv("LOGDIR", missing);
+    ASSERT_TRUE(box.start({ "--stdout" })) << box.output();
+    std::string message = "reload(): logDir " + missing + " does not exist";
+    EXPECT_TRUE(box.waitForLog(message)) << box.output();
+    EXPECT_NE(findLine(box.output(), quoteMeta(message)), "") << box.output();
+}
+
+TEST(DaemonTest, PortOutsideTheRangeEndsTheStartWithItsMessage)
+{
+    Sandbox box;
+    box.setConfig("portNo", "70000");
+    Sandbox::Result result = box.run({ "--fg", "--config=" + box.configFile() });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "cannot bind socket to port 70000\n");
+}
+
+TEST(DaemonTest, HangUpReopensTheLogAndBrokenPipesAreNoted)
+{
+    Sandbox box;
+    ASSERT_TRUE(box.start()) << box.output();
+    ASSERT_TRUE(box.waitForLog("waiting for request..."));
+    box.signal(SIGPIPE);
+    ASSERT_TRUE(box.waitForLog("sigPipeHandler: broken pipe"));
+    ASSERT_EQ(rename(box.logFile().c_str(), (box.logFile() + ".1").c_str()), 0);
+    box.signal(SIGHUP);
+    std::string moved;
+    for (int i = 0; i < 250 && moved.find("sigHupHandler: reopening the log file") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        moved = Sandbox::readPath(box.logFile() + ".1");
+    }
+    EXPECT_NE(findLine(moved, "sigHupHandler: reopening the log file"), "") << moved;
+    Sandbox::Client client = box.connect();
+    EXPECT_TRUE(box.waitForLog("Connection 1 accepted")) << box.log();
+    EXPECT_TRUE(box.isRunning());
+}
+
+TEST(DaemonTest, FatalSignalsAreLoggedAndEndWithAFailureStatus)
+{
+    struct Case {
+        int signal;
+        const char* message;
+    } cases[] = {
+        { SIGSEGV, "sigSegvHandler: preparing for termination" },
+        { SIGBUS, "sigBusHandler: preparing for termination" },
+        { SIGABRT, "sigAbrtHandler: preparing for termination" },
+    };
+    for (const auto& c : cases) {
+        Sandbox box;
+        ASSERT_TRUE(box.start()) << box.output();
+        ASSERT_TRUE(box.waitForLog("waiting for request..."));
+        box.signal(c.signal);
+        EXPECT_EQ(box.waitForExit(5000), 128 + c.signal) << c.message;
+        EXPECT_NE(findLine(box.log(), c.message), "") << box.log();
+    }
+}
+
+} // namespace
