@@ -86,6 +86,10 @@ void AudioToWAV::startResampler(std::unique_ptr<Process> resampler)
     int fd = ::fcntl(m_decoder->stdoutReadFd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         throw systemError("dup", m_decoder->getProgram().view());
+    // The copy shares its file status with ours: the resampler must read it blocking.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     resampler->setStdin(fd);
     resampler->logArgs();
     resampler->start(nullptr, true);
@@ -133,7 +137,9 @@ int AudioToWAV::read(const char** out)
 {
     *out = m_outBuffer;
     for (;;) {
-        if (m_inputState < 3) {
+        // Until the input is let through nothing can come out, and the decoder's output must stay
+        // untouched in case a resampler takes it over.
+        if (m_inputState < 3 && m_released) {
             waitIO();
             ssize_t n = outputProcess().readOutput(m_outBuffer + m_outFill, static_cast<size_t>(bufferSize - m_outFill));
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -158,6 +164,7 @@ int AudioToWAV::read(const char** out)
                     sendInput();
                     continue;
                 }
+                m_released = true;
                 closeInput();
                 m_inputState = 2;
             }

@@ -1,0 +1,246 @@
+#include "SpoolFixture.h"
+
+#include "audio/AudioInfo.h"
+#include "core/InputStream.h"
+#include "core/UniqueFd.h"
+
+#include <fcntl.h>
+
+namespace {
+
+class SessionTest : public SpoolTest {
+protected:
+    void SetUp() override
+    {
+        SpoolTest::SetUp();
+        store = makeStore();
+        session = store->createSession(client, "u", "s", true);
+    }
+    void TearDown() override
+    {
+        session.reset();
+        store.reset();
+        SpoolTest::TearDown();
+    }
+
+    // A stream over content written to a file of the test.
+    InputStream& streamOf(const std::string& content)
+    {
+        std::string path = root + "/stream" + std::to_string(streams.size());
+        writeFile(path, content);
+        fds.emplace_back(::open(path.c_str(), O_RDONLY));
+        streams.push_back(std::make_unique<InputStream>(fds.back().get()));
+        return *streams.back();
+    }
+
+    static std::string rest(InputStream& input)
+    {
+        std::string text;
+        for (int c; (c = input.read()) >= 0;)
+            text += static_cast<char>(c);
+        return text;
+    }
+
+    std::string track(const char* name) const { return spool + "/u-s/" + name; }
+
+    FakeClient client { 1 };
+    std::shared_ptr<Store> store;
+    std::unique_ptr<Session> session;
+    std::vector<UniqueFd> fds;
+    std::vector<std::unique_ptr<InputStream>> streams;
+};
+
+TEST_F(SessionTest, FirstFileMakesTheDataTrack)
+{
+    InputStream& input = streamOf("hello");
+    session->putFile("dir/sub/a.txt", input, 5, 0640, 1234567);
+    EXPECT_EQ(readFile(track("track001/dir/sub/a.txt")), "hello");
+    EXPECT_EQ(session->getTracks(), 1);
+    EXPECT_EQ(session->getFiles(), 1);
+    EXPECT_EQ(session->getSizeInBytes(), 1024) << "each chunk counts whole KB";
+    EXPECT_EQ(store->getSizeInKBytes(), 1);
+    struct stat st;
+    ASSERT_EQ(::stat(track("track001/dir/sub/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, 1234567);
+}
+
+TEST_F(SessionTest, PutFileEndWithNegativeModeKeepsModeAndTimes)
+{
+    session->putFileStart("f");
+    session->putFileContinue("xy", 2);
+    session->putFileEnd(-1, 99);
+    struct stat st;
+    ASSERT_EQ(::stat(track("track001/f").c_str(), &st), 0);
+    EXPECT_NE(st.st_mtime, 99);
+    EXPECT_EQ(readFile(track("track001/f")), "xy");
+}
+
+TEST_F(SessionTest, PutFileStartReplacesAFileOrATree)
+{
+    session->mkdir("x/deep/er", 1000);
+    session->putFileStart("x/deep/er/file");
+    session->putFileEnd(-1, 0);
+    session->putFileStart("x");
+    session->putFileContinue("new", 3);
+    session->putFileEnd(-1, 0);
+    EXPECT_EQ(readFile(track("track001/x")), "new");
+    session->putFileStart("x");
+    session->putFileEnd(-1, 0);
+    EXPECT_EQ(readFile(track("track001/x")), "");
+}
+
+TEST_F(SessionTest, MkdirRemoveAndDummy)
+{
+    session->mkdir("a/b", 5000);
+    struct stat st;
+    ASSERT_EQ(::stat(track("track001/a/b").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mtime, 5000);
+    session->putDummy("a/b/dummy", "///... 70000 tag *", 70000, 0600, 7000);
+    std::string content = readFile(track("track001/a/b/dummy"));
+    ASSERT_EQ(content.size(), 70000u);
+    EXPECT_EQ(content.substr(0, 18), "///... 70000 tag *");
+    EXPECT_EQ(content.find_first_not_of('\0', 18), std::string::npos);
+    session->remove("a");
+    EXPECT_FALSE(exists(track("track001/a")));
+    EXPECT_TRUE(exists(track("track001")));
+}
+
+TEST_F(SessionTest, LinkedNamesAreRefused)
+{
+    std::string outside = root + "/export";
+    ::mkdir(outside.c_str(), 0700);
+    session->linkFile(outside, "a");
+    EXPECT_EQ(::readlink(track("track001/a").c_str(), std::vector<char>(256).data(), 256), static_cast<ssize_t>(outside.size()));
+    InputStream& input = streamOf("12345NEXT");
+    auto expectRefused = [&](auto&& operation) {
+        try {
+            operation();
+            FAIL() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.getMessage(), String("file name contains link"));
+        }
+    };
+    expectRefused([&] { session->putFile("a/b", input, 5, 0644, 0); });
+    EXPECT_EQ(rest(input), "NEXT") << "the announced bytes are consumed";
+    expectRefused([&] { session->putFileStart("a//b"); });
+    expectRefused([&] { session->mkdir("a/new", 0); });
+    expectRefused([&] { session->remove("a/x"); });
+    expectRefused([&] { session->linkFile("/", "a/y"); });
+    EXPECT_FALSE(exists(outside + "/b"));
+    EXPECT_FALSE(exists(outside + "/new"));
+    session->putFileStart("other/c");
+    session->putFileEnd(-1, 0);
+    EXPECT_TRUE(exists(track("track001/other/c")));
+}
+
+TEST_F(SessionTest, FailingUploadsKeepTheStreamInStep)
+{
+    settings.values["maxMBytesPerSession"] = "1";
+    session.reset();
+    session = store->createSession(client, "u", "small", true);
+    std::string big(1025 * 1024, 'b');
+    struct Case {
+        const char* what;
+        std::function<void(InputStream&, long long)> upload;
+        const char* message;
+    } cases[] = {
+        { "too big", [&](InputStream& in, long long n) { session->putFile("big", in, n, 0644, 0); }, "session too big" },
+        { "no open file", [&](InputStream& in, long long n) { session->putFileEnd(-1, 0); session->putFileContinue(in, n); }, "no open file" },
+        { "raw track too big", [&](InputStream& in, long long n) { session->newTrack("raw", false); session->putTrack(in, n); }, "session too big" },
+    };
+    for (const Case& c : cases) {
+        InputStream& input = streamOf(big + "NEXT");
+        try {
+            c.upload(input, static_cast<long long>(big.size()));
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.getMessage(), String(c.message)) << c.what;
+        }
+        EXPECT_EQ(rest(input), "NEXT") << c.what;
+    }
+    EXPECT_EQ(sizeOf(spool + "/u-small/track001/big"), 0) << "nothing of a refused chunk is written";
+    EXPECT_EQ(session->getSizeInBytes(), 0);
+    EXPECT_EQ(store->getSizeInKBytes(), 0);
+
+    InputStream& shortInput = streamOf("abc");
+    try {
+        session->putFile("short", shortInput, 10, 0644, 0);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage(), String("unexpected end of inStream"));
+    }
+    std::string exact(1024 * 1024, 'e');
+    InputStream& fits = streamOf(exact);
+    session->putFile("fits", fits, static_cast<long long>(exact.size()), 0644, 0);
+    EXPECT_EQ(sizeOf(session->getCurrent().str() + "/fits"), 1024 * 1024) << "a full session of exactly the limit is fine";
+}
+
+TEST_F(SessionTest, TrackNamesAndIteration)
+{
+    session->putFileStart("data");
+    session->putFileEnd(-1, 0);
+    EXPECT_EQ(session->newTrack("iso", false), 2);
+    session->putTrack(streamOf("ISO"), 3);
+    EXPECT_EQ(session->newTrack("wav", true), 3);
+    EXPECT_EQ(session->getCurrent(), String(track("track003.wav")));
+    EXPECT_EQ(session->newTrack("inf", false), 3);
+    EXPECT_EQ(session->getCurrent(), String(track("track003.inf")));
+    session->putTrack(streamOf("TITLE"), 5);
+    EXPECT_EQ(session->getTracks(), 3);
+    EXPECT_EQ(session->newTrack("other", false), 4);
+    session->putTrack(streamOf("raw1"), 4);
+    session->putTrack(streamOf("raw2"), 4);
+    EXPECT_EQ(readFile(track("track004")), "raw1raw2");
+    EXPECT_EQ(readFile(track("track003.inf")), "TITLE");
+    writeFile(track("track003.wav"), "w");
+
+    std::vector<std::string> seen;
+    for (auto path = session->firstTrack(); path; path = session->nextTrack())
+        seen.push_back(path->str());
+    std::vector<std::string> expected = { track("track001"), track("track002.iso"), track("track003.wav"), track("track004") };
+    EXPECT_EQ(seen, expected);
+}
+
+TEST_F(SessionTest, AppendingToALinkedTrackIsRefused)
+{
+    std::string serverFile = root + "/server.iso";
+    writeFile(serverFile, "ORIGINAL");
+    session->linkTrack(String(serverFile), "iso");
+    EXPECT_EQ(::readlink(track("track001.iso").c_str(), std::vector<char>(256).data(), 256), static_cast<ssize_t>(serverFile.size()));
+    InputStream& input = streamOf("EVILNEXT");
+    try {
+        session->putTrack(input, 4);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage(), String("cannot store track"));
+    }
+    EXPECT_EQ(rest(input), "NEXT");
+    EXPECT_EQ(readFile(serverFile), "ORIGINAL");
+}
+
+TEST_F(SessionTest, InfoFileRoundTrip)
+{
+    std::string path = root + "/info";
+    writeFile(path, "# comment\nfiles 7\n\nunknown=3\ntracks\t=\t2\nsizeInKBytes=123\n");
+    SessionCounts counts;
+    ASSERT_TRUE(readSessionInfo(String(path), counts));
+    EXPECT_EQ(counts.files, 7);
+    EXPECT_EQ(counts.tracks, 2);
+    EXPECT_EQ(counts.sizeInKBytes, 123);
+    EXPECT_EQ(formatSessionInfo(counts), String("sizeInKBytes=123\nfiles=7\ntracks=2\n"));
+    SessionCounts none;
+    EXPECT_FALSE(readSessionInfo(String(root + "/missing"), none));
+}
+
+TEST_F(SessionTest, RemoveSessionsDeletesTheDirectoryOnClose)
+{
+    settings.removeAfterClose = true;
+    session->putFileStart("f");
+    session.reset();
+    EXPECT_FALSE(exists(spool + "/u-s"));
+    EXPECT_EQ(store->getSessionsTotal(), 0);
+}
+
+} // namespace

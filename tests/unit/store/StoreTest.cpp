@@ -1,0 +1,406 @@
+#include "SpoolFixture.h"
+
+#include "core/Clock.h"
+#include "core/UniqueFd.h"
+
+#include <dirent.h>
+#include <thread>
+
+namespace {
+
+class StoreTest : public SpoolTest {
+protected:
+    // An open session of its own connection, with a file to write into.
+    std::unique_ptr<Session> openSession(Store& store, FakeClient& client, const char* name)
+    {
+        return store.createSession(client, "user", name, true);
+    }
+};
+
+TEST_F(StoreTest, ScansTheSpoolAtCreation)
+{
+    makeOldSession("a-one", 10, 1000);
+    makeOldSession("a-two", 20, 1000);
+    ::mkdir((spool + "/not-a-session").c_str(), 0700);
+    auto store = makeStore();
+    EXPECT_EQ(store->getSpoolDir(), String(spool));
+    EXPECT_EQ(store->getSessionsTotal(), 2);
+    EXPECT_EQ(store->getSizeInKBytes(), 30);
+}
+
+TEST_F(StoreTest, MissingSpoolDirThrows)
+{
+    settings.values["spoolDir"] = root + "/nothing";
+    try {
+        makeStore();
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage(), String("spoolDir does not exist"));
+    }
+}
+
+TEST_F(StoreTest, WritesAreAccountedInWholeKilobytes)
+{
+    struct Case {
+        long long bytes;
+        long long kilobytes;
+    } cases[] = { { 1, 1 }, { 1024, 1 }, { 1025, 2 }, { 0, 0 }, { 5000, 5 } };
+    auto store = makeStore();
+    UniqueFd fd(::open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    std::string data(8192, 'x');
+    long long expectedKB = 0, expectedBytes = 0;
+    for (const Case& c : cases) {
+        store->write(data.data(), c.bytes, fd.get());
+        expectedKB += c.kilobytes;
+        expectedBytes += c.bytes;
+        EXPECT_EQ(store->getSizeInKBytes(), expectedKB) << c.bytes << " bytes";
+    }
+    EXPECT_EQ(sizeOf(root + "/out"), expectedBytes);
+}
+
+TEST_F(StoreTest, ImageFilesOnTheSpoolShrinkTheBudget)
+{
+    struct Case {
+        int perSession;
+        bool readOnly;
+        long long expected;
+    } cases[] = {
+        { 800, false, 4000 * 1024 - 800 * 1024 },
+        { 2000, false, 4000 * 1024 - 800 * 1024 },
+        { 100, false, 4000 * 1024 - 100 * 1024 },
+        { 800, true, 4000 * 1024 },
+    };
+    for (const Case& c : cases) {
+        settings.values["imageOnTheFly"] = "false";
+        settings.values["maxMBytesPerSession"] = std::to_string(c.perSession);
+        settings.writers = { { root + "/cdimage0.iso", c.readOnly } };
+        auto store = makeStore();
+        EXPECT_EQ(store->getMaxSizeInKBytes(), c.expected) << c.perSession << (c.readOnly ? " read-only" : "");
+        EXPECT_EQ(store->isImageOnSpool(0), !c.readOnly);
+        EXPECT_TRUE(exists(root + "/cdimage0.iso"));
+    }
+}
+
+TEST_F(StoreTest, AnUncreatableImageFileThrows)
+{
+    settings.values["imageOnTheFly"] = "false";
+    settings.writers = { { root + "/missing/dir/cdimage0.iso", false } };
+    try {
+        makeStore();
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage(), String("can't create imageFile"));
+    }
+}
+
+TEST_F(StoreTest, OverBudgetRemovesTheOldestInactiveSessionsFirst)
+{
+    settings.values["maxMBytesInSpoolDir"] = "1";
+    makeOldSession("old-b", 400, 2000);
+    makeOldSession("old-a", 400, 1000);
+    makeOldSession("old-c", 400, 3000);
+    auto store = makeStore();
+    FakeClient client(1);
+    auto session = openSession(*store, client, "s");
+    UniqueFd fd(::open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    store->write("x", 1, fd.get()); // 1201 KB > 1024: the oldest goes
+    EXPECT_FALSE(exists(spool + "/old-a"));
+    EXPECT_TRUE(exists(spool + "/old-b"));
+    EXPECT_TRUE(exists(spool + "/old-c"));
+    EXPECT_EQ(store->getSizeInKBytes(), 801);
+    std::string more(300 * 1024, 'y');
+    store->write(more.data(), static_cast<long long>(more.size()), fd.get());
+    EXPECT_FALSE(exists(spool + "/old-b"));
+    EXPECT_TRUE(exists(spool + "/old-c"));
+    EXPECT_EQ(store->getSizeInKBytes(), 701);
+    EXPECT_EQ(store->getSessionsTotal(), 2);
+}
+
+TEST_F(StoreTest, EqualTimesRemoveTheEntryReadFirst)
+{
+    settings.values["maxMBytesInSpoolDir"] = "1";
+    for (const char* id : { "eq-1", "eq-2", "eq-3" })
+        makeOldSession(id, 600, 5000);
+    std::string first;
+    DIR* dir = ::opendir(spool.c_str());
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            first = entry->d_name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    auto store = makeStore();
+    store->freeSpace(); // 1800 KB: two must go, the first read goes first
+    EXPECT_FALSE(exists(spool + "/" + first));
+    EXPECT_EQ(store->getSessionsTotal(), 1);
+    EXPECT_EQ(store->getSizeInKBytes(), 600);
+}
+
+TEST_F(StoreTest, OutOfDiskSpaceWhenEverySessionIsOpen)
+{
+    settings.values["maxMBytesInSpoolDir"] = "1";
+    auto store = makeStore();
+    FakeClient client(1);
+    auto session = openSession(*store, client, "s");
+    UniqueFd fd(::open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    std::string data(1025 * 1024, 'z');
+    try {
+        store->write(data.data(), static_cast<long long>(data.size()), fd.get());
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage(), String("out of disk space"));
+    }
+    EXPECT_EQ(sizeOf(root + "/out"), 0) << "the write must not be made";
+    EXPECT_TRUE(exists(spool + "/user-s"));
+}
+
+TEST_F(StoreTest, TheDiskReserveCountsLikeTheBudget)
+{
+    // A reserve larger than any disk: only removal can help, and there is nothing to remove.
+    settings.values["reservedMBytes"] = "2000000";
+    auto store = makeStore();
+    EXPECT_GT(store->getReservedBlocks(), 0) << "2 TB of reserve must not wrap around";
+    UniqueFd fd(::open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    EXPECT_THROW(store->write("x", 1, fd.get()), Exception);
+}
+
+TEST_F(StoreTest, SessionIDsAreCleaned)
+{
+    const std::string longName(100, 'n');
+    struct Case {
+        const char* user;
+        const char* name;
+        std::string id;
+    } cases[] = {
+        { "anna", "music", "anna-music" },
+        { "a-b/c", "x-y/z", "a_b_c-x_y_z" },
+        { "anna", "", "anna-" },
+        { "../..", "..", ".._..-.." },
+        { "", "", "-" },
+        { "u", longName.c_str(), "u-" + std::string(62, 'n') },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Store::makeSessionID(c.user, c.name).str(), c.id) << c.user << "/" << c.name;
+    EXPECT_EQ(Store::makeSessionID(String(std::string(80, 'u')), "x").str(), std::string(63, 'u') + "-");
+}
+
+TEST_F(StoreTest, ListSessionsMatchesTheCleanedUserPrefix)
+{
+    makeOldSession("a_b_c-one", 1, 1000);
+    makeOldSession("a_b_c-two", 1, 1000);
+    makeOldSession("a_b-three", 1, 1000);
+    auto store = makeStore();
+    auto names = store->listSessions("a-b/c", 100);
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], String("one"));
+    EXPECT_EQ(names[1], String("two"));
+    EXPECT_EQ(store->listSessions("a-b/c", 1).size(), 1u);
+}
+
+TEST_F(StoreTest, CreateSessionRules)
+{
+    auto store = makeStore();
+    FakeClient first(1), second(2);
+    auto session = store->createSession(first, "u", "s", true);
+    EXPECT_EQ(session->getDir(), String(spool + "/u-s"));
+    EXPECT_EQ(readFile(spool + "/u-s/ZEDavuzov.info"), "") << "a new session's info file is empty";
+    EXPECT_EQ(store->getOpenSessions(), 1);
+    EXPECT_EQ(store->getSessionsTotal(), 1);
+    for (bool replace : { true, false }) {
+        try {
+            store->createSession(second, "u", "s", replace);
+            FAIL() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.getMessage(), String("The session ID is already active."));
+        }
+        EXPECT_EQ(store->getSessionQueue().getRank(2), Queue::notQueued);
+    }
+    ::mkdir((spool + "/u-bare").c_str(), 0700);
+    try {
+        store->createSession(second, "u", "bare", false);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage(), String("Cannot get session directory."));
+    }
+    try {
+        store->removeSession("u-s");
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage(), String("Cannot remove an active session."));
+    }
+    session.reset();
+    EXPECT_EQ(store->getOpenSessions(), 0);
+    EXPECT_EQ(store->getSessionQueue().getRank(1), Queue::notQueued);
+    store->removeSession("u-s");
+    EXPECT_FALSE(exists(spool + "/u-s"));
+    EXPECT_EQ(store->getSessionsTotal(), 0);
+}
+
+TEST_F(StoreTest, ReopeningKeepsOrReplacesTheCounts)
+{
+    auto store = makeStore();
+    FakeClient client(1);
+    {
+        auto session = store->createSession(client, "u", "keep", true);
+        std::string data(3000, 'd');
+        session->putFileStart("f");
+        session->putFileContinue(data.data(), static_cast<long long>(data.size()));
+        session->putFileEnd(-1, 0);
+    }
+    EXPECT_EQ(readFile(spool + "/u-keep/ZEDavuzov.info"), "sizeInKBytes=3\nfiles=1\ntracks=1\n");
+    {
+        auto session = store->createSession(client, "u", "keep", false);
+        EXPECT_EQ(session->getFiles(), 1);
+        EXPECT_EQ(session->getTracks(), 1);
+        EXPECT_EQ(session->getSizeInBytes(), 3 * 1024);
+    }
+    SessionCounts counts = store->sessionInfo("u", "keep");
+    EXPECT_EQ(counts.files, 1);
+    EXPECT_EQ(counts.tracks, 1);
+    EXPECT_EQ(counts.sizeInKBytes, 3);
+    EXPECT_EQ(store->getSizeInKBytes(), 3);
+    {
+        auto session = store->createSession(client, "u", "keep", true);
+        EXPECT_EQ(session->getFiles(), 0);
+        EXPECT_EQ(session->getSizeInBytes(), 0);
+        EXPECT_FALSE(exists(spool + "/u-keep/track001"));
+    }
+    EXPECT_EQ(store->getSizeInKBytes(), 0);
+    EXPECT_EQ(store->getSessionsTotal(), 1);
+    SessionCounts none = store->sessionInfo("u", "nothing");
+    EXPECT_EQ(none.files + none.tracks + none.sizeInKBytes, 0);
+}
+
+TEST_F(StoreTest, RemovalNeverFollowsALink)
+{
+    std::string outside = root + "/outside";
+    ::mkdir(outside.c_str(), 0700);
+    writeFile(outside + "/precious", "keep me");
+    makeOldSession("u-linked", 1, 1000);
+    ::mkdir((spool + "/u-linked/track001").c_str(), 0700);
+    ASSERT_EQ(::symlink(outside.c_str(), (spool + "/u-linked/track001/dir").c_str()), 0);
+    ASSERT_EQ(::symlink((outside + "/precious").c_str(), (spool + "/u-linked/file").c_str()), 0);
+    auto store = makeStore();
+    store->removeSession("u-linked");
+    EXPECT_FALSE(exists(spool + "/u-linked"));
+    EXPECT_EQ(readFile(outside + "/precious"), "keep me");
+}
+
+TEST_F(StoreTest, SecondConnectionWaitsForTheOnlySlot)
+{
+    settings.values["maxOpenSessions"] = "1";
+    auto store = makeStore();
+    FakeClient first(1), second(2);
+    auto held = store->createSession(first, "u", "one", true);
+    std::atomic<bool> got { false };
+    std::thread waiter([&] {
+        auto session = store->createSession(second, "u", "two", true);
+        got = true;
+    });
+    while (second.polls.load() < 3)
+        ::usleep(1000);
+    EXPECT_FALSE(got.load());
+    held.reset();
+    waiter.join();
+    EXPECT_TRUE(got.load());
+    std::lock_guard<std::mutex> guard(second.hintLock);
+    ASSERT_FALSE(second.hints.empty());
+    EXPECT_EQ(second.hints[0], "rank 1");
+}
+
+TEST_F(StoreTest, CancellingTheWaitLeavesTheQueue)
+{
+    settings.values["maxOpenSessions"] = "1";
+    auto store = makeStore();
+    FakeClient first(1), second(2);
+    auto held = store->createSession(first, "u", "one", true);
+    second.cancel = true;
+    try {
+        store->createSession(second, "u", "two", true);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage(), String("Waiting for session cancelled."));
+    }
+    EXPECT_EQ(store->getSessionQueue().getRank(2), Queue::notQueued);
+    EXPECT_FALSE(exists(spool + "/u-two"));
+}
+
+// A clock on which a writer's buffer fills up again while the spool sleeps.
+class RefillingClock : public ManualClock {
+public:
+    explicit RefillingClock(WriterState& writer) : writer(writer) {}
+    void sleepMillis(int milliseconds) override
+    {
+        ManualClock::sleepMillis(milliseconds);
+        slept += milliseconds;
+        if (slept >= 3000)
+            writer.fifo = 100;
+    }
+    WriterState& writer;
+    int slept = 0;
+};
+
+TEST_F(StoreTest, WritesWaitWhileADriveRefillsItsBuffer)
+{
+    auto store = makeStore();
+    writers[2].state = WriterState::writing;
+    writers[2].fifo = 80;
+    RefillingClock clock(writers[2]);
+    Clock::install(&clock);
+    UniqueFd fd(::open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    store->write("abc", 3, fd.get());
+    Clock::install(nullptr);
+    EXPECT_EQ(clock.slept, 3000);
+    EXPECT_EQ(sizeOf(root + "/out"), 3);
+}
+
+TEST_F(StoreTest, OfflineWaitSleepsOnTheClock)
+{
+    Queue queue;
+    queue.add(7);
+    queue.add(8);
+    FakeClient client(8);
+    client.offline = true;
+    struct FreeingClock : ManualClock {
+        Queue* queue;
+        int sleeps = 0;
+        void sleepMillis(int ms) override
+        {
+            ManualClock::sleepMillis(ms);
+            if (++sleeps == 5)
+                queue->remove(7);
+        }
+    } clock;
+    clock.queue = &queue;
+    Clock::install(&clock);
+    bool cancelled = waitForService(client, queue, 0, 8);
+    Clock::install(nullptr);
+    EXPECT_FALSE(cancelled);
+    EXPECT_EQ(clock.sleeps, 5);
+    EXPECT_EQ(client.polls.load(), 0) << "an offline wait does not poll the client";
+}
+
+TEST(QueueTest, RanksAndCapacity)
+{
+    Queue queue(3);
+    queue.add(10);
+    queue.add(20);
+    queue.add(30);
+    EXPECT_EQ(queue.getRank(20), 1);
+    EXPECT_EQ(queue.getRank(99), Queue::notQueued);
+    try {
+        queue.add(40);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage(), String("too many users at the same time"));
+    }
+    queue.remove(10);
+    queue.remove(99);
+    EXPECT_EQ(queue.getRank(20), 0);
+    EXPECT_EQ(queue.getRank(30), 1);
+    EXPECT_EQ(queue.getCount(), 2);
+}
+
+} // namespace
