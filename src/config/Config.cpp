@@ -204,6 +204,9 @@ void Config::addDefaultItems()
     add("soxPath", bin("sox"));
     add("spoolDir", envOr("SPOOLDIR", "/var/spool/ZEDavuzov"));
     add("SSL", true);
+    // The credentials of TLS connections without a ssl.pem: a file in the configuration directory,
+    // generated on first use.
+    add("SSLInternalPEMFile", "ssl-internal.pem");
     add("supportForm", true);
     add("transferLimitMB", 10000);
     add("tryPatchedCdrecord", false);
