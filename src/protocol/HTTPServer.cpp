@@ -6,6 +6,7 @@
 #include "daemon/PrintWriter.h"
 #include "protocol/ServerPro.h"
 #include "protocol/Socket.h"
+#include "tls/SSLSocket.h"
 #include "web/HTTPResponse.h"
 #include "web/PageServer.h"
 
@@ -44,11 +45,9 @@ void HTTPServer::run()
     } else if (m_request.method.equalsIgnoreCase("ORVP")) {
         runCommandProtocol(m_socket);
     } else if (m_request.method.equalsIgnoreCase("ORVPS")) {
-        // The TLS switch is not built in: every "ORVPS" connection continues in clear text, as
-        // the server does when SSL is off.
-        Config::instance().getActiveBoolean("SSL");
-        m_socket.write(String("SSL: not available\n"));
-        runCommandProtocol(m_socket);
+        // In clear text when SSL is off; the TLS socket is closed when the protocol ends.
+        std::unique_ptr<Socket> tls = switchToSSL(m_socket);
+        runCommandProtocol(tls ? *tls : m_socket);
     } else {
         HTTPResponse response = HTTPResponse::notFound();
         response.send(writer);
