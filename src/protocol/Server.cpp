@@ -605,10 +605,14 @@ void Server::logCategoryLine(const String& line)
 String Server::toolLogName()
 {
     String dir = logDirPath();
-    m_toolRuns++;
+    return formatToolLogName(dir, m_userId, m_startTime, ++m_toolRuns);
+}
+
+String Server::formatToolLogName(const String& logDir, const String& userId, time_t startTime, int run)
+{
     char counter[32];
-    snprintf(counter, sizeof counter, ".%03d", m_toolRuns);
-    return dir + "/" + userPathComponent(m_userId) + "/" + formatTime(m_startTime, "%Y%m%d%H%M%S") + counter;
+    snprintf(counter, sizeof counter, ".%03d", run);
+    return logDir + "/" + userPathComponent(userId) + "/" + formatTime(startTime, "%Y%m%d%H%M%S") + counter;
 }
 
 void Server::saveLineStr()

@@ -113,6 +113,8 @@ public:
 
     // Name of the next tool output log of this connection, always inside logDir.
     String toolLogName();
+    // logDir/<user as one component>/<start time YYYYMMDDhhmmss>.<run, three digits or more>
+    static String formatToolLogName(const String& logDir, const String& userId, time_t startTime, int run);
 
     // Reload and re-initialise the server now when no connection exists, else when the last ends.
     static void reloadWhenIdle();

@@ -1,0 +1,341 @@
+// The line transport of a command connection over a socket pair: framing, argument decoding,
+// name encoding, reply counting, the writer marks of numbered lines and the lines read while a
+// job waits.
+
+#include "core/Thread.h"
+#include "protocol/Server.h"
+#include "protocol/Socket.h"
+#include "store/WriterState.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A connection without a command table: the tests drive the transport directly.
+class TestServer : public Server {
+public:
+    using Server::Server;
+    void executeLine() override {}
+
+    bool readLine(String& line)
+    {
+        if (!readCommandLine())
+            return false;
+        line = currentLine();
+        return true;
+    }
+    bool hasControlCharacters() const { return lineHasControlCharacters(); }
+    int& openCommands() { return m_openCommands; }
+    bool& offline() { return m_offline; }
+    bool cancelRequested() const { return m_cancelRequested; }
+    bool pendingLine() const { return m_pendingLine; }
+    bool& showCdrecord() { return m_showCdrecord; }
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Thread::initialize();
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        socket = std::make_unique<Socket>(fds[0]);
+        peer = fds[1];
+        server = std::make_unique<TestServer>(*socket);
+    }
+    void TearDown() override
+    {
+        for (int i = 0; i < WriterTable::size; i++) {
+            WriterTable::instance()[i].state = WriterState::free;
+            WriterTable::instance()[i].owner = nullptr;
+            WriterTable::instance()[i].takeForwardedLine();
+        }
+        server.reset();
+        if (peer >= 0)
+            close(peer);
+        socket.reset();
+    }
+
+    void send(const std::string& bytes) { ASSERT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+
+    // Everything the server sent within a short wait.
+    std::string received()
+    {
+        std::string text;
+        char buffer[4096];
+        struct pollfd fds = { peer, POLLIN, 0 };
+        while (poll(&fds, 1, 100) > 0) {
+            ssize_t n = read(peer, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    }
+
+    void hold(int writer, Thread* thread)
+    {
+        WriterTable::instance()[writer].owner = thread;
+        WriterTable::instance()[writer].state = WriterState::reserved;
+    }
+
+    std::unique_ptr<Socket> socket;
+    int peer = -1;
+    std::unique_ptr<TestServer> server;
+};
+
+// Runs f in a started Thread and waits for it.
+class Worker : public Thread {
+public:
+    explicit Worker(std::function<void(Thread*)> body) : m_body(std::move(body)) {}
+    void run() override
+    {
+        m_body(this);
+        m_done.set_value();
+    }
+    static void runAndWait(std::function<void(Thread*)> body)
+    {
+        auto* worker = new Worker(std::move(body));
+        std::future<void> done = worker->m_done.get_future();
+        ASSERT_TRUE(worker->start());
+        done.wait();
+    }
+
+private:
+    std::function<void(Thread*)> m_body;
+    std::promise<void> m_done;
+};
+
+} // namespace
+
+TEST(ServerTextTest, SplitsIntoAtMostSixWords)
+{
+    struct Case {
+        const char* line;
+        int count;
+        const char* last;
+    };
+    const Case cases[] = {
+        { "", 0, "" },
+        { "noop", 1, "noop" },
+        { "  putFile  a  12 ", 3, "12" },
+        { "a b c d e f g h", 6, "f" },
+    };
+    for (const Case& c : cases) {
+        String words[Server::maxWords];
+        int count = Server::splitWords(c.line, words);
+        EXPECT_EQ(count, c.count) << c.line;
+        if (count > 0) {
+            EXPECT_EQ(words[count - 1].str(), c.last) << c.line;
+        }
+    }
+}
+
+TEST(ServerTextTest, DecodesArgumentsByProtocolVersion)
+{
+    struct Case {
+        const char* word;
+        int version;
+        bool utf8;
+        std::string decoded;
+    };
+    const Case cases[] = {
+        { "DVD+R%20DL", 4, false, "DVD+R DL" },
+        { "100%25", 4, false, "100%" },
+        { "a%41%4a", 4, false, "aAJ" },
+        { "%00x", 4, false, "_x" },
+        { "%zz", 4, false, "_zz" },
+        { "%u00e9", 4, false, "\xe9" },
+        { "%u00e9", 4, true, "\xc3\xa9" },
+        { "%u20AC", 4, true, "\xe2\x82\xac" },
+        { "%u20AC", 4, false, "_" },
+        { "%u0000", 4, true, "_" },
+        { "%u12", 4, true, "_12" },
+        { "DVD+R%20DL", 3, false, "DVD+R%20DL" },
+        { "my\\_file", 3, false, "my file" },
+        { "a\\\\b\\%", 2, false, "a\\b%" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Server::decodeArgument(c.word, c.version, c.utf8).str(), c.decoded) << c.word << " v" << c.version;
+}
+
+TEST(ServerTextTest, EncodesNamesItSends)
+{
+    struct Case {
+        std::string name;
+        const char* encoded;
+    };
+    const Case cases[] = {
+        { "plain.txt", "plain.txt" },
+        { "a b%c", "a%20b%25c" },
+        { "caf\xc3\xa9", "caf%E9" },
+        { "\xe2\x82\xac", "%u20AC" },
+        { "bad\xe9x", "bad%E9x" },
+        { "tab\there~", "tab%09here~" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Server::encodeName(c.name).str(), c.encoded) << c.name;
+}
+
+TEST(ServerTextTest, ToolLogNamesStayInsideTheLogDirectory)
+{
+    struct tm when = {};
+    when.tm_year = 2007 - 1900;
+    when.tm_mon = 2;
+    when.tm_mday = 5;
+    when.tm_hour = 9;
+    when.tm_min = 7;
+    when.tm_sec = 3;
+    when.tm_isdst = -1;
+    time_t start = mktime(&when);
+    struct Case {
+        const char* userId;
+        int run;
+        const char* name;
+    };
+    const Case cases[] = {
+        { "alice", 1, "/log/alice/20070305090703.001" },
+        { "bob", 1234, "/log/bob/20070305090703.1234" },
+        { "Linux-../../etc-host", 2, "/log/Linux-.._.._etc-host/20070305090703.002" },
+        { "..", 3, "/log/_/20070305090703.003" },
+        { "", 4, "/log/_/20070305090703.004" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Server::formatToolLogName("/log", c.userId, start, c.run).str(), c.name) << c.userId;
+}
+
+TEST_F(ServerTest, FramesLinesAtLineEndsAnd8191Bytes)
+{
+    send("noop\r\nputFile a\n" + std::string(9000, 'A') + "\nx\ty\n");
+    send(std::string("nul\0byte\n", 9));
+    String line;
+    ASSERT_TRUE(server->readLine(line));
+    EXPECT_EQ(line.str(), "noop");
+    ASSERT_TRUE(server->readLine(line));
+    EXPECT_EQ(line.str(), "putFile a");
+    ASSERT_TRUE(server->readLine(line));
+    EXPECT_EQ(line.length(), 8191);
+    ASSERT_TRUE(server->readLine(line));
+    EXPECT_EQ(line.length(), 9000 - 8191);
+    EXPECT_FALSE(server->hasControlCharacters());
+    ASSERT_TRUE(server->readLine(line));
+    EXPECT_TRUE(server->hasControlCharacters());
+    ASSERT_TRUE(server->readLine(line));
+    EXPECT_EQ(line.length(), 8);
+    EXPECT_TRUE(server->hasControlCharacters());
+    close(peer);
+    peer = -1;
+    EXPECT_FALSE(server->readLine(line));
+}
+
+TEST_F(ServerTest, RepliesNeedAnOpenCommandAndStopWhileOffline)
+{
+    server->replyOK("dropped");
+    server->openCommands() = 2;
+    server->replyOK("first\nsecond");
+    server->replyERR("failed");
+    server->replyOK("surplus");
+    EXPECT_EQ(received(), "OK first\nERR failed\n");
+    EXPECT_EQ(server->openCommands(), 0);
+
+    server->openCommands() = 1;
+    server->offline() = true;
+    server->replyOK("offline");
+    server->sendInfoLine("HINT", "offline");
+    EXPECT_EQ(received(), "");
+    EXPECT_EQ(server->openCommands(), 1);
+    server->offline() = false;
+    server->replyOKf("%d %s", 7, "done");
+    EXPECT_EQ(received(), "OK 7 done\n");
+}
+
+TEST_F(ServerTest, ToolLinesOnlyWhenAskedFor)
+{
+    server->sendMessage("CDRECORD", "%s", "Track 01");
+    server->sendMessage("MKISOFS", "%s", "50%");
+    server->sendMessage("HINT", "percentDone %d", 50);
+    EXPECT_EQ(received(), "HINT percentDone 50\n");
+    server->showCdrecord() = true;
+    server->sendMessage("CDRECORD", "%s", "Track 01");
+    server->sendMessage("MKISOFS", "%s", "50%");
+    EXPECT_EQ(received(), "CDRECORD Track 01\n");
+}
+
+TEST_F(ServerTest, NumberedLinesCarryTheWriterByProtocolVersion)
+{
+    struct Case {
+        int version;
+        int parallelJobs;
+        bool fromWorker;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { 4, 1, false, "101 done\n" },
+        { 5, 1, false, "101 W3 done\n" },
+        { 5, 2, true, "" },
+        { 6, 1, true, "101 done\n" },
+        { 6, 2, true, "W4 101 done\n" },
+        { 6, 2, false, "W4 101 done\n" },
+    };
+    for (const Case& c : cases) {
+        server->getOptions().protocolVersion = c.version;
+        server->setParallelJobs(c.parallelJobs);
+        auto body = [&](Thread* thread) {
+            hold(3, thread);
+            server->sendReply(101, "done", 10);
+            WriterTable::instance()[3].state = WriterState::free;
+        };
+        if (c.fromWorker)
+            Worker::runAndWait(body);
+        else
+            body(Thread::currentThread());
+        EXPECT_EQ(received(), c.expected) << "version " << c.version << " jobs " << c.parallelJobs << " worker " << c.fromWorker;
+    }
+}
+
+TEST_F(ServerTest, LinesDuringAWaitCancelAcceptOrWaitForTheLoop)
+{
+    server->getOptions().protocolVersion = 6;
+    send("noop\n");
+    EXPECT_TRUE(server->wasCancelled(1));
+    EXPECT_TRUE(server->pendingLine());
+
+    send("setAcceptKey " + std::string(40, 'k') + "\n");
+    EXPECT_FALSE(server->wasCancelled(1));
+    EXPECT_FALSE(server->pendingLine());
+    EXPECT_EQ(server->getOptions().acceptKey.str(), std::string(32, 'k'));
+
+    send("listWriters\n");
+    EXPECT_FALSE(server->wasCancelled(1));
+    EXPECT_TRUE(server->pendingLine());
+
+    EXPECT_FALSE(server->wasCancelled(0));
+    send("cancel\n");
+    EXPECT_TRUE(server->wasCancelled(1));
+    EXPECT_TRUE(server->cancelRequested());
+    EXPECT_EQ(received(), "300 cancelled\n");
+}
+
+TEST_F(ServerTest, WLinesReachTheThreadThatHoldsTheWriter)
+{
+    server->getOptions().protocolVersion = 6;
+    server->setParallelJobs(2);
+    send("W2 cancel\n");
+    EXPECT_FALSE(server->wasCancelled(1));
+    EXPECT_EQ(received(), "");
+    bool cancelled = false;
+    Worker::runAndWait([&](Thread* thread) {
+        hold(1, thread);
+        cancelled = server->wasCancelled(1);
+        WriterTable::instance()[1].state = WriterState::free;
+    });
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(received(), "W2 300 cancelled\n");
+    // Only the exact line "cancel" asks the medium wait to stop.
+    EXPECT_FALSE(server->cancelRequested());
+}
