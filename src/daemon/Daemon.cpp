@@ -54,11 +54,6 @@ void dropPrivileges(const Config& config)
     ::unsetenv("SUDO_COMMAND");
 }
 
-void pushLogSettings(const Config& config)
-{
-    Log::instance().configure(config.getLogLevel(), config.getSupportForm(), config.getDebug());
-}
-
 } // namespace
 
 bool Daemon::parseOptions(int argc, char** argv, DaemonOptions& options)
@@ -137,8 +132,8 @@ int Daemon::main(int argc, char** argv, const DaemonHooks& hooks)
 
 int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
 {
+    // Every load hands the log its settings (logLevel, supportForm, debug).
     Config& config = Config::create(options.configFile);
-    pushLogSettings(config);
     StringBuffer::setWarningSink(logBufferWarning);
 
     if (!options.foreground) {
@@ -161,7 +156,6 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
     log.write(1, idText());
 
     config.reload();
-    pushLogSettings(config);
     if (hooks.initServer != nullptr)
         hooks.initServer();
     if (hooks.startStatus != nullptr)
