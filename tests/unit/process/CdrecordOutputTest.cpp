@@ -1,0 +1,252 @@
+#include "process/CdrdaoOutput.h"
+#include "process/CdrecordOutput.h"
+
+#include "core/Clock.h"
+#include "core/Exception.h"
+#include "store/WriterState.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class CdrecordOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override { Clock::install(&clock); }
+    void TearDown() override { Clock::install(nullptr); }
+
+    // Feeds the lines; returns the message of an exception, "" when none was thrown.
+    std::string feed(CdrecordOutput& output, const std::vector<std::string>& lines)
+    {
+        try {
+            for (const std::string& line : lines)
+                output.interpret(String(line));
+        } catch (const Exception& e) {
+            return e.getMessage().str();
+        }
+        return "";
+    }
+
+    ManualClock clock;
+    MediumInfo medium;
+};
+
+// The TEST UNIT READY blocks wodim prints with -V, as in the drive transcripts.
+std::vector<std::string> unitReadyFailure(const char* code, const char* text)
+{
+    return {
+        "",
+        "Executing 'test unit ready' command on Bus 1 Target 0, Lun 0 timeout 40s",
+        "CDB:  00 00 00 00 00 00",
+        "Errno: 5 (Input/output error), test unit ready scsi sendcmd: no error",
+        "CDB:  00 00 00 00 00 00",
+        "status: 0x2 (CHECK CONDITION)",
+        "Sense Bytes: 70 00 02 00 00 00 00 0A 00 00 00 00 3A 01 00 00 00 00",
+        "Sense Key: 0x2 Not Ready, Segment 0",
+        std::string("Sense Code: ") + code + " (" + text + ") Fru 0x0",
+        "Sense flags: Blk 0 (not valid) ",
+        "cmd finished after 0.001s timeout 40s",
+    };
+}
+
+TEST_F(CdrecordOutputTest, UnitReadyStates)
+{
+    CdrecordOutput ready(&medium);
+    feed(ready, { "Executing 'test unit ready' command on Bus 1 Target 0, Lun 0 timeout 40s", "CDB:  00 00 00 00 00 00",
+                    "cmd finished after 0.001s timeout 40s" });
+    EXPECT_TRUE(ready.unitReady());
+    EXPECT_FALSE(ready.noMedium());
+    EXPECT_EQ(ready.errorText(), std::nullopt);
+
+    struct Case {
+        const char* code;
+        const char* text;
+        bool noMedium, trayOpen, trayClosed, becoming;
+    };
+    const Case cases[] = {
+        { "0x3A Qual 0x01", "medium not present - tray closed", true, false, true, false },
+        { "0x3A Qual 0x02", "medium not present - tray open", true, true, false, false },
+        { "0x04 Qual 0x01", "logical unit is in process of becoming ready", false, false, false, true },
+    };
+    for (const Case& c : cases) {
+        CdrecordOutput output(&medium);
+        EXPECT_EQ(feed(output, unitReadyFailure(c.code, c.text)), "");
+        EXPECT_FALSE(output.unitReady()) << c.text;
+        EXPECT_EQ(output.noMedium(), c.noMedium) << c.text;
+        EXPECT_EQ(output.noMediumTrayOpen(), c.trayOpen) << c.text;
+        EXPECT_EQ(output.trayClosed(), c.trayClosed) << c.text;
+        EXPECT_EQ(output.becomingReady(), c.becoming) << c.text;
+        ASSERT_TRUE(output.errorText().has_value());
+        EXPECT_EQ(output.errorText()->str(), c.text);
+        EXPECT_EQ(output.firstErrorOpcode(), 0);
+    }
+}
+
+TEST_F(CdrecordOutputTest, SenseTextIsCutAndTheFirstErrorWins)
+{
+    CdrecordOutput output(&medium);
+    std::string longText = "power calibration area error and a lot more words after it";
+    feed(output, { "CDB:  54 01 00 00 00 00 00 00 00 00", "Sense Key: 0x3 Medium Error, Segment 0",
+                     "Sense Code: 0x73 Qual 0x03 (" + longText + ") Fru 0x0", "CDB:  2A 00 00 00 00 00 00 00 1F 00",
+                     "Sense Code: 0x0C Qual 0x00 (write error) Fru 0x0" });
+    EXPECT_EQ(output.errorText()->str(), longText.substr(0, 44));
+    EXPECT_EQ(output.firstErrorOpcode(), 0x54);
+    EXPECT_EQ(output.lastErrorOpcode(), 0x2A);
+
+    CdrecordOutput noText(&medium);
+    feed(noText, { "CDB:  43 00 00 00 00 00 00 00 0C 00", "Sense Code: 0x24 Qual 0x00 Fru 0x0" });
+    EXPECT_EQ(noText.errorText()->str(), "");
+}
+
+TEST_F(CdrecordOutputTest, MediumAndProgressLines)
+{
+    CdrecordOutput output(&medium);
+    feed(output, {
+                     "Current Secsize: 2048",
+                     "  Is erasable",
+                     "Manuf. index: 3",
+                     "Track 01: data    28 MB        ",
+                     "Track 02: audio   10 MB (01:00.00) no preemp     ",
+                     "Blocks total: 359849 Blocks current: 359849 Blocks remaining: 345010",
+                 });
+    EXPECT_EQ(output.writeState(), 1);
+    EXPECT_EQ(medium.blocksTotal, 359849);
+    EXPECT_EQ(medium.blocksRemaining, 345010);
+    EXPECT_EQ(medium.sectorSize, 2048);
+    EXPECT_TRUE(medium.erasable);
+    EXPECT_EQ(medium.manufacturerIndex, 3);
+    EXPECT_EQ(output.getMBTotal(), 38);
+
+    struct Step {
+        const char* line;
+        int written, fifo, state;
+    };
+    const Step steps[] = {
+        { "Track 01:    0 of   28 MB written.", 0, 100, 2 },
+        { "Track 01:   12 of   28 MB written (fifo  98%) [buf  99%]  16.1x.", 12, 98, 2 },
+        { "Track 01:   28 of   28 MB written (fifo 100%) [buf  99%]  16.1x.", 28, 100, 2 },
+        { "Track 01: Total bytes read/written: 30386176/30386176 (14837 sectors).", 28, 100, 0 },
+        { "Track 02:    3 of   10 MB written (fifo  97%) [buf  99%]  16.4x.", 31, 97, 2 },
+    };
+    for (const Step& step : steps) {
+        feed(output, { step.line });
+        EXPECT_EQ(output.getMBWritten(), step.written) << step.line;
+        EXPECT_EQ(output.fifo(), step.fifo) << step.line;
+        EXPECT_EQ(output.writeState(), step.state) << step.line;
+    }
+    EXPECT_FALSE(output.fixating());
+    feed(output, { "Fixating..." });
+    EXPECT_TRUE(output.fixating());
+}
+
+TEST_F(CdrecordOutputTest, StartOfWritingEstimatesAndMultisessionSpace)
+{
+    medium.blocksTotal = 359849;
+    medium.blocksCurrent = 300000;
+    medium.blocksRemaining = 300000;
+    medium.erasable = false;
+    CdrecordOutput output(&medium);
+    time_t now = clock.now();
+    feed(output, { "Starting to write CD/DVD at speed   8.0 in real TAO mode for single session." });
+    EXPECT_EQ(medium.writeSpeed, 8);
+    EXPECT_TRUE(medium.singleSession);
+    EXPECT_EQ(output.writeStart(), now);
+    EXPECT_EQ(output.writeEndEstimate(), now + 20);
+    EXPECT_EQ(output.fixationSeconds(), 15);
+
+    struct Case {
+        long long remaining;
+        const char* expected;
+    };
+    for (const Case& c : { Case { 11249, "restartWithoutMulti" }, Case { 11250, "" } }) {
+        medium.blocksRemaining = c.remaining;
+        CdrecordOutput multi(&medium);
+        std::string thrown = feed(multi, { "Starting to write CD/DVD at speed  16.0 in real TAO mode for multi session.",
+                                             "Last chance to quit, starting real write in    4 seconds." });
+        EXPECT_FALSE(medium.singleSession);
+        EXPECT_EQ(thrown, c.expected);
+        EXPECT_EQ(multi.terminateRequested(), !thrown.empty());
+    }
+}
+
+TEST_F(CdrecordOutputTest, RunEndingMessages)
+{
+    struct Case {
+        std::vector<std::string> lines;
+        bool overburn;
+        std::string thrown;
+    };
+    const Case cases[] = {
+        { { "wodim: WARNING: Data may not fit on current disk.", "Last chance to quit, starting real write in    2 seconds." },
+            false, "may not fit" },
+        { { "wodim: WARNING: Data may not fit on current disk.", "Last chance to quit, starting real write in    2 seconds." },
+            true, "" },
+        { { "wodim: Cannot read first writable address" }, false, "can't read first writable address" },
+        { { "Re-load disk and hit <CR>" }, false, "Hardware error. Try again!" },
+        { { "wodim: Trying to use high speed medium on low speed writer." }, false,
+            "Trying to use high speed medium on low speed writer." },
+        { { "wodim: Cannot read session offset", "wodim: Cannot read TOC header" }, false, "" },
+    };
+    for (const Case& c : cases) {
+        CdrecordOutput output(nullptr);
+        output.setOverburnAllowed(c.overburn);
+        EXPECT_EQ(feed(output, c.lines), c.thrown) << c.lines.front();
+    }
+    CdrecordOutput unreadable(nullptr);
+    feed(unreadable, { "wodim: Cannot read session offset", "wodim: Cannot read TOC/PMA" });
+    EXPECT_TRUE(unreadable.sessionOffsetUnreadable());
+    EXPECT_TRUE(unreadable.tocUnreadable());
+
+    CdrecordOutput fit(nullptr);
+    feed(fit, { "wodim: WARNING: Data may not fit on current disk." });
+    EXPECT_EQ(fit.errorText()->str(), "may not fit");
+}
+
+TEST_F(CdrecordOutputTest, TrayFromModeSenseAndNoSuchDevice)
+{
+    struct Case {
+        const char* line;
+        int tray;
+    };
+    for (const Case& c : { Case { "Mode Sense Data 00 3A 71 00 00 00 00 00", 1 }, Case { "Mode Sense Data 00 3A 70 00", 0 },
+             Case { "Mode Sense Data 00 3A 00 00", -1 } }) {
+        CdrecordOutput output(nullptr);
+        feed(output, { c.line });
+        EXPECT_EQ(output.getTrayOpen(), c.tray) << c.line;
+    }
+    CdrecordOutput output(nullptr);
+    feed(output, { "wodim: No such device or address. " });
+    EXPECT_TRUE(output.noSuchDevice());
+}
+
+TEST(CdrdaoOutput, ProgressAndFirstTrack)
+{
+    MediumInfo medium;
+    CdrdaoOutput output(&medium);
+    struct Case {
+        const char* line;
+        int progress, written, total, buffer;
+    };
+    const Case cases[] = {
+        { "Wrote 12 of 600 MB (Buffers 100%  98%).", 1, 12, 600, 100 },
+        { "Wrote 5 of 10 MB (Buffer  97%).", 1, 5, 10, 97 },
+        { "Wrote 7 of 10 MB.", 1, 7, 10, 100 },
+        { "Writing track 01 (mode MODE1/MODE1 )...", 0, 7, 10, 100 },
+    };
+    for (const Case& c : cases) {
+        output.interpret(String(c.line));
+        EXPECT_EQ(output.progress(), c.progress) << c.line;
+        EXPECT_EQ(output.getMBWritten(), c.written) << c.line;
+        EXPECT_EQ(output.getMBTotal(), c.total) << c.line;
+        EXPECT_EQ(output.getBuffer(), c.buffer) << c.line;
+    }
+    EXPECT_FALSE(medium.firstTrackData);
+    output.interpret(String(" 2      DATA    4      05:00:00( 22500)     01:00:00(  4500)"));
+    EXPECT_FALSE(medium.firstTrackData);
+    output.interpret(String(" 1      DATA    4      00:00:00(     0)     03:17:64( 14839)"));
+    EXPECT_TRUE(medium.firstTrackData);
+}
+
+} // namespace
