@@ -406,7 +406,13 @@ int Config::getDeviceInt(int writerIndex, std::string_view suffix)
         } catch (const Exception&) {
             if (findItem(name.view()) >= 0)
                 throw;
-            addIntItem(name, 0);
+            try {
+                addIntItem(name, 0);
+            } catch (const Exception&) {
+                // Another thread may have created it in the meantime.
+                if (findItem(name.view()) < 0)
+                    throw;
+            }
             return std::nullopt;
         }
     };
