@@ -122,6 +122,26 @@ const CommandRule ServerPro::commandTable[] = {
     { "user", any, any, nullptr, R::none, 0, &ServerPro::cmdUser },
     { "vm", any, any, nullptr, R::none, 0, &ServerPro::cmdNoop },
     // ---- spool commands (handlers in ServerProSpool.cpp) ----
+    { "closeSession", any, any, nullptr, R::none, 0, &ServerPro::cmdCloseSession },
+    { "getSessionInfo", 1, 1, "in command %s", R::none, 0, &ServerPro::cmdGetSessionInfo },
+    { "linkFile", 2, 3, nullptr, session, 3u, &ServerPro::cmdLinkFile },
+    { "linkTrack", 2, 2, nullptr, session, 1u, &ServerPro::cmdLinkTrack },
+    { "list", 1, 1, nullptr, R::none, 1u, &ServerPro::cmdList },
+    { "listProjects", any, any, nullptr, R::none, 0, &ServerPro::cmdListProjects },
+    { "listSessions", any, any, nullptr, R::none, 0, &ServerPro::cmdListSessions },
+    { "loadProject", 1, 1, nullptr, login, 1u, &ServerPro::cmdLoadProject },
+    { "mkdir", 3, 3, nullptr, session, 1u, &ServerPro::cmdMkdir },
+    { "newSession", 0, 1, nullptr, R::none, 0, &ServerPro::cmdNewSession },
+    { "openSession", 0, 1, nullptr, R::none, 0, &ServerPro::cmdOpenSession },
+    { "putDummy", 5, 5, nullptr, session, 1u, &ServerPro::cmdPutDummy },
+    { "putFile", 4, 4, nullptr, session, 1u, &ServerPro::cmdPutFile },
+    { "putFileStart", 1, 2, nullptr, session, 1u, &ServerPro::cmdPutFileStart },
+    { "putFileContinue", 1, 1, nullptr, session, 0, &ServerPro::cmdPutFileContinue },
+    { "putFileEnd", 2, 2, nullptr, session, 0, &ServerPro::cmdPutFileEnd },
+    { "putTrack", 2, 2, nullptr, session, 0, &ServerPro::cmdPutTrack },
+    { "remove", 1, 1, nullptr, session, 1u, &ServerPro::cmdRemove },
+    { "saveProject", 1, 1, nullptr, login, 1u, &ServerPro::cmdSaveProject },
+    { "stat", 1, 1, nullptr, R::none, 1u, &ServerPro::cmdStat },
     // ---- end of spool commands ----
 };
 // clang-format on

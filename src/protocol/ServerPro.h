@@ -96,6 +96,35 @@ private:
 
     // ---- spool commands: declarations (implemented in src/protocol/ServerProSpool.cpp) ----
     // Rows for them go into the marked block of the command table in ServerPro.cpp.
+    void cmdNewSession(const CommandArgs& args);
+    void cmdOpenSession(const CommandArgs& args);
+    void cmdCloseSession(const CommandArgs& args);
+    void cmdGetSessionInfo(const CommandArgs& args);
+    void cmdListSessions(const CommandArgs& args);
+    void cmdListProjects(const CommandArgs& args);
+    void cmdSaveProject(const CommandArgs& args);
+    void cmdLoadProject(const CommandArgs& args);
+    void cmdMkdir(const CommandArgs& args);
+    void cmdPutFile(const CommandArgs& args);
+    void cmdPutFileStart(const CommandArgs& args);
+    void cmdPutFileContinue(const CommandArgs& args);
+    void cmdPutFileEnd(const CommandArgs& args);
+    void cmdPutDummy(const CommandArgs& args);
+    void cmdPutTrack(const CommandArgs& args);
+    void cmdRemove(const CommandArgs& args);
+    void cmdLinkFile(const CommandArgs& args);
+    void cmdLinkTrack(const CommandArgs& args);
+    void cmdList(const CommandArgs& args);
+    void cmdStat(const CommandArgs& args);
+    // newSession (replace) and openSession.
+    void openSessionCommand(const CommandArgs& args, bool replace);
+    // projectsDir/<user as one component>[/name].
+    String projectPath(const String& name) const;
+    // The numbered lines 711 and 710 of "linkFile ... md5" for a tree and for one file.
+    void sendDigests(const String& dir, const String& clientPath, const String& relative, int depth, long long& kilobytes);
+    void sendDigest(const String& file, const String& clientPath, const String& relative, long long& kilobytes);
+    // One line of "list" / "stat": "d"/"f", size, encoded name, playing time or tree size.
+    static String listLine(const String& path, const String& shownName, bool withTreeSize);
     // ---- end of spool commands ----
 
     // The burn jobs answer "not supported" until the burn flows take them over.
