@@ -1,0 +1,343 @@
+// The stand-ins run as programs on a temporary drive directory and compared with what the real
+// tools print.
+
+#include "tools/VirtualDrive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Result {
+    int rc = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class StandIn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/standin.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        setenv("VDRIVEDIR", (root + "/vdrives").c_str(), 1);
+        setenv("VDRIVE_TIMESCALE", "0", 1);
+        setenv("MKISOFS", "genisoimage", 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("VDRIVEDIR");
+        unsetenv("VDRIVE_TIMESCALE");
+        std::filesystem::remove_all(root);
+    }
+
+    // Runs a built program (or a plain command when it has a "/"); standard input from a file.
+    Result run(std::vector<std::string> args, const std::string& input = "/dev/null")
+    {
+        if (args[0].find('/') == std::string::npos && args[0] != "genisoimage" && args[0] != "isoinfo")
+            args[0] = std::string(TEST_BIN_DIR) + "/" + args[0];
+        std::string outPath = root + "/stdout", errPath = root + "/stderr";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int in = open(input.c_str(), O_RDONLY);
+            int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        Result result;
+        result.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        result.out = slurp(outPath);
+        result.err = slurp(errPath);
+        return result;
+    }
+
+    // A directory with one file, made into an ISO image.
+    std::string makeImage(const std::string& name, const std::string& content)
+    {
+        std::string dir = root + "/" + name + ".dir";
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir + "/" + name + ".txt") << content;
+        std::string image = root + "/" + name + ".iso";
+        EXPECT_EQ(run({ "genisoimage", "-quiet", "-R", "-J", "-o", image, dir }).rc, 0);
+        return image;
+    }
+
+    std::string disc(int index) { return root + "/vdrives/" + std::to_string(index) + "/disc.img"; }
+
+    std::string root;
+};
+
+TEST_F(StandIn, ScanbusListsTheDefaultSetLikeWodim)
+{
+    Result r = run({ "cdrecord-dummy", "-scanbus" });
+    EXPECT_EQ(r.rc, 0);
+    std::istringstream lines(r.out);
+    std::string line;
+    std::vector<std::string> got;
+    while (std::getline(lines, line))
+        got.push_back(line);
+    ASSERT_EQ(got.size(), 9u);
+    EXPECT_EQ(got[0], "scsibus1:");
+    EXPECT_EQ(got[1], "\t1,0,0\t100) 'LITE-ON ' 'LTR-52327S      ' 'QS0C' Removable CD-ROM");
+    EXPECT_EQ(got[2], "\t1,1,0\t101) 'PHILIPS ' 'DVD+-RW DVD8701 ' '9D08' Removable CD-ROM");
+    EXPECT_EQ(got[8], "\t1,7,0\t107) *");
+    EXPECT_NE(run({ "vdrive", "show", "1" }).out.find("  tray closed\n  no medium\n  autofeed off\n"), std::string::npos);
+}
+
+TEST_F(StandIn, InquiryOfAnEmptyDriveShowsTheSenseLines)
+{
+    struct Case {
+        std::vector<std::string> prepare;
+        const char* sense;
+    };
+    const Case cases[] = {
+        { {}, "Sense Code: 0x3A Qual 0x01 (medium not present - tray closed) Fru 0x0\n" },
+        { { "vdrive", "eject", "0" }, "Sense Code: 0x3A Qual 0x02 (medium not present - tray open) Fru 0x0\n" },
+    };
+    for (const Case& c : cases) {
+        if (!c.prepare.empty()) {
+            ASSERT_EQ(run(c.prepare).rc, 0);
+        }
+        Result r = run({ "cdrecord-dummy", "dev=/dev/scd0", "-V", "-inq" });
+        EXPECT_EQ(r.rc, 0);
+        EXPECT_NE(r.err.find("\nExecuting 'test unit ready' command on Bus 1 Target 0, Lun 0 timeout 40s\n"
+                             "CDB:  00 00 00 00 00 00\n"
+                             "Errno: 5 (Input/output error), test unit ready scsi sendcmd: no error\n"
+                             "CDB:  00 00 00 00 00 00\n"
+                             "status: 0x2 (CHECK CONDITION)\n"),
+            std::string::npos);
+        EXPECT_NE(r.err.find(std::string("Sense Key: 0x2 Not Ready, Segment 0\n") + c.sense
+                      + "Sense flags: Blk 0 (not valid) \ncmd finished after 0.001s timeout 40s\n"),
+            std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("Identification : 'LTR-52327S      '\nRevision       : 'QS0C'\n"), std::string::npos);
+    }
+}
+
+TEST_F(StandIn, MediumQueriesOfABlankCDR)
+{
+    ASSERT_EQ(run({ "vdrive", "insert", "0", "CD-R" }).rc, 0);
+    Result atip = run({ "cdrecord-dummy", "dev=/dev/scd0", "-atip" });
+    EXPECT_EQ(atip.rc, 0);
+    EXPECT_NE(atip.out.find("ATIP info from disk:\n  Indicated writing power: 5\n  Is not unrestricted\n  Is not erasable\n"
+                            "  ATIP start of lead in:  -11634 (97:26/66)\n  ATIP start of lead out: 359849 (79:59/74)\n"
+                            "Disk type:    Short strategy type (Phthalocyanine or similar)\nManuf. index: 3\n"),
+        std::string::npos)
+        << atip.out;
+    EXPECT_NE(atip.out.find("Driver flags   : MMC-3 SWABAUDIO BURNFREE \n"), std::string::npos);
+
+    Result msinfo = run({ "cdrecord-dummy", "dev=/dev/scd0", "-msinfo" });
+    EXPECT_EQ(msinfo.rc, 0);
+    EXPECT_EQ(msinfo.out, "");
+    EXPECT_EQ(msinfo.err, "wodim: Cannot read session offset\n");
+
+    Result toc = run({ "cdrecord-dummy", "dev=/dev/scd0", "-toc" });
+    EXPECT_EQ(toc.rc, 255);
+    EXPECT_EQ(toc.out.find("track:"), std::string::npos);
+}
+
+TEST_F(StandIn, ErrorsWithoutAWritableMedium)
+{
+    std::string image = makeImage("a", "one");
+    struct Case {
+        std::vector<std::vector<std::string>> prepare;
+        std::vector<std::string> command;
+        int rc;
+        const char* error;
+    };
+    const Case cases[] = {
+        { {}, { "cdrecord-dummy", "dev=/dev/scd0", "-v", "-tao", "-data", image }, 255, "wodim: No disk / Wrong disk!\n" },
+        { { { "vdrive", "insert", "0", "CD-R" }, { "vdrive", "open", "0" } },
+            { "cdrecord-dummy", "dev=/dev/scd0", "-toc" }, 255, "wodim: No disk / Wrong disk!\n" },
+        { { { "vdrive", "insert", "0", "CD-R" } }, { "cdrecord-dummy", "dev=/dev/scd0", "blank=fast" }, 255,
+            "wodim: Cannot blank disk, aborting.\n" },
+        { { { "vdrive", "insert", "0", "CD-R" }, { "vdrive", "fault", "0", "pca", "1" } },
+            { "cdrecord-dummy", "dev=/dev/scd0", "-v", "-tao", "-data", image }, 255,
+            "Sense Code: 0x73 Qual 0x03 (power calibration area error) Fru 0x0\n" },
+        { { { "vdrive", "insert", "0", "CD-R" }, { "vdrive", "fault", "0", "nosuchdevice", "1" } },
+            { "cdrecord-dummy", "dev=/dev/scd0", "-inq" }, 255, "wodim: No such device or address. \n" },
+        { { { "vdrive", "insert", "0", "DVD+R" } }, { "cdrecord-dummy", "dev=/dev/scd0", "-tao", "-data", image }, 255,
+            "wodim: Sorry, no supported CD/DVD-Recorder found on this target.\n" },
+        { { { "vdrive", "insert", "0", "CD-R" } },
+            { "cdrecord-dummy", "dev=/dev/scd0", "-v", "-tao", "tsize=400000s", "-data", "-" }, 255,
+            "wodim: WARNING: Data may not fit on current disk.\n"
+            "wodim: Notice: Use -overburn option to write more than the official disk capacity.\n" },
+    };
+    for (const Case& c : cases) {
+        for (const auto& step : c.prepare)
+            ASSERT_EQ(run(step).rc, 0);
+        Result r = run(c.command);
+        EXPECT_EQ(r.rc, c.rc) << c.error;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(std::filesystem::file_size(disc(0)), 0u) << c.error;
+        ASSERT_EQ(run({ "vdrive", "fault", "0", "clear" }).rc, 0);
+        ASSERT_EQ(run({ "vdrive", "remove", "0" }).rc, 0);
+    }
+}
+
+TEST_F(StandIn, DataWriteFromStdinThenASecondSessionReadsBack)
+{
+    ASSERT_EQ(run({ "vdrive", "insert", "0", "CD-R" }).rc, 0);
+    std::string first = makeImage("first", "one");
+    long long sectors = static_cast<long long>(std::filesystem::file_size(first) / 2048);
+    Result w = run({ "cdrecord-dummy", "-v", "dev=1,0,0", "speed=16", "-tao", "-multi", "gracetime=2",
+                       "tsize=" + std::to_string(sectors) + "s", "-data", "-" },
+        first);
+    ASSERT_EQ(w.rc, 0) << w.err;
+    EXPECT_NE(w.out.find("Starting to write CD/DVD at speed  16.0 in real TAO mode for multi session.\n"
+                         "Last chance to quit, starting real write in    2 seconds.\b\b\b\b\b\b\b\b\b\b\b\b\b   1 seconds."
+                         "\b\b\b\b\b\b\b\b\b\b\b\b\b   0 seconds. Operation starts.\n"),
+        std::string::npos)
+        << w.out;
+    EXPECT_NE(w.out.find("Blocks total: 359849 Blocks current: 359849 Blocks remaining: " + std::to_string(359849 - sectors - 2)),
+        std::string::npos);
+    EXPECT_NE(w.out.find("\rTrack 01:    0 of    0 MB written."), std::string::npos);
+    EXPECT_NE(w.out.find("\nTrack 01: Total bytes read/written: "), std::string::npos);
+    EXPECT_NE(w.out.find("Fixating...\nFixating time: "), std::string::npos);
+    EXPECT_NE(w.err.find("wodim: fifo had "), std::string::npos);
+
+    Result ms = run({ "cdrecord-dummy", "dev=/dev/scd0", "-msinfo" });
+    std::string pair = "0," + std::to_string(sectors + 2 + 11400);
+    ASSERT_EQ(ms.out, pair + "\n");
+
+    std::string secondDir = root + "/second.dir";
+    std::filesystem::create_directories(secondDir);
+    std::ofstream(secondDir + "/second.txt") << "two";
+    std::string second = root + "/second.iso";
+    ASSERT_EQ(run({ "genisoimage", "-quiet", "-R", "-J", "-C", pair, "-M", disc(0), "-o", second, secondDir }).rc, 0);
+    ASSERT_EQ(run({ "cdrecord-dummy", "-v", "dev=/dev/sr0", "-tao", "-data", second }).rc, 0);
+
+    Result listing = run({ "isoinfo", "-i", disc(0), "-T", pair.substr(2), "-R", "-l" });
+    EXPECT_NE(listing.out.find("first.txt"), std::string::npos) << listing.out;
+    EXPECT_NE(listing.out.find("second.txt"), std::string::npos) << listing.out;
+    Result content = run({ "isoinfo", "-i", disc(0), "-T", pair.substr(2), "-R", "-x", "/first.txt" });
+    EXPECT_EQ(content.out, "one");
+
+    Result toc = run({ "cdrecord-dummy", "dev=/dev/scd0", "-toc" });
+    EXPECT_NE(toc.out.find("first: 1 last 2\ntrack:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1\n"),
+        std::string::npos)
+        << toc.out;
+    Result closed = run({ "cdrecord-dummy", "dev=/dev/scd0", "-msinfo" });
+    EXPECT_EQ(closed.out, "");
+    EXPECT_NE(closed.err.find("wodim: Cannot read first writable address\n"), std::string::npos);
+}
+
+TEST_F(StandIn, DummyWriteBlankingAndBusyDrive)
+{
+    std::string image = makeImage("a", "one");
+    ASSERT_EQ(run({ "vdrive", "insert", "0", "CD-RW" }).rc, 0);
+    Result dummy = run({ "cdrecord-dummy", "-v", "dev=/dev/scd0", "-dummy", "-tao", "-data", image });
+    EXPECT_EQ(dummy.rc, 0);
+    EXPECT_NE(dummy.out.find("in dummy TAO mode for single session."), std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(disc(0)), 0u);
+
+    ASSERT_EQ(run({ "cdrecord-dummy", "dev=/dev/scd0", "-tao", "-data", image }).rc, 0);
+    EXPECT_GT(std::filesystem::file_size(disc(0)), 0u);
+    Result blank = run({ "cdrecord-dummy", "-v", "dev=/dev/scd0", "blank=fast" });
+    EXPECT_EQ(blank.rc, 0);
+    EXPECT_NE(blank.out.find("Starting to write CD/DVD at speed  24.0 in real BLANK mode for single session.\n"),
+        std::string::npos);
+    EXPECT_NE(blank.out.find("Blanking PMA, TOC, pregap\nBlanking time: "), std::string::npos);
+    EXPECT_EQ(run({ "cdrecord-dummy", "dev=/dev/scd0", "-toc" }).rc, 255);
+
+    vdrive::DriveStore store;
+    vdrive::BusyLock busy(store, 0);
+    ASSERT_TRUE(busy.acquired());
+    Result r = run({ "cdrecord-dummy", "dev=/dev/scd0", "-tao", "-data", image });
+    EXPECT_EQ(r.rc, 255);
+    EXPECT_NE(r.err.find("wodim: Device or resource busy. \nCannot open SCSI driver!\n"), std::string::npos);
+    Result g = run({ "growisofs-dummy", "-Z", "/dev/scd0=" + image });
+    EXPECT_EQ(g.rc, 144);
+    EXPECT_EQ(g.err, ":-( unable to open64(\"/dev/scd0\",O_RDONLY): Device or resource busy\n");
+}
+
+TEST_F(StandIn, DvdWritesFormatAndVerify)
+{
+    ASSERT_EQ(run({ "vdrive", "insert", "1", "DVD+RW" }).rc, 0);
+    Result format = run({ "dvd+rw-format-dummy", "-gui", "/dev/scd1" });
+    EXPECT_EQ(format.rc, 0);
+    EXPECT_NE(format.err.find("* formatting 50.0%\n"), std::string::npos);
+
+    std::string dir = root + "/dvd.dir";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/dvd.txt") << "dvd data";
+    Result z = run({ "growisofs-dummy", "-Z", "/dev/scd1", "-use-the-force-luke=notray", "-R", "-J", dir });
+    ASSERT_EQ(z.rc, 0) << z.err;
+    EXPECT_EQ(z.out.rfind("Executing 'genisoimage -R -J " + dir + " | builtin_dd of=/dev/scd1 obs=32k seek=0'\n", 0), 0u);
+    EXPECT_NE(z.out.find(" (100.0%) @8.0x, remaining 0:00 RBU 100.0% UBU  98.2%\n"), std::string::npos);
+    EXPECT_NE(z.err.find("/dev/scd1: writing lead-out\n"), std::string::npos);
+
+    std::string more = root + "/more.dir";
+    std::filesystem::create_directories(more);
+    std::ofstream(more + "/more.txt") << "more";
+    Result m = run({ "growisofs-dummy", "-M", "/dev/scd1", "-use-the-force-luke=notray", "-R", "-J", more });
+    ASSERT_EQ(m.rc, 0) << m.err;
+    EXPECT_NE(m.out.find(" -C 16,"), std::string::npos);
+    Result listing = run({ "isoinfo", "-i", disc(1), "-R", "-l" });
+    EXPECT_NE(listing.out.find("dvd.txt"), std::string::npos);
+    EXPECT_NE(listing.out.find("more.txt"), std::string::npos);
+
+    Result ok = run({ "DAZovudaz-dummy", "maxSpeed=16", more, "/dev/scd1" });
+    EXPECT_EQ(ok.rc, 0) << ok.out;
+    std::ofstream(more + "/more.txt") << "changed";
+    Result bad = run({ "DAZovudaz-dummy", more, "/dev/scd1" });
+    EXPECT_EQ(bad.rc, 1);
+    EXPECT_NE(bad.out.find("error: /more.txt differs\n"), std::string::npos) << bad.out;
+
+    ASSERT_EQ(run({ "vdrive", "insert", "0", "CD-R", "written", "abc" }).rc, 0);
+    Result header = run({ "DAZovudaz-dummy", "readISOHeader", "/dev/scd0", "0" });
+    EXPECT_NE(header.out.find("preparer ID = Key: abc, vdrive\n"), std::string::npos) << header.out;
+    Result cd = run({ "growisofs-dummy", "-Z", "/dev/scd0", "-R", dir });
+    EXPECT_NE(cd.err.find("media is not recognized as recordable DVD"), std::string::npos);
+    Result zero = run({ "growisofs-dummy", "-Z", "/dev/scd1=/dev/zero", "-use-the-force-luke" });
+    EXPECT_EQ(zero.rc, 0) << zero.err;
+    EXPECT_NE(zero.out.find("Executing 'builtin_dd if=/dev/zero of=/dev/scd1 obs=32k seek=0'\n"), std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(disc(1)), 0u);
+}
+
+TEST_F(StandIn, AutofeedPutsABlankMediumIntoTheClosedTray)
+{
+    ASSERT_EQ(run({ "vdrive", "autofeed", "0", "CD-R" }).rc, 0);
+    ASSERT_EQ(run({ "cdrecord-dummy", "dev=/dev/scd0", "-eject" }).rc, 0);
+    EXPECT_NE(run({ "vdrive", "show", "0" }).out.find("tray open"), std::string::npos);
+    Result load = run({ "cdrecord-dummy", "dev=/dev/scd0", "-load" });
+    EXPECT_EQ(load.rc, 0) << load.err;
+    Result show = run({ "vdrive", "show", "/dev/scd0" });
+    EXPECT_NE(show.out.find("tray closed"), std::string::npos);
+    EXPECT_NE(show.out.find("medium CD-R, blank"), std::string::npos) << show.out;
+    ASSERT_EQ(run({ "vdrive", "autofeed", "0", "off" }).rc, 0);
+    ASSERT_EQ(run({ "vdrive", "remove", "0" }).rc, 0);
+    Result empty = run({ "cdrecord-dummy", "dev=/dev/scd0", "-load" });
+    EXPECT_EQ(empty.rc, 255);
+    EXPECT_NE(empty.err.find("wodim: No disk / Wrong disk!"), std::string::npos);
+}
+
+} // namespace
