@@ -2,13 +2,27 @@
 
 #include "daemon/Daemon.h"
 #include "protocol/InitServer.h"
+#include "protocol/Server.h"
+#include "web/ServerWebContext.h"
+
+namespace {
+
+// The web pages and the status port, over the running server.
+void startStatus()
+{
+    WebHooks web;
+    web.openConnections = [] { return Server::serverCount(); };
+    web.requestReload = [] { Server::reloadWhenIdle(); };
+    startWeb(std::move(web));
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     DaemonHooks hooks;
     hooks.initServer = initServer;
     hooks.runAccountTool = runAccountTool;
-    // The layers above plug in here as they are built:
-    //   hooks.startStatus    = …;               (web: burn history, status port thread)
+    hooks.startStatus = startStatus;
     return Daemon::main(argc, argv, hooks);
 }
