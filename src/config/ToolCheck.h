@@ -1,0 +1,36 @@
+#pragma once
+// The checks of the external programs that every reload runs: each tool the configuration
+// needs must exist (as an internal copy and runnable as root where the kind asks for it), and
+// the probes ask cdrecord, growisofs, mkisofs and the audio tools for their versions and
+// abilities, filling the tool texts of the about page, mkisofsUTF8, gracetime and
+// cdrecordWantsTAO. A failed check throws Exception with its message and help page (or hint).
+
+#include "core/String.h"
+
+class Config;
+
+class ToolCheck {
+public:
+    // Kind bits of checkTool.
+    static constexpr int internalCopyAndRoot = 1;
+    static constexpr int carried = 2;
+    static constexpr int runsAsRoot = 4;
+
+    explicit ToolCheck(Config& config) : m_config(config) {}
+
+    void checkTool(const String& tool, int kind);
+    void checkRunsAsRoot(const String& path);
+    void checkForResMgrPatch(const String& tool);
+    void probeCdrecordVersion();
+    void probeCdrecordOptions();
+    void probeGrowisofsVersion();
+    void testMkisofs();
+    // "mpg123", "ogg123" or "sox".
+    void probeAudioTool(const String& tool);
+    // Gives the server's user access to a device file through the root gate when it has none;
+    // never throws (a missing device is only logged, the root gate's result is not examined).
+    void prepareDevice(const String& path);
+
+private:
+    Config& m_config;
+};
