@@ -12,6 +12,7 @@
 #include "store/WriterState.h"
 #include "store/Session.h"
 #include "store/Store.h"
+#include "web/Status.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -768,6 +769,12 @@ void Server::burnDVD(int)
 
 void Server::reportWriters()
 {
+    // The status bookkeeping exists once the web side is set up; before that there is nothing
+    // to report.
+    try {
+        Status::instance().reportWriters([this](int code, const String& text) { sendReply(code, text, 10); });
+    } catch (const Exception&) {
+    }
 }
 
 void Server::loadTray()

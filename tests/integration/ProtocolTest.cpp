@@ -99,6 +99,7 @@ TEST_F(ProtocolTest, CommandTableRepliesByteForByte)
         { "setCopies 3", "OK " },
         { "setCopies", "ERR missing or invalid argument" },
         { "NOOP", "OK " },
+        { "GETSESSIONINFO", "ERR in command GETSESSIONINFO" },
         { "login a b c", "ERR error in command" },
         { "setAcceptKey", "ERR setAcceptKey <key>" },
         { "setMedium", "ERR setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD+R%20DL]" },
