@@ -42,7 +42,6 @@ bool feed(Process& gate, const String& text)
 void RootGate::checkPAM(const String& rootGatePath, const String& userId, const String& password)
 {
     Log& log = Log::instance();
-    log.logCategory("DID4IZArirodo", "<%s>", userId.c_str());
     bool authenticated = false;
     int result = -1;
     try {
