@@ -345,3 +345,27 @@ TEST_F(ProtocolTest, DispatchRefusesUnknownMethodsAndSwitchesPlainForORVPS)
     EXPECT_EQ(rest.back(), "OK connected");
     EXPECT_EQ(ask(plain, "noop"), "OK ");
 }
+
+TEST_F(ProtocolTest, RecordingAProjectTakesItsCommandsUntilList)
+{
+    ASSERT_TRUE(box.start()) << box.output();
+    ASSERT_EQ(box.run({ "frank" }, "pw\n", "VUDezizare").status, 0);
+    Sandbox::Client client = box.connect();
+    ASSERT_EQ(greet(client).back(), "OK connected");
+    EXPECT_EQ(ask(client, "setProtocol 3"), "OK ");
+    EXPECT_EQ(ask(client, "saveProject p1"), "ERR Not logged in.");
+    EXPECT_EQ(ask(client, "login frank pw"), "OK LOGIN completed");
+    EXPECT_EQ(ask(client, "saveProject ../p1"), "ERR file name contains /../");
+    EXPECT_EQ(ask(client, "saveProject p1"), "OK ");
+    // Recorded, not executed: "mkdir" would otherwise need a session.
+    EXPECT_EQ(ask(client, "add a.txt"), "OK ");
+    EXPECT_EQ(ask(client, "mkdir dir 755 1700000000"), "OK ");
+    EXPECT_EQ(ask(client, "noop"), "OK ");
+    // "list" ends the recording and runs.
+    EXPECT_EQ(ask(client, "list ."), "OK list done");
+    EXPECT_EQ(ask(client, "mkdir dir 755 1700000000"), "ERR no open session");
+    client.sendLine("loadProject p1");
+    EXPECT_EQ(client.readLine().value_or(""), "HINT add a.txt");
+    EXPECT_EQ(client.readLine().value_or(""), "HINT mkdir dir 755 1700000000");
+    EXPECT_EQ(client.readLine().value_or(""), "OK ");
+}
