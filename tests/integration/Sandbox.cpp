@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -267,12 +268,23 @@ bool Sandbox::start(const std::vector<std::string>& args, int timeoutMs)
     if (m_pid < 0)
         return false;
 
+    // Listening starts before the configuration reload; the server serves once its accept loop
+    // runs, which it logs at level 5.
+    bool announces = false;
+    for (const auto& [name, value] : m_items)
+        if (strcasecmp(name.c_str(), "logLevel") == 0)
+            announces = std::atoi(value.c_str()) >= 5;
     auto begin = SteadyClock::now();
     while (millisSince(begin) < timeoutMs) {
         if (!isRunning())
             return false;
-        if (isListening(m_port))
-            return true;
+        if (isListening(m_port)) {
+            if (!announces)
+                return true;
+            std::string current = m_toStdout ? output() : log();
+            if (current.find("waiting for request...") != std::string::npos)
+                return true;
+        }
         shortPause();
     }
     return false;

@@ -74,9 +74,11 @@ public:
 
     // ---- the daemon ----
     // Writes the configuration and starts "ZEDavuzov --fg --config=<configFile>" plus args,
-    // standard output and error going to output(). Returns true once it listens on port();
-    // false when it ended first or did not listen within timeoutMs.
-    bool start(const std::vector<std::string>& args = {}, int timeoutMs = 15000);
+    // standard output and error going to output(). Returns true once it serves: it listens on
+    // port() and, when logLevel is 5 or more, has logged "waiting for request..." (its signal
+    // handling is in place from then on). False when it ended first or was not ready within
+    // timeoutMs.
+    bool start(const std::vector<std::string>& args = {}, int timeoutMs = 60000);
     bool isRunning();
     pid_t pid() const { return m_pid; }
     // Exit status of the started daemon (128 + the signal when a signal ended it), or -1 when
