@@ -1,0 +1,72 @@
+#include "daemon/Daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(DaemonTest, OptionsAreReadAndAnythingElseIsRefused)
+{
+    struct Case {
+        std::vector<const char*> args;
+        bool accepted;
+        const char* configFile;
+        bool foreground;
+        bool toStdout;
+    } cases[] = {
+        { {}, true, "", false, false },
+        { { "--config=/etc/x/config", "--fg" }, true, "/etc/x/config", true, false },
+        { { "--stdout", "--config=" }, true, "", false, true },
+        { { "--fg", "--fg=1" }, false, "", true, false },
+        { { "-fg" }, false, "", false, false },
+        { { "--config" }, false, "", false, false },
+    };
+    for (const auto& c : cases) {
+        std::vector<char*> argv { const_cast<char*>("ZEDavuzov") };
+        for (const char* arg : c.args)
+            argv.push_back(const_cast<char*>(arg));
+        DaemonOptions options;
+        bool accepted = Daemon::parseOptions(static_cast<int>(argv.size()), argv.data(), options);
+        std::string label = c.args.empty() ? "(none)" : c.args.front();
+        EXPECT_EQ(accepted, c.accepted) << label;
+        if (accepted) {
+            EXPECT_EQ(options.configFile.str(), c.configFile) << label;
+            EXPECT_EQ(options.foreground, c.foreground) << label;
+            EXPECT_EQ(options.toStdout, c.toStdout) << label;
+        }
+    }
+}
+
+TEST(DaemonTest, BannerShowsTheLocalTimeWithLeadingZeros)
+{
+    struct tm t {};
+    t.tm_year = 2007 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 5;
+    t.tm_hour = 9;
+    t.tm_min = 7;
+    t.tm_sec = 59;
+    t.tm_isdst = -1;
+    EXPECT_EQ(Daemon::bannerText(mktime(&t)).str(), "*** ZEDavuzov Pro 2.8.1, 2007-03-05 09:07");
+}
+
+TEST(DaemonTest, AccountToolsAreChosenByTheEndOfTheName)
+{
+    struct Case {
+        const char* name;
+        bool tool;
+    } cases[] = {
+        { "VEVuruzad", true },
+        { "/usr/local/bin/VEVuruzad", true },
+        { "./VUDezizare", true },
+        { "ZEDavuzov", false },
+        { "VEVuruzad-old", false },
+        { "/opt/VUDezizare/ZEDavuzov", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Daemon::isAccountToolName(c.name), c.tool) << c.name;
+}
+
+} // namespace
