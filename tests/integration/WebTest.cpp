@@ -1,0 +1,118 @@
+// The web side of the daemon over its port: the default site with live figures, files with
+// their types and 304s, the error answers, and the status port.
+
+#include "Sandbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::string fetch(const Sandbox& box, const std::string& request, int port = 0)
+{
+    Sandbox::Client client(port ? port : box.port());
+    EXPECT_TRUE(client.isConnected());
+    client.send(request);
+    return client.readAll();
+}
+
+std::string get(const Sandbox& box, const std::string& uri, const std::string& headers = "")
+{
+    return fetch(box, "GET " + uri + " HTTP/1.0\r\nHost: localhost\r\n" + headers + "\r\n");
+}
+
+std::string statusLine(const std::string& reply)
+{
+    return reply.substr(0, reply.find("\r\n"));
+}
+
+class WebTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        box = new Sandbox();
+        statusPort = Sandbox::freePort();
+        box->setConfig("statusPortNo", std::to_string(statusPort));
+        ASSERT_TRUE(box->start()) << box->output();
+        // The port listens before the start-up reload has detected the writers; the pages are
+        // answered once the accept loop runs.
+        for (int attempt = 0; attempt < 12 && fetch(*box, "GET /logo.svg HTTP/1.0\r\n\r\n").empty(); ++attempt) {
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete box;
+        box = nullptr;
+    }
+    static Sandbox* box;
+    static int statusPort;
+};
+
+Sandbox* WebTest::box = nullptr;
+int WebTest::statusPort = 0;
+
+} // namespace
+
+TEST_F(WebTest, StatusPageShowsWritersAndStatistics)
+{
+    std::string reply = get(*box, "/status.html");
+    EXPECT_EQ(statusLine(reply), "HTTP/1.0 200 OK");
+    EXPECT_THAT(reply, HasSubstr("Content-Type: text/html\r\n"));
+    EXPECT_THAT(reply, HasSubstr(">GB written</td>"));
+    EXPECT_THAT(reply, HasSubstr(">free</td>")); // a virtual writer's row
+    EXPECT_THAT(reply, Not(HasSubstr("<!-- writers -->")));
+    EXPECT_THAT(reply, Not(HasSubstr("<i18n>")));
+    EXPECT_THAT(reply, Not(HasSubstr("@PRODUCT@")));
+
+    std::string german = get(*box, "/status.html", "Accept-Language: de-de, de;q=0.8\r\n");
+    EXPECT_THAT(german, HasSubstr("Status von ZEDavuzov"));
+    EXPECT_THAT(german, HasSubstr(">frei</td>"));
+}
+
+TEST_F(WebTest, SitePagesAndFiles)
+{
+    struct Case {
+        std::string uri, status, type, text;
+    } cases[] = {
+        { "/", "HTTP/1.0 200 OK", "text/html", "Connect a client" },
+        { "/about.html", "HTTP/1.0 200 OK", "text/html", "ZEDavuzov Pro 2.8.1" },
+        { "/connect.html", "HTTP/1.0 200 OK", "text/html", "localhost" },
+        { "/config/general.html", "HTTP/1.0 200 OK", "text/html", "value=\"" + std::to_string(box->port()) + "\"" },
+        { "/config/error/sox.html", "HTTP/1.0 200 OK", "text/html", "apt-get install sox" },
+        { "/default.css", "HTTP/1.0 200 OK", "text/css", "--accent" },
+        { "/penguin.png", "HTTP/1.0 200 OK", "image/png", "PNG" },
+        { "/config", "HTTP/1.0 301 Moved Permanently", "text/html", "Location: /config/\r\n" },
+        { "/no-such-page.html", "HTTP/1.0 404 Not Found", "text/html", "Error 404" },
+        { "/../config/config", "HTTP/1.0 404 Not Found", "text/html", "Error 404" },
+    };
+    for (const Case& c : cases) {
+        std::string reply = get(*box, c.uri);
+        EXPECT_EQ(statusLine(reply), c.status) << c.uri;
+        EXPECT_THAT(reply, HasSubstr("Content-Type: " + c.type + "\r\n")) << c.uri;
+        EXPECT_THAT(reply, HasSubstr(c.text)) << c.uri;
+    }
+    EXPECT_EQ(statusLine(fetch(*box, "POST /status.html HTTP/1.0\r\nContent-Length: 3\r\n\r\na=b")), "HTTP/1.0 501 Not Implemented");
+}
+
+TEST_F(WebTest, FilesAreAnsweredNotModifiedWithTheirOwnDate)
+{
+    std::string first = get(*box, "/logo.svg");
+    size_t at = first.find("Last-Modified: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string date = first.substr(at + 15, first.find("\r\n", at) - at - 15);
+    std::string again = get(*box, "/logo.svg", "If-Modified-Since: " + date + "\r\n");
+    EXPECT_EQ(statusLine(again), "HTTP/1.0 304 Not Modified");
+    EXPECT_THAT(again, Not(HasSubstr("Content-Length")));
+}
+
+TEST_F(WebTest, StatusPortRedirectsToTheMainStatusPage)
+{
+    std::string reply = fetch(*box, "GET /index.html HTTP/1.0\r\nHost: burner.example\r\n\r\n", statusPort);
+    EXPECT_EQ(statusLine(reply), "HTTP/1.0 301 Moved Permanently");
+    EXPECT_THAT(reply, HasSubstr("Location: http://burner.example:" + std::to_string(box->port()) + "/status.html\r\n"));
+    std::string noHost = fetch(*box, "GET / HTTP/1.0\r\n\r\n", statusPort);
+    EXPECT_THAT(noHost, HasSubstr("Location: http://:" + std::to_string(box->port()) + "/status.html\r\n"));
+}
