@@ -161,6 +161,16 @@ bool lookUp(const String& catalogue, const String& key, String& value)
     return false;
 }
 
+// The log carries text from clients (request lines, user names): shown as text, with only the
+// "<br>" that the log writes for a line feed kept as markup.
+String logAsHTML(const String& log)
+{
+    String text = replaceAll(log, "&", "&amp;");
+    text = replaceAll(text, "<", "&lt;");
+    text = replaceAll(text, ">", "&gt;");
+    return replaceAll(text, "&lt;br&gt;", "<br>");
+}
+
 bool isPlainHostName(const String& host)
 {
     return !host.isEmpty() && host.indexOf('/') < 0 && host.indexOf('\\') < 0 && host.indexOf("..") < 0;
@@ -849,7 +859,7 @@ String PageServer::expandConfigPage(const String& root, const HTTPRequest& reque
             page = replaceAll(page, "<!-- menu -->", menu);
     }
     if (showLog && page.indexOf("<!-- log -->") >= 0)
-        page = replaceAll(page, "<!-- log -->", m_context.takeMemoryLog());
+        page = replaceAll(page, "<!-- log -->", logAsHTML(m_context.takeMemoryLog()));
     if (page.indexOf("<!-- writeBox -->") >= 0) {
         String box = loadPart(root + "/config/writeBox", request);
         if (!box.isEmpty())

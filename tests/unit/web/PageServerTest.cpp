@@ -293,8 +293,10 @@ TEST_F(PageServerTest, ConfigurationPostShowsTheLogOnlyToTheEditor)
         return roundTrip(server,
             "POST /config/general.html HTTP/1.0\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
     };
+    context.memoryLog = "LOG-LINES \"GET /<script>x</script> HTTP/1.0\" 404<br>next & last";
     std::string right = post("password=secret&portNo=12412&logoURL=http%3A%2F%2Fx%2Fa+b");
-    EXPECT_THAT(right, HasSubstr("[LOG-LINES]"));
+    // Client text in the log is shown as text.
+    EXPECT_THAT(right, HasSubstr("[LOG-LINES \"GET /&lt;script&gt;x&lt;/script&gt; HTTP/1.0\" 404<br>next &amp; last]"));
     ASSERT_EQ(context.savedForms.size(), 1u);
     EXPECT_EQ(context.savedForms[0], "password=secret\nportNo=12412\nlogoURL=http://x/a b");
     EXPECT_EQ(context.passwordNote, "<font color=\"#008000\">OK</font>");
