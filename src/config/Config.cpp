@@ -437,6 +437,14 @@ void Config::setError(int level, const String& text, const String& page)
     }
 }
 
+void Config::clearError()
+{
+    std::lock_guard<std::mutex> guard(m_errorLock);
+    m_errorText = String();
+    m_errorPage = String();
+    m_errorLevel = 0;
+}
+
 String Config::getErrorText() const
 {
     std::lock_guard<std::mutex> guard(m_errorLock);

@@ -120,6 +120,8 @@ public:
     // ---- error state ----
     // Records (text, page) when level is above the current level.
     void setError(int level, const String& text, const String& page);
+    // Empties the error state (text, page and level 0).
+    void clearError();
     String getErrorText() const;
     String getErrorPage() const;
     int getErrorLevel() const;

@@ -151,7 +151,9 @@ void saveConfigForm(Config& config, const String& form)
         passwordItem.editorNote = String(redNoteStart) + "Invalid password" + redNoteEnd;
         throw Exception("Invalid password");
     }
-    if (passwordChange) {
+    // The form always carries both fields; left empty they keep the password rather than
+    // remove it.
+    if (passwordChange && !(newPassword.isEmpty() && newPassword2.isEmpty())) {
         if (!newPassword.equals(newPassword2)) {
             passwordItem.editorNote = String(redNoteStart) + "Do not match" + redNoteEnd;
             throw Exception("Do not match");

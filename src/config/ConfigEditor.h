@@ -13,7 +13,7 @@
 // with the right editor password they are copied to the file values, the configuration file is
 // rewritten when at least three item fields came (the password field counts), and the error
 // state carries "Reload config pending" until the reload. A "newPassword"/"newPassword2" pair
-// changes the editor password. Throws "Invalid password" or "Do not match" (with a red note
+// changes the editor password; two empty fields keep it. Throws "Invalid password" or "Do not match" (with a red note
 // beside the password item), or the failures of the value parsers and of the files.
 // The typed password is never kept in the password item's editor value.
 void saveConfigForm(Config& config, const String& form);

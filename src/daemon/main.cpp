@@ -1,5 +1,7 @@
 // The one executable: the server, and under the names VEVuruzad and VUDezizare the account tools.
 
+#include "config/Config.h"
+#include "config/ConfigEditor.h"
 #include "daemon/Daemon.h"
 #include "protocol/InitServer.h"
 #include "protocol/Server.h"
@@ -13,6 +15,10 @@ void startStatus()
     WebHooks web;
     web.openConnections = [] { return Server::serverCount(); };
     web.requestReload = [] { Server::reloadWhenIdle(); };
+    web.saveConfigForm = [](const String& form) { saveConfigForm(Config::instance(), form); };
+    web.configSummaryPage = [] { return configSummaryPage(Config::instance()); };
+    web.writersTable = [] { return writersTable(Config::instance()); };
+    web.clearError = [] { Config::instance().clearError(); };
     startWeb(std::move(web));
 }
 

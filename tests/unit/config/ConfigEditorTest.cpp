@@ -53,6 +53,7 @@ TEST_F(ConfigEditor, FormPosts)
         { "two item fields copy without writing", "password=secret\nportNo=999", "", "999", "999", false, "secret" },
         { "three item fields write the file", "  password =secret\nportNo=999\nANONYMOUSUSE=off\nunknownField=1\nnoEquals\n", "", "999", "999", true, "secret" },
         { "password change", "password=secret\nnewPassword=fresh\nnewPassword2=fresh\n", "", "12411", "12411", false, "fresh" },
+        { "empty new password fields keep the password", "password=secret\nnewPassword=\nnewPassword2=\n", "", "12411", "12411", false, "secret" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
