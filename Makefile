@@ -3,7 +3,7 @@ BUILD ?= build
 PORT ?= 12411
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test run deps clean
+.PHONY: all build test run deps clean bench
 
 all: build
 
@@ -18,6 +18,11 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# Upload throughput against a plain loopback copy (not part of test); MB= sets the data size.
+bench: build
+	cmake --build $(BUILD) --target spool_bench
+	$(BUILD)/bin/spool_bench $(MB)
 
 run: build
 	PORT=$(PORT) scripts/run-sandbox

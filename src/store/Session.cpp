@@ -25,6 +25,8 @@
 namespace {
 
 constexpr int chunkSize = 16384;
+// Uploads reach the store in large pieces: each write takes the store's lock and checks the disk.
+constexpr int copyChunkSize = 256 * 1024;
 constexpr int zeroBlockSize = 65536;
 
 String stripTrailingSlashes(const String& path)
@@ -529,10 +531,12 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
     checkSize(length);
     if (fd == -1)
         throw Exception("%s", fdMessage);
-    char buffer[chunkSize];
+    if (m_copyBuffer.empty())
+        m_copyBuffer.resize(copyChunkSize);
+    char* buffer = m_copyBuffer.data();
     long long remaining = length;
     while (remaining > 0) {
-        int chunk = remaining < chunkSize ? static_cast<int>(remaining) : chunkSize;
+        int chunk = remaining < copyChunkSize ? static_cast<int>(remaining) : copyChunkSize;
         int got = 0;
         while (got < chunk) {
             int n = input.read(buffer, got, chunk - got);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class AudioToWAV;
 class InputStream;
@@ -127,4 +128,5 @@ private:
     long long m_sizeInBytes = 0;
     int m_links = 0;
     std::unique_ptr<AudioToWAV> m_decoder;
+    std::vector<char> m_copyBuffer; // copy2's chunks, allocated at the first upload
 };

@@ -80,7 +80,11 @@ Store::Store(const SpoolSettings& settings, WriterTable& writers)
     m_maxSizeInKBytes = static_cast<long long>(settings.getInt("maxMBytesInSpoolDir")) * 1024;
     m_sizeInKBytes = 0;
 
-    if (!settings.getBoolean("imageOnTheFly")) {
+    // Read once: the configuration changes only at a reload, which creates a new store, and every
+    // accounted write asks for the reserve.
+    m_imageOnTheFly = settings.getBoolean("imageOnTheFly");
+    m_imageMBytes = std::min(settings.getInt("maxMBytesPerSession"), 800);
+    if (!m_imageOnTheFly) {
         int writerCount = std::min(settings.writerCount(), maxWriters);
         for (int i = 0; i < writerCount; ++i) {
             String imageFile = settings.writerImageFile(i);
@@ -96,7 +100,7 @@ Store::Store(const SpoolSettings& settings, WriterTable& writers)
             log.write(5, String("imageFileDevice = ") + static_cast<long long>(imageStat.st_dev) + ", spoolDirDevice = " + static_cast<long long>(spoolStat.st_dev));
             m_imageOnSpool[i] = imageStat.st_dev == spoolStat.st_dev && !settings.writerIsReadOnly(i);
             if (m_imageOnSpool[i])
-                m_maxSizeInKBytes -= static_cast<long long>(std::min(settings.getInt("maxMBytesPerSession"), 800)) * 1024;
+                m_maxSizeInKBytes -= static_cast<long long>(m_imageMBytes) * 1024;
         }
     }
 
@@ -270,9 +274,9 @@ long long Store::toBlocks(long long bytes) const
 
 long long Store::imageReserveBlocks() const
 {
-    if (m_settings.getBoolean("imageOnTheFly"))
+    if (m_imageOnTheFly)
         return 0;
-    long long perImage = toBlocks(static_cast<long long>(std::min(m_settings.getInt("maxMBytesPerSession"), 800)) * 1048576LL);
+    long long perImage = toBlocks(static_cast<long long>(m_imageMBytes) * 1048576LL);
     long long reserve = 0;
     int writerCount = std::min(m_settings.writerCount(), maxWriters);
     for (int i = 0; i < writerCount; ++i) {

@@ -106,4 +106,6 @@ private:
     long long m_maxSizeInKBytes = 0;
     long long m_sizeInKBytes = 0;
     bool m_imageOnSpool[maxWriters] = {};
+    bool m_imageOnTheFly = true;
+    int m_imageMBytes = 0; // space kept for each image file on the spool: min(maxMBytesPerSession, 800)
 };
