@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(DaemonTest, OptionsAreReadAndAnythingElseIsRefused)
+TEST(DaemonOptionsTest, OptionsAreReadAndAnythingElseIsRefused)
 {
     struct Case {
         std::vector<const char*> args;
@@ -39,7 +39,7 @@ TEST(DaemonTest, OptionsAreReadAndAnythingElseIsRefused)
     }
 }
 
-TEST(DaemonTest, BannerShowsTheLocalTimeWithLeadingZeros)
+TEST(DaemonOptionsTest, BannerShowsTheLocalTimeWithLeadingZeros)
 {
     struct tm t {};
     t.tm_year = 2007 - 1900;
@@ -52,7 +52,7 @@ TEST(DaemonTest, BannerShowsTheLocalTimeWithLeadingZeros)
     EXPECT_EQ(Daemon::bannerText(mktime(&t)).str(), "*** ZEDavuzov Pro 2.8.1, 2007-03-05 09:07");
 }
 
-TEST(DaemonTest, AccountToolsAreChosenByTheEndOfTheName)
+TEST(DaemonOptionsTest, AccountToolsAreChosenByTheEndOfTheName)
 {
     struct Case {
         const char* name;
