@@ -244,3 +244,60 @@ TEST_F(SessionTest, RemoveSessionsDeletesTheDirectoryOnClose)
 }
 
 } // namespace
+
+namespace {
+
+class SessionAudioTest : public SessionTest {
+protected:
+    void SetUp() override
+    {
+        if (std::system("sox --version >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "sox is not installed (scripts/install-deps)";
+        SessionTest::SetUp();
+    }
+    std::string tone(const std::string& name, int rate, int channels)
+    {
+        std::string path = root + "/" + name;
+        std::string command = "sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 '" + path + "' synth 1 sine 440 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        return path;
+    }
+};
+
+TEST_F(SessionAudioTest, LinkTrackLinksCDAudioAndDecodesTheRest)
+{
+    std::string cd = tone("cd.wav", 44100, 2);
+    std::string mono = tone("mono.wav", 22050, 1);
+    session->linkTrack(String(cd), "wav");
+    struct stat st;
+    ASSERT_EQ(::lstat(track("track001.wav").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    session->linkTrack(String(mono), "wav");
+    EXPECT_TRUE(session->hasAudioTrackOpen());
+    auto first = session->firstTrack(); // closes the decoded track
+    ASSERT_TRUE(first);
+    ASSERT_EQ(::lstat(track("track002.wav").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    WAVInfo info{String(track("track002.wav"))};
+    EXPECT_TRUE(info.isCDAudio());
+    EXPECT_EQ(info.dataSize, 176400u);
+    EXPECT_EQ(st.st_size, 44 + 176400);
+    EXPECT_EQ(session->getTracks(), 2);
+}
+
+TEST_F(SessionAudioTest, ATrackWithoutAudioIsRemoved)
+{
+    session->newTrack("mp3", false);
+    session->putTrack(streamOf(std::string(3000, 'x')), 3000);
+    try {
+        session->newTrack("inf", false);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage(), String("audio track contains no audio"));
+    }
+    EXPECT_FALSE(exists(track("track001.wav")));
+    EXPECT_EQ(session->getTracks(), 0);
+    EXPECT_EQ(session->newTrack("iso", false), 1) << "the number is free again";
+}
+
+} // namespace
