@@ -1,0 +1,140 @@
+// The configuration pages against the running daemon: a saved form rewrites the configuration
+// file at once and takes effect with the reload after the last command connection.
+
+#include "Sandbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+class ConfigPagesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A plain password file from an older installation; the server stores it hashed.
+        box.writeFile("config/password", "secret\n");
+        box.setEnv("VDRIVE_TIMESCALE", "0");
+        ASSERT_TRUE(box.start()) << box.output();
+        ASSERT_TRUE(box.waitForLog("waiting for request...", 60000)) << box.log();
+    }
+
+    std::string post(const std::string& uri, const std::string& body)
+    {
+        Sandbox::Client client = box.connect();
+        client.send("POST " + uri + " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+            + std::to_string(body.size()) + "\r\n\r\n" + body);
+        return client.readAll();
+    }
+
+    // Greets with "ORVP"; the lines up to the final reply.
+    static std::vector<std::string> greet(Sandbox::Client& client)
+    {
+        std::vector<std::string> lines;
+        client.sendLine("ORVP");
+        while (auto line = client.readLine()) {
+            lines.push_back(*line);
+            if (line->rfind("OK ", 0) == 0 || line->rfind("ERR ", 0) == 0)
+                break;
+        }
+        return lines;
+    }
+
+    int reloads()
+    {
+        std::string log = box.log();
+        int count = 0;
+        for (size_t at = log.find("Config::reload() started"); at != std::string::npos; at = log.find("Config::reload() started", at + 1))
+            ++count;
+        return count;
+    }
+
+    bool waitForReloads(int count)
+    {
+        for (int i = 0; i < 100; ++i) {
+            if (reloads() >= count)
+                return true;
+            ::usleep(50000);
+        }
+        return false;
+    }
+
+    Sandbox box;
+};
+
+} // namespace
+
+TEST_F(ConfigPagesTest, SavedSettingsAreWrittenAtOnceAndActiveAfterTheLastConnection)
+{
+    EXPECT_EQ(std::string::npos, box.readFile("config/password").find("secret")) << "stored hashed";
+    Sandbox::Client holder = box.connect();
+    ASSERT_THAT(greet(holder), Contains("HINT anonymousUse")) << box.log();
+    int before = reloads();
+
+    std::string reply = post("/config/general.html", "password=secret&maxOpenConnections=7&anonymousUse=off&waitForCD=12");
+    EXPECT_THAT(reply, HasSubstr("HTTP/1.0 200"));
+    std::string config = box.readFile("config/config");
+    EXPECT_THAT(config, HasSubstr("\nmaxOpenConnections=7\n"));
+    EXPECT_THAT(config, HasSubstr("\nanonymousUse=off\n"));
+    EXPECT_THAT(config, HasSubstr("\nwaitForCD=12\n"));
+    EXPECT_THAT(config, HasSubstr("portNo=" + std::to_string(box.port()) + "\n")) << "other lines stay";
+    EXPECT_THAT(config, Not(HasSubstr("password")));
+
+    // Still the old values while a client is connected.
+    {
+        Sandbox::Client second = box.connect();
+        EXPECT_THAT(greet(second), Contains("HINT anonymousUse"));
+        second.sendLine("quit");
+        EXPECT_EQ("OK ", second.readLine().value_or(""));
+        EXPECT_TRUE(second.waitClosed());
+    }
+    ::usleep(200000);
+    EXPECT_EQ(before, reloads()) << "no reload while a connection is open";
+
+    holder.sendLine("quit");
+    EXPECT_EQ("OK ", holder.readLine().value_or(""));
+    ASSERT_TRUE(waitForReloads(before + 1)) << box.log();
+    Sandbox::Client after = box.connect();
+    std::vector<std::string> greeting = greet(after);
+    EXPECT_THAT(greeting, Contains("OK connected"));
+    EXPECT_THAT(greeting, Not(Contains("HINT anonymousUse")));
+    after.sendLine("quit");
+    EXPECT_EQ("ERR Anonymous use is not permitted.", after.readLine().value_or(""));
+    after.close();
+
+    // With no connection open the reload follows the save (at the latest when the server has
+    // seen the last client go); two item fields do not rewrite the file.
+    int now = reloads();
+    post("/config/general.html", "password=secret&waitForCD=20");
+    EXPECT_TRUE(waitForReloads(now + 1)) << box.log();
+    EXPECT_EQ(config.size(), box.readFile("config/config").size());
+}
+
+TEST_F(ConfigPagesTest, RefusedFormsChangeNothing)
+{
+    const std::string config = box.readFile("config/config");
+    const std::string password = box.readFile("config/password");
+    struct Case {
+        const char* name;
+        const char* uri;
+        const char* body;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "wrong password", "/config/general.html", "password=wrong&maxOpenConnections=7&anonymousUse=off", "HTTPServer::run(): Invalid password" },
+        { "new passwords differ", "/config/support.html", "newPassword=a1&newPassword2=b2&password=secret", "HTTPServer::run(): Do not match" },
+    };
+    int before = reloads();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(post(c.uri, c.body), HasSubstr("HTTP/1.0 "));
+        EXPECT_TRUE(box.waitForLog(c.message)) << box.log();
+        EXPECT_EQ(config, box.readFile("config/config"));
+        EXPECT_EQ(password, box.readFile("config/password"));
+    }
+    EXPECT_EQ(before, reloads());
+}
