@@ -256,9 +256,8 @@ void Store::removeLocked(const String& id)
         log.write(3, "remove(" + dir + ")... done");
         log.write(3, String("Store: ") + m_sessionsTotal + " sessions, " + m_sizeInKBytes + " KB");
     } else {
+        // Nothing was there (a temporary session already gone): nothing to take off the account.
         log.write(1, "FIXME: Try to remove " + dir);
-        if (m_sizeInKBytes >= 1024)
-            m_sizeInKBytes -= 1024;
     }
 }
 

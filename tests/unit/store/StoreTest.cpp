@@ -26,6 +26,9 @@ TEST_F(StoreTest, ScansTheSpoolAtCreation)
     EXPECT_EQ(store->getSpoolDir(), String(spool));
     EXPECT_EQ(store->getSessionsTotal(), 2);
     EXPECT_EQ(store->getSizeInKBytes(), 30);
+    store->removeSession("a-gone");
+    EXPECT_EQ(store->getSizeInKBytes(), 30) << "removing nothing takes nothing off the account";
+    EXPECT_EQ(store->getSessionsTotal(), 2);
 }
 
 TEST_F(StoreTest, MissingSpoolDirThrows)
