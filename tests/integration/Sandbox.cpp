@@ -128,6 +128,11 @@ Sandbox::Sandbox()
     else
         writeFile("config/mime.types", "text/html\t\t\t\thtml htm\ntext/plain\t\t\t\ttxt\nimage/png\t\t\t\tpng\n");
     writeFile("config/accounts", "");
+    // The installation's internal copies of the tools, taken from the installed programs.
+    fs::create_directories(path("tools"));
+    for (auto [name, installed] : { std::pair { "mkisofs", "/usr/bin/genisoimage" }, { "readcd", "/usr/bin/readom" },
+             { "cdrecord", "/usr/bin/wodim" }, { "cdrdao", "/usr/bin/cdrdao" } })
+        fs::create_symlink(installed, path(std::string("tools/") + name));
 
     m_port = freePort();
     m_items = { { "portNo", std::to_string(m_port) }, { "simulation", "true" }, { "logLevel", "5" } };
@@ -141,7 +146,7 @@ Sandbox::Sandbox()
         { "PROJECTSDIR", projectsDir() },
         { "EXPORTDIR", exportDir() },
         { "BINDIR", binDir() },
-        { "TOOLSDIR", binDir() },
+        { "TOOLSDIR", path("tools") },
         { "VDRIVEDIR", vdriveDir() },
         { "pidFile", pidFile() },
     };
