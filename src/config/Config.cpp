@@ -376,6 +376,18 @@ void Config::setDefaultInt(ConfigItem& item, int value)
     ConfigItem::setInt(*item.defaultValue, value);
 }
 
+std::vector<Config::ItemFileTexts> Config::getFileTexts() const
+{
+    std::shared_lock lock(m_itemLock);
+    std::vector<ItemFileTexts> texts;
+    texts.reserve(static_cast<size_t>(m_itemCount));
+    for (int i = 0; i < m_itemCount; ++i) {
+        const ConfigItem& item = *m_items[i];
+        texts.push_back({ item.name, ConfigItem::fileText(*item.fileValue), ConfigItem::fileText(*item.defaultValue) });
+    }
+    return texts;
+}
+
 void Config::activateFileValues()
 {
     std::unique_lock lock(m_itemLock);

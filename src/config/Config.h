@@ -22,6 +22,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sys/types.h>
+#include <vector>
 
 class Config {
 public:
@@ -85,6 +86,14 @@ public:
     void setActiveInt(ConfigItem& item, int value);
     void setDefaultInt(ConfigItem& item, int value);
     void activateFileValues();
+    // Name, file value and default value of every item as file text ("on"/"off", decimal, the
+    // text), in table order, read under the table lock (for rewriting the configuration file).
+    struct ItemFileTexts {
+        String name;
+        String fileText;
+        String defaultText;
+    };
+    std::vector<ItemFileTexts> getFileTexts() const;
 
     // ---- files ----
     const String& getConfigDir() const { return m_configDir; }

@@ -177,13 +177,11 @@ void writeConfigFile(Config& config)
     if (!text.empty() && text.back() != '\n')
         text += '\n';
 
-    for (int i = 0; i < config.itemCount(); ++i) {
-        const ConfigItem& item = config.item(i);
+    for (const Config::ItemFileTexts& item : config.getFileTexts()) {
         if (neverWritten(item.name))
             continue;
-        String fileText = ConfigItem::fileText(*item.fileValue);
-        bool isDefault = fileText.equals(ConfigItem::fileText(*item.defaultValue));
-        std::string line = (item.name + "=" + fileText).str();
+        bool isDefault = item.fileText.equals(item.defaultText);
+        std::string line = (item.name + "=" + item.fileText).str();
         LineSpan found;
         if (findSettingLine(text, item.name, found)) {
             if (item.name.startsWith("device.")) {
