@@ -148,6 +148,8 @@ Sandbox::Sandbox()
         { "BINDIR", binDir() },
         { "TOOLSDIR", path("tools") },
         { "VDRIVEDIR", vdriveDir() },
+        // The virtual drives answer at once; a test that wants emulated timing sets its own scale.
+        { "VDRIVE_TIMESCALE", "0" },
         { "pidFile", pidFile() },
     };
 }
