@@ -4,12 +4,12 @@
 
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/Random.h"
 #include "daemon/Log.h"
 
 #include <cerrno>
 #include <crypt.h>
 #include <cstring>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,20 +98,7 @@ void writeSecretFile(const String& path, const String& content, int uid, int gid
 // Eight characters from "0" to "z", drawn from the system's random source without bias.
 String randomPassword()
 {
-    String password;
-    while (password.length() < 8) {
-        unsigned char bytes[16];
-        ssize_t n = getrandom(bytes, sizeof bytes, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Exception("Cannot make a password: %s", strerror(errno));
-        }
-        for (ssize_t i = 0; i < n && password.length() < 8; ++i)
-            if (bytes[i] < 225)
-                password += static_cast<char>('0' + bytes[i] % 75);
-    }
-    return password;
+    return randomText(8, '0', 75);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/Random.h"
 #include "daemon/Log.h"
 #include "process/Process.h"
 #include "process/RootGate.h"
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace {
@@ -43,22 +43,7 @@ String authenticate(const String& userId, const String& password)
 
 String randomPassword()
 {
-    String password;
-    while (password.length() < 8) {
-        unsigned char bytes[16];
-        ssize_t n = getrandom(bytes, sizeof bytes, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Exception("cannot generate a password");
-        }
-        for (ssize_t i = 0; i < n && password.length() < 8; i++) {
-            // 234 = 9 * 26: larger values are dropped so every letter is equally likely.
-            if (bytes[i] < 234)
-                password.append(static_cast<char>('A' + bytes[i] % 26));
-        }
-    }
-    return password;
+    return randomText(8, 'A', 26);
 }
 
 bool isPlainMailAddress(const String& address)
