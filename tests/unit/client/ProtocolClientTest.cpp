@@ -1,0 +1,220 @@
+#include "client/ProtocolClient.h"
+#include "core/Exception.h"
+
+#include "FakeServer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utime.h>
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+class ProtocolClientTest : public ::testing::Test {
+protected:
+    ProtocolClientTest() : client(server.transport(), 2000) {}
+
+    // The exception message of what, or "" when it threw none.
+    template <typename F> static std::string failure(F&& what)
+    {
+        try {
+            what();
+        } catch (const Exception& e) {
+            return e.getMessage().str();
+        }
+        return "";
+    }
+
+    FakeServer server;
+    ProtocolClient client;
+};
+
+} // namespace
+
+TEST_F(ProtocolClientTest, OpeningKeepsBannerFeaturesAndGreeting)
+{
+    server.say("INFO ZEDavuzov Pro 2.8.1\nHINT anonymousUse\nHINT defaultSpeed 0 4 8\nHINT md5=1\nHINT maxSpeed 48\n"
+               "HINT DnD, writerSelection\nINFO Welcome\nINFO second line\nOK connected\n");
+    Reply reply = client.open();
+    EXPECT_EQ(server.heard(), "ORVP\n");
+    EXPECT_TRUE(reply.ok);
+    EXPECT_EQ(reply.text.str(), "connected");
+    EXPECT_EQ(client.banner().str(), "ZEDavuzov Pro 2.8.1");
+    EXPECT_THAT(client.greeting(), ElementsAre(String("Welcome"), String("second line")));
+    EXPECT_EQ(client.features().size(), 5u);
+
+    struct Case {
+        const char* name;
+        bool present;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        { "anonymousUse", true, std::nullopt },
+        { "defaultSpeed", true, "0 4 8" },
+        { "md5", true, "1" },
+        { "maxSpeed", true, "48" },
+        { "DnD,", true, "writerSelection" },
+        { "max", false, std::nullopt },
+        { "anonymous", false, std::nullopt },
+        { "mp3", false, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(client.hasFeature(c.name), c.present) << c.name;
+        auto value = client.featureValue(c.name);
+        EXPECT_EQ(value ? std::optional<std::string>(value->str()) : std::nullopt, c.value) << c.name;
+    }
+}
+
+TEST_F(ProtocolClientTest, RefusedAdmissionIsAnErrReply)
+{
+    server.say("INFO ZEDavuzov Pro 2.8.1\nERR 1 users (the maximum) are already connected\n");
+    Reply reply = client.open();
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.finalLine().str(), "ERR 1 users (the maximum) are already connected");
+    EXPECT_EQ(failure([&] { reply.requireOK(); }), "1 users (the maximum) are already connected");
+    EXPECT_THAT(client.features(), IsEmpty());
+}
+
+TEST_F(ProtocolClientTest, CollectsInformationAndNumberedLinesUpToTheFinalLine)
+{
+    struct Case {
+        const char* script;
+        bool ok;
+        const char* text;
+        std::vector<String> lines;
+    };
+    const Case cases[] = {
+        { "OK \n", true, "", {} },
+        { "HINT files 2\nHINT tracks 5\nOK \n", true, "", { "HINT files 2", "HINT tracks 5" } },
+        { "701 10 %\n711 4 KB\n300 W0 cancelled\nERR Waiting for session cancelled.\n", false, "Waiting for session cancelled.",
+            { "701 10 %", "711 4 KB", "300 W0 cancelled" } },
+        // Only "OK " and "ERR " with their blank end a reply.
+        { "OKAY\nERR\nOK\nERRATA x\nOK list done\n", true, "list done", { "OKAY", "ERR", "OK", "ERRATA x" } },
+        { "\nERR unknown command\n", false, "unknown command", { "" } },
+    };
+    for (const Case& c : cases) {
+        server.say(c.script);
+        std::vector<String> seen;
+        Reply reply = client.command("list", { "." }, [&](const String& line) { seen.push_back(line); });
+        EXPECT_EQ(reply.ok, c.ok) << c.script;
+        EXPECT_EQ(reply.text.str(), c.text) << c.script;
+        EXPECT_EQ(reply.lines, c.lines) << c.script;
+        EXPECT_EQ(seen, c.lines) << "every line reaches the handler as it arrives";
+    }
+    EXPECT_EQ(server.heard(), "list .\nlist .\nlist .\nlist .\nlist .\n");
+
+    server.say("HINT files 2\nHINT tracks 5\nINFO x\nHINTS y\nOK \n");
+    EXPECT_THAT(client.readReply().tagged("HINT"), ElementsAre(String("files 2"), String("tracks 5")));
+}
+
+TEST_F(ProtocolClientTest, RepliesStayInOrderWhenSeveralArriveAtOnce)
+{
+    server.say("OK first\nHINT rank 1\nERR second\n");
+    EXPECT_EQ(client.command("noop").finalLine().str(), "OK first");
+    Reply second = client.command("newSession");
+    EXPECT_EQ(second.finalLine().str(), "ERR second");
+    EXPECT_THAT(second.lines, ElementsAre(String("HINT rank 1")));
+}
+
+TEST_F(ProtocolClientTest, EncodesArgumentsForTheVersionTheServerAccepted)
+{
+    server.say("OK \nERR invalid\nOK \nOK \nOK \n");
+    client.command("newSession", { "my disc" });
+    EXPECT_EQ(server.heard(), "newSession my\\_disc\n");
+    EXPECT_FALSE(client.command("setProtocol", { "x" }).ok);
+    EXPECT_EQ(client.protocolVersion(), 1) << "a refused version changes nothing";
+    EXPECT_TRUE(client.setProtocol(4).ok);
+    EXPECT_EQ(client.protocolVersion(), 4);
+    client.command("setMedium", { "DVD+R DL" });
+    EXPECT_EQ(server.heard(), "setProtocol x\nsetProtocol 4\nsetMedium DVD+R%20DL\n");
+    // The command word is compared without regard to case, here as on the server.
+    EXPECT_TRUE(client.command("SETPROTOCOL", { "3" }).ok);
+    EXPECT_EQ(client.protocolVersion(), 3);
+    server.heard();
+
+    // A command that cannot be encoded is refused before anything is sent.
+    EXPECT_EQ(failure([&] { client.command("setVolumeID", { "tab\there" }); }), "An argument cannot carry control characters at protocol version 3");
+    EXPECT_EQ(server.heard(), "");
+    EXPECT_TRUE(client.isOpen());
+    client.sendLine("cancel");
+    EXPECT_EQ(server.heard(), "cancel\n");
+}
+
+TEST_F(ProtocolClientTest, ALostConnectionThrowsAndClosesIt)
+{
+    struct Case {
+        const char* what;
+        std::function<void(FakeServer&)> script;
+        int timeoutMs;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "closed in the middle of a reply", [](FakeServer& s) { s.say("HINT files 2\nHINT tra"); s.shutdownSend(); }, 2000,
+            "The server closed the connection" },
+        { "gone before the command", [](FakeServer& s) { s.close(); }, 2000, "send: Broken pipe" },
+        { "nothing within the time-out", [](FakeServer& s) { s.say("HINT files 2\n"); }, 50, "No reply from the server within 50 ms" },
+    };
+    for (const Case& c : cases) {
+        FakeServer fake;
+        ProtocolClient lost(fake.transport(), c.timeoutMs);
+        c.script(fake);
+        EXPECT_EQ(failure([&] { lost.command("openSession"); }), c.message) << c.what;
+        EXPECT_FALSE(lost.isOpen()) << c.what << ": a late reply must not pass for the next one";
+        EXPECT_NE(failure([&] { lost.command("noop"); }), "") << c.what;
+    }
+}
+
+TEST_F(ProtocolClientTest, PutFileSendsTheAnnouncedBytesRightAfterTheLine)
+{
+    server.say("OK \nOK file stored\n");
+    client.setProtocol(4);
+    Reply reply = client.putFile("dir/a b.txt", std::string_view("hel\nlo", 6), 0644, 1000000);
+    EXPECT_EQ(reply.finalLine().str(), "OK file stored");
+    EXPECT_EQ(server.heard(), "setProtocol 4\nputFile dir/a%20b.txt 6 0644 1000000\nhel\nlo");
+
+    // The server refuses such a name before it reads the bytes, which would then be taken for
+    // commands: nothing is sent.
+    EXPECT_EQ(failure([&] { client.putFile("a/../b", "quit\n", 0644, 0); }), "file name contains /../");
+    EXPECT_EQ(server.heard(), "");
+}
+
+TEST_F(ProtocolClientTest, PutFileStreamsALocalFileWithItsModeAndTime)
+{
+    char directory[] = "/tmp/zclient-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    std::string path = std::string(directory) + "/data.bin";
+    std::string contents;
+    for (int i = 0; i < 700 * 1024; i++)
+        contents.push_back(static_cast<char>((i * 7) % 251));
+    std::ofstream(path, std::ios::binary) << contents;
+    ::chmod(path.c_str(), 0640);
+    struct utimbuf times { 1234567, 1234567 };
+    ::utime(path.c_str(), &times);
+
+    std::string expectedLine = "putFile big.bin " + std::to_string(contents.size()) + " 0640 1234567\n";
+    std::string received;
+    // The file is larger than the socket buffers: the far end must read while the client sends.
+    std::thread far([&] {
+        received = server.hear(expectedLine.size() + contents.size());
+        server.say("OK file stored\n");
+    });
+    Reply reply = client.putFile("big.bin", String(path));
+    far.join();
+    EXPECT_EQ(reply.finalLine().str(), "OK file stored");
+    ASSERT_EQ(received.size(), expectedLine.size() + contents.size());
+    EXPECT_EQ(received.substr(0, expectedLine.size()), expectedLine);
+    EXPECT_TRUE(received.compare(expectedLine.size(), std::string::npos, contents) == 0) << "the bytes arrive unchanged";
+
+    EXPECT_EQ(failure([&] { client.putFile("x", String(directory)); }), std::string(directory) + " is not a regular file");
+    EXPECT_EQ(failure([&] { client.putFile("x", String(path + ".missing")); }), "open " + path + ".missing: No such file or directory");
+    EXPECT_EQ(server.heard(), "") << "nothing goes out for a file that cannot be read";
+    std::system(("rm -rf '" + std::string(directory) + "'").c_str());
+}
