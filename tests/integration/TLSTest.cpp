@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -139,13 +140,29 @@ protected:
         ASSERT_TRUE(box.waitForLog("waiting for request...", 60000)) << box.log();
     }
 
-    // Sends "ORVPS" and returns the announcement line.
-    std::string announce(Sandbox::Client& client)
+    // Sends "ORVPS" and returns the announcement line. Before a handshake nothing may follow it.
+    std::string announce(Sandbox::Client& client, bool handshakeFollows = true)
     {
         client.sendLine("ORVPS");
         auto line = client.readLine();
-        EXPECT_EQ("", client.takeBuffered()) << "nothing follows the announcement before the handshake";
+        if (handshakeFollows)
+            EXPECT_EQ("", client.takeBuffered()) << "nothing follows the announcement before the handshake";
         return line ? *line : "<none>";
+    }
+
+    // Waits until the log holds text at least count times.
+    bool waitForLogCount(const std::string& text, int count)
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string log = box.log();
+            int found = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+                ++found;
+            if (found >= count)
+                return true;
+            ::usleep(50000);
+        }
+        return false;
     }
 
     Sandbox box;
@@ -158,7 +175,7 @@ TEST_F(TLSTest, WithSSLOffTheProtocolContinuesInClearText)
     box.setConfig("SSL", "off");
     start();
     Sandbox::Client client = box.connect();
-    ASSERT_EQ("SSL: not available", announce(client));
+    ASSERT_EQ("SSL: not available", announce(client, false));
     std::optional<std::string> line;
     std::string last;
     while ((line = client.readLine()) && line->rfind("OK ", 0) != 0 && line->rfind("ERR ", 0) != 0)
@@ -244,6 +261,7 @@ TEST_F(TLSTest, RefusedHandshakesEndOnlyTheirConnection)
         const char* name;
         int version; // 0: the client closes instead of its hello
     };
+    int failures = 0;
     for (const Case& c : { Case { "client closes during the handshake", 0 }, Case { "TLS 1.0 only", TLS1_VERSION }, Case { "TLS 1.1 only", TLS1_1_VERSION } }) {
         SCOPED_TRACE(c.name);
         Sandbox::Client client = box.connect();
@@ -254,7 +272,7 @@ TEST_F(TLSTest, RefusedHandshakesEndOnlyTheirConnection)
             TLSClient old(client.fd(), c.version, c.version);
             EXPECT_FALSE(old.handshake());
         }
-        EXPECT_TRUE(box.waitForLog("Exception: SSL_accept failed (")) << box.log();
+        EXPECT_TRUE(waitForLogCount("Exception: SSL_accept failed (", ++failures)) << box.log();
     }
 
     // The server and its context go on.
