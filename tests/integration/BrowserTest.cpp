@@ -1,0 +1,278 @@
+// The status page as a real browser shows it: headless Chromium loads it from a running daemon
+// with the virtual writers, and the text it renders must carry the writer rows and the figures.
+
+#include "Sandbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// The first executable of that name on PATH, "" when there is none.
+std::string findOnPath(const std::string& name)
+{
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+struct BrowserRun {
+    int status = -1; // exit status, 128 + signal, or -1 when it was killed after the time-out
+    std::string dom; // standard output
+    std::string errors; // standard error
+};
+
+// Runs the browser in its own process group with HOME and the XDG directories inside home, so
+// that it touches nothing outside the sandbox; the whole group is killed at the end, so no
+// helper process outlives the test, and after timeoutMs when it hangs.
+BrowserRun runBrowser(const std::string& program, const std::vector<std::string>& args, const std::string& home, int timeoutMs)
+{
+    std::filesystem::create_directories(home);
+    std::string outPath = home + "/dom.html";
+    std::string errPath = home + "/browser.err";
+
+    std::vector<std::string> argStrings { program };
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<std::string> envStrings;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string e = *entry;
+        if (e.rfind("HOME=", 0) != 0 && e.rfind("XDG_", 0) != 0)
+            envStrings.push_back(e);
+    }
+    envStrings.push_back("HOME=" + home);
+    envStrings.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+    envStrings.push_back("XDG_CACHE_HOME=" + home + "/.cache");
+    envStrings.push_back("XDG_DATA_HOME=" + home + "/.local/share");
+    envStrings.push_back("XDG_RUNTIME_DIR=" + home + "/run");
+    std::filesystem::create_directories(home + "/run");
+    std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+    // argv and envp are built before the fork: the child only calls async-signal-safe functions.
+    std::vector<char*> argv, envp;
+    for (auto& s : argStrings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : envStrings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    BrowserRun run;
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0 || err < 0) {
+        run.errors = "cannot open the output files in " + home;
+        for (int fd : { in, out, err })
+            if (fd >= 0)
+                ::close(fd);
+        return run;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in);
+    ::close(out);
+    ::close(err);
+    if (pid < 0) {
+        run.errors = "fork failed";
+        return run;
+    }
+    ::setpgid(pid, pid); // also from here, so the group exists before a kill below
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            ended = true;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::kill(-pid, SIGKILL);
+    if (!ended)
+        ::waitpid(pid, &status, 0);
+    else
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    run.dom = Sandbox::readPath(outPath);
+    run.errors = Sandbox::readPath(errPath);
+    return run;
+}
+
+// The text of the body as a reader sees it: elements and comments dropped (each one
+// separates words, as table cells and headings do on screen), the entities of the site
+// decoded, and every run of white space one blank.
+std::string renderedText(const std::string& dom)
+{
+    size_t bodyStart = dom.find("<body");
+    size_t bodyEnd = dom.rfind("</body>");
+    std::string body = dom.substr(bodyStart == std::string::npos ? 0 : bodyStart,
+        bodyEnd == std::string::npos || bodyEnd < bodyStart ? std::string::npos : bodyEnd - bodyStart);
+    body = std::regex_replace(body, std::regex("<!--[\\s\\S]*?-->"), " ");
+    body = std::regex_replace(body, std::regex("<(script|style)[^>]*>[\\s\\S]*?</\\1>"), " ");
+    body = std::regex_replace(body, std::regex("<[^>]*>"), " ");
+    struct Entity {
+        const char* name;
+        const char* text;
+    } entities[] = { { "&nbsp;", " " }, { "&middot;", "\xC2\xB7" }, { "&lt;", "<" }, { "&gt;", ">" }, { "&quot;", "\"" }, { "&amp;", "&" } };
+    for (const Entity& e : entities)
+        body = std::regex_replace(body, std::regex(e.name), e.text);
+    body = std::regex_replace(body, std::regex("\xC2\xA0"), " "); // a serialised no-break space
+    body = std::regex_replace(body, std::regex("\\s+"), " ");
+    size_t first = body.find_first_not_of(' ');
+    size_t last = body.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : body.substr(first, last - first + 1);
+}
+
+struct VirtualDrive {
+    std::string kind; // "cdrw", "dvdrw", ...
+    std::string identity; // vendor, product and revision, as an inquiry reports them
+};
+
+// The drives of the sandbox's virtual-drive directory, from the state file of each.
+std::vector<VirtualDrive> virtualDrives(const std::string& dir)
+{
+    std::vector<VirtualDrive> drives;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::string state = Sandbox::readPath(entry.path().string() + "/state");
+        if (state.empty())
+            continue;
+        std::map<std::string, std::string> values;
+        std::istringstream lines(state);
+        for (std::string line; std::getline(lines, line);) {
+            size_t blank = line.find(' ');
+            if (blank != std::string::npos)
+                values[line.substr(0, blank)] = line.substr(blank + 1);
+        }
+        drives.push_back({ values["kind"], values["vendor"] + " " + values["ident"] + " " + values["revision"] });
+    }
+    return drives;
+}
+
+// The part of text from the heading begin up to the heading end (or the end of the text).
+std::string section(const std::string& text, const std::string& begin, const std::string& end)
+{
+    size_t from = text.find(begin);
+    if (from == std::string::npos)
+        return "";
+    size_t to = text.find(end, from + begin.size());
+    return text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
+} // namespace
+
+TEST(BrowserTest, RenderedStatusPageShowsTheWritersAndTheStatistics)
+{
+    std::string chromium = findOnPath("chromium");
+    ASSERT_FALSE(chromium.empty()) << "chromium not found on PATH; scripts/install-deps installs it";
+
+    Sandbox box;
+    // Three earlier burns in the history: two that worked (3 GB together) and one that failed,
+    // so the totals differ from the figures since the start.
+    box.writeFile("log/sessions",
+        "20240301 10:00:00 anna                 00:01:00 00:05:00 2147483648 D OK\n"
+        "20240302 11:00:00 bert                 00:02:00 00:06:00 1073741824 A OK\n"
+        "20240303 12:00:00 carl                 00:03:00 00:07:00 734003200 D ERR_no_medium\n");
+    ASSERT_TRUE(box.start()) << box.output();
+    // The port listens before the start-up reload has found the writers; the pages are
+    // answered once the accept loop runs.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Sandbox::Client client = box.connect();
+        client.send("GET /logo.svg HTTP/1.0\r\n\r\n");
+        if (!client.readAll(1000).empty())
+            break;
+    }
+
+    std::string home = box.path("browser");
+    std::vector<std::string> args { "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--user-data-dir=" + home + "/profile", "--lang=en-US", "--dump-dom",
+        "http://127.0.0.1:" + std::to_string(box.port()) + "/status.html" };
+    // Chromium refuses to start as root with its own sandbox on.
+    if (::geteuid() == 0)
+        args.insert(args.begin(), "--no-sandbox");
+    BrowserRun run = runBrowser(chromium, args, home, 40000);
+    ASSERT_NE(run.status, -1) << "chromium did not finish within 40 seconds:\n" << run.errors;
+    ASSERT_EQ(run.status, 0) << "chromium failed:\n" << run.errors;
+    ASSERT_THAT(run.dom, HasSubstr("</html>")) << run.errors;
+    EXPECT_THAT(run.dom, Not(HasSubstr("<i18n>")));
+
+    std::string text = renderedText(run.dom);
+    SCOPED_TRACE("rendered text: " + text);
+    EXPECT_THAT(text, HasSubstr("Status of ZEDavuzov"));
+    EXPECT_THAT(text, Not(HasSubstr("@")));
+
+    // Each virtual writer is a row: its number, the identity its drive reports, the media it
+    // writes, and its state.
+    std::string writers = section(text, "Writers", "Connections");
+    ASSERT_THAT(writers, HasSubstr("No Writer Media State Progress"));
+    std::vector<VirtualDrive> drives = virtualDrives(box.vdriveDir());
+    ASSERT_EQ(drives.size(), 2u);
+    std::set<int> numbers;
+    for (const VirtualDrive& drive : drives) {
+        SCOPED_TRACE(drive.kind + ": " + drive.identity);
+        size_t at = writers.find(" " + drive.identity + " ");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no row for the writer";
+            continue;
+        }
+        size_t numberStart = writers.rfind(' ', at - 1) + 1;
+        numbers.insert(atoi(writers.c_str() + numberStart));
+        size_t mediaStart = at + drive.identity.size() + 2;
+        size_t state = writers.find(" free", mediaStart);
+        EXPECT_NE(state, std::string::npos) << "the writer is not shown free";
+        std::string media = writers.substr(mediaStart, state == std::string::npos ? 0 : state - mediaStart);
+        EXPECT_THAT(media, HasSubstr("CD-R, CD-RW"));
+        if (drive.kind == "dvdrw")
+            EXPECT_THAT(media, HasSubstr("DVD+RW"));
+        else
+            EXPECT_THAT(media, Not(HasSubstr("DVD")));
+    }
+    EXPECT_EQ(numbers, (std::set<int> { 1, 2 }));
+
+    std::string statistics = section(text, "Statistics", "Latest burns");
+    EXPECT_THAT(statistics, HasSubstr("since start total"));
+    EXPECT_THAT(statistics, HasSubstr("Sessions 0 2"));
+    EXPECT_THAT(statistics, HasSubstr("GB written 0 3"));
+
+    std::string burns = section(text, "Latest burns", "Status page");
+    // Newest first.
+    EXPECT_THAT(burns, HasSubstr("3 20240303 12:00:00 carl 700 MB ERR_no_medium 2 20240302 11:00:00 bert 1024 MB OK "
+                                 "1 20240301 10:00:00 anna 2048 MB OK"));
+}
