@@ -3,7 +3,8 @@
 // export and virtual-drive directories, a free port, and the built daemon started from
 // TEST_BIN_DIR in the foreground with its environment pointing into the sandbox. Plus a small
 // line client. Everything is removed again when the Sandbox goes (set ZED_KEEP_SANDBOX=1 to
-// keep the directory for a look after a failure).
+// keep the directory for a look after a failure). The client speaks through the protocol client
+// library (src/client).
 //
 //   Sandbox box;
 //   box.setConfig("maxOpenConnections", "2");
@@ -14,11 +15,14 @@
 //   EXPECT_TRUE(box.waitForLog("Connection 1 accepted"));
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
+
+class ProtocolClient;
 
 class Sandbox {
 public:
@@ -105,6 +109,8 @@ public:
     Result run(const std::vector<std::string>& args, const std::string& input = "", const std::string& program = "ZEDavuzov", int timeoutMs = 10000);
 
     // ---- a client ----
+    // A connection through the protocol client library: raw lines and bytes for any protocol,
+    // and protocol() for the command protocol on the same connection.
     class Client {
     public:
         // Connects to 127.0.0.1:port; isConnected() tells whether it worked.
@@ -115,8 +121,8 @@ public:
         Client(const Client&) = delete;
         Client& operator=(const Client&) = delete;
 
-        bool isConnected() const { return m_fd >= 0; }
-        int fd() const { return m_fd; }
+        bool isConnected() const;
+        int fd() const;
         // False when not everything could be sent.
         bool send(const std::string& bytes);
         bool sendLine(const std::string& line) { return send(line + "\n"); }
@@ -129,17 +135,15 @@ public:
         // True when the server closed the connection within timeoutMs.
         bool waitClosed(int timeoutMs = 5000);
         // Bytes received but not yet handed out, taken away (for a protocol switch).
-        std::string takeBuffered() { return std::exchange(m_buffer, std::string()); }
+        std::string takeBuffered();
         void shutdownSend();
         void close();
+        // The command protocol on this connection (include "client/ProtocolClient.h"); its waits
+        // end after 30 seconds. Throws std::logic_error when the connection could not be made.
+        ProtocolClient& protocol();
 
     private:
-        // Reads what arrives within timeoutMs; false at end of stream, error or time-out.
-        bool receive(int timeoutMs);
-
-        int m_fd = -1;
-        std::string m_buffer;
-        bool m_ended = false;
+        std::unique_ptr<ProtocolClient> m_client;
     };
     Client connect() const { return Client(m_port); }
 
