@@ -13,6 +13,7 @@
 //   client.sendLine("ORVP");
 //   auto line = client.readLine();
 //   EXPECT_TRUE(box.waitForLog("Connection 1 accepted"));
+//   // or, with "client/ProtocolClient.h": client.protocol().open().requireOK();
 
 #include <map>
 #include <memory>
