@@ -264,21 +264,21 @@ TEST_F(TLSTest, RefusedHandshakesEndOnlyTheirConnection)
     int failures = 0;
     for (const Case& c : { Case { "client closes during the handshake", 0 }, Case { "TLS 1.0 only", TLS1_VERSION }, Case { "TLS 1.1 only", TLS1_1_VERSION } }) {
         SCOPED_TRACE(c.name);
-        Sandbox::Client client = box.connect();
-        ASSERT_EQ("SSL: internal", announce(client));
-        if (c.version == 0) {
-            client.close();
-        } else {
-            TLSClient old(client.fd(), c.version, c.version);
-            EXPECT_FALSE(old.handshake());
+        {
+            Sandbox::Client client = box.connect();
+            ASSERT_EQ("SSL: internal", announce(client));
+            if (c.version != 0) {
+                TLSClient old(client.fd(), c.version, c.version);
+                EXPECT_FALSE(old.handshake());
+            }
         }
         EXPECT_TRUE(waitForLogCount("Exception: SSL_accept failed (", ++failures)) << box.log();
-    }
 
-    // The server and its context go on.
-    Sandbox::Client client = box.connect();
-    ASSERT_EQ("SSL: internal", announce(client));
-    TLSClient tls(client.fd(), TLS1_2_VERSION, 0);
-    ASSERT_TRUE(tls.handshake()) << box.log();
-    EXPECT_EQ("OK connected", tls.readReply().back());
+        // The server and its context go on.
+        Sandbox::Client client = box.connect();
+        ASSERT_EQ("SSL: internal", announce(client));
+        TLSClient tls(client.fd(), TLS1_2_VERSION, 0);
+        ASSERT_TRUE(tls.handshake()) << box.log();
+        EXPECT_EQ("OK connected", tls.readReply().back());
+    }
 }
