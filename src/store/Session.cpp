@@ -178,7 +178,10 @@ void Session::closeOpenFile()
 
 void Session::ensureDataTrack()
 {
-    if (isDirectory(m_current))
+    // A track linked to a server directory is not ours to write into: uploads get a track of
+    // their own.
+    struct stat st;
+    if (!m_current.isEmpty() && ::lstat(m_current.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return;
     newTrack("dir", false);
 }

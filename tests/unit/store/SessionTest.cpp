@@ -135,6 +135,21 @@ TEST_F(SessionTest, LinkedNamesAreRefused)
     EXPECT_TRUE(exists(track("track001/other/c")));
 }
 
+TEST_F(SessionTest, ALinkedDirectoryTrackIsNotWrittenThrough)
+{
+    std::string outside = root + "/export";
+    ::mkdir(outside.c_str(), 0700);
+    writeFile(outside + "/keep", "server file");
+    session->linkTrack(String(outside), "dir");
+    session->putFile("keep", streamOf("x"), 1, 0644, 0);
+    session->mkdir("made", 0);
+    session->remove("keep");
+    EXPECT_EQ(readFile(outside + "/keep"), "server file");
+    EXPECT_FALSE(exists(outside + "/made"));
+    EXPECT_EQ(session->getCurrent().str(), track("track002")) << "the uploads start a data track of their own";
+    EXPECT_TRUE(exists(track("track002/made")));
+}
+
 TEST_F(SessionTest, FailingUploadsKeepTheStreamInStep)
 {
     settings.values["maxMBytesPerSession"] = "1";
