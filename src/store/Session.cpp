@@ -503,7 +503,8 @@ std::optional<String> Session::nextTrack()
 
 void Session::checkSize(long long length) const
 {
-    if ((m_sizeInBytes + length + 1023) / 1024 > m_maxKBytes)
+    // Compared against the room left, so that a huge announced length cannot wrap the sum.
+    if (length > m_maxKBytes * 1024 - m_sizeInBytes)
         throw Exception("session too big");
 }
 

@@ -4,6 +4,7 @@
 #include "core/InputStream.h"
 #include "core/UniqueFd.h"
 
+#include <climits>
 #include <fcntl.h>
 
 namespace {
@@ -190,6 +191,21 @@ TEST_F(SessionTest, FailingUploadsKeepTheStreamInStep)
     InputStream& fits = streamOf(exact);
     session->putFile("fits", fits, static_cast<long long>(exact.size()), 0644, 0);
     EXPECT_EQ(sizeOf(session->getCurrent().str() + "/fits"), 1024 * 1024) << "a full session of exactly the limit is fine";
+}
+
+TEST_F(SessionTest, HugeAnnouncedLengthsAreTooBig)
+{
+    // Lengths near the top of the range must not wrap around the size test.
+    for (long long length : { LLONG_MAX, LLONG_MAX - 1023 }) {
+        InputStream& input = streamOf("data");
+        try {
+            session->putFile("huge", input, length, 0644, 0);
+            ADD_FAILURE() << length << ": no exception";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.getMessage().str(), "session too big") << length;
+        }
+    }
+    EXPECT_EQ(session->getSizeInBytes(), 0);
 }
 
 TEST_F(SessionTest, TrackNamesAndIteration)
