@@ -145,8 +145,9 @@ protected:
     {
         client.sendLine("ORVPS");
         auto line = client.readLine();
-        if (handshakeFollows)
+        if (handshakeFollows) {
             EXPECT_EQ("", client.takeBuffered()) << "nothing follows the announcement before the handshake";
+        }
         return line ? *line : "<none>";
     }
 
