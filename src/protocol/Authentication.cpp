@@ -23,6 +23,18 @@ String mailProgram()
     return path && *path ? String(path) : String("/usr/bin/mail");
 }
 
+// Decoded arguments may carry bytes below 0x20; in an id a line feed would split its line of
+// the accounts file in two.
+bool hasControlCharacter(const String& text)
+{
+    for (int i = 0; i < text.length(); i++) {
+        unsigned char c = static_cast<unsigned char>(text.charAt(i));
+        if (c < 0x20 || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 void checkPAM(const String& userId, const String& password)
@@ -106,7 +118,7 @@ void createAccount(const String& userId, const String& mailAddress)
     if (userId.indexOf(".log") >= 0 || userId.indexOf(".vlog") >= 0)
         throw Exception("reserved user name");
     if (userId.indexOf('-') >= 0 || userId.indexOf(':') >= 0 || userId.indexOf('/') >= 0 || userId.indexOf('\\') >= 0
-        || userId.indexOf("..") >= 0)
+        || userId.indexOf("..") >= 0 || hasControlCharacter(userId))
         throw Exception("invalid user name");
     if (!isPlainMailAddress(mailAddress))
         throw Exception("invalid eMail address");

@@ -121,6 +121,10 @@ TEST_F(ProtocolTest, CommandTableRepliesByteForByte)
         { "newAccount a..b me@example.org", "ERR invalid user name" },
         { "newAccount a-b me@example.org", "ERR invalid user name" },
         { "newAccount alice -oProxy@x", "ERR invalid eMail address" },
+        // A line feed decoded into the id would start a line of another account in the file.
+        { "setProtocol 4", "OK " },
+        { "newAccount x%0Aroot me@example.org", "ERR invalid user name" },
+        { "newAccount x%09y me@example.org", "ERR invalid user name" },
         { "", "ERR empty command" },
         { "frobnicate now", "ERR unknown command" },
         { "quit", "OK " },
@@ -128,6 +132,7 @@ TEST_F(ProtocolTest, CommandTableRepliesByteForByte)
     for (const Case& c : cases)
         EXPECT_EQ(ask(client, c.command), c.reply) << c.command;
     EXPECT_TRUE(client.waitClosed());
+    EXPECT_THAT(box.readFile("config/accounts"), ::testing::Not(HasSubstr("root")));
     // The unknown command's whole line buffer is kept for diagnosis.
     std::string dump;
     for (int i = 1; i <= 3 && dump.empty(); i++) {
