@@ -2,11 +2,11 @@
 
 #include "config/Config.h"
 #include "config/ReloadSteps.h"
+#include "config/ToolCheck.h"
 #include "core/Exception.h"
 #include "core/File.h"
 #include "daemon/Log.h"
 #include "process/Process.h"
-#include "process/RootGate.h"
 
 #include <algorithm>
 #include <dirent.h>
@@ -256,21 +256,6 @@ String WriterDetection::inquireWriter(const String& device)
     return ident;
 }
 
-void WriterDetection::prepareDevice(const String& path)
-{
-    if (m_config.getActiveBoolean("simulation"))
-        return;
-    String device = File(path).getPath();
-    if (::access(device.c_str(), F_OK) != 0) {
-        Log::instance().write(1, String("FIXME: ") + device + " does not exist");
-        return;
-    }
-    if (::access(device.c_str(), R_OK | W_OK) == 0)
-        return;
-    Log::instance().write(3, String("Owner of ") + device + " changed");
-    RootGate::prepareDevice(m_config.getActiveValue("rootGatePath"), device, static_cast<uid_t>(m_config.getUid()));
-}
-
 void WriterDetection::setCapability(const String& key, const char* suffix, int value)
 {
     String name = key + "." + suffix;
@@ -288,7 +273,7 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
         return -1;
     struct stat st;
     int mode = ::stat(rawDevice.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0;
-    prepareDevice(rawDevice);
+    ToolCheck(m_config).prepareDevice(rawDevice);
     if (isMounted(rawDevice))
         return -1;
     String ident = inquireWriter(device);
@@ -427,7 +412,7 @@ void WriterDetection::checkRawDevices()
         if (::stat(raw.c_str(), &st) != 0)
             throw Exception(String("The raw device ") + raw + " does not exist!");
         mode_t mode = st.st_mode & 07777;
-        prepareDevice(raw);
+        ToolCheck(m_config).prepareDevice(raw);
         if (::access(raw.c_str(), R_OK | W_OK) != 0) {
             String hint = String("Try\n<table bgcolor=\"#FFFFF0\" cellpadding=\"10\" width=\"100%\"><tr><td><pre>")
                 + "$ chown " + m_config.getUser() + " " + raw + "\n" + "$ chmod u+rw" + " " + raw

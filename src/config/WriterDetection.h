@@ -43,7 +43,6 @@ private:
     void addListedDevices(const String& devices);
     void sortByNumber();
     void setCapability(const String& key, const char* suffix, int value);
-    void prepareDevice(const String& path);
 
     Config& m_config;
     String m_root;
