@@ -1,7 +1,9 @@
 #include "tools/ToolOutput.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 namespace vdrive {
 
@@ -123,6 +125,20 @@ long long parseSize(const std::string& text)
     if (unit == "f")
         return value * 2352;
     return -1;
+}
+
+long long readFull(int fd, char* buffer, long long want)
+{
+    long long done = 0;
+    while (done < want) {
+        ssize_t n = ::read(fd, buffer + done, static_cast<size_t>(want - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    return done;
 }
 
 } // namespace vdrive

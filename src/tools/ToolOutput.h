@@ -1,7 +1,7 @@
 #pragma once
 // Output helpers shared by the stand-ins: unbuffered printing to the two standard streams (their
 // order matters when a caller joins them), the SCSI trace and error blocks of the verbose
-// burning tools, and size arguments with unit suffixes.
+// burning tools, size arguments with unit suffixes, and the reading of track data.
 
 #include <cstdarg>
 #include <string>
@@ -31,5 +31,9 @@ void scsiFinished(double seconds);
 // "123", "12k", "3m", "14837s" (2048-byte sectors), "10f" (2352-byte frames) as bytes; -1 when
 // the text is not a size.
 long long parseSize(const std::string& text);
+
+// Reads up to want bytes, retrying short reads and interruptions; fewer only at the end of the
+// input or on a read error.
+long long readFull(int fd, char* buffer, long long want);
 
 } // namespace vdrive

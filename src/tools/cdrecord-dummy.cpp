@@ -305,7 +305,6 @@ private:
     int blank();
     int write();
     bool planTracks(std::vector<TrackPlan>& plans);
-    long long readSource(TrackPlan& plan, int fd, char* buffer, long long want);
     void countdown();
     void refreshDrive() { m_drive = m_store.load(m_index); }
     bool isDvdMedium() const { return m_drive.mediumType() && m_drive.mediumType()->dvd; }
@@ -782,21 +781,6 @@ int Cdrecord::blank()
     return 0;
 }
 
-long long Cdrecord::readSource(TrackPlan& plan, int fd, char* buffer, long long want)
-{
-    long long done = 0;
-    while (done < want) {
-        ssize_t n = ::read(fd, buffer + done, static_cast<size_t>(want - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    (void)plan;
-    return done;
-}
-
 bool Cdrecord::planTracks(std::vector<TrackPlan>& plans)
 {
     for (size_t i = 0; i < m_options.tracks.size(); i++) {
@@ -1044,7 +1028,7 @@ int Cdrecord::write()
             long long want = static_cast<long long>(buffer.size());
             if (plan.bytes >= 0)
                 want = std::min(want, plan.bytes - trackBytes);
-            long long got = readSource(plan, fd, buffer.data(), want);
+            long long got = readFull(fd, buffer.data(), want);
             if (got <= 0) {
                 if (plan.bytes < 0)
                     break;

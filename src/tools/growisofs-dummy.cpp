@@ -40,20 +40,6 @@ int openError(const std::string& device, const char* text, int error)
     return fatalStart(error);
 }
 
-long long readFull(int fd, char* buffer, long long want)
-{
-    long long done = 0;
-    while (done < want) {
-        ssize_t n = ::read(fd, buffer + done, static_cast<size_t>(want - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    return done;
-}
-
 int run(int argc, char** argv)
 {
     Options options;
