@@ -900,8 +900,9 @@ String PageServer::expandItemVariables(String page) const
         }
         String key = page.substring(first + 1, second);
         try {
-            // The editor password is never written into a page.
-            String value = isPasswordKey(key) ? String() : m_context.getEditorValueText(key.view());
+            // The editor password is never written into a page: its variable shows the editor's
+            // note beside it instead (the outcome of the last save).
+            String value = isPasswordKey(key) ? m_context.getPasswordNote() : m_context.getEditorValueText(key.view());
             page = splice(page, first, second + 1, value);
             from = first + value.length();
         } catch (const Exception& e) {

@@ -117,6 +117,14 @@ void ServerWebContext::setPasswordNote(const String& note)
         config.getItem("password").editorNote = note;
 }
 
+String ServerWebContext::getPasswordNote() const
+{
+    Config& config = Config::instance();
+    if (config.findItem("password") < 0)
+        return String();
+    return config.getItem("password").editorNote;
+}
+
 String ServerWebContext::configSummaryPage()
 {
     if (m_hooks.configSummaryPage)

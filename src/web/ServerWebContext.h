@@ -42,6 +42,7 @@ public:
     void saveConfigForm(const String& form) override;
     bool checkPassword(const String& typed) const override;
     void setPasswordNote(const String& note) override;
+    String getPasswordNote() const override;
     String configSummaryPage() override;
     String writersTable() override;
     int getWriterCount() const override;

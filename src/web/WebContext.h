@@ -73,6 +73,8 @@ public:
     // True when typed is the editor password.
     virtual bool checkPassword(const String& typed) const = 0;
     virtual void setPasswordNote(const String& note) = 0;
+    // The note beside the editor password ("OK", "Invalid password", …): what @password@ shows.
+    virtual String getPasswordNote() const = 0;
     virtual String configSummaryPage() = 0;
     virtual String writersTable() = 0;
 

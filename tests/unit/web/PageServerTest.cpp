@@ -150,6 +150,9 @@ TEST_F(PageServerTest, ConfigurationPageVariablesAndForms)
     EXPECT_THAT(page, HasSubstr("<input value=\"\">||"));
     EXPECT_THAT(page, Not(HasSubstr("secret")));
     EXPECT_THAT(page, Not(HasSubstr("name=\"password\"")));
+    // Its variable carries the note of the last save instead.
+    context.passwordNote = "<font color=\"#FF0000\">Invalid password</font>";
+    EXPECT_THAT(body("/config/general.html"), HasSubstr("<input value=\"<font color=\"#FF0000\">Invalid password</font>\">"));
 
     // useUTF8 shows what the mkisofs in use can do, not the item.
     context.utf8 = true;

@@ -108,6 +108,7 @@ public:
     }
     bool checkPassword(const String& typed) const override { return typed.str() == password; }
     void setPasswordNote(const String& note) override { passwordNote = note.str(); }
+    String getPasswordNote() const override { return String(passwordNote); }
     String configSummaryPage() override { return "<p>SUMMARY</p>"; }
     String writersTable() override { return "<tr><td>WRITER-ROWS</td></tr>"; }
     int getWriterCount() const override { return static_cast<int>(writers.size()); }
