@@ -217,7 +217,7 @@ void Server::writeConnectsLine()
     if (duration < 0)
         duration = 0;
     char line[256];
-    snprintf(line, sizeof line, "%s %-20s %02ld:%02ld:%02ld %10u\n", formatTime(m_startTime, "%Y%m%d %H:%M:%S").c_str(),
+    snprintf(line, sizeof line, "%s %-20s %02ld:%02ld:%02ld %10llu\n", formatTime(m_startTime, "%Y%m%d %H:%M:%S").c_str(),
         m_userId.c_str(), (duration / 3600) % 24, (duration / 60) % 60, duration % 60, m_transferred);
     std::lock_guard<std::mutex> guard(historyLock());
     UniqueFile file(fopen(path.c_str(), "ae"));

@@ -177,7 +177,7 @@ protected:
     bool m_offline = false;
     bool m_cancelRequested = false;
     bool m_quit = false;
-    unsigned m_transferred = 0;
+    unsigned long long m_transferred = 0; // 64 bits: one DVD image alone passes 4 GB
     String m_peerAddress = "unknown";
     String m_language = "en";
     String m_clientName = "unknown";

@@ -272,7 +272,7 @@ void ServerPro::cmdMkdir(const CommandArgs& args)
 void ServerPro::cmdPutFile(const CommandArgs& args)
 {
     long long length = parseLength(args[2]);
-    m_transferred += static_cast<unsigned>(length);
+    m_transferred += static_cast<unsigned long long>(length);
     requireSession().putFile(args[1], commandStream(), length, static_cast<int>(parseNumber(args[3], 8)),
         static_cast<time_t>(parseNumber(args[4])));
     replyOK("file stored");
@@ -287,7 +287,7 @@ void ServerPro::cmdPutFileStart(const CommandArgs& args)
 void ServerPro::cmdPutFileContinue(const CommandArgs& args)
 {
     long long length = parseLength(args[1]);
-    m_transferred += static_cast<unsigned>(length);
+    m_transferred += static_cast<unsigned long long>(length);
     putFileContinue(length);
 }
 
@@ -313,7 +313,7 @@ void ServerPro::cmdPutTrack(const CommandArgs& args)
 {
     const String& type = args[1];
     long long length = parseLength(args[2]);
-    m_transferred += static_cast<unsigned>(length);
+    m_transferred += static_cast<unsigned long long>(length);
     Config& config = Config::instance();
     if (type == "wav" || type == "mp3" || type == "ogg") {
         if (!config.getActiveBoolean("audioCDSupport"))

@@ -295,6 +295,22 @@ TEST_F(ProtocolTest, ConnectsLineAndUserIdFromClientIdentification)
         << connects;
 }
 
+TEST_F(ProtocolTest, ConnectsLineCountsUploadsBeyondFourGigabytes)
+{
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = box.connect();
+    ASSERT_EQ(greet(client).back(), "OK connected");
+    EXPECT_EQ(ask(client, "newSession"), "OK ");
+    // Too big for the session: refused, and the stream is read to its end for the announced bytes.
+    client.sendLine("putFile big 4294967301 0644 0");
+    client.shutdownSend();
+    EXPECT_EQ(client.readLine().value_or(""), "ERR session too big");
+    EXPECT_TRUE(client.waitClosed());
+    ASSERT_TRUE(box.waitForLog("Server::~Server terminated"));
+    std::string connects = box.readFile("log/connects");
+    EXPECT_TRUE(std::regex_search(connects, std::regex(R"( 4294967301\n$)"))) << connects;
+}
+
 TEST_F(ProtocolTest, AdmissionOverMaxOpenConnections)
 {
     box.setConfig("maxOpenConnections", "1");
