@@ -81,6 +81,24 @@ TEST_F(StatusTest, RowCellsSizesAndUsers)
     EXPECT_THAT(table, HasSubstr(cell + "i</td>" + cell + "a</td>" + cell + "p</td>" + cell + "c</td></tr>"));
 }
 
+TEST_F(StatusTest, ClientTextsAreShownAsText)
+{
+    // User ids, project texts and the client host come from the client's own commands.
+    context.booleans["askForProjectInfo"] = true;
+    status.addSessionRecord("2024-03-05", "10:11:12", "<script>x</script>", 1, "OK", "a&b", "\"q\"", "<i18n>p</i18n>", "c");
+    std::string table = status.sessionsTable().str();
+    EXPECT_THAT(table, HasSubstr(">&lt;script&gt;x&lt;/script&gt;</td>"));
+    EXPECT_THAT(table, HasSubstr(cell + "a&amp;b</td>" + cell + "&quot;q&quot;</td>" + cell + "&lt;i18n&gt;p&lt;/i18n&gt;</td>"));
+    EXPECT_THAT(table, Not(HasSubstr("<script>")));
+
+    context.writers = { { 1, "SIM DVD", "DVD-R", 1, 0, "", "10.0.0.9", "<b>pc</b>", 0 } };
+    EXPECT_THAT(status.writerStatusTable().str(), HasSubstr("<i18n>by</i18n> &lt;b&gt;pc&lt;/b&gt;@10.0.0.9</td>"));
+    std::vector<std::string> lines;
+    status.reportWriters([&](int, const String& text) { lines.push_back(text.str()); });
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("by <b>pc</b>@10.0.0.9")) << "the protocol line carries the text as sent";
+}
+
 TEST_F(StatusTest, HistoryFileGivesTheEarlierFigures)
 {
     logDir.write("sessions",
