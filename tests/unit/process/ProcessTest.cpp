@@ -1,5 +1,6 @@
 #include "process/Process.h"
 
+#include "TestFiles.h"
 #include "core/Exception.h"
 #include "daemon/Log.h"
 
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <sstream>
@@ -18,25 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/zprocess-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::string> allLines(Process& process, int timeout = 5)
 {
@@ -168,10 +149,10 @@ TEST(Process, SeparateStandardErrorLeavesStandardOutputToTheCaller)
 
 TEST(Process, WorkingDirectoryIsEntered)
 {
-    TempDir dir;
+    TempDir dir("zprocess");
     Process process("pwd");
-    process.start(dir.path.c_str(), false);
-    EXPECT_EQ(allLines(process), std::vector<std::string> { fs::canonical(dir.path).string() });
+    process.start(dir.path().c_str(), false);
+    EXPECT_EQ(allLines(process), std::vector<std::string> { fs::canonical(dir.path()).string() });
 }
 
 TEST(Process, StandardInputIsFedThroughThePipe)
@@ -316,9 +297,9 @@ TEST(Process, CancelSignalsAndLeavesAMarker)
 
 TEST(Process, CancelNeverFollowsAPlantedLink)
 {
-    TempDir dir;
-    std::string victim = dir.path + "/victim";
-    std::ofstream(victim) << "keep me";
+    TempDir dir("zprocess");
+    std::string victim = dir.file("victim");
+    writeTextFile(victim, "keep me");
     Process process("sleep");
     process.addArg("30");
     process.start(nullptr, false);
@@ -327,7 +308,7 @@ TEST(Process, CancelNeverFollowsAPlantedLink)
     ASSERT_EQ(symlink(victim.c_str(), marker.c_str()), 0);
     process.cancel();
     EXPECT_EQ(process.getResult(), 1015) << "the signal goes out even when the marker cannot be made";
-    EXPECT_EQ(readFile(victim), "keep me");
+    EXPECT_EQ(readTextFile(victim), "keep me");
     struct stat info;
     ASSERT_EQ(lstat(marker.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
@@ -336,16 +317,16 @@ TEST(Process, CancelNeverFollowsAPlantedLink)
 
 TEST(Process, LogArgsLayout)
 {
-    TempDir dir;
+    TempDir dir("zprocess");
     LogSettings settings(4, "");
-    Log::instance().open(false, String(dir.path.c_str()));
+    Log::instance().open(false, String(dir.path().c_str()));
     Process process("/usr/bin/tool");
     process.addArg("-v");
     for (int i = 2; i <= 10; ++i)
         process.addArg("arg %d", i);
     process.logArgs();
     Log::instance().close();
-    std::string log = readFile(dir.path + "/log");
+    std::string log = readTextFile(dir.file("log"));
     EXPECT_NE(log.find(" Process: \"/usr/bin/tool\"\n"), std::string::npos) << log;
     EXPECT_NE(log.find("        1: \"-v\"\n"), std::string::npos) << log;
     EXPECT_NE(log.find("       10: \"arg 10\"\n"), std::string::npos) << log;
@@ -354,40 +335,40 @@ TEST(Process, LogArgsLayout)
 TEST(Process, OutputLinesAreCopiedToTheMainLogOrAFileOfTheirOwn)
 {
     const char* script = "echo first; echo 'addr:      100 cnt: 64'; echo 'addr:    10240 cnt: 64'";
-    TempDir dir;
+    TempDir dir("zprocess");
     {
         LogSettings settings(5, "");
-        Log::instance().open(false, String(dir.path.c_str()));
+        Log::instance().open(false, String(dir.path().c_str()));
         Shell process(script);
-        process.setLogFile(String((dir.path + "/ignored/out.log").c_str()));
+        process.setLogFile(String(dir.file("ignored/out.log").c_str()));
         process.start(nullptr, false);
         EXPECT_EQ(allLines(process).size(), 3u);
         char prefix[32];
         snprintf(prefix, sizeof prefix, " L5 S%05d ", static_cast<int>(process.getPid()));
         Log::instance().close();
-        std::string log = readFile(dir.path + "/log");
+        std::string log = readTextFile(dir.file("log"));
         EXPECT_NE(log.find(std::string(prefix) + "first\n"), std::string::npos) << log;
         EXPECT_NE(log.find("addr:    10240"), std::string::npos) << log;
         EXPECT_EQ(log.find("addr:      100"), std::string::npos) << log;
-        EXPECT_FALSE(fs::exists(dir.path + "/ignored")) << "no file below logLevel 10";
+        EXPECT_FALSE(fs::exists(dir.file("ignored"))) << "no file below logLevel 10";
     }
     {
         LogSettings settings(10, "");
         Shell process(script);
-        std::string own = dir.path + "/tools/sub/out.log";
+        std::string own = dir.file("tools/sub/out.log");
         process.setLogFile(String(own.c_str()));
         process.start(nullptr, false);
         allLines(process);
-        EXPECT_EQ(readFile(own), "first\naddr:    10240 cnt: 64\n");
-        EXPECT_EQ(fs::status(dir.path + "/tools").permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(readTextFile(own), "first\naddr:    10240 cnt: 64\n");
+        EXPECT_EQ(fs::status(dir.file("tools")).permissions() & fs::perms::all, fs::perms::owner_all);
     }
 }
 
 TEST(Process, ChildTraceRecordsItsProgress)
 {
-    TempDir dir;
+    TempDir dir("zprocess");
     LogSettings settings(3, "Process::start");
-    Log::instance().open(false, String(dir.path.c_str()));
+    Log::instance().open(false, String(dir.path().c_str()));
     struct Case {
         const char* program;
         const char* marks;
@@ -397,7 +378,7 @@ TEST(Process, ChildTraceRecordsItsProgress)
         process.start(nullptr, false);
         pid_t pid = process.getPid();
         process.getResult();
-        EXPECT_EQ(readFile(dir.path + "/childs/" + std::to_string(pid)), c.marks) << c.program;
+        EXPECT_EQ(readTextFile(dir.file("childs/" + std::to_string(pid))), c.marks) << c.program;
     }
     Log::instance().close();
 }

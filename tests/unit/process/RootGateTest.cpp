@@ -1,14 +1,13 @@
 #include "process/RootGate.h"
 
+#include "TestFiles.h"
 #include "core/Exception.h"
 #include "process/Process.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,30 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/zrootgate-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // A stand-in for the helper: records its arguments and input in the directory, then runs body.
 String fakeGate(const TempDir& dir, const std::string& body)
 {
-    std::string path = dir.path + "/gate";
-    std::ofstream(path) << "#!/bin/sh\necho \"$@\" > " << dir.path << "/args\n" << body << "\n";
+    std::string path = dir.file("gate");
+    writeTextFile(path, "#!/bin/sh\necho \"$@\" > " + dir.file("args") + "\n" + body + "\n");
     chmod(path.c_str(), 0755);
     return String(path.c_str());
 }
@@ -61,7 +41,7 @@ class RootGatePam : public testing::TestWithParam<PamCase> {};
 
 TEST_P(RootGatePam, PassesOnlyOnTheSuccessLineAndResultZero)
 {
-    TempDir dir;
+    TempDir dir("zrootgate");
     String gate = fakeGate(dir, GetParam().body);
     bool passed = true;
     try {
@@ -71,9 +51,9 @@ TEST_P(RootGatePam, PassesOnlyOnTheSuccessLineAndResultZero)
         EXPECT_STREQ(e.what(), "Could not authenticate with PAM");
     }
     EXPECT_EQ(passed, GetParam().passes);
-    EXPECT_EQ(readFile(dir.path + "/args"), "-pam\n");
-    if (fs::exists(dir.path + "/input")) {
-        EXPECT_EQ(readFile(dir.path + "/input"), "alice\nse cret%s\n");
+    EXPECT_EQ(readTextFile(dir.file("args")), "-pam\n");
+    if (fs::exists(dir.file("input"))) {
+        EXPECT_EQ(readTextFile(dir.file("input")), "alice\nse cret%s\n");
     }
 }
 
@@ -88,14 +68,14 @@ TEST(RootGate, MissingHelperFailsLikeARefusal)
 
 TEST(RootGate, CallsPassTheirArguments)
 {
-    TempDir dir;
+    TempDir dir("zrootgate");
     String gate = fakeGate(dir, "exit 5");
     EXPECT_EQ(RootGate::prepareDevice(gate, String("/dev/sr0"), 1000), 5);
-    EXPECT_EQ(readFile(dir.path + "/args"), "prepareDevice /dev/sr0 1000\n");
+    EXPECT_EQ(readTextFile(dir.file("args")), "prepareDevice /dev/sr0 1000\n");
     EXPECT_EQ(RootGate::setScheduler(gate, 4321, 97), 5);
-    EXPECT_EQ(readFile(dir.path + "/args"), "setScheduler 4321 RR 97\n");
+    EXPECT_EQ(readTextFile(dir.file("args")), "setScheduler 4321 RR 97\n");
     EXPECT_EQ(RootGate::resetSCSI(gate), 5);
-    EXPECT_EQ(readFile(dir.path + "/args"), "resetSCSI\n");
+    EXPECT_EQ(readTextFile(dir.file("args")), "resetSCSI\n");
 }
 
 // The real helper, run without privileges (as "nobody" when the tests run as root).
@@ -174,9 +154,9 @@ TEST_P(DORezorUradRefuses, WithOneLineAndAFailure)
     if (pid.empty())
         GTEST_SKIP() << "no process of another user to point at";
 
-    TempDir dir;
-    std::string inputFile = dir.path + "/input";
-    std::ofstream(inputFile) << c.input;
+    TempDir dir("zrootgate");
+    std::string inputFile = dir.file("input");
+    writeTextFile(inputFile, c.input);
     std::string script = asRoot ? "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$@\" <" + inputFile
                                 : "exec \"$0\" \"$@\" <" + inputFile;
     Process process("/bin/sh");
@@ -201,11 +181,11 @@ TEST(DORezorUrad, WrongPasswordIsDeniedAfterADelay)
 {
     std::string helper = std::string(TEST_BIN_DIR) + "/DORezorUrad";
     ASSERT_TRUE(fs::exists(helper)) << "build the DORezorUrad target first";
-    TempDir dir;
-    std::ofstream(dir.path + "/input") << "zed-no-such-user\nwrong\n";
+    TempDir dir("zrootgate");
+    writeTextFile(dir.file("input"), "zed-no-such-user\nwrong\n");
     Process process("/bin/sh");
     process.addArg("-c");
-    process.addArg(String(("exec \"$0\" -pam <" + dir.path + "/input").c_str()));
+    process.addArg(String(("exec \"$0\" -pam <" + dir.file("input")).c_str()));
     process.addArg(String(helper.c_str()));
     auto begin = std::chrono::steady_clock::now();
     process.start(nullptr, false);
