@@ -3,6 +3,7 @@
 
 #include "process/Cdrecord.h"
 
+#include "StandInDrives.h"
 #include "core/Exception.h"
 #include "store/WriterState.h"
 
@@ -16,21 +17,6 @@ namespace {
 
 class CdrecordStandIn : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/cdrecordstandin.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        setenv("VDRIVEDIR", (root + "/vdrives").c_str(), 1);
-        setenv("VDRIVE_TIMESCALE", "0", 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("VDRIVEDIR");
-        unsetenv("VDRIVE_TIMESCALE");
-        std::filesystem::remove_all(root);
-    }
-
     void vdrive(const std::string& args)
     {
         std::string command = std::string(TEST_BIN_DIR) + "/vdrive " + args;
@@ -56,7 +42,8 @@ protected:
 
     String program() const { return String(std::string(TEST_BIN_DIR) + "/cdrecord-dummy"); }
 
-    std::string root;
+    StandInDrives drives { "cdrecordstandin" };
+    const std::string& root = drives.root();
     std::string thrown;
     MediumInfo medium;
 };

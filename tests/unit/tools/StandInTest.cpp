@@ -3,12 +3,13 @@
 
 #include "tools/VirtualDrive.h"
 
+#include "StandInDrives.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -23,31 +24,9 @@ struct Result {
     std::string err;
 };
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class StandIn : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/standin.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        setenv("VDRIVEDIR", (root + "/vdrives").c_str(), 1);
-        setenv("VDRIVE_TIMESCALE", "0", 1);
-        setenv("MKISOFS", "genisoimage", 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("VDRIVEDIR");
-        unsetenv("VDRIVE_TIMESCALE");
-        std::filesystem::remove_all(root);
-    }
+    void SetUp() override { setenv("MKISOFS", "genisoimage", 1); }
 
     // Runs a built program (or a plain command when it has a "/"); standard input from a file.
     Result run(std::vector<std::string> args, const std::string& input = "/dev/null")
@@ -74,8 +53,8 @@ protected:
         waitpid(pid, &status, 0);
         Result result;
         result.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-        result.out = slurp(outPath);
-        result.err = slurp(errPath);
+        result.out = readTextFile(outPath);
+        result.err = readTextFile(errPath);
         return result;
     }
 
@@ -84,7 +63,7 @@ protected:
     {
         std::string dir = root + "/" + name + ".dir";
         std::filesystem::create_directories(dir);
-        std::ofstream(dir + "/" + name + ".txt") << content;
+        writeTextFile(dir + "/" + name + ".txt", content);
         std::string image = root + "/" + name + ".iso";
         EXPECT_EQ(run({ "genisoimage", "-quiet", "-R", "-J", "-o", image, dir }).rc, 0);
         return image;
@@ -92,7 +71,8 @@ protected:
 
     std::string disc(int index) { return root + "/vdrives/" + std::to_string(index) + "/disc.img"; }
 
-    std::string root;
+    StandInDrives drives { "standin" };
+    const std::string& root = drives.root();
 };
 
 TEST_F(StandIn, ScanbusListsTheDefaultSetLikeWodim)
@@ -230,7 +210,7 @@ TEST_F(StandIn, DataWriteFromStdinThenASecondSessionReadsBack)
 
     std::string secondDir = root + "/second.dir";
     std::filesystem::create_directories(secondDir);
-    std::ofstream(secondDir + "/second.txt") << "two";
+    writeTextFile(secondDir + "/second.txt", "two");
     std::string second = root + "/second.iso";
     ASSERT_EQ(run({ "genisoimage", "-quiet", "-R", "-J", "-C", pair, "-M", disc(0), "-o", second, secondDir }).rc, 0);
     ASSERT_EQ(run({ "cdrecord-dummy", "-v", "dev=/dev/sr0", "-tao", "-data", second }).rc, 0);
@@ -288,7 +268,7 @@ TEST_F(StandIn, DvdWritesFormatAndVerify)
 
     std::string dir = root + "/dvd.dir";
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/dvd.txt") << "dvd data";
+    writeTextFile(dir + "/dvd.txt", "dvd data");
     Result z = run({ "growisofs-dummy", "-Z", "/dev/scd1", "-use-the-force-luke=notray", "-R", "-J", dir });
     ASSERT_EQ(z.rc, 0) << z.err;
     EXPECT_EQ(z.out.rfind("Executing 'genisoimage -R -J " + dir + " | builtin_dd of=/dev/scd1 obs=32k seek=0'\n", 0), 0u);
@@ -297,7 +277,7 @@ TEST_F(StandIn, DvdWritesFormatAndVerify)
 
     std::string more = root + "/more.dir";
     std::filesystem::create_directories(more);
-    std::ofstream(more + "/more.txt") << "more";
+    writeTextFile(more + "/more.txt", "more");
     Result m = run({ "growisofs-dummy", "-M", "/dev/scd1", "-use-the-force-luke=notray", "-R", "-J", more });
     ASSERT_EQ(m.rc, 0) << m.err;
     EXPECT_NE(m.out.find(" -C 16,"), std::string::npos);
@@ -307,7 +287,7 @@ TEST_F(StandIn, DvdWritesFormatAndVerify)
 
     Result ok = run({ "DAZovudaz-dummy", "maxSpeed=16", more, "/dev/scd1" });
     EXPECT_EQ(ok.rc, 0) << ok.out;
-    std::ofstream(more + "/more.txt") << "changed";
+    writeTextFile(more + "/more.txt", "changed");
     Result bad = run({ "DAZovudaz-dummy", more, "/dev/scd1" });
     EXPECT_EQ(bad.rc, 1);
     EXPECT_NE(bad.out.find("error: /more.txt differs\n"), std::string::npos) << bad.out;
