@@ -48,9 +48,12 @@ private:
     std::string m_path;
 };
 
-// The whole file, or nothing when it cannot be opened.
+// The whole file, or nothing when it cannot be read (a directory included).
 inline std::optional<std::string> readTextFileIfAny(const std::string& path)
 {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
@@ -59,7 +62,7 @@ inline std::optional<std::string> readTextFileIfAny(const std::string& path)
     return text.str();
 }
 
-// The whole file; "" when it cannot be opened.
+// The whole file; "" when it cannot be read.
 inline std::string readTextFile(const std::string& path)
 {
     return readTextFileIfAny(path).value_or("");

@@ -13,14 +13,6 @@ using ConfigEditor = ConfigSandbox;
 
 namespace {
 
-mode_t modeOf(const std::string& path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
-
 String fileValue(Config& config, const char* name)
 {
     return ConfigItem::fileText(*config.getItem(name).fileValue);
@@ -165,7 +157,7 @@ TEST_F(ConfigEditor, RewriteReplacesTheFileKeepingItsModeAndReportsFailures)
     writeConfigFile(*config);
     struct stat after;
     ASSERT_EQ(0, stat(path.c_str(), &after));
-    EXPECT_EQ(0640u, modeOf(path));
+    EXPECT_EQ(0640u, fileMode(path));
     EXPECT_NE(before.st_ino, after.st_ino) << "replaced, not truncated";
     EXPECT_EQ("portNo=900\n", read("/etc/config"));
 

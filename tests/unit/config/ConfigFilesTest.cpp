@@ -7,23 +7,11 @@
 
 using ConfigFiles = ConfigSandbox;
 
-namespace {
-
-mode_t modeOf(const std::string& path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
-
-} // namespace
-
 TEST_F(ConfigFiles, DefaultConfigFileListsTheSettingsAndReadsBackCleanly)
 {
     auto config = makeConfig();
     std::string text = read("/etc/config");
-    EXPECT_EQ(modeOf(root + "/etc/config"), 0644u);
+    EXPECT_EQ(fileMode(root + "/etc/config"), 0644u);
     EXPECT_EQ(text.rfind("# Configuration of ZEDavuzov\n# See config.html for details\n\n\n# 1. Features\n\naudioCDSupport=on\ncdrdao=off\n", 0), 0u) << text;
     for (const std::string& line : std::initializer_list<std::string> { "\n# 2. Server\n\ngroup=", "\nportNo=12411\nstatusPortNo=0\nmaxOpenConnections=10\n", "\nlogDir=" + root + "/log\n",
              "\n# 5. CD-ROM(s) and CD-writer(s)\n\ndefaultSpeed=0\nmaxSpeed=8\nuseBurnFree=on\n", "\ncdrecordPath=" + root + "/tools/cdrecord\n",
@@ -76,8 +64,8 @@ TEST_F(ConfigFiles, FirstStartReplacesTheDefaultPasswordByARandomOne)
     for (char c : initial.substr(0, 8))
         EXPECT_TRUE(c >= '0' && c <= 'z') << c;
     std::string clear = initial.substr(0, 8);
-    EXPECT_EQ(modeOf(root + "/etc/password.initial"), 0600u);
-    EXPECT_EQ(modeOf(password), 0600u);
+    EXPECT_EQ(fileMode(root + "/etc/password.initial"), 0600u);
+    EXPECT_EQ(fileMode(password), 0600u);
 
     std::string stored = read("/etc/password");
     EXPECT_EQ(stored.find(clear), std::string::npos) << "only a hash is stored";
@@ -129,7 +117,7 @@ TEST_F(ConfigFiles, PlainPasswordFileIsAcceptedAndRewrittenHashed)
     auto second = makeConfig();
     std::string stored = read("/etc/password");
     EXPECT_EQ(stored.find("secret"), std::string::npos);
-    EXPECT_EQ(modeOf(root + "/etc/password"), 0600u);
+    EXPECT_EQ(fileMode(root + "/etc/password"), 0600u);
     EXPECT_TRUE(second->checkPassword("secret"));
     EXPECT_EQ(read("/etc/password.initial"), "<missing>") << "a chosen password is not written in the clear";
 }

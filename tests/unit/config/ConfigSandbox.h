@@ -2,13 +2,13 @@
 // A temporary configuration directory with log, spool and projects directories, the
 // environment variables pointing into it, and a root file naming the current user and group.
 
+#include "TestFiles.h"
 #include "config/Config.h"
-#include "core/File.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -20,9 +20,6 @@ protected:
 
     void SetUp() override
     {
-        char pattern[] = "/tmp/configtest.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
         for (const char* dir : { "/etc", "/log", "/spool", "/projects", "/bin", "/tools" })
             ASSERT_EQ(mkdir((root + dir).c_str(), 0700), 0);
         for (const char* variable : variables)
@@ -42,27 +39,18 @@ protected:
     {
         for (const char* variable : variables)
             unsetenv(variable);
-        std::string command = "rm -rf '" + root + "'";
-        if (system(command.c_str()) != 0)
+        if (!temp.remove())
             ADD_FAILURE() << "cannot remove " << root;
     }
 
     void write(const std::string& relative, const std::string& content, mode_t mode = 0600)
     {
-        std::string path = root + relative;
-        unlink(path.c_str());
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-        ASSERT_GE(fd, 0) << path;
-        ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-        close(fd);
+        writeTextFile(root + relative, content, static_cast<std::filesystem::perms>(mode));
     }
 
     std::string read(const std::string& relative)
     {
-        String content;
-        if (!readWholeFile(String(root + relative), content))
-            return "<missing>";
-        return content.str();
+        return readTextFileIfAny(root + relative).value_or("<missing>");
     }
 
     void writeRoot(const String& user, const String& group)
@@ -86,5 +74,6 @@ protected:
         config.reload();
     }
 
-    std::string root;
+    TempDir temp { "configtest" };
+    const std::string& root = temp.path();
 };

@@ -1,5 +1,6 @@
 #include "config/ToolCheck.h"
 
+#include "ConfigSandbox.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
 #include "config/ReloadSteps.h"
@@ -19,48 +20,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A configuration directory in a temporary tree, with fake tools written by each test.
-class ToolCheckTest : public testing::Test {
+// The configuration sandbox, with fake tools written by each test.
+class ToolCheckTest : public ConfigSandbox {
 protected:
-    static constexpr const char* variables[] = { "CONFIGDIR", "BINDIR", "TOOLSDIR", "LOGDIR", "SPOOLDIR", "HTTPDIR", "PROJECTSDIR", "EXPORTDIR" };
-
     void SetUp() override
     {
-        char pattern[] = "/tmp/toolcheck-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        for (const char* dir : { "/etc", "/log", "/spool", "/projects", "/bin", "/tools" })
-            fs::create_directory(root + dir);
-        for (const char* variable : variables)
-            unsetenv(variable);
-        setenv("CONFIGDIR", (root + "/etc").c_str(), 1);
-        setenv("LOGDIR", (root + "/log").c_str(), 1);
-        setenv("SPOOLDIR", (root + "/spool").c_str(), 1);
-        setenv("PROJECTSDIR", (root + "/projects").c_str(), 1);
-        setenv("BINDIR", (root + "/bin").c_str(), 1);
-        setenv("TOOLSDIR", (root + "/tools").c_str(), 1);
+        ConfigSandbox::SetUp();
         runAs(geteuid(), getegid());
-    }
-
-    void TearDown() override
-    {
-        for (const char* variable : variables)
-            unsetenv(variable);
-        fs::remove_all(root);
-    }
-
-    void write(const std::string& relative, const std::string& content, fs::perms mode = fs::perms::owner_read | fs::perms::owner_write)
-    {
-        std::string path = root + relative;
-        fs::remove(path);
-        std::ofstream(path, std::ios::binary) << content;
-        fs::permissions(path, mode);
     }
 
     // A fake tool: a shell script that prints what the real one would.
     std::string tool(const std::string& relative, const std::string& body)
     {
-        write(relative, "#!/bin/sh\n" + body + "\n", fs::perms::owner_all);
+        write(relative, "#!/bin/sh\n" + body + "\n", 0700);
         return root + relative;
     }
 
@@ -78,7 +50,6 @@ protected:
         return std::make_unique<Config>(String());
     }
 
-    std::string root;
     std::string rootFile;
 };
 
@@ -325,7 +296,7 @@ TEST_F(ToolCheckTest, PrepareDeviceCallsTheRootGateOnlyWhenNeeded)
 {
     std::string gate = tool("/bin/DORezorUrad", "echo \"$@\" >> " + root + "/gate.log");
     write("/dev-ok", "");
-    write("/dev-closed", "", fs::perms::none);
+    write("/dev-closed", "", 0);
     {
         auto simulated = makeConfig("rootGatePath=" + gate + "\nsimulation=on\n");
         ToolCheck(*simulated).prepareDevice(String((root + "/dev-closed").c_str()));
