@@ -1,33 +1,24 @@
 // The daemon's start-up, options, pid file, signals and configuration errors, seen from outside.
 
 #include "Sandbox.h"
+#include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
-
 // The first line whose message part (after "hhmmss Tnnnnn Ln ") matches, or "".
 std::string findLine(const std::string& text, const std::string& messagePattern)
 {
     std::regex pattern(R"(^\d{6} T\d{5,} L\d+ )" + messagePattern + "$");
-    for (const auto& line : lines(text))
+    for (const auto& line : splitLines(text))
         if (std::regex_match(line, pattern))
             return line;
     return "";
@@ -66,7 +57,7 @@ TEST(DaemonTest, ForegroundStartLogsBannerAndIdsAndWritesItsPid)
     Sandbox box;
     ASSERT_TRUE(box.start()) << box.output();
     ASSERT_TRUE(box.waitForLog("Config::reload() started")) << box.log();
-    std::vector<std::string> log = lines(box.log());
+    std::vector<std::string> log = splitLines(box.log());
     ASSERT_GE(log.size(), 3u);
     EXPECT_TRUE(std::regex_match(log[0], std::regex(R"(\d{6} T\d{5,} L1 \*\*\* ZEDavuzov Pro 2\.8\.1, \d{4}-\d\d-\d\d \d\d:\d\d)"))) << log[0];
     std::string ids = "uid = " + std::to_string(getuid()) + ", euid = " + std::to_string(geteuid()) + ", gid = " + std::to_string(getgid())

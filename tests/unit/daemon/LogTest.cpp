@@ -1,5 +1,6 @@
 #include "daemon/Log.h"
 
+#include "TestFiles.h"
 #include "core/Thread.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,23 +37,6 @@ time_t localTime(int year, int month, int day, int hour, int minute, int second)
     return mktime(&t);
 }
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
-
 // The message part of a written line ("hhmmss Tnnnnn Ln message").
 std::string messageOf(const std::string& line)
 {
@@ -66,7 +48,7 @@ std::string messageOf(const std::string& line)
 std::vector<std::string> messages(const std::string& text)
 {
     std::vector<std::string> result;
-    for (const auto& line : lines(text))
+    for (const auto& line : splitLines(text))
         result.push_back(messageOf(line));
     return result;
 }
@@ -75,26 +57,20 @@ class LogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "zed-log-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         fakeNow = localTime(2024, 3, 4, 9, 7, 5);
         log.setTimeSource(fakeTime);
     }
-    void TearDown() override
-    {
-        log.close();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { log.close(); }
     void openLog(int level, bool supportForm, const char* debug = "")
     {
         log.configure(level, supportForm, debug);
         // A trailing slash is not part of the path.
         log.open(false, (dir.string() + "/").c_str());
     }
-    std::string fileText() const { return readFile(dir / "log"); }
+    std::string fileText() const { return readTextFile(dir / "log"); }
 
-    fs::path dir;
+    TempDir temp { "zed-log" };
+    const fs::path dir = temp.path();
     Log log;
 };
 
@@ -244,7 +220,7 @@ TEST_F(LogTest, FormattedEntriesWriteAtTheirLevels)
     log.log3("three %d", 3);
     log.log4("four %s", "4");
     log.logf(2, "%s", std::string(2000, 'x').c_str());
-    std::vector<std::string> all = lines(fileText());
+    std::vector<std::string> all = splitLines(fileText());
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0], "090705 T00000 L3 three 3");
     EXPECT_EQ(all[1], "090705 T00000 L4 four 4");
@@ -265,7 +241,7 @@ TEST_F(LogTest, FirstMessageAfterMidnightArchivesYesterday)
         for (const auto& entry : fs::directory_iterator(dir))
             fs::remove(entry.path());
         for (const auto& name : c.existing)
-            std::ofstream(dir / name) << "older\n";
+            writeTextFile(dir / name, "older\n");
         Log own;
         own.setTimeSource(fakeTime);
         own.configure(2, false, "");
@@ -275,12 +251,12 @@ TEST_F(LogTest, FirstMessageAfterMidnightArchivesYesterday)
         fakeNow = localTime(2024, 3, 5, 0, 0, 10);
         own.write(1, "after midnight");
         own.write(1, "later");
-        std::string archived = readFile(dir / c.archive);
+        std::string archived = readTextFile(dir / c.archive);
         std::string expectedEnd = "End of " + (dir / "log-20240304.txt").string() + "\n";
         EXPECT_EQ(archived, "235950 T00000 L1 before midnight\n" + expectedEnd) << c.archive;
         EXPECT_EQ(fileText(), "000010 T00000 L1 after midnight\n000010 T00000 L1 later\n") << c.archive;
         for (const auto& name : c.existing)
-            EXPECT_EQ(readFile(dir / name), "older\n");
+            EXPECT_EQ(readTextFile(dir / name), "older\n");
         own.close();
     }
 }
@@ -303,7 +279,7 @@ TEST_F(LogTest, ReopenStartsTheFileAgain)
     fs::rename(dir / "log", dir / "log.old");
     log.reopen();
     log.write(1, "two");
-    EXPECT_EQ(messages(readFile(dir / "log.old")), std::vector<std::string> { "one" });
+    EXPECT_EQ(messages(readTextFile(dir / "log.old")), std::vector<std::string> { "one" });
     EXPECT_EQ(messages(fileText()), std::vector<std::string> { "two" });
 }
 
@@ -360,12 +336,12 @@ TEST_F(LogTest, CrashLineIsWrittenWithoutTheLock)
     openLog(1, false);
     log.write(1, "before");
     log.writeCrashLine("sigSegvHandler: preparing for termination");
-    std::vector<std::string> all = lines(fileText());
+    std::vector<std::string> all = splitLines(fileText());
     ASSERT_EQ(all.size(), 2u);
     EXPECT_TRUE(std::regex_match(all[1], std::regex(R"(\d{6} T\d{5,} L1 sigSegvHandler: preparing for termination)"))) << all[1];
     log.close();
     log.writeCrashLine("after close");
-    EXPECT_EQ(lines(fileText()).size(), 2u);
+    EXPECT_EQ(splitLines(fileText()).size(), 2u);
 }
 
 } // namespace
