@@ -1,5 +1,7 @@
 #include "Sandbox.h"
 
+#include "TestFiles.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -215,10 +217,7 @@ void Sandbox::writeFile(const std::string& relative, const std::string& content)
 {
     fs::path target = path(relative);
     fs::create_directories(target.parent_path());
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out)
-        throw std::runtime_error("cannot write " + target.string());
+    writeTextFile(target, content);
 }
 
 std::string Sandbox::readFile(const std::string& relative) const
@@ -228,10 +227,7 @@ std::string Sandbox::readFile(const std::string& relative) const
 
 std::string Sandbox::readPath(const std::string& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return readTextFile(file);
 }
 
 std::vector<std::string> Sandbox::environment() const
