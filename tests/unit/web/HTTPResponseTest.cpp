@@ -53,7 +53,7 @@ TEST(HTTPResponse, StatusCodesAndPhrases)
 
 TEST(HTTPResponse, FileTypesBySuffix)
 {
-    TempDir dir;
+    SiteDir dir;
     struct Case {
         const char* name;
         const char* type;
@@ -70,7 +70,7 @@ TEST(HTTPResponse, FileTypesBySuffix)
     for (const Case& c : cases) {
         dir.write(std::string("d/") + c.name, "12345");
         HTTPResponse response;
-        response.setFile(String(dir.path + "/d/" + c.name), 0, lookupPng);
+        response.setFile(String(dir.file(std::string("d/") + c.name)), 0, lookupPng);
         EXPECT_NE(response.head().indexOf(String("Content-Type: ") + c.type + "\r\n"), -1) << c.name;
         EXPECT_NE(response.head().indexOf("Content-Length: 5\r\n"), -1) << c.name;
     }
@@ -78,10 +78,10 @@ TEST(HTTPResponse, FileTypesBySuffix)
 
 TEST(HTTPResponse, NotModifiedSinceTheGivenTime)
 {
-    TempDir dir;
+    SiteDir dir;
     const time_t modified = 1700000000;
     dir.write("logo.png", "PNGDATA", modified);
-    String path(dir.path + "/logo.png");
+    String path(dir.file("logo.png"));
 
     HTTPResponse fresh;
     fresh.setFile(path, 0, lookupPng);
@@ -103,20 +103,20 @@ TEST(HTTPResponse, NotModifiedSinceTheGivenTime)
 
     HTTPResponse missing;
     try {
-        missing.setFile(String(dir.path + "/none.png"), 0, lookupPng);
+        missing.setFile(String(dir.file("none.png")), 0, lookupPng);
         FAIL() << "no exception";
     } catch (const Exception& e) {
-        EXPECT_EQ(e.getMessage().str(), "Cannot open " + dir.path + "/none.png");
+        EXPECT_EQ(e.getMessage().str(), "Cannot open " + dir.file("none.png"));
     }
 }
 
 TEST(HTTPResponse, SendWritesHeadBodyAndFile)
 {
-    TempDir dir;
+    SiteDir dir;
     std::string content(10000, 'x');
     dir.write("big.txt", content);
     HTTPResponse response;
-    response.setFile(String(dir.path + "/big.txt"), 0, lookupPng);
+    response.setFile(String(dir.file("big.txt")), 0, lookupPng);
     CapturedWriter out;
     response.send(*out.writer);
     std::string sent = out.take();

@@ -20,8 +20,8 @@ protected:
         : status(context)
         , server(context, status)
     {
-        context.values = { { "HttpDir", site.path + "/" }, { "CSSFile", "/style/site.css" }, { "logoURL", "" },
-            { "logDir", site.path } };
+        context.values = { { "HttpDir", site.path() + "/" }, { "CSSFile", "/style/site.css" }, { "logoURL", "" },
+            { "logDir", site.path() } };
         context.ints = { { "portNo", 12411 }, { "historyLength", 10 }, { "maxOpenConnections", 10 }, { "maxOpenSessions", 3 } };
         context.booleans = { { "showUsers", true }, { "askForProjectInfo", false } };
         context.editor = { { "portNo", "12411" }, { "verify", "2" }, { "spoolDir", "/var/spool/burn" }, { "password", "secret" } };
@@ -43,7 +43,7 @@ protected:
     }
     std::string body(const std::string& uri, const std::string& headers = "") { return get(uri, headers).getBody().str(); }
 
-    TempDir site;
+    SiteDir site;
     FakeWebContext context;
     Status status;
     PageServer server;
@@ -64,7 +64,7 @@ TEST_F(PageServerTest, DirectoryWithoutSlashIsRedirected)
 
 TEST_F(PageServerTest, MissingStartPageFallsBackToStatusPage)
 {
-    std::filesystem::remove(site.path + "/index.html");
+    std::filesystem::remove(site.file("index.html"));
     site.write("status.html", "<html><body>No @STATUSNO@</body></html>");
     EXPECT_THAT(body("/"), HasSubstr("No 1"));
     EXPECT_THAT(body("/index.html"), HasSubstr("No 2"));
@@ -92,11 +92,11 @@ TEST_F(PageServerTest, HostChoosesDocumentRootOnlyWhenPlain)
     for (const char* host : { "../etc", "a/b", "..", "x\\y" }) {
         HTTPRequest r;
         r.host = host;
-        EXPECT_EQ(server.documentRoot(r).str(), site.path) << host;
+        EXPECT_EQ(server.documentRoot(r).str(), site.path()) << host;
     }
     HTTPRequest plain;
     plain.host = "etc";
-    EXPECT_EQ(server.documentRoot(plain).str(), site.path + "/etc");
+    EXPECT_EQ(server.documentRoot(plain).str(), site.file("etc"));
 }
 
 TEST_F(PageServerTest, OutdatedTranslationIsMarkedAndOriginalReachable)
@@ -200,7 +200,7 @@ TEST_F(PageServerTest, PageFrameAndVariables)
     EXPECT_THAT(page, HasSubstr("<body>\n<div>HEADER</div>\n"));
     EXPECT_THAT(page, HasSubstr("<div>FOOTER</div>\n</body></html>"));
     EXPECT_THAT(page, HasSubstr("<img align=\"right\" src=\"http://burner:12411/penguin.png\" alt=\"Logo\">"));
-    EXPECT_THAT(page, HasSubstr("ZEDavuzov 2.8.1 DVD /etc/test-config/a " + site.path + "/b [][] de_AT, en "));
+    EXPECT_THAT(page, HasSubstr("ZEDavuzov 2.8.1 DVD /etc/test-config/a " + site.path() + "/b [][] de_AT, en "));
     EXPECT_THAT(page, Not(HasSubstr("<yyyy/>")));
     EXPECT_THAT(page, Not(HasSubstr("<time/>")));
 

@@ -15,7 +15,7 @@ protected:
     StatusTest()
         : status(context)
     {
-        context.values = { { "logDir", logDir.path } };
+        context.values = { { "logDir", logDir.path() } };
         context.ints = { { "historyLength", 10 }, { "maxOpenConnections", 10 }, { "maxOpenSessions", 3 } };
         context.booleans = { { "showUsers", true }, { "askForProjectInfo", false } };
     }
@@ -31,7 +31,7 @@ protected:
         return n;
     }
 
-    TempDir logDir;
+    SiteDir logDir;
     FakeWebContext context;
     Status status;
 };

@@ -2,6 +2,7 @@
 // Shared pieces of the web tests: a settable WebContext, a temporary site directory, and pipes
 // that feed a request in and collect what a writer wrote.
 
+#include "TestFiles.h"
 #include "core/Exception.h"
 #include "core/File.h"
 #include "core/MarkReader.h"
@@ -118,34 +119,22 @@ public:
     String takeMemoryLog() override { return memoryLog; }
 };
 
-// A fresh directory under the system's temporary directory, removed with the object.
-class TempDir {
+// A temporary site directory: files are written with their parents and, when given, their time.
+class SiteDir : public TempDir {
 public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/webtest-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    SiteDir() : TempDir("webtest") {}
 
-    // Writes a file (parents created) and optionally sets its modification time.
     void write(const std::string& name, const std::string& content, time_t modified = 0) const
     {
-        std::string full = path + "/" + name;
+        std::string full = file(name);
         std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-        FILE* f = fopen(full.c_str(), "wb");
-        fwrite(content.data(), 1, content.size(), f);
-        fclose(f);
+        writeTextFile(full, content);
         if (modified != 0) {
             struct timeval times[2] = { { modified, 0 }, { modified, 0 } };
             utimes(full.c_str(), times);
         }
     }
-    void mkdir(const std::string& name) const { std::filesystem::create_directories(path + "/" + name); }
-
-    std::string path;
+    void mkdir(const std::string& name) const { std::filesystem::create_directories(file(name)); }
 };
 
 // Bytes handed to a MarkReader through a pipe.
