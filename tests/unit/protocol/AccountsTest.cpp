@@ -1,8 +1,8 @@
 // The accounts file: lookups, additions, password changes and removals on a file made at test
 // time, both hash forms, and the password and address helpers of "newAccount".
 
+#include "TestFiles.h"
 #include "core/Exception.h"
-#include "core/File.h"
 #include "protocol/Accounts.h"
 #include "protocol/Authentication.h"
 
@@ -10,37 +10,17 @@
 
 #include <crypt.h>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <sys/stat.h>
-
-namespace fs = std::filesystem;
 
 namespace {
 
 class AccountsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/zed-accounts-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        path = dir + "/accounts";
-        accounts = std::make_unique<Accounts>(String(path));
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    void SetUp() override { accounts = std::make_unique<Accounts>(String(path)); }
 
-    void writeFile(const std::string& text)
-    {
-        UniqueFile f(fopen(path.c_str(), "w"));
-        fputs(text.c_str(), f.get());
-    }
-    std::string readFile()
-    {
-        String content;
-        readWholeFile(String(path), content);
-        return content.str();
-    }
+    void writeFile(const std::string& text) { writeTextFile(path, text); }
+    std::string readFile() { return readTextFile(path); }
     // A message of the exception f throws, "" when it throws none.
     template <typename F> std::string failure(F&& f)
     {
@@ -52,8 +32,8 @@ protected:
         return "";
     }
 
-    std::string dir;
-    std::string path;
+    TempDir dir { "zed-accounts" };
+    const std::string path = dir.file("accounts");
     std::unique_ptr<Accounts> accounts;
 };
 
@@ -121,7 +101,7 @@ TEST_F(AccountsTest, MissingOrUnwritableFilesFailWithTheirMessages)
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    Accounts elsewhere(String(dir + "/missing/accounts"));
+    Accounts elsewhere(String(dir.file("missing/accounts")));
     EXPECT_EQ(failure([&] { elsewhere.add("a", "h", ""); }), "Cannot write to the accounts file.");
 }
 
