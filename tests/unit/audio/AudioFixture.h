@@ -2,6 +2,7 @@
 // Small audio files made at test time with sox, and a driver that feeds a converter in batches
 // as a session does.
 
+#include "TestFiles.h"
 #include "audio/AudioToWAV.h"
 #include "core/File.h"
 #include "core/InputStream.h"
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 
 class AudioTest : public ::testing::Test {
 protected:
@@ -20,20 +20,13 @@ protected:
     {
         if (std::system("sox --version >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "sox is not installed (scripts/install-deps)";
-        char pattern[] = "/tmp/audiotest.XXXXXX";
-        dir = ::mkdtemp(pattern);
     }
-    void TearDown() override
-    {
-        if (!dir.empty()) {
-            ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
-        }
-    }
+    void TearDown() override { ASSERT_TRUE(temp.remove()) << dir; }
 
     // A sine tone: file name decides the format (.wav, .ogg, .mp3).
     std::string makeTone(const std::string& name, int rate, int channels, double seconds, int bits = 16)
     {
-        std::string path = dir + "/" + name;
+        std::string path = temp.file(name);
         std::string command = "sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels);
         if (name.size() > 4 && name.substr(name.size() - 4) == ".wav")
             command += " -b " + std::to_string(bits);
@@ -44,15 +37,9 @@ protected:
 
     std::string writeBytes(const std::string& name, const std::string& bytes)
     {
-        std::string path = dir + "/" + name;
-        writeFileAtomically(String(path), bytes);
+        std::string path = temp.file(name);
+        writeTextFile(path, bytes);
         return path;
-    }
-
-    static long long sizeOf(const std::string& path)
-    {
-        struct stat st;
-        return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
     }
 
     // Feeds the file in batches, then finishes; returns the WAV file's bytes with the header.
@@ -63,7 +50,7 @@ protected:
         converter.setInput(input);
         std::string out;
         const char* block;
-        for (long long remaining = sizeOf(path); remaining > 0; remaining -= batch) {
+        for (long long remaining = fileSize(path); remaining > 0; remaining -= batch) {
             converter.addInput(remaining < batch ? remaining : batch);
             while (int n = converter.read(&block))
                 out.append(block, static_cast<size_t>(n));
@@ -78,5 +65,6 @@ protected:
         return out;
     }
 
-    std::string dir;
+    TempDir temp { "audiotest" };
+    const std::string& dir = temp.path();
 };

@@ -71,7 +71,7 @@ TEST_F(AudioInfoTest, PlayingTimes)
     EXPECT_EQ(oggInfo.sampleRate, 22050);
     EXPECT_EQ(oggInfo.totalSamples, 44100);
     EXPECT_EQ(oggInfo.playingTime(), 2);
-    EXPECT_EQ(oggInfo.fileSize, sizeOf(ogg));
+    EXPECT_EQ(oggInfo.fileSize, fileSize(ogg));
 
     std::string realMp3 = makeTone("real.mp3", 44100, 2, 1);
     MP3Info mp3Info{String(realMp3)};

@@ -78,7 +78,7 @@ TEST_F(AudioToWAVTest, ALongInputDoesNotBlockOnFullPipes)
     // One batch of 20 seconds: four times as much output as input passes the pipes meanwhile.
     std::string file = makeTone("long.wav", 22050, 1, 20);
     WAVToWAV converter("sox");
-    std::string wav = convert(converter, file, sizeOf(file));
+    std::string wav = convert(converter, file, fileSize(file));
     EXPECT_EQ(converter.getDataBytes(), 20 * 176400);
 }
 
@@ -143,7 +143,7 @@ TEST_F(AudioToWAVTest, TooLittleInputIsAnError)
     UniqueFd fd(::open(file.c_str(), O_RDONLY));
     InputStream input(fd.get());
     converter.setInput(input);
-    converter.addInput(sizeOf(file) + 1000);
+    converter.addInput(fileSize(file) + 1000);
     const char* block;
     try {
         while (converter.read(&block) > 0) {
