@@ -28,7 +28,7 @@ protected:
     InputStream& streamOf(const std::string& content)
     {
         std::string path = root + "/stream" + std::to_string(streams.size());
-        writeFile(path, content);
+        writeTextFile(path, content);
         fds.emplace_back(::open(path.c_str(), O_RDONLY));
         streams.push_back(std::make_unique<InputStream>(fds.back().get()));
         return *streams.back();
@@ -140,7 +140,7 @@ TEST_F(SessionTest, ALinkedDirectoryTrackIsNotWrittenThrough)
 {
     std::string outside = root + "/export";
     ::mkdir(outside.c_str(), 0700);
-    writeFile(outside + "/keep", "server file");
+    writeTextFile(outside + "/keep", "server file");
     session->linkTrack(String(outside), "dir");
     session->putFile("keep", streamOf("x"), 1, 0644, 0);
     session->mkdir("made", 0);
@@ -176,7 +176,7 @@ TEST_F(SessionTest, FailingUploadsKeepTheStreamInStep)
         }
         EXPECT_EQ(rest(input), "NEXT") << c.what;
     }
-    EXPECT_EQ(sizeOf(spool + "/u-small/track001/big"), 0) << "nothing of a refused chunk is written";
+    EXPECT_EQ(fileSize(spool + "/u-small/track001/big"), 0) << "nothing of a refused chunk is written";
     EXPECT_EQ(session->getSizeInBytes(), 0);
     EXPECT_EQ(store->getSizeInKBytes(), 0);
 
@@ -190,7 +190,7 @@ TEST_F(SessionTest, FailingUploadsKeepTheStreamInStep)
     std::string exact(1024 * 1024, 'e');
     InputStream& fits = streamOf(exact);
     session->putFile("fits", fits, static_cast<long long>(exact.size()), 0644, 0);
-    EXPECT_EQ(sizeOf(session->getCurrent().str() + "/fits"), 1024 * 1024) << "a full session of exactly the limit is fine";
+    EXPECT_EQ(fileSize(session->getCurrent().str() + "/fits"), 1024 * 1024) << "a full session of exactly the limit is fine";
 }
 
 TEST_F(SessionTest, HugeAnnouncedLengthsAreTooBig)
@@ -225,7 +225,7 @@ TEST_F(SessionTest, TrackNamesAndIteration)
     session->putTrack(streamOf("raw2"), 4);
     EXPECT_EQ(readFile(track("track004")), "raw1raw2");
     EXPECT_EQ(readFile(track("track003.inf")), "TITLE");
-    writeFile(track("track003.wav"), "w");
+    writeTextFile(track("track003.wav"), "w");
 
     std::vector<std::string> seen;
     for (auto path = session->firstTrack(); path; path = session->nextTrack())
@@ -237,7 +237,7 @@ TEST_F(SessionTest, TrackNamesAndIteration)
 TEST_F(SessionTest, AppendingToALinkedTrackIsRefused)
 {
     std::string serverFile = root + "/server.iso";
-    writeFile(serverFile, "ORIGINAL");
+    writeTextFile(serverFile, "ORIGINAL");
     session->linkTrack(String(serverFile), "iso");
     EXPECT_EQ(::readlink(track("track001.iso").c_str(), std::vector<char>(256).data(), 256), static_cast<ssize_t>(serverFile.size()));
     InputStream& input = streamOf("EVILNEXT");
@@ -254,7 +254,7 @@ TEST_F(SessionTest, AppendingToALinkedTrackIsRefused)
 TEST_F(SessionTest, InfoFileRoundTrip)
 {
     std::string path = root + "/info";
-    writeFile(path, "# comment\nfiles 7\n\nunknown=3\ntracks\t=\t2\nsizeInKBytes=123\n");
+    writeTextFile(path, "# comment\nfiles 7\n\nunknown=3\ntracks\t=\t2\nsizeInKBytes=123\n");
     SessionCounts counts;
     ASSERT_TRUE(readSessionInfo(String(path), counts));
     EXPECT_EQ(counts.files, 7);

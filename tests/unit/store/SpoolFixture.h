@@ -2,8 +2,8 @@
 // A temporary spool for the store and session tests: settings from a table, a client that
 // answers the queue's questions, and small file helpers.
 
+#include "TestFiles.h"
 #include "core/Exception.h"
-#include "core/File.h"
 #include "store/Queue.h"
 #include "store/Session.h"
 #include "store/SpoolSettings.h"
@@ -81,9 +81,6 @@ class SpoolTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/spooltest.XXXXXX";
-        root = ::mkdtemp(pattern);
-        spool = root + "/spool";
         ::mkdir(spool.c_str(), 0700);
         settings.values = {
             { "spoolDir", spool + "/" },
@@ -100,8 +97,7 @@ protected:
     }
     void TearDown() override
     {
-        std::string command = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ASSERT_TRUE(temp.remove()) << root;
     }
 
     std::shared_ptr<Store> makeStore() { return std::make_shared<Store>(settings, writers); }
@@ -111,7 +107,7 @@ protected:
     {
         std::string dir = spool + "/" + id;
         ::mkdir(dir.c_str(), 0700);
-        writeFile(dir + "/ZEDavuzov.info", "sizeInKBytes=" + std::to_string(sizeKB) + "\nfiles=1\ntracks=1\n");
+        writeTextFile(dir + "/ZEDavuzov.info", "sizeInKBytes=" + std::to_string(sizeKB) + "\nfiles=1\ntracks=1\n");
         setTime(dir, mtime);
     }
 
@@ -121,17 +117,9 @@ protected:
         ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
 
-    static void writeFile(const std::string& path, const std::string& content)
-    {
-        writeFileAtomically(String(path), content);
-    }
-
     static std::string readFile(const std::string& path)
     {
-        String content;
-        if (!readWholeFile(String(path), content))
-            return "<missing>";
-        return content.str();
+        return readTextFileIfAny(path).value_or("<missing>");
     }
 
     static bool exists(const std::string& path)
@@ -140,14 +128,9 @@ protected:
         return ::lstat(path.c_str(), &st) == 0;
     }
 
-    static long long sizeOf(const std::string& path)
-    {
-        struct stat st;
-        return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-    }
-
-    std::string root;
-    std::string spool;
+    TempDir temp { "spooltest" };
+    const std::string& root = temp.path();
+    const std::string spool = temp.file("spool");
     TableSettings settings;
     WriterTable writers;
 };

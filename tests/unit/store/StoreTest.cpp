@@ -58,7 +58,7 @@ TEST_F(StoreTest, WritesAreAccountedInWholeKilobytes)
         expectedBytes += c.bytes;
         EXPECT_EQ(store->getSizeInKBytes(), expectedKB) << c.bytes << " bytes";
     }
-    EXPECT_EQ(sizeOf(root + "/out"), expectedBytes);
+    EXPECT_EQ(fileSize(root + "/out"), expectedBytes);
 }
 
 TEST_F(StoreTest, ImageFilesOnTheSpoolShrinkTheBudget)
@@ -154,7 +154,7 @@ TEST_F(StoreTest, OutOfDiskSpaceWhenEverySessionIsOpen)
     } catch (const Exception& e) {
         EXPECT_EQ(e.getMessage(), String("out of disk space"));
     }
-    EXPECT_EQ(sizeOf(root + "/out"), 0) << "the write must not be made";
+    EXPECT_EQ(fileSize(root + "/out"), 0) << "the write must not be made";
     EXPECT_TRUE(exists(spool + "/user-s"));
 }
 
@@ -280,7 +280,7 @@ TEST_F(StoreTest, RemovalNeverFollowsALink)
 {
     std::string outside = root + "/outside";
     ::mkdir(outside.c_str(), 0700);
-    writeFile(outside + "/precious", "keep me");
+    writeTextFile(outside + "/precious", "keep me");
     makeOldSession("u-linked", 1, 1000);
     ::mkdir((spool + "/u-linked/track001").c_str(), 0700);
     ASSERT_EQ(::symlink(outside.c_str(), (spool + "/u-linked/track001/dir").c_str()), 0);
@@ -356,7 +356,7 @@ TEST_F(StoreTest, WritesWaitWhileADriveRefillsItsBuffer)
     store->write("abc", 3, fd.get());
     Clock::install(nullptr);
     EXPECT_EQ(clock.slept, 3000);
-    EXPECT_EQ(sizeOf(root + "/out"), 3);
+    EXPECT_EQ(fileSize(root + "/out"), 3);
 }
 
 TEST_F(StoreTest, OfflineWaitSleepsOnTheClock)
