@@ -2,6 +2,7 @@
 #include "tls/SSLContext.h"
 #include "tls/SSLInputStream.h"
 
+#include "TestFiles.h"
 #include "core/Exception.h"
 #include "core/File.h"
 #include "core/UniqueFd.h"
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <openssl/err.h>
@@ -19,18 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A temporary directory that is removed with everything in it.
-struct TempDir {
-    TempDir()
-    {
-        char pattern[] = "/tmp/ssltest.XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(path.str()); }
-    String file(const char* name) const { return path + "/" + name; }
-    String path;
-};
 
 struct SSLContextFree {
     void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
@@ -99,7 +87,7 @@ protected:
         return std::async(std::launch::async, [&context, fd = serverFd.get()] { return context.accept(fd); });
     }
 
-    TempDir dir;
+    TempDir dir { "ssltest" };
     UniqueFd serverFd;
     UniqueFd clientFd;
 };
