@@ -2,12 +2,12 @@
 #include "core/Exception.h"
 
 #include "FakeServer.h"
+#include "TestFiles.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -188,13 +188,12 @@ TEST_F(ProtocolClientTest, PutFileSendsTheAnnouncedBytesRightAfterTheLine)
 
 TEST_F(ProtocolClientTest, PutFileStreamsALocalFileWithItsModeAndTime)
 {
-    char directory[] = "/tmp/zclient-XXXXXX";
-    ASSERT_NE(::mkdtemp(directory), nullptr);
-    std::string path = std::string(directory) + "/data.bin";
+    TempDir dir("zclient");
+    std::string path = dir.file("data.bin");
     std::string contents;
     for (int i = 0; i < 700 * 1024; i++)
         contents.push_back(static_cast<char>((i * 7) % 251));
-    std::ofstream(path, std::ios::binary) << contents;
+    writeTextFile(path, contents);
     ::chmod(path.c_str(), 0640);
     struct utimbuf times { 1234567, 1234567 };
     ::utime(path.c_str(), &times);
@@ -213,8 +212,7 @@ TEST_F(ProtocolClientTest, PutFileStreamsALocalFileWithItsModeAndTime)
     EXPECT_EQ(received.substr(0, expectedLine.size()), expectedLine);
     EXPECT_TRUE(received.compare(expectedLine.size(), std::string::npos, contents) == 0) << "the bytes arrive unchanged";
 
-    EXPECT_EQ(failure([&] { client.putFile("x", String(directory)); }), std::string(directory) + " is not a regular file");
+    EXPECT_EQ(failure([&] { client.putFile("x", String(dir.path())); }), dir.path() + " is not a regular file");
     EXPECT_EQ(failure([&] { client.putFile("x", String(path + ".missing")); }), "open " + path + ".missing: No such file or directory");
     EXPECT_EQ(server.heard(), "") << "nothing goes out for a file that cannot be read";
-    std::system(("rm -rf '" + std::string(directory) + "'").c_str());
 }
