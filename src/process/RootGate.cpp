@@ -37,6 +37,13 @@ bool feed(Process& gate, const String& text)
     return true;
 }
 
+// The helper takes a line for each text: a line feed would end one early (checking a shorter
+// password, or another user than the server then lets in), and a NUL ends its strings.
+bool fitsOnOneLine(const String& text)
+{
+    return text.indexOf('\n') < 0 && text.view().find('\0') == std::string_view::npos;
+}
+
 }
 
 void RootGate::checkPAM(const String& rootGatePath, const String& userId, const String& password)
@@ -44,6 +51,10 @@ void RootGate::checkPAM(const String& rootGatePath, const String& userId, const 
     Log& log = Log::instance();
     bool authenticated = false;
     int result = -1;
+    if (!fitsOnOneLine(userId) || !fitsOnOneLine(password)) {
+        log.write(3, "RootGate::checkPAM: line feed or NUL in the user id or password");
+        throw Exception("Could not authenticate with PAM");
+    }
     try {
         Process gate(rootGatePath);
         gate.addArg("-pam");

@@ -11,7 +11,8 @@ public:
     // Checks a user id and clear password through the helper's "-pam" call: both go to its
     // standard input; every output line (30 seconds at most each) is logged at level 3. Passes
     // only when a line contained "authenticated" and the helper exited with 0; otherwise (also
-    // when it cannot be started) throws Exception "Could not authenticate with PAM". The
+    // when it cannot be started, or when either text holds a line feed or NUL, which would
+    // split the helper's input lines) throws Exception "Could not authenticate with PAM". The
     // password goes only to the helper's input, never to the log.
     static void checkPAM(const String& rootGatePath, const String& userId, const String& password);
     // "resetSCSI": resets the SCSI bus of the first CD drive. Returns the helper's result.

@@ -60,6 +60,24 @@ TEST_P(RootGatePam, PassesOnlyOnTheSuccessLineAndResultZero)
 INSTANTIATE_TEST_SUITE_P(Pam, RootGatePam, testing::ValuesIn(pamCases),
     [](const testing::TestParamInfo<PamCase>& info) { return std::string(info.param.name); });
 
+// The helper reads two lines: a line feed (or a NUL, where its strings end) in either text
+// would make it check a shorter password or another user than the one the server accepts.
+TEST(RootGate, TextsThatWouldSplitTheHelpersLinesAreRefusedUnsent)
+{
+    const std::pair<String, String> cases[] = {
+        { String("alice"), String("right\nanything") },
+        { String("alice\nright"), String("anything") },
+        { String("alice"), String("right\0anything", 14) },
+        { String("alice\0x", 7), String("right") },
+    };
+    for (const auto& [user, password] : cases) {
+        TempDir dir("zrootgate");
+        String gate = fakeGate(dir, "cat > /dev/null; echo 'PAM: alice authenticated'");
+        EXPECT_THROW(RootGate::checkPAM(gate, user, password), Exception) << user.c_str();
+        EXPECT_FALSE(fs::exists(dir.file("args"))) << "the helper was run for " << user.c_str();
+    }
+}
+
 TEST(RootGate, MissingHelperFailsLikeARefusal)
 {
     EXPECT_THROW(RootGate::checkPAM(String("/nonexistent/DORezorUrad"), String("a"), String("b")), Exception);
