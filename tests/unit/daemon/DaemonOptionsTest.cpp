@@ -1,5 +1,7 @@
 #include "daemon/Daemon.h"
 
+#include "TestTime.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,15 +43,7 @@ TEST(DaemonOptionsTest, OptionsAreReadAndAnythingElseIsRefused)
 
 TEST(DaemonOptionsTest, BannerShowsTheLocalTimeWithLeadingZeros)
 {
-    struct tm t {};
-    t.tm_year = 2007 - 1900;
-    t.tm_mon = 2;
-    t.tm_mday = 5;
-    t.tm_hour = 9;
-    t.tm_min = 7;
-    t.tm_sec = 59;
-    t.tm_isdst = -1;
-    EXPECT_EQ(Daemon::bannerText(mktime(&t)).str(), "*** ZEDavuzov Pro 2.8.1, 2007-03-05 09:07");
+    EXPECT_EQ(Daemon::bannerText(localTime(2007, 3, 5, 9, 7, 59)).str(), "*** ZEDavuzov Pro 2.8.1, 2007-03-05 09:07");
 }
 
 TEST(DaemonOptionsTest, AccountToolsAreChosenByTheEndOfTheName)

@@ -1,6 +1,7 @@
 #include "daemon/Log.h"
 
 #include "TestFiles.h"
+#include "TestTime.h"
 #include "core/Thread.h"
 
 #include <gtest/gtest.h>
@@ -22,19 +23,6 @@ std::atomic<time_t> fakeNow { 0 };
 time_t fakeTime()
 {
     return fakeNow.load();
-}
-
-time_t localTime(int year, int month, int day, int hour, int minute, int second)
-{
-    struct tm t {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
-    t.tm_isdst = -1;
-    return mktime(&t);
 }
 
 // The message part of a written line ("hhmmss Tnnnnn Ln message").

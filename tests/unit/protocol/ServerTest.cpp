@@ -2,6 +2,7 @@
 // name encoding, reply counting, the writer marks of numbered lines and the lines read while a
 // job waits.
 
+#include "TestTime.h"
 #include "core/Thread.h"
 #include "protocol/Server.h"
 #include "protocol/Socket.h"
@@ -184,15 +185,7 @@ TEST(ServerTextTest, EncodesNamesItSends)
 
 TEST(ServerTextTest, ToolLogNamesStayInsideTheLogDirectory)
 {
-    struct tm when = {};
-    when.tm_year = 2007 - 1900;
-    when.tm_mon = 2;
-    when.tm_mday = 5;
-    when.tm_hour = 9;
-    when.tm_min = 7;
-    when.tm_sec = 3;
-    when.tm_isdst = -1;
-    time_t start = mktime(&when);
+    time_t start = localTime(2007, 3, 5, 9, 7, 3);
     struct Case {
         const char* userId;
         int run;

@@ -1,3 +1,4 @@
+#include "TestTime.h"
 #include "WebFixtures.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
@@ -139,15 +140,7 @@ TEST(HTTPResponse, AccessLine)
     response.setBody("12345", "text/html");
     CapturedWriter out;
     response.send(*out.writer);
-    struct tm t = {};
-    t.tm_year = 2024 - 1900;
-    t.tm_mon = 2;
-    t.tm_mday = 5;
-    t.tm_hour = 7;
-    t.tm_min = 8;
-    t.tm_sec = 9;
-    t.tm_isdst = -1;
-    time_t when = mktime(&t);
+    time_t when = localTime(2024, 3, 5, 7, 8, 9);
     EXPECT_EQ(accessLine("10.0.0.7", request, response, when).str(),
         "10.0.0.7 - - [2024-03-05 07:08:09] \"GET /status.html HTTP/1.0\" 200 5");
 }
