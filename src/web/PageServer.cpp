@@ -161,6 +161,23 @@ bool lookUp(const String& catalogue, const String& key, String& value)
     return false;
 }
 
+// Text for a place in markup (element content, a double-quoted attribute, an XML element):
+// shown as it is, never read as markup.
+String asText(const String& text)
+{
+    String out;
+    for (char c : text.view()) {
+        switch (c) {
+        case '&': out.append("&amp;"); break;
+        case '<': out.append("&lt;"); break;
+        case '>': out.append("&gt;"); break;
+        case '"': out.append("&quot;"); break;
+        default: out.append(c); break;
+        }
+    }
+    return out;
+}
+
 // The log carries text from clients (request lines, user names): shown as text, with only the
 // "<br>" that the log writes for a line feed kept as markup.
 String logAsHTML(const String& log)
@@ -902,7 +919,8 @@ String PageServer::expandItemVariables(String page) const
         try {
             // The editor password is never written into a page: its variable shows the editor's
             // note beside it instead (the outcome of the last save).
-            String value = isPasswordKey(key) ? m_context.getPasswordNote() : m_context.getEditorValueText(key.view());
+            // Editor values (posted by anybody) land in form fields: shown as text.
+            String value = isPasswordKey(key) ? m_context.getPasswordNote() : asText(m_context.getEditorValueText(key.view()));
             page = splice(page, first, second + 1, value);
             from = first + value.length();
         } catch (const Exception& e) {

@@ -162,6 +162,26 @@ TEST_F(PageServerTest, ConfigurationPageVariablesAndForms)
     EXPECT_EQ(body("/plain.html"), "@portNo@ <!-- simulation -->");
 }
 
+TEST_F(PageServerTest, ItemValuesAreShownAsTextInFormFields)
+{
+    // Editor values come from posted forms (even ones with a wrong password): a quote must not end
+    // the field, or the rest of the value is lost on the next save, nor may markup get in.
+    site.write("config/general.html", "<input name=\"mkisofsArgs\" value=\"@mkisofsArgs@\">");
+    struct Case {
+        std::string value;
+        std::string shown;
+    } cases[] = {
+        { "-V \"My Disc\"", "-V &quot;My Disc&quot;" },
+        { "\"><script>alert(1)</script>", "&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;" },
+        { "a&b", "a&amp;b" },
+        { "-J -r", "-J -r" },
+    };
+    for (const Case& c : cases) {
+        context.editor["mkisofsArgs"] = c.value;
+        EXPECT_EQ(body("/config/general.html"), "<input name=\"mkisofsArgs\" value=\"" + c.shown + "\">") << c.value;
+    }
+}
+
 TEST_F(PageServerTest, ErrorBoxAndHelp)
 {
     site.write("header", "<body>HEADER\n");
