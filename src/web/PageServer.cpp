@@ -1013,10 +1013,10 @@ String PageServer::directoryListing(const String& dir, const String& uri) const
         closedir(d);
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    String text = String("<h1>Directory ") + uri.substring(0, uri.lastIndexOf('/') + 1) + "</h1>\n" + "<table>\n"
+    String text = String("<h1>Directory ") + asText(uri.substring(0, uri.lastIndexOf('/') + 1)) + "</h1>\n" + "<table>\n"
         + "<tr><th><i18n>Name</i18n></th>" + "<th><i18n>Size</i18n></th>" + "<th><i18n>Date</i18n></th></tr>\n";
     for (const Entry& e : entries) {
-        String shown = e.directory ? e.name + "/" : e.name;
+        String shown = asText(e.directory ? e.name + "/" : e.name);
         struct tm t;
         localtime_r(&e.modified, &t);
         String date = String::valueOf(t.tm_year + 1900) + twoDigits(t.tm_mon + 1) + twoDigits(t.tm_mday) + " " + twoDigits(t.tm_hour)

@@ -257,6 +257,10 @@ TEST_F(PageServerTest, DirectoryListing)
     EXPECT_THAT(page, HasSubstr("b.txt</a></td><td align=\"right\">5</td><td align=\"right\">"));
     EXPECT_THAT(page, Not(HasSubstr(">toc.html<")));
     EXPECT_THAT(page, Not(HasSubstr("\"./\"")));
+
+    // Names are text, in the link and in the cell.
+    site.write("files/x\"><b>&bold.txt", "");
+    EXPECT_THAT(body("/files/"), HasSubstr("<a href=\"x&quot;&gt;&lt;b&gt;&amp;bold.txt\">x&quot;&gt;&lt;b&gt;&amp;bold.txt</a>"));
 }
 
 TEST_F(PageServerTest, StaticFilesWithTypesAndNotModified)
