@@ -1,6 +1,7 @@
 // "ORVPS" connections: the announcement line, the handshake with the credentials of the
 // configuration directory, the command protocol over TLS, and refused handshakes.
 
+#include "PeerCertificate.h"
 #include "Sandbox.h"
 
 #include <gtest/gtest.h>
@@ -67,16 +68,7 @@ public:
     }
     bool handshake() { return SSL_connect(m_ssl) == 1; }
     int version() const { return SSL_version(m_ssl); }
-    std::string peerName() const
-    {
-        X509* certificate = SSL_get1_peer_certificate(m_ssl);
-        if (!certificate)
-            return "";
-        char name[256] = {};
-        X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
-        X509_free(certificate);
-        return name;
-    }
+    std::string peerName() const { return peerCommonName(m_ssl); }
     void sendLine(const std::string& line)
     {
         std::string bytes = line + "\n";

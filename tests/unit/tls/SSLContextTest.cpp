@@ -2,6 +2,7 @@
 #include "tls/SSLContext.h"
 #include "tls/SSLInputStream.h"
 
+#include "PeerCertificate.h"
 #include "TestFiles.h"
 #include "core/Exception.h"
 #include "core/File.h"
@@ -13,7 +14,6 @@
 #include <functional>
 #include <future>
 #include <openssl/err.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,16 +41,7 @@ struct Client {
     }
     bool handshake() { return SSL_connect(ssl.get()) == 1; }
     // Common name of the server's certificate.
-    std::string peerName()
-    {
-        X509* certificate = SSL_get1_peer_certificate(ssl.get());
-        if (!certificate)
-            return "";
-        char name[256] = {};
-        X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
-        X509_free(certificate);
-        return name;
-    }
+    std::string peerName() { return peerCommonName(ssl.get()); }
     void send(std::string_view text) { SSL_write(ssl.get(), text.data(), static_cast<int>(text.size())); }
 
     std::unique_ptr<SSL_CTX, SSLContextFree> context;
