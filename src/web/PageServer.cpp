@@ -405,7 +405,8 @@ void PageServer::handlePost(const String& peer, HTTPRequest& request, MarkReader
     if (uri.endsWith(".jnlp")) {
         Log::instance().write(2, String("POST jnlp ") + uri);
         String args = decodeForm(readBody().view());
-        setPendingArgs(String("<argument>") + args + "</argument>\n\t\t", peer);
+        // Launch arguments are text from the client: they cannot add elements to the file.
+        setPendingArgs(String("<argument>") + asText(args) + "</argument>\n\t\t", peer);
         serve(peer, request, writer, false, false);
         Log::instance().write(2, "POST jnlp end");
         return;
@@ -434,7 +435,7 @@ void PageServer::takeLaunchQuery(const String& peer, const String& query)
     for (;;) {
         int amp = query.indexOf('&', from);
         String part = amp < 0 ? query.substring(from) : query.substring(from, amp);
-        args.append("<argument>").append(part).append("</argument>\n\t\t");
+        args.append("<argument>").append(asText(part)).append("</argument>\n\t\t");
         if (amp < 0)
             break;
         from = amp + 1;

@@ -397,5 +397,18 @@ TEST_F(PageServerTest, LaunchFileArguments)
     HTTPRequest again = request("/Plinth/start.jnlp");
     clock.advance(200);
     EXPECT_THAT(server.respond("10.0.0.2", again, false, false).getBody().str(), Not(HasSubstr("other=1")));
+
+    // Arguments are text: a link that carries markup cannot add elements to the launch file.
+    clock.advance(200);
+    std::string crafted = body("/Plinth/start.jnlp?x</argument><jar_href=\"http://elsewhere/x.jar\"/><argument>&a<b");
+    EXPECT_THAT(crafted, HasSubstr("<argument>x&lt;/argument&gt;&lt;jar_href=&quot;http://elsewhere/x.jar&quot;/&gt;&lt;argument&gt;</argument>\n\t\t"
+                                   "<argument>a&lt;b</argument>"));
+    EXPECT_THAT(crafted, Not(HasSubstr("<jar")));
+    // The same for posted arguments.
+    clock.advance(200);
+    std::string form = "server=a%3C%2Fargument%3E%3Cx%3E";
+    std::string posted = roundTrip(server,
+        "POST /Plinth/start.jnlp HTTP/1.0\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form, "10.0.0.3");
+    EXPECT_THAT(posted, HasSubstr("<argument>server=a&lt;/argument&gt;&lt;x&gt;</argument>\n\t\t<argument>-last</argument>"));
     Clock::install(nullptr);
 }
