@@ -229,14 +229,34 @@ bool validDevicePath(const std::string& path)
     }
 }
 
-// Opens the node itself (never a link) and checks it is a drive; O_PATH touches no hardware.
+// Opens the node itself and checks it is a drive; O_PATH touches no hardware. The path (already
+// checked to be "/dev/" and plain components) is walked one component at a time from /dev, so
+// that no link anywhere on the way, a planted directory link included, can lead out of /dev.
 int openDriveNode(const std::string& path, const char* call)
 {
-    int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open("/dev", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        refuse(std::string(call) + ": cannot open " + path + ": " + strerror(errno));
+        refuse(std::string(call) + ": cannot open /dev: " + strerror(errno));
     struct stat info;
-    if (fstat(fd, &info) != 0 || !(S_ISBLK(info.st_mode) || S_ISCHR(info.st_mode)))
+    for (size_t start = 5; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(start, end - start);
+        int next = openat(fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            refuse(std::string(call) + ": cannot open " + path + ": " + strerror(errno));
+        close(fd);
+        fd = next;
+        if (fstat(fd, &info) != 0)
+            refuse(std::string(call) + ": cannot open " + path + ": " + strerror(errno));
+        if (S_ISLNK(info.st_mode))
+            refuse(std::string(call) + ": " + path + " goes through a link");
+        if (end < path.size() && !S_ISDIR(info.st_mode))
+            refuse(std::string(call) + ": cannot open " + path + ": " + strerror(ENOTDIR));
+        start = end + 1;
+    }
+    if (!(S_ISBLK(info.st_mode) || S_ISCHR(info.st_mode)))
         refuse(std::string(call) + ": " + path + " is not a device node");
     if (!isOpticalDrive(info))
         refuse(std::string(call) + ": " + path + " is not a CD/DVD drive");

@@ -5,7 +5,9 @@
 #include "process/Process.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -160,36 +162,72 @@ std::string substitute(std::string text, const std::string& uid, const std::stri
     return text;
 }
 
-TEST_P(DORezorUradRefuses, WithOneLineAndAFailure)
+// The caller's user id for the unprivileged runs below.
+std::string unprivilegedUid()
 {
-    const Refusal& c = GetParam();
-    std::string helper = std::string(TEST_BIN_DIR) + "/DORezorUrad";
-    ASSERT_TRUE(fs::exists(helper)) << "build the DORezorUrad target first";
-    bool asRoot = geteuid() == 0;
-    std::string uid = asRoot ? "65534" : std::to_string(getuid());
-    // A process of somebody else: this test process when it runs as root.
-    std::string pid = asRoot ? std::to_string(getpid()) : otherUsersProcess();
-    if (pid.empty())
-        GTEST_SKIP() << "no process of another user to point at";
+    return geteuid() == 0 ? "65534" : std::to_string(getuid());
+}
 
+// Runs the built helper without privileges; returns its result and its output lines.
+int runUnprivileged(const std::vector<std::string>& args, const std::string& input, std::vector<std::string>& lines)
+{
+    std::string helper = std::string(TEST_BIN_DIR) + "/DORezorUrad";
+    EXPECT_TRUE(fs::exists(helper)) << "build the DORezorUrad target first";
     TempDir dir("zrootgate");
     std::string inputFile = dir.file("input");
-    writeTextFile(inputFile, c.input);
-    std::string script = asRoot ? "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$@\" <" + inputFile
-                                : "exec \"$0\" \"$@\" <" + inputFile;
+    writeTextFile(inputFile, input);
+    std::string script = geteuid() == 0
+        ? "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$@\" <" + inputFile
+        : "exec \"$0\" \"$@\" <" + inputFile;
     Process process("/bin/sh");
     process.addArg("-c");
     process.addArg(String(script.c_str()));
     process.addArg(String(helper.c_str()));
-    for (const std::string& arg : c.args)
-        process.addArg(String(substitute(arg, uid, pid).c_str()));
+    for (const std::string& arg : args)
+        process.addArg(String(arg.c_str()));
     process.start(nullptr, false);
-    std::vector<std::string> lines;
     while (std::optional<String> line = process.readLine(10))
         lines.push_back(line->str());
-    EXPECT_EQ(process.getResult(), 1);
+    return process.getResult();
+}
+
+TEST_P(DORezorUradRefuses, WithOneLineAndAFailure)
+{
+    const Refusal& c = GetParam();
+    std::string uid = unprivilegedUid();
+    // A process of somebody else: this test process when it runs as root.
+    std::string pid = geteuid() == 0 ? std::to_string(getpid()) : otherUsersProcess();
+    if (pid.empty())
+        GTEST_SKIP() << "no process of another user to point at";
+
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args)
+        args.push_back(substitute(arg, uid, pid));
+    std::vector<std::string> lines;
+    EXPECT_EQ(runUnprivileged(args, c.input, lines), 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind(substitute(c.message, uid, pid), 0), 0u) << lines[0];
+}
+
+// /dev/shm is open to every user: a link planted there, to a directory or to a node, must not
+// lead the helper to a node (here anywhere under /dev, so only the link can be the refusal).
+TEST(DORezorUrad, RefusesDevicePathsThroughALink)
+{
+    std::string base = "/dev/shm/zrootgate-" + std::to_string(getpid());
+    std::string toDirectory = base + "-dir";
+    std::string toNode = base + "-node";
+    struct Removed {
+        std::string path;
+        ~Removed() { unlink(path.c_str()); }
+    } removeDirectory { toDirectory }, removeNode { toNode };
+    ASSERT_EQ(symlink("/dev", toDirectory.c_str()), 0) << strerror(errno);
+    ASSERT_EQ(symlink("/dev/null", toNode.c_str()), 0) << strerror(errno);
+    for (const std::string& path : { toDirectory + "/null", toNode }) {
+        std::vector<std::string> lines;
+        EXPECT_EQ(runUnprivileged({ "prepareDevice", path, unprivilegedUid() }, "", lines), 1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], "DORezorUrad: prepareDevice: " + path + " goes through a link");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Helper, DORezorUradRefuses, testing::ValuesIn(refusals),
