@@ -1,3 +1,4 @@
+#include "TestFiles.h"
 #include "core/Exception.h"
 #include "core/File.h"
 
@@ -5,7 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,15 +13,9 @@ namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/zcore-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    String path(const char* name) const { return String(dir.c_str()) + "/" + name; }
-    std::string dir;
+    String path(const char* name) const { return String(temp.file(name)); }
+    TempDir temp { "zcore-file" };
+    const std::string& dir = temp.path();
 };
 
 TEST_F(FileTest, TrailingSlashesGoButRootStays)
@@ -47,7 +41,7 @@ TEST_F(FileTest, MakeParentDirsStopsBeforeLastComponent)
 TEST_F(FileTest, TreeChecks)
 {
     fs::create_directories(dir + "/t/sub");
-    std::ofstream(dir + "/t/sub/f") << "x";
+    writeTextFile(dir + "/t/sub/f", "x");
     chmod((dir + "/t/sub/f").c_str(), 0600);
     EXPECT_EQ(isTreeOwnedBy(path("t"), getuid(), 5), 0);
     EXPECT_EQ(isTreeOwnedBy(path("t"), getuid() + 1, 5), -1);
@@ -61,7 +55,7 @@ TEST_F(FileTest, TreeChecks)
 
 TEST_F(FileTest, ReadInt32LittleEndian)
 {
-    std::ofstream(dir + "/n", std::ios::binary) << std::string("\x01\x02\x03\x84\x05", 5);
+    writeTextFile(dir + "/n", std::string("\x01\x02\x03\x84\x05", 5));
     FILE* f = fopen((dir + "/n").c_str(), "rb");
     ASSERT_NE(f, nullptr);
     UniqueFile owner(f);
