@@ -5,6 +5,7 @@
 #include "daemon/Log.h"
 
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -200,6 +201,12 @@ void writeConfigFile(Config& config)
         }
     }
 
+    // The file is replaced as a whole, which the directory's rights would allow even for a file
+    // the server may not write: such a file is left alone.
+    if (::access(path.c_str(), W_OK) != 0) {
+        Log::instance().write(1, "writeConfigFile: " + path + " is not writable");
+        throw Exception("Cannot write " + path);
+    }
     try {
         writeFileAtomically(path, text, 0644);
     } catch (const Exception& e) {

@@ -181,6 +181,36 @@ TEST_F(ConfigEditor, RewriteReplacesTheFileKeepingItsModeAndReportsFailures)
     }
 }
 
+TEST_F(ConfigEditor, ReadOnlyFileIsNotReplaced)
+{
+    // The server user may own the directory; a file it may not write stays as it is.
+    writeConfig("portNo=800\n");
+    auto config = makeConfig();
+    config->setFileValueFromText(config->getItem("portNo"), "900");
+    const std::string path = root + "/etc/config";
+    ASSERT_EQ(0, chmod(path.c_str(), 0444));
+    EXPECT_EXIT(
+        {
+            if (geteuid() == 0) {
+                // Root may write anything: take the part of an unprivileged server user.
+                const uid_t nobody = 65534;
+                for (const std::string& p : { root, root + "/etc", path })
+                    if (chown(p.c_str(), nobody, nobody) != 0)
+                        std::_Exit(3);
+                if (setgid(nobody) != 0 || setuid(nobody) != 0)
+                    std::_Exit(3);
+            }
+            try {
+                writeConfigFile(*config);
+            } catch (const Exception& e) {
+                std::_Exit(e.getMessage().str() == "Cannot write " + path ? 0 : 2);
+            }
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ("portNo=800\n", read("/etc/config"));
+}
+
 TEST_F(ConfigEditor, SpeedSelectionsAndWritersTable)
 {
     auto config = makeConfig();
