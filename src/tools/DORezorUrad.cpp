@@ -158,17 +158,20 @@ int checkPam()
     bool delayed = false;
     if (status == PAM_SUCCESS)
         // Guessing passwords through the helper costs time: libpam waits this long (or what a
-        // module asks for, if longer) before it reports a failure.
+        // module asks for, if longer) before it reports a failed authentication.
         delayed = pam_fail_delay(handle, failureDelayMicroseconds) == PAM_SUCCESS;
     if (status == PAM_SUCCESS)
         status = pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    // libpam waits only there: a failed account check after a right password waits here, or a
+    // quick "denied" would tell that the password was right.
+    bool waited = delayed && status != PAM_SUCCESS;
     if (status == PAM_SUCCESS)
         status = pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
     if (handle)
         pam_end(handle, status);
     explicit_bzero(password.data(), password.size());
     if (status != PAM_SUCCESS) {
-        if (!delayed)
+        if (!waited)
             usleep(failureDelayMicroseconds);
         printf("PAM: access denied for %s (code %d)\n", user.c_str(), status);
         return 1;

@@ -255,4 +255,48 @@ TEST(DORezorUrad, WrongPasswordIsDeniedAfterADelay)
     EXPECT_EQ(lines[0].rfind("PAM: access denied", 0), 0u) << lines[0];
 }
 
+
+// Against the preloaded library stand-in: only a passed check says "authenticated" (a module's
+// own messages never reach the output), and every failure, a failed account check after a right
+// password too, costs the delay, so that timing tells nothing the answer does not.
+struct PamOutcome {
+    const char* name;
+    const char* input;
+    int result;
+    const char* line;
+    bool delayed;
+};
+
+const PamOutcome pamOutcomes[] = {
+    { "passes", "zed-user\nright\n", 0, "PAM: zed-user authenticated", false },
+    { "wrongPassword", "zed-user\nwrong\n", 1, "PAM: access denied for zed-user", true },
+    { "expiredAccount", "zed-expired\nright\n", 1, "PAM: access denied for zed-expired", true },
+};
+
+class DORezorUradPam : public testing::TestWithParam<PamOutcome> {};
+
+TEST_P(DORezorUradPam, AnswersOneLineAndDelaysEveryFailure)
+{
+    const PamOutcome& c = GetParam();
+    std::string helper = std::string(TEST_BIN_DIR) + "/DORezorUrad";
+    TempDir dir("zrootgate");
+    writeTextFile(dir.file("input"), c.input);
+    Process process("/bin/sh");
+    process.addArg("-c");
+    process.addArg(String(("LD_PRELOAD=" + std::string(TEST_PAM_STAND_IN) + " exec \"$0\" -pam <" + dir.file("input")).c_str()));
+    process.addArg(String(helper.c_str()));
+    auto begin = std::chrono::steady_clock::now();
+    process.start(nullptr, false);
+    std::vector<std::string> lines;
+    while (std::optional<String> line = process.readLine(10))
+        lines.push_back(line->str());
+    EXPECT_EQ(process.getResult(), c.result);
+    EXPECT_EQ(std::chrono::steady_clock::now() - begin >= std::chrono::milliseconds(1500), c.delayed);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Helper, DORezorUradPam, testing::ValuesIn(pamOutcomes),
+    [](const testing::TestParamInfo<PamOutcome>& info) { return std::string(info.param.name); });
+
 }
