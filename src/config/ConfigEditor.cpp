@@ -68,9 +68,10 @@ struct LineSpan {
     size_t end;
 };
 
-template <typename Match> bool findLine(const std::string& text, Match match, LineSpan& found)
+// The first matching line that begins at from or later.
+template <typename Match> bool findLine(const std::string& text, Match match, LineSpan& found, size_t from = 0)
 {
-    size_t start = 0;
+    size_t start = from;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
@@ -86,13 +87,13 @@ template <typename Match> bool findLine(const std::string& text, Match match, Li
 
 // The line that sets name, as the loader reads it: leading blanks, any mix of blanks, tabs and
 // "=" after the name, the name in any letter case.
-bool findSettingLine(const std::string& text, const String& name, LineSpan& found)
+bool findSettingLine(const std::string& text, const String& name, LineSpan& found, size_t from = 0)
 {
     return findLine(text, [&](std::string_view line) {
         String lineName;
         String value;
         return Config::lexLine(line, lineName, value) && lineName.equalsIgnoreCase(name.view());
-    }, found);
+    }, found, from);
 }
 
 // A commented-out setting: "#" and the name, then the end of the line, "=", a blank or a tab.
@@ -185,13 +186,19 @@ void writeConfigFile(Config& config)
         std::string line = (item.name + "=" + item.fileText).str();
         LineSpan found;
         if (findSettingLine(text, item.name, found)) {
+            // The loader takes the last of several lines for a setting, so none may keep an old
+            // value.
             if (item.name.startsWith("device.")) {
                 // Per-writer settings are kept together at the end of the file.
-                text.erase(found.start, found.end - found.start + (found.end < text.size() ? 1 : 0));
+                do
+                    text.erase(found.start, found.end - found.start + (found.end < text.size() ? 1 : 0));
+                while (findSettingLine(text, item.name, found, found.start));
                 if (!isDefault)
                     text += line + "\n";
             } else {
-                text.replace(found.start, found.end - found.start, line);
+                do
+                    text.replace(found.start, found.end - found.start, line);
+                while (findSettingLine(text, item.name, found, found.start + line.size() + 1));
             }
         } else if (!isDefault) {
             if (findCommentLine(text, item.name, found))

@@ -18,7 +18,7 @@
 // The typed password is never kept in the password item's editor value.
 void saveConfigForm(Config& config, const String& form);
 
-// Rewrites the configuration file from the file values, in place: a setting's line is replaced,
+// Rewrites the configuration file from the file values, in place: each line of a setting is replaced,
 // a commented-out "#name" line is taken over by a setting that differs from its default, other
 // settings that differ are appended, per-writer settings move to the end (and are dropped when
 // they equal their default). Other lines, comments and blank lines stay. The file is replaced

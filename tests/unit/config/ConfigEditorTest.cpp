@@ -131,6 +131,13 @@ TEST_F(ConfigEditor, RewriteKeepsTheUsersLines)
         { "per-writer defaults dropped, others moved to the end",
             "device.A-1.no=2\ndevice.A-1.CD-R=0\nportNo=800\ndevice.A-1.DVD-R=4\n# end\n", {},
             "portNo=800\n# end\ndevice.A-1.DVD-R=4\ndevice.A-1.no=2\n" },
+        // The loader takes the last of several lines: every one of them must carry the new value.
+        { "a setting written twice changes on both lines", "portNo=800\n# again\nportNo=801\n", { { "portNo", "900" } },
+            "portNo=900\n# again\nportNo=900\n" },
+        { "a per-writer setting written twice is dropped from both places", "device.A-1.DVD-R=4\nportNo=800\ndevice.A-1.DVD-R=6\n",
+            { { "device.A-1.DVD-R", "0" } }, "portNo=800\n" },
+        { "a per-writer setting written twice is kept once", "device.A-1.DVD-R=4\nportNo=800\ndevice.A-1.DVD-R=6\n",
+            { { "device.A-1.DVD-R", "8" } }, "portNo=800\ndevice.A-1.DVD-R=8\n" },
         { "items that are never written", "portNo=800\n", { { "gracetime", "2" }, { "cdrecordWantsTAO", "on" }, { "password", "plain" } },
             "portNo=800\n" },
     };
