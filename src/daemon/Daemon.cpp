@@ -4,6 +4,7 @@
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/Thread.h"
+#include "core/UniqueFd.h"
 #include "daemon/Log.h"
 #include "daemon/Signals.h"
 #include "protocol/ServerSocket.h"
@@ -11,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,10 +29,16 @@ void writePidFile()
     const char* path = ::getenv("pidFile");
     if (path == nullptr)
         path = Daemon::defaultPidFile;
-    if (FILE* file = fopen(path, "we")) {
-        fprintf(file, "%d\n", static_cast<int>(::getpid()));
-        fclose(file);
-    }
+    // Written with root rights, perhaps where others may write: a planted link, device or pipe
+    // must not be written through, so only a plain file is truncated.
+    UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    struct stat info;
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd.get(), 0) != 0)
+        return;
+    char text[32];
+    int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
+    ssize_t ignored = ::write(fd.get(), text, static_cast<size_t>(length));
+    (void)ignored;
 }
 
 // Failures are ignored here: the reload compares the effective ids with the configured ones

@@ -74,6 +74,28 @@ TEST(DaemonTest, ForegroundStartLogsBannerAndIdsAndWritesItsPid)
     EXPECT_NE(findLine(box.log(), R"(sigTermHandler: preparing for termination)"), "") << box.log();
 }
 
+// The pid file is written with root rights, often in a directory others may write to: a link
+// planted at its name must not make the server overwrite the file it points to. A stale pid
+// file of its own is replaced as before.
+TEST(DaemonTest, PidFileIsNotWrittenThroughALinkButAStaleOneIsReplaced)
+{
+    Sandbox box;
+    std::string victim = box.path("victim");
+    writeTextFile(victim, "keep this\n");
+    ASSERT_EQ(symlink(victim.c_str(), box.pidFile().c_str()), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    ASSERT_TRUE(box.waitForLog("Config::reload() started")) << box.log();
+    EXPECT_EQ(readTextFile(victim), "keep this\n");
+    EXPECT_EQ(box.stop(), 0);
+
+    Sandbox stale;
+    writeTextFile(stale.pidFile(), "1234567890\n");
+    ASSERT_TRUE(stale.start()) << stale.output();
+    ASSERT_TRUE(stale.waitForLog("Config::reload() started")) << stale.log();
+    EXPECT_EQ(stale.readFile("ZEDavuzov.pid"), std::to_string(stale.pid()) + "\n");
+    EXPECT_EQ(stale.stop(), 0);
+}
+
 TEST(DaemonTest, BackgroundStartEndsTheStarterAndTheChildServes)
 {
     Sandbox box;
