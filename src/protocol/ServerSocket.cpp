@@ -5,6 +5,7 @@
 #include "core/SystemCall.h"
 #include "daemon/Log.h"
 
+#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,11 +40,35 @@ ServerSocket::ServerSocket(int port)
         throw Exception("listen() failed");
 }
 
+namespace {
+
+// Errors that say nothing about the port: no descriptor or memory free at the moment (which many
+// clients at once can cause), or a connection that failed while it waited to be taken.
+bool isPassing(int error)
+{
+    switch (error) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case ECONNABORTED: case EPROTO: case EPERM: case ETIMEDOUT:
+    case ENETDOWN: case ENETUNREACH: case EHOSTDOWN: case EHOSTUNREACH: case ENONET: case ENOPROTOOPT: case EOPNOTSUPP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 std::unique_ptr<Socket> ServerSocket::accept()
 {
-    // A signal that interrupts the wait is no failure of the port.
-    int fd = retryOnInterrupt([this] { return ::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC); });
-    if (fd < 0)
-        throw Exception("accept() failed on port %d", m_port);
-    return std::make_unique<Socket>(fd);
+    for (;;) {
+        // A signal that interrupts the wait is no failure of the port.
+        int fd = retryOnInterrupt([this] { return ::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC); });
+        if (fd >= 0)
+            return std::make_unique<Socket>(fd);
+        int error = errno;
+        if (!isPassing(error))
+            throw Exception("accept() failed on port %d", m_port);
+        Log::instance().logf(2, "accept() on port %d: %s", m_port, strerror(error));
+        Clock::instance().sleepMillis(100);
+    }
 }

@@ -18,7 +18,9 @@ public:
     explicit ServerSocket(int port);
     ServerSocket(const ServerSocket&) = delete;
     ServerSocket& operator=(const ServerSocket&) = delete;
-    // Waits for the next connection. Throws "accept() failed on port <n>".
+    // Waits for the next connection. A lack of descriptors or memory, or a connection that failed
+    // while it waited, is logged and tried again 100 ms later (process clock); any other failure
+    // throws "accept() failed on port <n>".
     std::unique_ptr<Socket> accept();
 
     int getPort() const { return m_port; }

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -170,6 +171,48 @@ TEST(ServerSocketTest, AcceptsConnectionsOnItsPort)
     ASSERT_GE(client, 0);
     std::unique_ptr<Socket> socket = server.accept();
     EXPECT_EQ(socket->getPeerAddress().str(), "127.0.0.1");
+    EXPECT_EQ(socket->write(String("x")), 1);
+    close(client);
+}
+
+// Running out of descriptors (many clients at once) is no failure of the port: the accept waits
+// on the process clock and goes on once descriptors are free again, instead of ending the server.
+TEST(ServerSocketTest, AcceptWaitsOutALackOfDescriptors)
+{
+    int port = Listener().port;
+    ServerSocket server(port);
+    int client = Listener::connectTo(port);
+    ASSERT_GE(client, 0);
+    rlimit saved {};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    // The first sleep gives the descriptors back.
+    struct ScarceClock : ManualClock {
+        rlimit limit {};
+        int sleeps = 0;
+        void sleepMillis(int milliseconds) override
+        {
+            if (sleeps++ == 0)
+                setrlimit(RLIMIT_NOFILE, &limit);
+            ManualClock::sleepMillis(milliseconds);
+        }
+    } clock;
+    clock.limit = saved;
+    int lowestFree = dup(0);
+    close(lowestFree);
+    rlimit scarce = saved;
+    scarce.rlim_cur = static_cast<rlim_t>(lowestFree);
+    Clock::install(&clock);
+    setrlimit(RLIMIT_NOFILE, &scarce);
+    std::unique_ptr<Socket> socket;
+    try {
+        socket = server.accept();
+    } catch (const Exception& e) {
+        ADD_FAILURE() << e.getMessage().c_str();
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    Clock::install(nullptr);
+    EXPECT_GE(clock.sleeps, 1);
+    ASSERT_TRUE(socket);
     EXPECT_EQ(socket->write(String("x")), 1);
     close(client);
 }
