@@ -4,6 +4,7 @@
 
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/Markup.h"
 #include "core/Random.h"
 #include "daemon/Log.h"
 
@@ -28,7 +29,7 @@ public:
     void setting(const String& name, const String& value)
     {
         if (m_html)
-            m_text += name + " = " + value + "<br>\n";
+            m_text += name + " = " + markupText(value) + "<br>\n";
         else
             m_text += name + "=" + value + "\n";
     }

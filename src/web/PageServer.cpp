@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/Markup.h"
 #include "core/StringBuffer.h"
 #include "daemon/Log.h"
 #include "daemon/PrintWriter.h"
@@ -161,22 +162,6 @@ bool lookUp(const String& catalogue, const String& key, String& value)
     return false;
 }
 
-// Text for a place in markup (element content, a double-quoted attribute, an XML element):
-// shown as it is, never read as markup.
-String asText(const String& text)
-{
-    String out;
-    for (char c : text.view()) {
-        switch (c) {
-        case '&': out.append("&amp;"); break;
-        case '<': out.append("&lt;"); break;
-        case '>': out.append("&gt;"); break;
-        case '"': out.append("&quot;"); break;
-        default: out.append(c); break;
-        }
-    }
-    return out;
-}
 
 // The log carries text from clients (request lines, user names): shown as text, with only the
 // "<br>" that the log writes for a line feed kept as markup.
@@ -406,7 +391,7 @@ void PageServer::handlePost(const String& peer, HTTPRequest& request, MarkReader
         Log::instance().write(2, String("POST jnlp ") + uri);
         String args = decodeForm(readBody().view());
         // Launch arguments are text from the client: they cannot add elements to the file.
-        setPendingArgs(String("<argument>") + asText(args) + "</argument>\n\t\t", peer);
+        setPendingArgs(String("<argument>") + markupText(args) + "</argument>\n\t\t", peer);
         serve(peer, request, writer, false, false);
         Log::instance().write(2, "POST jnlp end");
         return;
@@ -435,7 +420,7 @@ void PageServer::takeLaunchQuery(const String& peer, const String& query)
     for (;;) {
         int amp = query.indexOf('&', from);
         String part = amp < 0 ? query.substring(from) : query.substring(from, amp);
-        args.append("<argument>").append(asText(part)).append("</argument>\n\t\t");
+        args.append("<argument>").append(markupText(part)).append("</argument>\n\t\t");
         if (amp < 0)
             break;
         from = amp + 1;
@@ -921,7 +906,7 @@ String PageServer::expandItemVariables(String page) const
             // The editor password is never written into a page: its variable shows the editor's
             // note beside it instead (the outcome of the last save).
             // Editor values (posted by anybody) land in form fields: shown as text.
-            String value = isPasswordKey(key) ? m_context.getPasswordNote() : asText(m_context.getEditorValueText(key.view()));
+            String value = isPasswordKey(key) ? m_context.getPasswordNote() : markupText(m_context.getEditorValueText(key.view()));
             page = splice(page, first, second + 1, value);
             from = first + value.length();
         } catch (const Exception& e) {
@@ -1014,10 +999,10 @@ String PageServer::directoryListing(const String& dir, const String& uri) const
         closedir(d);
     }
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    String text = String("<h1>Directory ") + asText(uri.substring(0, uri.lastIndexOf('/') + 1)) + "</h1>\n" + "<table>\n"
+    String text = String("<h1>Directory ") + markupText(uri.substring(0, uri.lastIndexOf('/') + 1)) + "</h1>\n" + "<table>\n"
         + "<tr><th><i18n>Name</i18n></th>" + "<th><i18n>Size</i18n></th>" + "<th><i18n>Date</i18n></th></tr>\n";
     for (const Entry& e : entries) {
-        String shown = asText(e.directory ? e.name + "/" : e.name);
+        String shown = markupText(e.directory ? e.name + "/" : e.name);
         struct tm t;
         localtime_r(&e.modified, &t);
         String date = String::valueOf(t.tm_year + 1900) + twoDigits(t.tm_mon + 1) + twoDigits(t.tm_mday) + " " + twoDigits(t.tm_hour)

@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/Markup.h"
 #include "daemon/Log.h"
 #include "web/HTTPResponse.h"
 #include "web/WebContext.h"
@@ -32,22 +33,6 @@ constexpr const char* productHome = "https://zedavuzov.example.org/";
 constexpr const char* openSSLHome = "https://www.openssl.org/";
 constexpr const char* cryptoAuthor = "Eric Young (eay@cryptsoft.com)";
 
-// Client text (user ids, project texts, host names) on a page: shown as text, never as markup.
-String htmlText(const String& text)
-{
-    String out;
-    for (int i = 0; i < text.length(); ++i) {
-        char c = static_cast<char>(text.charAt(i));
-        switch (c) {
-        case '&': out.append("&amp;"); break;
-        case '<': out.append("&lt;"); break;
-        case '>': out.append("&gt;"); break;
-        case '"': out.append("&quot;"); break;
-        default: out.append(c); break;
-        }
-    }
-    return out;
-}
 
 String stateHTML(int state, const String& medium)
 {
@@ -118,7 +103,7 @@ void Status::addSessionRecord(const String& date, const String& time, const Stri
     int number = ++m_recordNumber;
     String row = cell(String::valueOf(number)) + cell(date) + cell(time);
     row.append("<td align=\"center\" bgcolor=").append(cellColor).append(">");
-    row.append(showUsers ? htmlText(user) : String("<i18n>anonymous</i18n>")).append("</td>");
+    row.append(showUsers ? markupText(user) : String("<i18n>anonymous</i18n>")).append("</td>");
     row.append("<td align=\"right\" bgcolor=").append(cellColor).append(" nowrap=\"nowrap\">");
     if (sizeKB <= 1024)
         row.append(sizeKB).append(" KB");
@@ -127,10 +112,10 @@ void Status::addSessionRecord(const String& date, const String& time, const Stri
     row.append("</td>");
     row.append(cell(result));
     if (projectInfo)
-        row.append(cell(htmlText(initiator)))
-            .append(cell(htmlText(addressee)))
-            .append(cell(htmlText(project)))
-            .append(cell(htmlText(contents)));
+        row.append(cell(markupText(initiator)))
+            .append(cell(markupText(addressee)))
+            .append(cell(markupText(project)))
+            .append(cell(markupText(contents)));
     std::lock_guard<std::mutex> guard(m_historyLock);
     int count = m_historyCount;
     int start = m_historyStart;
@@ -230,7 +215,7 @@ String Status::writerStatusTable() const
         } else if (w.state == 1) {
             text.append("<i18n>reserved</i18n>");
             if (showUsers)
-                text.append(" <i18n>by</i18n> ").append(htmlText(w.clientHost)).append("@").append(htmlText(w.peerAddress));
+                text.append(" <i18n>by</i18n> ").append(markupText(w.clientHost)).append("@").append(markupText(w.peerAddress));
             text.append("</td>").append(cellStart).append(remainingTime(w.reservationDeadline));
         } else {
             text.append(stateHTML(w.state, w.mediumType)).append("</td>").append(cellStart).append("&nbsp;").append(w.percentDone).append("%");

@@ -30,9 +30,12 @@ TEST_F(ConfigFiles, DefaultConfigFileListsTheSettingsAndReadsBackCleanly)
 
 TEST_F(ConfigFiles, HtmlListingUsesHeadingsAndLeavesOutTheAccount)
 {
-    writeConfig("eMailOnError=ops@example.org\ncdrdao=on\n");
+    writeConfig("eMailOnError=ops@example.org\ncdrdao=on\ndebug=x\"><b>y&z\n");
     auto config = makeConfig();
     std::string html = config->buildConfigText(true).str();
+    // Values are shown as text, never as markup.
+    EXPECT_NE(html.find("debug = x&quot;&gt;&lt;b&gt;y&amp;z<br>\n"), std::string::npos) << html;
+    EXPECT_EQ(html.find("<b>y"), std::string::npos);
     EXPECT_EQ(html.rfind("<h2># 1. Features</h2>\naudioCDSupport = on<br>\ncdrdao = on<br>\n", 0), 0u) << html;
     EXPECT_NE(html.find("<h2># 2. Server</h2>\nportNo = 12411<br>\n"), std::string::npos) << html;
     EXPECT_NE(html.find("eMailOnError = ops@example.org<br>\n"), std::string::npos);
