@@ -15,7 +15,7 @@
 #include <cctype>
 #include <cstdint>
 #include <dirent.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -456,25 +456,20 @@ void PageServer::handleCGI(const String& peer, HTTPRequest& request, MarkReader&
         process.closeStdin();
     String output;
     int rounds = 0;
+    bool timedOut = false;
     for (;;) {
-        int out = process.stdoutReadFd();
-        int in = remaining > 0 ? process.stdinWriteFd() : -1;
-        fd_set readable;
-        fd_set writable;
-        FD_ZERO(&readable);
-        FD_ZERO(&writable);
-        FD_SET(out, &readable);
-        if (in >= 0)
-            FD_SET(in, &writable);
-        struct timeval timeout { 60, 0 };
-        int n = ::select(std::max(out, in) + 1, &readable, in >= 0 ? &writable : nullptr, nullptr, &timeout);
+        struct pollfd fds[2] = { { process.stdoutReadFd(), POLLIN, 0 }, { remaining > 0 ? process.stdinWriteFd() : -1, POLLOUT, 0 } };
+        int n = ::poll(fds, 2, 60000);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            break; // time-out
+        if (n <= 0) {
+            timedOut = n == 0;
+            break;
+        }
         ++rounds;
         Log::instance().logCategory("POST2", "i = %d %d", rounds, remaining);
-        if (in >= 0 && FD_ISSET(in, &writable)) {
+        int in = fds[1].fd;
+        if (in >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
             int c = reader.read();
             if (c >= 0) {
                 char byte = static_cast<char>(c);
@@ -488,7 +483,7 @@ void PageServer::handleCGI(const String& peer, HTTPRequest& request, MarkReader&
             if (remaining <= 0)
                 process.closeStdin();
         }
-        if (FD_ISSET(out, &readable)) {
+        if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
             char buffer[4096];
             ssize_t got = process.readOutput(buffer, sizeof buffer);
             Log::instance().logCategory("POST2", "n = %d", static_cast<int>(got));
@@ -511,7 +506,11 @@ void PageServer::handleCGI(const String& peer, HTTPRequest& request, MarkReader&
     logAccess(peer, request, response);
     Log::instance().write(2, "POST2 end");
     process.closeStdin();
-    process.getResult();
+    // A program that went quiet for the whole time-out would otherwise hold this thread forever.
+    if (timedOut)
+        process.terminate();
+    else
+        process.getResult();
 }
 
 // ---- serve ------------------------------------------------------------------------------------
