@@ -65,17 +65,12 @@ template <typename Check> int walkTree(const String& path, int depth, bool follo
         return -1;
     if (!S_ISDIR(st.st_mode) || depth < 1)
         return 0;
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr)
+    auto names = directoryEntries(path);
+    if (!names)
         return -1;
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-    while (struct dirent* entry = ::readdir(dir)) {
-        String name(entry->d_name);
-        if (name == "." || name == "..")
-            continue;
+    for (const String& name : *names)
         if (walkTree(path + "/" + name, depth - 1, false, check) != 0)
             return -1;
-    }
     return 0;
 }
 
@@ -151,6 +146,20 @@ void writeFileAtomically(const String& path, std::string_view content, mode_t mo
     fd.reset();
     if (::rename(name.c_str(), path.c_str()) != 0)
         throw fail("rename");
+}
+
+std::optional<std::vector<String>> directoryEntries(const String& path)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+    if (!dir)
+        return std::nullopt;
+    std::vector<String> names;
+    while (struct dirent* entry = ::readdir(dir.get())) {
+        std::string_view name(entry->d_name);
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    return names;
 }
 
 bool readWholeFile(const String& path, String& content)

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <sys/types.h>
+#include <vector>
 
 class File {
 public:
@@ -40,6 +42,10 @@ int readInt32LE(FILE* file);
 // disk and renames it over the old one. Keeps an existing file's mode and owner; a new file gets
 // `mode`. Throws an Exception naming the failed step.
 void writeFileAtomically(const String& path, std::string_view content, mode_t mode = 0644);
+
+// The names in a directory, "." and ".." left out, in the order the system lists them;
+// nullopt when it cannot be opened.
+std::optional<std::vector<String>> directoryEntries(const String& path);
 
 // Reads a whole file; returns false when it cannot be opened.
 bool readWholeFile(const String& path, String& content);

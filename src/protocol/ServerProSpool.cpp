@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -102,13 +101,10 @@ String playingTimeText(const String& name, const String& path)
 // Files (not directories) and kilobytes, each file rounded up, to a depth of 10.
 void treeSize(const String& path, int depth, long long& files, long long& kilobytes)
 {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir)
+    auto names = directoryEntries(path);
+    if (!names)
         return;
-    while (struct dirent* entry = ::readdir(dir)) {
-        String name(entry->d_name);
-        if (name == "." || name == "..")
-            continue;
+    for (const String& name : *names) {
         String child = path + "/" + name;
         struct stat st;
         if (!statPath(child, st))
@@ -121,7 +117,6 @@ void treeSize(const String& path, int depth, long long& files, long long& kiloby
             kilobytes += (st.st_size + 1023) / 1024;
         }
     }
-    ::closedir(dir);
 }
 
 struct DigestDeleter {
@@ -209,27 +204,18 @@ String ServerPro::projectPath(const String& name) const
 void ServerPro::cmdListProjects(const CommandArgs&)
 {
     String path = projectPath(String());
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir)
+    auto names = directoryEntries(path);
+    if (!names)
         throw Exception("Cannot open the directory " + path);
     std::shared_ptr<Store> store = Store::instance();
-    try {
-        while (struct dirent* entry = ::readdir(dir)) {
-            String name(entry->d_name);
-            if (name == "." || name == "..")
-                continue;
-            SessionCounts counts;
-            if (store)
-                counts = store->sessionInfo(m_userId, name);
-            struct stat st;
-            long long mtime = statPath(path + "/" + name, st) ? static_cast<long long>(st.st_mtime) : 0;
-            sendMessage("HINT", "%s %d %d %lld %lld", encodeName(name).c_str(), counts.files, counts.tracks, counts.sizeInKBytes, mtime);
-        }
-    } catch (...) {
-        ::closedir(dir);
-        throw;
+    for (const String& name : *names) {
+        SessionCounts counts;
+        if (store)
+            counts = store->sessionInfo(m_userId, name);
+        struct stat st;
+        long long mtime = statPath(path + "/" + name, st) ? static_cast<long long>(st.st_mtime) : 0;
+        sendMessage("HINT", "%s %d %d %lld %lld", encodeName(name).c_str(), counts.files, counts.tracks, counts.sizeInKBytes, mtime);
     }
-    ::closedir(dir);
     replyOK();
 }
 
@@ -379,17 +365,10 @@ void ServerPro::sendDigests(const String& dir, const String& clientPath, const S
     // Links may point back up the tree; a depth limit keeps such a loop finite.
     if (depth > 32)
         return;
-    DIR* handle = ::opendir(dir.c_str());
-    if (!handle)
+    auto names = directoryEntries(dir);
+    if (!names)
         throw Exception("Cannot read the directory " + clientPath + " on the server");
-    std::vector<String> names;
-    while (struct dirent* entry = ::readdir(handle)) {
-        String name(entry->d_name);
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(handle);
-    for (const String& name : names) {
+    for (const String& name : *names) {
         String path = dir + "/" + name;
         String childRelative = relative.isEmpty() ? name : relative + "/" + name;
         String childClient = clientPath + "/" + name;
@@ -471,17 +450,10 @@ void ServerPro::cmdList(const CommandArgs& args)
     struct stat st;
     if (!statPath(dir, st) || !S_ISDIR(st.st_mode))
         throw Exception("not a directory");
-    DIR* handle = ::opendir(dir.c_str());
-    if (!handle)
+    auto names = directoryEntries(dir);
+    if (!names)
         throw Exception("not a directory");
-    std::vector<String> names;
-    while (struct dirent* entry = ::readdir(handle)) {
-        String name(entry->d_name);
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(handle);
-    for (const String& name : names) {
+    for (const String& name : *names) {
         struct stat entry;
         if (statPath(dir + "/" + name, entry))
             sendInfoLine("HINT", listLine(dir + "/" + name, name, false));

@@ -2,6 +2,7 @@
 
 #include "core/Clock.h"
 #include "core/Exception.h"
+#include "core/File.h"
 #include "core/UniqueFd.h"
 #include "daemon/Log.h"
 #include "store/Session.h"
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -22,16 +22,6 @@ namespace {
 
 std::mutex instanceLock;
 std::shared_ptr<Store> currentStore; // guarded by instanceLock
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using UniqueDir = std::unique_ptr<DIR, DirCloser>;
-
-bool isDotOrDotDot(const char* name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 String cleanForID(const String& text, int from, int limit, String id)
 {
@@ -104,14 +94,12 @@ Store::Store(const SpoolSettings& settings, WriterTable& writers)
         }
     }
 
-    UniqueDir dir(::opendir(m_spoolDir.c_str()));
-    if (!dir)
+    auto entries = directoryEntries(m_spoolDir);
+    if (!entries)
         throw Exception("spoolDir does not exist");
     m_sessionsTotal = 0;
-    while (struct dirent* entry = ::readdir(dir.get())) {
-        if (isDotOrDotDot(entry->d_name))
-            continue;
-        String path = m_spoolDir + "/" + entry->d_name;
+    for (const String& name : *entries) {
+        String path = m_spoolDir + "/" + name;
         if (!hasInfoFile(path))
             continue;
         m_sessionsTotal += 1;
@@ -314,16 +302,13 @@ void Store::freeSpace()
 
 void Store::removeOldestInactive()
 {
-    UniqueDir dir(::opendir(m_spoolDir.c_str()));
-    if (!dir)
+    auto entries = directoryEntries(m_spoolDir);
+    if (!entries)
         throw Exception("can't open spoolDir");
     String oldest;
     time_t oldestTime = 0;
     bool found = false;
-    while (struct dirent* entry = ::readdir(dir.get())) {
-        if (isDotOrDotDot(entry->d_name))
-            continue;
-        String id(entry->d_name);
+    for (const String& id : *entries) {
         if (isOpen(id))
             continue;
         String path = m_spoolDir + "/" + id;
@@ -338,7 +323,6 @@ void Store::removeOldestInactive()
             found = true;
         }
     }
-    dir.reset();
     if (!found)
         throw Exception("out of disk space");
     removeLocked(oldest);
@@ -378,17 +362,13 @@ void Store::write(const char* buffer, long long length, int fd)
 std::vector<String> Store::listSessions(const String& userName, int max)
 {
     String prefix = makeSessionID(userName, String());
-    UniqueDir dir(::opendir(m_spoolDir.c_str()));
-    if (!dir)
+    auto entries = directoryEntries(m_spoolDir);
+    if (!entries)
         throw Exception("can't open spoolDir");
     std::vector<String> names;
-    while (static_cast<int>(names.size()) < max) {
-        struct dirent* entry = ::readdir(dir.get());
-        if (!entry)
+    for (const String& name : *entries) {
+        if (static_cast<int>(names.size()) >= max)
             break;
-        if (isDotOrDotDot(entry->d_name))
-            continue;
-        String name(entry->d_name);
         if (name.startsWith(prefix.view()))
             names.push_back(name.substring(prefix.length()));
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -51,6 +52,22 @@ TEST_F(FileTest, TreeChecks)
     EXPECT_EQ(isTreeAccessible(path("t"), getuid(), getgid(), 5), -1);
     // Too shallow to reach the read-only file.
     EXPECT_EQ(isTreeAccessible(path("t"), getuid(), getgid(), 1), 0);
+}
+
+TEST_F(FileTest, DirectoryEntriesLeaveOutTheDotNames)
+{
+    fs::create_directories(dir + "/d/sub");
+    std::ofstream(dir + "/d/.hidden") << "x";
+    std::ofstream(dir + "/d/f") << "x";
+    auto names = directoryEntries(path("d"));
+    ASSERT_TRUE(names.has_value());
+    std::vector<std::string> sorted;
+    for (const String& name : *names)
+        sorted.push_back(name.str());
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string> { ".hidden", "f", "sub" }));
+    EXPECT_FALSE(directoryEntries(path("missing")).has_value());
+    EXPECT_FALSE(directoryEntries(path("d/f")).has_value());
 }
 
 TEST_F(FileTest, ReadInt32LittleEndian)
