@@ -16,6 +16,17 @@ bool Boolean::instanceOf(const char* className) const
     return strcmp(className, "Boolean") == 0 || strcmp(className, "Object") == 0;
 }
 
+int hexDigitValue(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 bool parseBoolean(std::string_view text)
 {
     String trimmed = String(text).trim();

@@ -30,3 +30,6 @@ bool parseBoolean(std::string_view text);
 // before. Anything else, and a value outside the 32-bit range, throws
 // "invalid integer <" + text + ">".
 int parseInt(std::string_view text);
+
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hexDigitValue(int c);

@@ -5,6 +5,7 @@
 #include "core/Exception.h"
 #include "core/File.h"
 #include "core/Thread.h"
+#include "core/Values.h"
 #include "daemon/Log.h"
 #include "protocol/InitServer.h"
 #include "process/Process.h"
@@ -68,17 +69,6 @@ String vformat(int limit, const char* format, va_list args)
         n = 0;
     text.resize(static_cast<size_t>(std::min(n, limit)));
     return String(text);
-}
-
-int hexValue(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 void appendUTF8(String& out, unsigned code)
@@ -409,7 +399,7 @@ String Server::decodeArgument(const String& word, int protocolVersion, bool utf8
             unsigned code = 0;
             bool valid = i + 5 < n;
             for (int k = 2; valid && k < 6; k++) {
-                int h = hexValue(word.charAt(i + k));
+                int h = hexDigitValue(word.charAt(i + k));
                 valid = h >= 0;
                 code = code * 16 + static_cast<unsigned>(h);
             }
@@ -425,8 +415,8 @@ String Server::decodeArgument(const String& word, int protocolVersion, bool utf8
                 out.append(code < 256 ? static_cast<char>(code) : '_');
             continue;
         }
-        int high = i + 1 < n ? hexValue(word.charAt(i + 1)) : -1;
-        int low = i + 2 < n ? hexValue(word.charAt(i + 2)) : -1;
+        int high = i + 1 < n ? hexDigitValue(word.charAt(i + 1)) : -1;
+        int low = i + 2 < n ? hexDigitValue(word.charAt(i + 2)) : -1;
         if (high < 0 || low < 0 || high * 16 + low == 0) {
             out.append('_');
             if (high >= 0 && low >= 0)

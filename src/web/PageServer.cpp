@@ -5,6 +5,7 @@
 #include "core/File.h"
 #include "core/Markup.h"
 #include "core/StringBuffer.h"
+#include "core/Values.h"
 #include "daemon/Log.h"
 #include "daemon/PrintWriter.h"
 #include "process/Process.h"
@@ -253,23 +254,14 @@ String PageServer::documentRoot(const HTTPRequest& request) const
 String PageServer::decodeForm(std::string_view body)
 {
     String out;
-    auto hex = [](int c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     for (size_t i = 0; i < body.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(body[i]);
         if (c == '&') {
             out.append('\n');
         } else if (c == '+') {
             out.append(' ');
-        } else if (c == '%' && i + 2 < body.size() && hex(body[i + 1]) >= 0 && hex(body[i + 2]) >= 0) {
-            int byte = hex(body[i + 1]) * 16 + hex(body[i + 2]);
+        } else if (c == '%' && i + 2 < body.size() && hexDigitValue(body[i + 1]) >= 0 && hexDigitValue(body[i + 2]) >= 0) {
+            int byte = hexDigitValue(body[i + 1]) * 16 + hexDigitValue(body[i + 2]);
             i += 2;
             if (byte == '\r') {
                 out.append('\n');

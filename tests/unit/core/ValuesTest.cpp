@@ -39,6 +39,16 @@ TEST(Values, ParseInt)
     }
 }
 
+TEST(Values, HexDigits)
+{
+    EXPECT_EQ(hexDigitValue('0'), 0);
+    EXPECT_EQ(hexDigitValue('9'), 9);
+    EXPECT_EQ(hexDigitValue('a'), 10);
+    EXPECT_EQ(hexDigitValue('F'), 15);
+    for (int c : std::initializer_list<int> { 'g', 'G', '/', ':', '@', '`', ' ', -1 })
+        EXPECT_EQ(hexDigitValue(c), -1) << c;
+}
+
 TEST(Values, ObjectsKnowTheirClass)
 {
     Integer i(5);
