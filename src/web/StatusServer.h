@@ -19,8 +19,6 @@ public:
     static bool startIfConfigured(WebContext& context);
 
 private:
-    static int retryOnInterruptAccept(int listener);
-
     WebContext& m_context;
     int m_port;
     int m_requestNo = 1;

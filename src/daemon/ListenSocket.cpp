@@ -1,4 +1,4 @@
-#include "protocol/ServerSocket.h"
+#include "daemon/ListenSocket.h"
 
 #include "core/Clock.h"
 #include "core/Exception.h"
@@ -10,7 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-ServerSocket::ServerSocket(int port)
+ListenSocket::ListenSocket(int port)
     : m_port(port)
     , m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
@@ -58,13 +58,13 @@ bool isPassing(int error)
 
 } // namespace
 
-std::unique_ptr<Socket> ServerSocket::accept()
+int ListenSocket::acceptConnection()
 {
     for (;;) {
         // A signal that interrupts the wait is no failure of the port.
         int fd = retryOnInterrupt([this] { return ::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC); });
         if (fd >= 0)
-            return std::make_unique<Socket>(fd);
+            return fd;
         int error = errno;
         if (!isPassing(error))
             throw Exception("accept() failed on port %d", m_port);
