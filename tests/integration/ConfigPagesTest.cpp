@@ -18,7 +18,6 @@ protected:
     {
         // A plain password file from an older installation; the server stores it hashed.
         box.writeFile("config/password", "secret\n");
-        box.setEnv("VDRIVE_TIMESCALE", "0");
         ASSERT_TRUE(box.start()) << box.output();
         ASSERT_TRUE(box.waitForLog("waiting for request...", 60000)) << box.log();
     }

@@ -50,14 +50,6 @@ std::string legacyHash(const char* password)
 
 class ProtocolTest : public ::testing::Test {
 protected:
-    // The virtual drives answer at once: these tests are about the protocol, not drive timing.
-    ProtocolTest()
-    {
-        box.setEnv("VDRIVE_TIMESCALE", "0");
-        // The image tools of the system serve as the internal copies.
-        box.setConfig("mkisofsInternalPath", "/usr/bin/mkisofs");
-        box.setConfig("readcdInternalPath", "/usr/bin/readom");
-    }
     Sandbox box;
 };
 

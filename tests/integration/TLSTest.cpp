@@ -126,8 +126,6 @@ protected:
     // Starts the daemon and waits until its start-up (with the writer detection) is over.
     void start()
     {
-        // The virtual drives answer the writer detection at once.
-        box.setEnv("VDRIVE_TIMESCALE", "0");
         ASSERT_TRUE(box.start()) << box.output();
         ASSERT_TRUE(box.waitForLog("waiting for request...", 60000)) << box.log();
     }
