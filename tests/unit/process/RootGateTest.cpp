@@ -233,26 +233,46 @@ TEST(DORezorUrad, RefusesDevicePathsThroughALink)
 INSTANTIATE_TEST_SUITE_P(Helper, DORezorUradRefuses, testing::ValuesIn(refusals),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
-TEST(DORezorUrad, WrongPasswordIsDeniedAfterADelay)
+namespace {
+
+// What the built helper answered to "-pam" with the given input, run through a shell so that
+// `environment` (for example a preloaded library) applies to it alone.
+struct PamRun {
+    int result;
+    std::vector<std::string> lines;
+    std::chrono::steady_clock::duration elapsed;
+};
+
+PamRun runHelperPam(const std::string& input, const std::string& environment = "")
 {
     std::string helper = std::string(TEST_BIN_DIR) + "/DORezorUrad";
-    ASSERT_TRUE(fs::exists(helper)) << "build the DORezorUrad target first";
+    EXPECT_TRUE(fs::exists(helper)) << "build the DORezorUrad target first";
     TempDir dir("zrootgate");
-    writeTextFile(dir.file("input"), "zed-no-such-user\nwrong\n");
+    writeTextFile(dir.file("input"), input);
     Process process("/bin/sh");
     process.addArg("-c");
-    process.addArg(String(("exec \"$0\" -pam <" + dir.file("input")).c_str()));
+    process.addArg(String((environment + " exec \"$0\" -pam <" + dir.file("input")).c_str()));
     process.addArg(String(helper.c_str()));
     auto begin = std::chrono::steady_clock::now();
     process.start(nullptr, false);
-    std::vector<std::string> lines;
+    PamRun run;
     while (std::optional<String> line = process.readLine(10))
-        lines.push_back(line->str());
-    EXPECT_NE(process.getResult(), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].find("authenticated"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[0].rfind("PAM: access denied", 0), 0u) << lines[0];
+        run.lines.push_back(line->str());
+    run.result = process.getResult();
+    run.elapsed = std::chrono::steady_clock::now() - begin;
+    return run;
+}
+
+} // namespace
+
+TEST(DORezorUrad, WrongPasswordIsDeniedAfterADelay)
+{
+    PamRun run = runHelperPam("zed-no-such-user\nwrong\n");
+    EXPECT_NE(run.result, 0);
+    EXPECT_GE(run.elapsed, std::chrono::milliseconds(1000));
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines[0].find("authenticated"), std::string::npos) << run.lines[0];
+    EXPECT_EQ(run.lines[0].rfind("PAM: access denied", 0), 0u) << run.lines[0];
 }
 
 
@@ -278,22 +298,11 @@ class DORezorUradPam : public testing::TestWithParam<PamOutcome> {};
 TEST_P(DORezorUradPam, AnswersOneLineAndDelaysEveryFailure)
 {
     const PamOutcome& c = GetParam();
-    std::string helper = std::string(TEST_BIN_DIR) + "/DORezorUrad";
-    TempDir dir("zrootgate");
-    writeTextFile(dir.file("input"), c.input);
-    Process process("/bin/sh");
-    process.addArg("-c");
-    process.addArg(String(("LD_PRELOAD=" + std::string(TEST_PAM_STAND_IN) + " exec \"$0\" -pam <" + dir.file("input")).c_str()));
-    process.addArg(String(helper.c_str()));
-    auto begin = std::chrono::steady_clock::now();
-    process.start(nullptr, false);
-    std::vector<std::string> lines;
-    while (std::optional<String> line = process.readLine(10))
-        lines.push_back(line->str());
-    EXPECT_EQ(process.getResult(), c.result);
-    EXPECT_EQ(std::chrono::steady_clock::now() - begin >= std::chrono::milliseconds(1500), c.delayed);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+    PamRun run = runHelperPam(c.input, "LD_PRELOAD=" + std::string(TEST_PAM_STAND_IN));
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.elapsed >= std::chrono::milliseconds(1500), c.delayed);
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines[0].rfind(c.line, 0), 0u) << run.lines[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Helper, DORezorUradPam, testing::ValuesIn(pamOutcomes),
