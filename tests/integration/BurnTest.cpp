@@ -1,0 +1,213 @@
+// Burns through the protocol on the virtual writers of simulation mode, with the real
+// genisoimage: a session becomes a disc image that a real ISO reader (isoinfo) reads back and
+// compares with what was uploaded; the reservation and its waits, the medium checks, blanking,
+// the image download, audio CDs and the faults of a drive.
+
+#include "Sandbox.h"
+
+#include "client/ProtocolClient.h"
+#include "core/Exception.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <sys/wait.h>
+#include <thread>
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// One file of an uploaded tree.
+struct Upload {
+    std::string name;
+    std::string contents;
+    int mode;
+};
+
+std::string bytesOfSize(size_t size, int seed)
+{
+    std::string data(size, '\0');
+    unsigned value = static_cast<unsigned>(seed) * 2654435761u + 1;
+    for (size_t i = 0; i < size; i++) {
+        value = value * 1103515245u + 12345u;
+        data[i] = static_cast<char>(value >> 16);
+    }
+    return data;
+}
+
+// Runs a shell command and returns its standard output.
+std::string capture(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+std::string quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The texts of a reply's lines, the final line last.
+std::vector<std::string> texts(const Reply& reply)
+{
+    std::vector<std::string> lines;
+    for (const String& line : reply.lines)
+        lines.push_back(line.str());
+    lines.push_back(reply.finalLine().str());
+    return lines;
+}
+
+bool anyMatches(const std::vector<std::string>& lines, const std::string& pattern)
+{
+    std::regex re(pattern);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return std::regex_match(line, re); });
+}
+
+// Where a line occurs, lines.size() when it does not.
+size_t indexOf(const std::vector<std::string>& lines, const std::string& line)
+{
+    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+class BurnTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::system("isoinfo -h >/dev/null 2>&1") != 0 && std::system("which isoinfo >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "isoinfo is not installed (scripts/install-deps)";
+        box.setConfig("ejectOnReservation", "false");
+        box.setConfig("ejectOnDone", "false");
+        box.setConfig("imageOnTheFly", "false");
+        box.setConfig("waitForCD", "1");
+    }
+
+    // The virtual drives (kinds "cdrw", "dvdrw") before the daemon starts.
+    void drives(const std::vector<std::string>& kinds)
+    {
+        std::vector<std::string> args { "init" };
+        args.insert(args.end(), kinds.begin(), kinds.end());
+        ASSERT_EQ(vdrive(args), 0);
+    }
+
+    int vdrive(const std::vector<std::string>& args)
+    {
+        Sandbox::Result result = box.run(args, "", "vdrive");
+        if (result.status != 0)
+            ADD_FAILURE() << "vdrive failed: " << result.output;
+        return result.status;
+    }
+
+    std::string disc(int drive) const { return box.vdriveDir() + "/" + std::to_string(drive) + "/disc.img"; }
+
+    ProtocolClient& open(Sandbox::Client& connection, int version = 4)
+    {
+        ProtocolClient& client = connection.protocol();
+        client.open().requireOK();
+        client.setProtocol(version).requireOK();
+        return client;
+    }
+
+    // A new session holding the files (directories made on the way).
+    void upload(ProtocolClient& client, const std::string& session, const std::vector<Upload>& files)
+    {
+        client.command("newSession", { String(session) }).requireOK();
+        for (const Upload& file : files)
+            client.putFile(String(file.name), file.contents, file.mode, 1500000000).requireOK();
+    }
+
+    std::string isoinfo(const std::string& options, long long sessionStart = -1, int drive = 0)
+    {
+        std::string session = sessionStart >= 0 ? " -T " + std::to_string(sessionStart) : "";
+        return capture("isoinfo -i " + quoted(disc(drive)) + session + " " + options + " 2>/dev/null");
+    }
+
+    // Every file reads back from the disc under its Rock Ridge name, byte for byte.
+    void expectOnDisc(const std::vector<Upload>& files, long long sessionStart = -1, int drive = 0)
+    {
+        for (const Upload& file : files) {
+            std::string data = isoinfo("-R -x " + quoted("/" + file.name), sessionStart, drive);
+            EXPECT_EQ(data.size(), file.contents.size()) << file.name;
+            EXPECT_TRUE(data == file.contents) << file.name << " differs on the disc";
+        }
+    }
+
+    Sandbox box;
+};
+
+const std::vector<Upload>& dataTree()
+{
+    static const std::vector<Upload> files = {
+        { "readme.txt", "hello from the session\n", 0640 },
+        { "bin/run.sh", "#!/bin/sh\necho run\n", 0755 },
+        { "sub/deep/big.bin", bytesOfSize(2 * 1024 * 1024 + 123, 7), 0644 },
+        { "sub/empty.dat", "", 0600 },
+    };
+    return files;
+}
+
+} // namespace
+
+TEST_F(BurnTest, DirectorySessionBurntFromAnImageFileReadsBack)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "data", dataTree());
+    client.command("setRockRidge").requireOK();
+
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(lines.back(), "OK cdrecord success");
+    size_t reserved = indexOf(lines, "HINT writer reserved");
+    size_t detected = indexOf(lines, "HINT CD detected");
+    size_t making = indexOf(lines, "HINT making image");
+    size_t ready = indexOf(lines, "HINT image ready");
+    size_t started = indexOf(lines, "HINT cdrecord started");
+    size_t fixating = indexOf(lines, "HINT fixating");
+    ASSERT_LT(fixating, lines.size()) << ::testing::PrintToString(lines);
+    EXPECT_LT(reserved, detected);
+    EXPECT_LT(detected, making);
+    EXPECT_LT(making, ready);
+    EXPECT_LT(ready, started);
+    EXPECT_LT(started, fixating);
+    EXPECT_TRUE(anyMatches(lines, "HINT Track 01: [0-9]+ of 2")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(anyMatches(lines, "HINT percentDone [0-9.]+"));
+    EXPECT_TRUE(anyMatches(lines, "HINT capacity [0-9]+ [0-9]+ [0-9]+"));
+    // Protocol versions above 1 ask for the tools' own lines.
+    EXPECT_TRUE(anyMatches(lines, "CDRECORD Starting to write CD/DVD at speed.*"));
+    EXPECT_TRUE(anyMatches(lines, "MKISOFS .*extents written.*"));
+
+    expectOnDisc(dataTree());
+    std::string listing = isoinfo("-R -l");
+    EXPECT_THAT(listing, HasSubstr("run.sh"));
+    EXPECT_THAT(listing, HasSubstr("big.bin"));
+    // Rock Ridge modes, rationalised: read for all, execute kept, write dropped.
+    EXPECT_TRUE(std::regex_search(listing, std::regex("-r-xr-xr-x[^\n]*run\\.sh")));
+    EXPECT_TRUE(std::regex_search(listing, std::regex("-r--r--r--[^\n]*readme\\.txt")));
+    EXPECT_TRUE(std::regex_search(listing, std::regex("Jul 1[34] 2017[^\n]*readme\\.txt"))) << listing;
+
+    std::string sessions = box.readFile("log/sessions");
+    EXPECT_TRUE(std::regex_search(sessions, std::regex(" S OK\n"))) << sessions;
+    EXPECT_THAT(box.readFile("log/CDinfos"), HasSubstr(" OK\n"));
+}
