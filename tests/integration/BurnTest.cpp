@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -210,4 +211,56 @@ TEST_F(BurnTest, DirectorySessionBurntFromAnImageFileReadsBack)
     std::string sessions = box.readFile("log/sessions");
     EXPECT_TRUE(std::regex_search(sessions, std::regex(" S OK\n"))) << sessions;
     EXPECT_THAT(box.readFile("log/CDinfos"), HasSubstr(" OK\n"));
+}
+
+TEST_F(BurnTest, DirectorySessionBurntOnTheFlyReadsBack)
+{
+    box.setConfig("imageOnTheFly", "true");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 1);
+    upload(client, "fly", dataTree());
+
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    for (const char* hint : { "HINT writer reserved", "HINT CD detected", "HINT making image", "HINT image ready", "HINT cdrecord started",
+             "HINT fixating", "HINT CD was closed" })
+        EXPECT_LT(indexOf(lines, hint), lines.size()) << hint;
+    EXPECT_TRUE(anyMatches(lines, "HINT Track 01: [0-9]+ of 2"));
+    EXPECT_FALSE(anyMatches(lines, "(CDRECORD|MKISOFS) .*")) << "the tools' lines only go to clients that ask for them";
+    EXPECT_THAT(box.log(), HasSubstr("tsize=")) << "cdrecord reads the image from mkisofs";
+    expectOnDisc(dataTree());
+    EXPECT_FALSE(std::ifstream(box.spoolDir() + "/cdimage0.iso").good()) << "no image file on the fly";
+}
+
+TEST_F(BurnTest, SecondSessionAppendedCarriesTheFirst)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 1);
+    const std::vector<Upload> first = { { "first/one.txt", "session one\n", 0644 }, { "shared.txt", "old version\n", 0644 } };
+    const std::vector<Upload> second = { { "second/two.txt", "session two\n", 0644 }, { "shared.txt", "the newer version\n", 0644 } };
+    upload(client, "one", first);
+    Reply burn = client.command("burnSession", { "multi" });
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(indexOf(texts(burn), "HINT CD was closed"), texts(burn).size()) << "the disc stays open";
+
+    upload(client, "two", second);
+    burn = client.command("burnSession", { "multi" });
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_TRUE(anyMatches(texts(burn), "HINT msinfo 0 [1-9][0-9]*"));
+
+    std::string show = box.run({ "show", "0" }, "", "vdrive").output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(show, match, std::regex("session 2, start ([0-9]+)"))) << show;
+    long long start = std::stoll(match[1]);
+    expectOnDisc(second, start);
+    expectOnDisc({ first[0] }, start);
+    expectOnDisc(first, -1);
+    EXPECT_THAT(box.log(), HasSubstr("-C")) << "the second image is placed after the first";
 }
