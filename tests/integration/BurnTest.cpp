@@ -264,3 +264,151 @@ TEST_F(BurnTest, SecondSessionAppendedCarriesTheFirst)
     expectOnDisc(first, -1);
     EXPECT_THAT(box.log(), HasSubstr("-C")) << "the second image is placed after the first";
 }
+
+namespace {
+
+// Reads lines of a command sent with sendLine until one matches the pattern (returned) or the
+// final reply came (returned as well).
+std::string readUntil(ProtocolClient& client, const std::string& pattern, std::vector<std::string>* seen = nullptr)
+{
+    std::regex re(pattern);
+    for (;;) {
+        String line;
+        if (client.channel().readLine(line, 30000) != LineChannel::ReadStatus::Line)
+            return "";
+        std::string text = line.str();
+        if (seen)
+            seen->push_back(text);
+        if (std::regex_match(text, re) || text.rfind("OK ", 0) == 0 || text.rfind("ERR ", 0) == 0)
+            return text;
+    }
+}
+
+} // namespace
+
+TEST_F(BurnTest, ThreeCopiesOnTwoWritersRunTwoWorkers)
+{
+    drives({ "cdrw", "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 6);
+    upload(client, "copies", { dataTree()[0], dataTree()[1] });
+    client.command("setRockRidge").requireOK();
+    client.command("setCopies", { "3" }).requireOK();
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    std::vector<std::string> copies;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (std::regex_match(line, match, std::regex("W([12]) 101 cdrecord success \\(copy ([0-9])\\)")))
+            copies.push_back(match[2]);
+    }
+    EXPECT_THAT(copies, ::testing::ElementsAre("1", "2", "3")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(anyMatches(lines, "W1 HINT writer reserved"));
+    EXPECT_TRUE(anyMatches(lines, "W2 HINT writer reserved"));
+    EXPECT_TRUE(box.waitForLog("worker 100 ready") || box.waitForLog("worker 101 ready"));
+    EXPECT_THAT(box.log(), HasSubstr("worker 101 ready"));
+    expectOnDisc({ dataTree()[0] }, -1, 0);
+    expectOnDisc({ dataTree()[0] }, -1, 1);
+}
+
+TEST_F(BurnTest, SecondConnectionWaitsWithItsRankUntilTheWriterIsFree)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client firstConnection = box.connect();
+    ProtocolClient& first = open(firstConnection);
+    upload(first, "first", { dataTree()[0] });
+    first.sendLine("burnSession");
+    ASSERT_EQ(readUntil(first, "HINT writer reserved"), "HINT writer reserved");
+
+    Sandbox::Client secondConnection = box.connect();
+    ProtocolClient& second = open(secondConnection);
+    upload(second, "second", { dataTree()[1] });
+    second.sendLine("burnSession");
+    std::vector<std::string> waiting;
+    ASSERT_EQ(readUntil(second, "HINT rank 1", &waiting), "HINT rank 1");
+    // While it waits it hears how the writers stand.
+    EXPECT_EQ(readUntil(second, "199 1 .*", &waiting).substr(0, 6), "199 1 ");
+    EXPECT_TRUE(anyMatches(waiting, "199 1 .* reserved by unknown@127\\.0\\.0\\.1 00:0[01]:[0-9][0-9]")) << ::testing::PrintToString(waiting);
+
+    // The first job gets its medium (a line wakes its medium wait at once) and burns.
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    first.sendLine("setAcceptEmptyCD");
+    EXPECT_EQ(readUntil(first, "^$"), "OK cdrecord success") << box.log();
+
+    // Now the second holds the writer and appends to the disc left open.
+    EXPECT_EQ(readUntil(second, "HINT writer reserved", &waiting), "HINT writer reserved");
+    EXPECT_EQ(readUntil(second, "^$", &waiting), "OK cdrecord success") << ::testing::PrintToString(waiting);
+}
+
+TEST_F(BurnTest, CancelWhileWaitingForTheWriterAndForTheMedium)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client firstConnection = box.connect();
+    ProtocolClient& first = open(firstConnection);
+    upload(first, "first", { dataTree()[0] });
+    first.sendLine("burnSession");
+    ASSERT_EQ(readUntil(first, "HINT writer reserved"), "HINT writer reserved");
+
+    Sandbox::Client secondConnection = box.connect();
+    ProtocolClient& second = open(secondConnection);
+    upload(second, "second", { dataTree()[1] });
+    second.sendLine("burnSession");
+    ASSERT_EQ(readUntil(second, "HINT rank 1"), "HINT rank 1");
+    second.sendLine("cancel");
+    std::vector<std::string> lines;
+    EXPECT_EQ(readUntil(second, "^$", &lines), "ERR waiting for writer cancelled");
+    EXPECT_THAT(lines, Contains("300 cancelled"));
+
+    first.sendLine("cancel");
+    lines.clear();
+    EXPECT_EQ(readUntil(first, "^$", &lines), "ERR reservation cancelled");
+    EXPECT_THAT(lines, Contains("401 reservation cancelled"));
+    EXPECT_THAT(box.readFile("log/sessions"), HasSubstr(" S reservation_cancelled\n"));
+
+    // The writer is free again: a new job gets it at once.
+    upload(second, "again", { dataTree()[1] });
+    second.sendLine("burnSession");
+    lines.clear();
+    EXPECT_EQ(readUntil(second, "HINT writer reserved", &lines), "HINT writer reserved");
+    EXPECT_FALSE(anyMatches(lines, "HINT rank .*"));
+    second.sendLine("cancel");
+    EXPECT_EQ(readUntil(second, "^$"), "ERR reservation cancelled");
+}
+
+TEST_F(BurnTest, ReservationTimesOutAfterTheConfiguredWait)
+{
+    box.setConfig("waitForCD", "0");
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "late", { dataTree()[0] });
+    client.sendLine("burnSession");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "HINT writer reserved", &lines), "HINT writer reserved");
+    EXPECT_THAT(lines, Contains("INFO Please insert a CD-R!"));
+    // Any line ends the poll of the wait; the deadline has passed by then.
+    client.sendLine("setAcceptEmptyCD");
+    EXPECT_EQ(readUntil(client, "^$"), "ERR reservation timeout");
+}
+
+TEST_F(BurnTest, RequestsNoWriterCanServe)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("newSession", { "empty" }).requireOK();
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "ERR empty session");
+    EXPECT_EQ(client.command("setMedium", { "DVD-R" }).finalLine().str(), "ERR No DVD-R writer available!");
+    upload(client, "full", { dataTree()[0] });
+    client.command("setWriter", { "2 none" }).requireOK();
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "ERR Writer \"2 none\" not available!");
+    EXPECT_EQ(box.readFile("log/sessions"), "") << "nothing was reserved";
+}
