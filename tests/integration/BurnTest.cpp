@@ -412,3 +412,126 @@ TEST_F(BurnTest, RequestsNoWriterCanServe)
     EXPECT_EQ(client.command("burnSession").finalLine().str(), "ERR Writer \"2 none\" not available!");
     EXPECT_EQ(box.readFile("log/sessions"), "") << "nothing was reserved";
 }
+
+namespace {
+
+struct MediumCase {
+    const char* name;
+    std::vector<std::vector<String>> commands;
+    std::vector<std::string> insert; // vdrive arguments after "insert 0"
+    std::vector<std::string> expected; // lines before the medium is ejected (or accepted)
+    bool accepted; // the burn goes on with this medium
+};
+
+} // namespace
+
+class MediumCheckTest : public BurnTest {
+protected:
+    // Each case on a fresh medium and a fresh connection of one daemon.
+    void runCases(const std::vector<MediumCase>& cases)
+    {
+        drives({ "cdrw" });
+        ASSERT_TRUE(box.start()) << box.output();
+        for (const MediumCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> insert { "insert", "0" };
+            insert.insert(insert.end(), c.insert.begin(), c.insert.end());
+            ASSERT_EQ(vdrive(insert), 0);
+            Sandbox::Client connection = box.connect();
+            ProtocolClient& client = open(connection);
+            upload(client, "check", { dataTree()[0] });
+            client.command("setRockRidge").requireOK();
+            for (const std::vector<String>& command : c.commands)
+                client.command(command[0].view(), std::vector<String>(command.begin() + 1, command.end())).requireOK();
+            client.sendLine("burnSession");
+            std::vector<std::string> lines;
+            if (c.accepted) {
+                EXPECT_EQ(readUntil(client, "^$", &lines), "OK cdrecord success") << box.log();
+                for (const std::string& line : c.expected)
+                    EXPECT_THAT(lines, Contains(line));
+                std::smatch match;
+                std::string show = box.run({ "show", "0" }, "", "vdrive").output;
+                ASSERT_TRUE(std::regex_search(show, match, std::regex("session 2, start ([0-9]+)"))) << show;
+                expectOnDisc({ dataTree()[0] }, std::stoll(match[1]));
+                continue;
+            }
+            ASSERT_EQ(readUntil(client, c.expected.back(), &lines), c.expected.back()) << box.log();
+            for (const std::string& line : c.expected)
+                EXPECT_THAT(lines, Contains(line));
+            EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("tray open"));
+            client.sendLine("cancel");
+            EXPECT_EQ(readUntil(client, "^$"), "ERR reservation cancelled");
+        }
+    }
+};
+
+TEST_F(MediumCheckTest, TypeAndEmptinessWithoutWriteProtection)
+{
+    runCases({
+        { "wrong type", { { "setMedium", "CD-R" } }, { "CD-RW" }, { "901 CD-RW", "901 CD-R expected, CD-RW found -> eject" }, false },
+        { "written, empty wanted", { { "setWaitForEmptyCD" } }, { "CD-R", "written" }, { "900 not empty -> eject" }, false },
+        { "written, appended", {}, { "CD-R", "written" }, {}, true },
+    });
+}
+
+TEST_F(MediumCheckTest, UserIdsWithWriteProtection)
+{
+    box.setConfig("writeProtection", "true");
+    runCases({
+        { "blank rejected", { { "setRejectEmptyCD" } }, { "CD-R" }, { "902 medium is blank -> eject" }, false },
+        { "key accepted", { { "setAcceptKey", "SeCrEt" } }, { "CD-R", "written", "secret" }, { "903 secret" }, true },
+        { "key refused", { { "setAcceptKey", "other" } }, { "CD-R", "written", "secret" },
+            { "903 secret", "905 invalid user ID \"secret\" -> eject" }, false },
+        { "no key refused", { { "setRejectWithoutUserID" } }, { "CD-R", "written" }, { "904 no user ID -> eject" }, false },
+    });
+}
+
+TEST_F(BurnTest, WaitForAnEmptyMediumTakesTheBlankOneInsertedNext)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R", "written" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "empty", { dataTree()[0] });
+    client.command("setRockRidge").requireOK();
+    client.command("setWaitForEmptyCD").requireOK();
+    client.sendLine("burnSession");
+    ASSERT_EQ(readUntil(client, "900 not empty -> eject"), "900 not empty -> eject");
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    client.sendLine("setAcceptEmptyCD");
+    EXPECT_EQ(readUntil(client, "^$"), "OK cdrecord success") << box.log();
+    expectOnDisc({ dataTree()[0] });
+}
+
+TEST_F(BurnTest, BlankingARewritableMedium)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    for (const char* mode : { "fast", "all" }) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(vdrive({ "insert", "0", "CD-RW", "written" }), 0);
+        Reply blank = client.command("blank", { mode });
+        std::vector<std::string> lines = texts(blank);
+        EXPECT_EQ(lines.back(), "OK cdrecord success") << box.log();
+        EXPECT_THAT(lines, Contains("HINT cdrecord started"));
+        EXPECT_THAT(lines, Contains("HINT percentDone 100.000000"));
+        EXPECT_TRUE(anyMatches(lines, std::string("CDRECORD Starting to write CD/DVD at speed .* in real BLANK mode.*")));
+        EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("medium CD-RW, blank"));
+    }
+    // Without a mode word cdrecord lists its blanking modes.
+    Reply help = client.command("blank");
+    EXPECT_EQ(help.finalLine().str(), "OK cdrecord success");
+    EXPECT_THAT(texts(help), Contains("CDRECORD Blanking options:"));
+    EXPECT_TRUE(anyMatches(texts(help), "CDRECORD \tfast\t.*"));
+    EXPECT_THAT(box.log(), HasSubstr("\"blank=help\""));
+
+    // A CD-R cannot be blanked: the error of the drive, the writer free again.
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R", "written" }), 0);
+    Reply refused = client.command("blank", { "fast" });
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.finalLine().str(), "ERR cannot write medium - incompatible format") << box.log();
+    EXPECT_EQ(client.command("blank", { "fast" }).finalLine().str(), "ERR cannot write medium - incompatible format") << "not left reserved";
+}
