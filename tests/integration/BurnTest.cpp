@@ -58,7 +58,7 @@ std::string capture(const std::string& command)
     return output;
 }
 
-std::string quoted(const std::string& text)
+std::string shellQuoted(const std::string& text)
 {
     std::string out = "'";
     for (char c : text)
@@ -137,14 +137,14 @@ protected:
     std::string isoinfo(const std::string& options, long long sessionStart = -1, int drive = 0)
     {
         std::string session = sessionStart >= 0 ? " -T " + std::to_string(sessionStart) : "";
-        return capture("isoinfo -i " + quoted(disc(drive)) + session + " " + options + " 2>/dev/null");
+        return capture("isoinfo -i " + shellQuoted(disc(drive)) + session + " " + options + " 2>/dev/null");
     }
 
     // Every file reads back from the disc under its Rock Ridge name, byte for byte.
     void expectOnDisc(const std::vector<Upload>& files, long long sessionStart = -1, int drive = 0)
     {
         for (const Upload& file : files) {
-            std::string data = isoinfo("-R -x " + quoted("/" + file.name), sessionStart, drive);
+            std::string data = isoinfo("-R -x " + shellQuoted("/" + file.name), sessionStart, drive);
             EXPECT_EQ(data.size(), file.contents.size()) << file.name;
             EXPECT_TRUE(data == file.contents) << file.name << " differs on the disc";
         }
@@ -534,4 +534,56 @@ TEST_F(BurnTest, BlankingARewritableMedium)
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.finalLine().str(), "ERR cannot write medium - incompatible format") << box.log();
     EXPECT_EQ(client.command("blank", { "fast" }).finalLine().str(), "ERR cannot write medium - incompatible format") << "not left reserved";
+}
+
+TEST_F(BurnTest, CreateImageStreamsTheSessionToTheClient)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "image", dataTree());
+    client.command("setRockRidge").requireOK();
+    // A file the client keeps itself: its sectors are not sent, a 702 line stands for them.
+    client.command("putDummy", { "own/huge.iso", "10000", "644", "1500000000", "huge.iso" }).requireOK();
+
+    std::string path = box.path("download.iso");
+    long long sectors = 0;
+    Reply image = client.createImage(String(path), [](const String&) {});
+    ASSERT_TRUE(image.ok) << image.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(image.text.str(), "cdrecord success");
+    std::vector<std::string> lines = texts(image);
+    for (const char* hint : { "HINT writer reserved", "HINT CD detected", "HINT making image" })
+        EXPECT_THAT(lines, Contains(hint));
+    EXPECT_THAT(lines, Contains("702 10000 huge.iso"));
+    EXPECT_FALSE(anyMatches(lines, "701 .*")) << "the sectors went to the file";
+    sectors = static_cast<long long>(Sandbox::readPath(path).size()) / 2048;
+    EXPECT_GT(sectors, 1024);
+    EXPECT_EQ(Sandbox::readPath(path).size() % 2048, 0u);
+    std::string listing = capture("isoinfo -R -l -i " + shellQuoted(path));
+    EXPECT_THAT(listing, HasSubstr("huge.iso"));
+    for (const Upload& file : dataTree()) {
+        std::string data = capture("isoinfo -R -i " + shellQuoted(path) + " -x " + shellQuoted("/" + file.name));
+        EXPECT_TRUE(data == file.contents) << file.name;
+    }
+    EXPECT_EQ(capture("isoinfo -R -i " + shellQuoted(path) + " -x /own/huge.iso"), std::string(10000, '\0'))
+        << "the client's own file keeps its place";
+    // The writer was only borrowed for the image.
+    EXPECT_EQ(client.command("listWriters").finalLine().str(), "OK ");
+}
+
+TEST_F(BurnTest, CreateImageRespectsTheTransferLimit)
+{
+    box.setConfig("transferLimitMB", "0");
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "limited", { dataTree()[0] });
+    long long received = 0;
+    Reply image = client.createImage([&](std::string_view sector) { received += static_cast<long long>(sector.size()); });
+    EXPECT_EQ(image.finalLine().str(),
+        "ERR The transfer of image files is currently limited by the owner of the server to 0 MB!");
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(client.command("noop").finalLine().str(), "OK ") << "the stream stays in step";
 }
