@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <fstream>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <regex>
 #include <sys/wait.h>
@@ -586,4 +587,92 @@ TEST_F(BurnTest, CreateImageRespectsTheTransferLimit)
         "ERR The transfer of image files is currently limited by the owner of the server to 0 MB!");
     EXPECT_EQ(received, 0);
     EXPECT_EQ(client.command("noop").finalLine().str(), "OK ") << "the stream stays in step";
+}
+
+namespace {
+
+// The sample bytes of a WAV file (its data chunk).
+std::string wavData(const std::string& wav)
+{
+    size_t at = 12;
+    while (at + 8 <= wav.size()) {
+        uint32_t size = static_cast<unsigned char>(wav[at + 4]) | static_cast<unsigned char>(wav[at + 5]) << 8
+            | static_cast<unsigned char>(wav[at + 6]) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(wav[at + 7])) << 24;
+        if (wav.compare(at, 4, "data") == 0)
+            return wav.substr(at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    return "";
+}
+
+} // namespace
+
+TEST_F(BurnTest, AudioSessionBecomesAnAudioCDWithTheDecodedSamples)
+{
+    if (std::system("sox --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sox is not installed (scripts/install-deps)";
+    for (const char* tool : { "sox", "mpg123", "ogg123" })
+        box.setConfig(std::string(tool) + "Path", std::string("/usr/bin/") + tool);
+    box.setConfig("MP3decoding", "true");
+    box.setConfig("oggDecoding", "true");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    struct Source {
+        const char* type;
+        const char* file;
+        const char* synth;
+    };
+    const Source sources[] = {
+        { "wav", "a.wav", "sine 440" },
+        { "mp3", "b.mp3", "sine 660" },
+        { "ogg", "c.ogg", "square 220" },
+    };
+    for (const Source& s : sources)
+        ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 " + shellQuoted(box.path(s.file)) + " synth 1.3 " + s.synth + " 2>/dev/null").c_str()), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("newSession", { "audio" }).requireOK();
+    for (const Source& s : sources) {
+        std::string data = Sandbox::readPath(box.path(s.file));
+        client.commandWithData("putTrack", { s.type, String::valueOf(static_cast<long long>(data.size())) }, data).requireOK();
+    }
+    std::string text = "TITLE=\"Three tones\"\n";
+    client.commandWithData("putTrack", { "inf", String::valueOf(static_cast<long long>(text.size())) }, text).requireOK();
+    client.command("setDAO").requireOK();
+    // The decoded tracks of the session, before the burn closes (and removes) it.
+    std::string session;
+    for (const auto& entry : std::filesystem::directory_iterator(box.spoolDir()))
+        if (entry.is_directory())
+            session = entry.path().string();
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(wavData(Sandbox::readPath(session + "/track001.wav")), wavData(Sandbox::readPath(box.path("a.wav"))))
+        << "a CD-format WAV upload is stored as it is";
+    std::vector<std::string> decoded;
+    for (int track = 1; track <= 3; track++) {
+        char wav[32];
+        snprintf(wav, sizeof wav, "/track%03d.wav", track);
+        decoded.push_back(wavData(Sandbox::readPath(session + std::string(wav))));
+    }
+    EXPECT_TRUE(decoded[1] == capture("mpg123 -q -r 44100 -s --stereo - < " + shellQuoted(box.path("b.mp3"))))
+        << "the MP3 track holds what mpg123 decodes";
+
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    for (const char* arg : { "\"-pad\"", "\"-dao\"", "\"-text\"", "\"-useinfo\"" })
+        EXPECT_THAT(box.log(), HasSubstr(arg));
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" A OK\n")));
+
+    for (int track = 1; track <= 3; track++) {
+        SCOPED_TRACE(track);
+        char cdda[32];
+        snprintf(cdda, sizeof cdda, "/0/track%02d.cdda", track);
+        const std::string& samples = decoded[static_cast<size_t>(track - 1)];
+        std::string written = Sandbox::readPath(box.vdriveDir() + std::string(cdda));
+        ASSERT_GT(samples.size(), 44100u * 4);
+        ASSERT_GE(written.size(), samples.size());
+        EXPECT_TRUE(written.compare(0, samples.size(), samples) == 0) << "the track holds the decoded samples";
+        EXPECT_EQ(written.find_first_not_of('\0', samples.size()), std::string::npos) << "only padding follows";
+    }
+    EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("track 3: session 1"));
 }
