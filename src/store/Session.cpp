@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 #include <vector>
 
 namespace {
@@ -52,10 +51,18 @@ void makeDirs(const String& path, bool includeLast)
     }
 }
 
+// Access and modification time of a stored directory, never of a link's target.
 void setTimes(const String& path, time_t mtime)
 {
-    struct utimbuf times { mtime, mtime };
-    ::utime(path.c_str(), &times);
+    struct timespec times[2] = { { mtime, 0 }, { mtime, 0 } };
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// The same for an open file.
+void setTimes(int fd, time_t mtime)
+{
+    struct timespec times[2] = { { mtime, 0 }, { mtime, 0 } };
+    ::futimens(fd, times);
 }
 
 void skipInput(InputStream& input, long long count)
@@ -261,11 +268,12 @@ void Session::putFileEnd(int mode, time_t mtime)
 {
     if (!m_openFile)
         return;
-    closeOpenFile();
     if (mode >= 0) {
-        ::chmod(m_openFileName.c_str(), static_cast<mode_t>(mode) & 07777);
-        setTimes(m_openFileName, mtime);
+        // On the descriptor of the file written: its name may have been given to a link since.
+        ::fchmod(m_openFile.get(), static_cast<mode_t>(mode) & 0777);
+        setTimes(m_openFile.get(), mtime);
     }
+    closeOpenFile();
 }
 
 void Session::putFile(const String& name, InputStream& input, long long length, int mode, time_t mtime)

@@ -54,7 +54,8 @@ public:
     // "session too big", "unexpected end of inStream" and the store's write errors.
     void putFileContinue(InputStream& input, long long length);
     void putFileContinue(const char* buffer, long long length);
-    // Closes the open file; with mode >= 0 sets its permission bits and both times to mtime.
+    // Closes the open file; with mode >= 0 sets its permission bits (mode & 0777: never
+    // set-user-id, set-group-id or sticky) and both times to mtime, on the file written.
     void putFileEnd(int mode, time_t mtime);
     void putFile(const String& name, InputStream& input, long long length, int mode, time_t mtime);
     // A file of size bytes: content, then zero bytes.

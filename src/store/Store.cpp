@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
-#include <utime.h>
 
 namespace {
 
@@ -176,8 +175,8 @@ std::unique_ptr<Session> Store::createSessionLocked(int connectionNumber, const 
             isNew = true;
         } else {
             time_t now = Clock::instance().now();
-            struct utimbuf times { now, now };
-            ::utime(dir.c_str(), &times);
+            struct timespec times[2] = { { now, 0 }, { now, 0 } };
+            ::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW);
             isNew = false;
         }
     } else {

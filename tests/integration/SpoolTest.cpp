@@ -1,7 +1,7 @@
 // The spool commands over the daemon's port: a session filled with a directory tree and audio
 // tracks, listings of the export directory with playing times, the session kept for a later
-// connection, failing uploads that leave the command stream in step, the session queue, and
-// project files.
+// connection, failing uploads that leave the command stream in step, the session queue, project
+// files, and a hostile client's attempts to reach outside the spool through links.
 
 #include "Sandbox.h"
 
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,19 @@ protected:
             return -1;
         EXPECT_EQ(le(40, 4) + 44, static_cast<long long>(wav.size())) << path;
         return le(40, 4);
+    }
+
+    static struct stat statOf(const std::string& path)
+    {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st;
+    }
+
+    static void setTime(const std::string& path, time_t when)
+    {
+        struct timespec times[2] = { { when, 0 }, { when, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
     }
 
     Sandbox box;
@@ -242,6 +256,40 @@ TEST_F(SpoolProtocolTest, ProjectsAreRecordedAndListed)
     ASSERT_EQ(projects.size(), 2u);
     EXPECT_THAT(projects[0], ::testing::MatchesRegex("HINT p1 0 0 0 [0-9]+"));
     EXPECT_EQ(box.readFile("projects/alice/p1"), "add some/file\ntype data\n");
+}
+
+TEST_F(SpoolProtocolTest, ModesAndTimesNeverReachALinkedFile)
+{
+    box.writeFile("export/shared.txt", "shared");
+    ::chmod(box.path("export/shared.txt").c_str(), 0644);
+    ::chmod(box.exportDir().c_str(), 0755);
+    setTime(box.path("export/shared.txt"), 1000);
+    setTime(box.exportDir(), 2000);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = loggedIn();
+    EXPECT_EQ(ask(client, "newSession modes"), "OK ");
+    // The name of the file being uploaded is handed to a link before the file is closed.
+    for (auto [name, target] : { std::pair { "f", "shared.txt" }, std::pair { "g", "/" } }) {
+        EXPECT_EQ(ask(client, std::string("putFileStart ") + name), "OK file created");
+        EXPECT_EQ(ask(client, std::string("remove ") + name), "OK file removed");
+        EXPECT_EQ(ask(client, std::string("linkFile ") + target + " " + name), "OK file linked");
+        EXPECT_EQ(ask(client, "putFileEnd 6777 12345"), "OK file closed");
+    }
+    EXPECT_EQ(ask(client, "mkdir g 0755 12345"), "ERR file name contains link");
+    EXPECT_EQ(ask(client, "putFile plain 4 6777 12345", "data"), "OK file stored");
+    EXPECT_EQ(ask(client, "putFile sticky 4 1700 12345", "data"), "OK file stored");
+
+    struct stat shared = statOf(box.path("export/shared.txt"));
+    EXPECT_EQ(shared.st_mode & 07777, 0644u);
+    EXPECT_EQ(shared.st_mtime, 1000);
+    struct stat exported = statOf(box.exportDir());
+    EXPECT_EQ(exported.st_mode & 07777, 0755u);
+    EXPECT_EQ(exported.st_mtime, 2000);
+    std::string track = box.spoolDir() + "/alice-modes/track001/";
+    struct stat plain = statOf(track + "plain");
+    EXPECT_EQ(plain.st_mode & 07777, 0777u) << "no set-user-id or set-group-id bit";
+    EXPECT_EQ(plain.st_mtime, 12345);
+    EXPECT_EQ(statOf(track + "sticky").st_mode & 07777, 0700u) << "no sticky bit";
 }
 
 } // namespace

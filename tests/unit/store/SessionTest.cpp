@@ -136,6 +136,36 @@ TEST_F(SessionTest, LinkedNamesAreRefused)
     EXPECT_TRUE(exists(track("track001/other/c")));
 }
 
+TEST_F(SessionTest, ModesAndTimesAreSetOnTheFileWrittenNeverThroughALink)
+{
+    std::string shared = root + "/shared.txt";
+    writeTextFile(shared, "shared");
+    ::chmod(shared.c_str(), 0644);
+    setTime(shared, 1000);
+    // The open file's name is taken over by a link before it is closed.
+    session->putFileStart("f");
+    session->putFileContinue("mine", 4);
+    session->remove("f");
+    session->linkFile(String(shared), "f");
+    session->putFileEnd(06777, 12345);
+    struct stat st;
+    ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mtime, 1000);
+
+    struct Case {
+        int mode;
+        mode_t stored;
+    } cases[] = { { 06777, 0777 }, { 04755, 0755 }, { 02750, 0750 }, { 01700, 0700 }, { 0100644, 0644 } };
+    for (const Case& c : cases) {
+        std::string name = "m" + std::to_string(c.mode);
+        session->putFile(String(name), streamOf("x"), 1, c.mode, 777);
+        ASSERT_EQ(::lstat(track(("track001/" + name).c_str()).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, c.stored) << "only the permission bits are kept: " << name;
+        EXPECT_EQ(st.st_mtime, 777) << name;
+    }
+}
+
 TEST_F(SessionTest, ALinkedDirectoryTrackIsNotWrittenThrough)
 {
     std::string outside = root + "/export";
