@@ -11,6 +11,7 @@
 #include "store/Store.h"
 #include "store/WriterState.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -51,18 +52,16 @@ void makeDirs(const String& path, bool includeLast)
     }
 }
 
-// Access and modification time of a stored directory, never of a link's target.
-void setTimes(const String& path, time_t mtime)
-{
-    struct timespec times[2] = { { mtime, 0 }, { mtime, 0 } };
-    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-// The same for an open file.
+// Access and modification time of an open file or directory: never through a name.
 void setTimes(int fd, time_t mtime)
 {
     struct timespec times[2] = { { mtime, 0 }, { mtime, 0 } };
     ::futimens(fd, times);
+}
+
+UniqueFd openDirectoryNoLink(const String& path)
+{
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 void skipInput(InputStream& input, long long count)
@@ -74,12 +73,6 @@ void skipInput(InputStream& input, long long count)
             return;
         count -= skipped;
     }
-}
-
-bool isDirectory(const String& path)
-{
-    struct stat st;
-    return !path.isEmpty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -126,23 +119,26 @@ Session::Session(std::shared_ptr<Store> store, int connectionNumber, const Strin
     , m_dir(stripTrailingSlashes(dir))
     , m_maxKBytes(static_cast<long long>(m_store->getSettings().getInt("maxMBytesPerSession")) * 1024)
 {
-    String infoPath = m_dir + "/" + infoFileName;
     struct stat st;
     if (::stat(m_dir.c_str(), &st) != 0) {
         makeDirs(m_dir, true);
-        UniqueFd fd(::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        m_dirFd = openDirectoryNoLink(m_dir);
+        UniqueFd fd(m_dirFd ? ::openat(m_dirFd.get(), infoFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666) : -1);
         if (!fd)
             throw Exception("internal error: Cannot create infofile.");
         return;
     }
+    m_dirFd = openDirectoryNoLink(m_dir);
     SessionCounts counts;
     counts.sizeInKBytes = (m_sizeInBytes + 1023) / 1024;
-    if (!readSessionInfo(infoPath, counts))
+    if (!m_dirFd || !readSessionInfo(m_dir + "/" + infoFileName, counts))
         throw Exception("internal error: Cannot read sessionInfo.");
     m_files = counts.files;
-    m_tracks = counts.tracks;
+    // An info file that lags behind (an old crash) must not make a new track take the name of
+    // one that exists, perhaps a link to a server file.
+    m_tracks = std::max(counts.tracks, highestTrackOnDisk());
     m_sizeInBytes = counts.sizeInKBytes * 1024;
-    Log::instance().logf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", m_files, m_tracks, counts.sizeInKBytes);
+    Log::instance().logf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", counts.files, counts.tracks, counts.sizeInKBytes);
 }
 
 Session::~Session()
@@ -165,6 +161,18 @@ Session::~Session()
     }
 }
 
+int Session::highestTrackOnDisk() const
+{
+    int highest = 0;
+    if (auto names = directoryEntries(m_dir))
+        for (const String& name : *names) {
+            int number;
+            if (::sscanf(name.c_str(), "track%d", &number) == 1 && number > highest)
+                highest = number;
+        }
+    return highest;
+}
+
 void Session::writeInfoFile()
 {
     SessionCounts counts;
@@ -183,55 +191,74 @@ void Session::closeOpenFile()
     m_openFile.reset();
 }
 
+std::string Session::currentName() const
+{
+    return File(m_current).getName().str();
+}
+
 void Session::ensureDataTrack()
 {
     // A track linked to a server directory is not ours to write into: uploads get a track of
     // their own.
     struct stat st;
-    if (!m_current.isEmpty() && ::lstat(m_current.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (!m_current.isEmpty() && ::fstatat(m_dirFd.get(), currentName().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return;
     newTrack("dir", false);
 }
 
-void Session::checkLinks(const String& name) const
+namespace {
+
+[[noreturn]] void throwNameError(int error)
 {
-    if (m_links <= 0 || !isDirectory(m_current))
-        return;
-    String prefix = m_current;
-    int i = 0;
-    int length = name.length();
-    while (i < length) {
-        while (i < length && name.charAt(i) == '/')
-            ++i;
-        int start = i;
-        while (i < length && name.charAt(i) != '/')
-            ++i;
-        if (i == start)
-            break;
-        prefix = prefix + "/" + name.substring(start, i);
-        struct stat st;
-        if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            throw Exception("file name contains link");
-    }
+    if (error == EINVAL)
+        throw Exception("file name contains /../");
+    throw Exception("file name contains link");
 }
 
-String Session::pathInTrack(const String& name) const
+} // namespace
+
+Session::Placed Session::placeInTrack(const String& name)
 {
-    return stripTrailingSlashes(m_current + "/" + name);
+    std::vector<std::string> parts = splitSpoolName(name.view());
+    parts.insert(parts.begin(), currentName());
+    Placed placed;
+    placed.leaf = std::move(parts.back());
+    parts.pop_back();
+    if (placed.leaf == "..")
+        throwNameError(EINVAL);
+    placed.dir = openSpoolDirectory(m_dirFd.get(), parts, true);
+    if (!placed.dir) {
+        if (errno == ELOOP || errno == EINVAL)
+            throwNameError(errno);
+        return placed;
+    }
+    struct stat st;
+    if (::fstatat(placed.dir.get(), placed.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        throwNameError(ELOOP);
+    return placed;
+}
+
+UniqueFd Session::openInTrack(const String& name)
+{
+    std::vector<std::string> parts = splitSpoolName(name.view());
+    parts.insert(parts.begin(), currentName());
+    UniqueFd dir = openSpoolDirectory(m_dirFd.get(), parts, true);
+    if (!dir && (errno == ELOOP || errno == EINVAL))
+        throwNameError(errno);
+    return dir;
 }
 
 void Session::putFileStart(const String& name)
 {
     closeOpenFile();
     ensureDataTrack();
-    checkLinks(name);
-    String path = pathInTrack(name);
-    m_openFileName = path;
-    makeDirs(path, false);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0)
-        deleteSpoolTree(path, &m_store->getWriters());
-    m_openFile.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    Placed placed = placeInTrack(name);
+    if (placed.dir) {
+        struct stat st;
+        if (::fstatat(placed.dir.get(), placed.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            deleteSpoolEntry(placed.dir.get(), placed.leaf.c_str(), &m_store->getWriters());
+        m_openFile.reset(::openat(placed.dir.get(), placed.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    }
     if (!m_openFile) {
         Log::instance().write(3, "Session::putFileStart: fopen");
         throw Exception("cannot open file");
@@ -315,30 +342,25 @@ void Session::putDummy(const String& name, const String& content, long long size
 void Session::mkdir(const String& name, time_t mtime)
 {
     ensureDataTrack();
-    checkLinks(name);
-    String path = pathInTrack(name);
-    makeDirs(path, true);
-    setTimes(path, mtime);
+    UniqueFd dir = openInTrack(name);
+    if (dir)
+        setTimes(dir.get(), mtime);
 }
 
 void Session::remove(const String& name)
 {
     ensureDataTrack();
-    checkLinks(name);
-    String path = pathInTrack(name);
-    makeDirs(path, false);
-    deleteSpoolTree(path, &m_store->getWriters());
+    Placed placed = placeInTrack(name);
+    if (placed.dir)
+        deleteSpoolEntry(placed.dir.get(), placed.leaf.c_str(), &m_store->getWriters());
 }
 
 void Session::linkFile(const String& target, const String& name)
 {
     ensureDataTrack();
-    checkLinks(name);
-    String path = pathInTrack(name);
-    makeDirs(path, false);
-    if (::symlink(target.c_str(), path.c_str()) != 0)
+    Placed placed = placeInTrack(name);
+    if (!placed.dir || ::symlinkat(target.c_str(), placed.dir.get(), placed.leaf.c_str()) != 0)
         throw Exception("cannot create link");
-    m_links += 1;
 }
 
 int Session::newTrack(const String& type, bool linkOnly)
@@ -382,7 +404,7 @@ int Session::newTrack(const String& type, bool linkOnly)
 void Session::putTrack(InputStream& input, long long length)
 {
     // A linked track is a symbolic link to a server file: never append through it.
-    UniqueFd fd(m_current.isEmpty() ? -1 : ::open(m_current.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(m_current.isEmpty() ? -1 : ::openat(m_dirFd.get(), currentName().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) {
         skipInput(input, length);
         throw Exception("cannot store track");
@@ -429,7 +451,7 @@ void Session::closeAudioTrack()
     }
     std::unique_ptr<AudioToWAV> decoder = std::move(m_decoder);
     decoder->finishInput();
-    UniqueFd fd(::open(m_current.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(::openat(m_dirFd.get(), currentName().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) {
         log.write(3, "Session::closeAudioTrack: cannot open " + m_current);
         throw Exception("cannot store track");
@@ -442,7 +464,7 @@ void Session::closeAudioTrack()
         // A decoder that understood nothing of its input exits quietly; burning that as a silent
         // track would hide the failure.
         fd.reset();
-        ::unlink(m_current.c_str());
+        ::unlinkat(m_dirFd.get(), currentName().c_str(), 0);
         m_tracks -= 1;
         m_trackIndex = m_tracks;
         m_current = String();
@@ -459,7 +481,7 @@ void Session::linkTrack(const String& serverPath, const String& type)
         cdAudio = WAVInfo(serverPath).isCDAudio();
     if (type != "mp3" && type != "ogg" && (type != "wav" || cdAudio)) {
         newTrack(type, true);
-        if (::symlink(serverPath.c_str(), m_current.c_str()) != 0)
+        if (::symlinkat(serverPath.c_str(), m_dirFd.get(), currentName().c_str()) != 0)
             throw Exception("cannot create link");
         return;
     }

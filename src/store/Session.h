@@ -4,9 +4,11 @@
 // "ZEDavuzov.info" with its counts, which survives the connection.
 //
 // Created only by Store::createSession and used by the one connection thread that opened it.
-// Every byte stored goes through copy()/copy2() and Store::write. Operations throw Exception
-// with the user's message; an upload that fails consumes the rest of its announced bytes from
-// the input stream first, so the command stream stays in step.
+// Every byte stored goes through copy()/copy2() and Store::write. Every write stays inside the
+// session directory: each name is opened component by component from it without following a
+// symbolic link, whatever links the session holds. Operations throw
+// Exception with the user's message; an upload that fails consumes the rest of its announced
+// bytes from the input stream first, so the command stream stays in step.
 
 #include "core/String.h"
 #include "core/UniqueFd.h"
@@ -14,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class AudioToWAV;
@@ -38,8 +41,9 @@ public:
     static constexpr const char* infoFileName = "ZEDavuzov.info";
 
     // A new session (no directory yet) creates its directory (mode 0700) and an empty info file;
-    // an existing one reads its counts back. Throws "internal error: Cannot create infofile.",
-    // "internal error: Cannot read sessionInfo.".
+    // an existing one reads its counts back (its track count is at least the highest track
+    // number in the directory, so no track is ever reused). Throws "internal error: Cannot
+    // create infofile.", "internal error: Cannot read sessionInfo.".
     Session(std::shared_ptr<Store> store, int connectionNumber, const String& id, const String& dir);
     // Closes an open audio track and an open file, writes the info file, gives the slot back and,
     // with removeSessions set, removes the directory. Never throws.
@@ -102,11 +106,23 @@ public:
     bool hasAudioTrackOpen() const { return m_decoder != nullptr; }
 
 private:
+    // A name of the data track: the directory that holds it, opened from the session directory
+    // without following a link (missing directories created), and its last component. The empty
+    // name is the track itself. The directory is invalid when it cannot be opened for another
+    // reason. Throws "file name contains link", "file name contains /../".
+    struct Placed {
+        UniqueFd dir;
+        std::string leaf;
+    };
+    Placed placeInTrack(const String& name);
+    // The directory name of the data track, opened (and created) the same way.
+    UniqueFd openInTrack(const String& name);
+    // The current track's (or information file's) name in the session directory.
+    std::string currentName() const;
     void ensureDataTrack();
-    void checkLinks(const String& name) const;
-    String pathInTrack(const String& name) const;
     void closeOpenFile();
     void writeInfoFile();
+    int highestTrackOnDisk() const;
     void checkSize(long long length) const;
     // Rounds the byte count up to a whole KB, as every stored chunk is counted.
     void roundUpSize();
@@ -120,14 +136,13 @@ private:
     String m_id;
     String m_dir;
     long long m_maxKBytes; // maxMBytesPerSession in KB; fixed while a session can be open
+    UniqueFd m_dirFd; // the session directory: every name of the session is opened from here
     UniqueFd m_openFile;
-    String m_openFileName;
     String m_current;
     int m_trackIndex = 0;
     int m_files = 0;
     int m_tracks = 0;
     long long m_sizeInBytes = 0;
-    int m_links = 0;
     std::unique_ptr<AudioToWAV> m_decoder;
     std::vector<char> m_copyBuffer; // copy2's chunks, allocated at the first upload
 };

@@ -4,10 +4,24 @@
 #include "core/InputStream.h"
 #include "core/UniqueFd.h"
 
+#include <gmock/gmock.h>
+
+#include <algorithm>
 #include <climits>
 #include <fcntl.h>
+#include <filesystem>
 
 namespace {
+
+// The names in a directory, sorted.
+std::vector<std::string> directoryNames(const std::string& path)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class SessionTest : public SpoolTest {
 protected:
@@ -164,6 +178,55 @@ TEST_F(SessionTest, ModesAndTimesAreSetOnTheFileWrittenNeverThroughALink)
         EXPECT_EQ(st.st_mode & 07777, c.stored) << "only the permission bits are kept: " << name;
         EXPECT_EQ(st.st_mtime, 777) << name;
     }
+}
+
+TEST_F(SessionTest, LinksAreFoundOnDiskNotCounted)
+{
+    std::string outside = root + "/export";
+    ::mkdir(outside.c_str(), 0700);
+    writeTextFile(outside + "/shared.txt", "shared");
+    session->mkdir("d", 0);
+    // A link this session object did not make (as after a restart).
+    ASSERT_EQ(::symlink(outside.c_str(), track("track001/lnk").c_str()), 0);
+    InputStream& input = streamOf("xNEXT");
+    std::function<void()> operations[] = {
+        [&] { session->putFile("lnk/x", input, 1, 0644, 0); },
+        [&] { session->putFileStart("d/../lnk/y"); },
+        [&] { session->mkdir("lnk/d", 0); },
+        [&] { session->remove("lnk/shared.txt"); },
+        [&] { session->remove("lnk"); },
+        [&] { session->linkFile("/", "lnk/z"); },
+    };
+    for (auto& operation : operations) {
+        try {
+            operation();
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_THAT(e.getMessage().str(), ::testing::AnyOf("file name contains link", "file name contains /../"));
+        }
+    }
+    EXPECT_EQ(rest(input), "NEXT");
+    EXPECT_EQ(directoryNames(outside), std::vector<std::string> { "shared.txt" });
+    EXPECT_EQ(readFile(outside + "/shared.txt"), "shared");
+}
+
+TEST_F(SessionTest, AReopenedSessionNeverReusesATrack)
+{
+    std::string outside = root + "/export";
+    ::mkdir(outside.c_str(), 0700);
+    writeTextFile(outside + "/shared.txt", "shared");
+    session->linkFile(String(outside), "lnk");
+    session.reset();
+    // An info file lost in a crash of an older server.
+    writeTextFile(spool + "/u-s/ZEDavuzov.info", "");
+    session = store->createSession(client, "u", "s", false);
+    EXPECT_EQ(session->getTracks(), 1);
+    session->putFile("lnk/x", streamOf("x"), 1, 0644, 0);
+    session->mkdir("lnk/d", 0);
+    session->remove("lnk/shared.txt");
+    EXPECT_EQ(session->getCurrent().str(), track("track002"));
+    EXPECT_EQ(directoryNames(outside), std::vector<std::string> { "shared.txt" });
+    EXPECT_TRUE(exists(track("track002/lnk/x")));
 }
 
 TEST_F(SessionTest, ALinkedDirectoryTrackIsNotWrittenThrough)
