@@ -151,7 +151,7 @@ Session::~Session()
         log.write(3, "Session::~Session: " + e.getMessage());
     }
     closeOpenFile();
-    writeInfoFile();
+    saveInfo();
     m_store->unregister(*this);
     try {
         if (m_store->getSettings().removeSessions())
@@ -173,16 +173,22 @@ int Session::highestTrackOnDisk() const
     return highest;
 }
 
-void Session::writeInfoFile()
+void Session::saveInfo() noexcept
 {
     SessionCounts counts;
-    counts.sizeInKBytes = (m_sizeInBytes + 1023) / 1024;
-    counts.files = m_files;
-    counts.tracks = m_tracks;
+    counts.sizeInKBytes = (m_sizeInBytes.load() + 1023) / 1024;
+    counts.files = m_files.load();
+    counts.tracks = m_tracks.load();
+    std::lock_guard<std::mutex> guard(m_infoLock);
+    if (m_recorded == counts)
+        return;
     try {
         writeFileAtomically(m_dir + "/" + infoFileName, formatSessionInfo(counts).view(), 0600);
+        m_recorded = counts;
     } catch (const Exception& e) {
         Log::instance().write(3, "Session: cannot write the info file: " + e.getMessage());
+    } catch (const std::exception&) {
+        Log::instance().write(3, "Session: cannot write the info file");
     }
 }
 
@@ -250,6 +256,12 @@ UniqueFd Session::openInTrack(const String& name)
 
 void Session::putFileStart(const String& name)
 {
+    InfoSaver saver(*this);
+    startFile(name);
+}
+
+void Session::startFile(const String& name)
+{
     closeOpenFile();
     ensureDataTrack();
     Placed placed = placeInTrack(name);
@@ -293,10 +305,16 @@ void Session::putFileContinue(const char* buffer, long long length)
 
 void Session::putFileEnd(int mode, time_t mtime)
 {
+    InfoSaver saver(*this);
+    endFile(mode, mtime);
+}
+
+void Session::endFile(int mode, time_t mtime)
+{
     if (!m_openFile)
         return;
     if (mode >= 0) {
-        // On the descriptor of the file written: its name may have been given to a link since.
+        // On the descriptor of the file written: its name may have been replaced meanwhile.
         ::fchmod(m_openFile.get(), static_cast<mode_t>(mode) & 0777);
         setTimes(m_openFile.get(), mtime);
     }
@@ -305,8 +323,9 @@ void Session::putFileEnd(int mode, time_t mtime)
 
 void Session::putFile(const String& name, InputStream& input, long long length, int mode, time_t mtime)
 {
+    InfoSaver saver(*this);
     try {
-        putFileStart(name);
+        startFile(name);
     } catch (...) {
         skipInput(input, length);
         throw;
@@ -314,15 +333,16 @@ void Session::putFile(const String& name, InputStream& input, long long length, 
     try {
         putFileContinue(input, length);
     } catch (...) {
-        putFileEnd(mode, mtime);
+        endFile(mode, mtime);
         throw;
     }
-    putFileEnd(mode, mtime);
+    endFile(mode, mtime);
 }
 
 void Session::putDummy(const String& name, const String& content, long long size, int mode, time_t mtime)
 {
-    putFileStart(name);
+    InfoSaver saver(*this);
+    startFile(name);
     try {
         copy(content.c_str(), content.length(), m_openFile.get());
         std::vector<char> zeros(zeroBlockSize, 0);
@@ -333,14 +353,15 @@ void Session::putDummy(const String& name, const String& content, long long size
             remaining -= step;
         }
     } catch (...) {
-        putFileEnd(mode, mtime);
+        endFile(mode, mtime);
         throw;
     }
-    putFileEnd(mode, mtime);
+    endFile(mode, mtime);
 }
 
 void Session::mkdir(const String& name, time_t mtime)
 {
+    InfoSaver saver(*this);
     ensureDataTrack();
     UniqueFd dir = openInTrack(name);
     if (dir)
@@ -349,6 +370,7 @@ void Session::mkdir(const String& name, time_t mtime)
 
 void Session::remove(const String& name)
 {
+    InfoSaver saver(*this);
     ensureDataTrack();
     Placed placed = placeInTrack(name);
     if (placed.dir)
@@ -357,6 +379,7 @@ void Session::remove(const String& name)
 
 void Session::linkFile(const String& target, const String& name)
 {
+    InfoSaver saver(*this);
     ensureDataTrack();
     Placed placed = placeInTrack(name);
     if (!placed.dir || ::symlinkat(target.c_str(), placed.dir.get(), placed.leaf.c_str()) != 0)
@@ -365,6 +388,7 @@ void Session::linkFile(const String& target, const String& name)
 
 int Session::newTrack(const String& type, bool linkOnly)
 {
+    InfoSaver saver(*this);
     if (m_decoder)
         closeAudioTrack();
     const SpoolSettings& settings = m_store->getSettings();
@@ -393,16 +417,17 @@ int Session::newTrack(const String& type, bool linkOnly)
             decoder = std::make_unique<OggToWAV>(settings.getValue("ogg123Path"), settings.getValue("soxPath"));
     }
     m_decoder = std::move(decoder);
-    m_tracks += 1;
+    int number = ++m_tracks;
     char name[32];
-    ::snprintf(name, sizeof name, "track%03d%s", m_tracks, extension);
+    ::snprintf(name, sizeof name, "track%03d%s", number, extension);
     m_current = m_dir + "/" + name;
-    m_trackIndex = m_tracks;
-    return m_tracks;
+    m_trackIndex = number;
+    return number;
 }
 
 void Session::putTrack(InputStream& input, long long length)
 {
+    InfoSaver saver(*this);
     // A linked track is a symbolic link to a server file: never append through it.
     UniqueFd fd(m_current.isEmpty() ? -1 : ::openat(m_dirFd.get(), currentName().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) {
@@ -451,6 +476,7 @@ void Session::closeAudioTrack()
     }
     std::unique_ptr<AudioToWAV> decoder = std::move(m_decoder);
     decoder->finishInput();
+    InfoSaver saver(*this);
     UniqueFd fd(::openat(m_dirFd.get(), currentName().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) {
         log.write(3, "Session::closeAudioTrack: cannot open " + m_current);

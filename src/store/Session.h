@@ -3,18 +3,20 @@
 // tree, an image track an ISO image, an audio track a CD-format WAV file) and the info file
 // "ZEDavuzov.info" with its counts, which survives the connection.
 //
-// Created only by Store::createSession and used by the one connection thread that opened it.
-// Every byte stored goes through copy()/copy2() and Store::write. Every write stays inside the
-// session directory: each name is opened component by component from it without following a
-// symbolic link, whatever links the session holds. Operations throw
+// Created only by Store::createSession and used by the one connection thread that opened it
+// (saveInfo excepted). Every byte stored goes through copy()/copy2() and Store::write. Every
+// write stays inside the session directory: each name is opened component by component from it
+// without following a symbolic link, whatever links the session holds. Operations throw
 // Exception with the user's message; an upload that fails consumes the rest of its announced
 // bytes from the input stream first, so the command stream stays in step.
 
 #include "core/String.h"
 #include "core/UniqueFd.h"
 
+#include <atomic>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +30,7 @@ struct SessionCounts {
     int files = 0;
     int tracks = 0;
     long long sizeInKBytes = 0;
+    bool operator==(const SessionCounts&) const = default;
 };
 
 // Reads the lines "sizeInKBytes", "files" and "tracks" of an info file (configuration-file
@@ -94,6 +97,10 @@ public:
     void copy(const char* buffer, long long length, int fd);
     void copy2(InputStream& input, int fd, long long length);
 
+    // Writes the info file (atomically) when the counts differ from what it holds. Any thread:
+    // the Store calls it for the open sessions before the process ends. Never throws.
+    void saveInfo() noexcept;
+
     const String& getId() const { return m_id; }
     const String& getDir() const { return m_dir; }
     int getConnectionNumber() const { return m_connectionNumber; }
@@ -106,6 +113,18 @@ public:
     bool hasAudioTrackOpen() const { return m_decoder != nullptr; }
 
 private:
+    // Brings the info file up to date when an operation ends, however it ends.
+    class InfoSaver {
+    public:
+        explicit InfoSaver(Session& session) : m_session(session) {}
+        ~InfoSaver() { m_session.saveInfo(); }
+        InfoSaver(const InfoSaver&) = delete;
+        InfoSaver& operator=(const InfoSaver&) = delete;
+
+    private:
+        Session& m_session;
+    };
+
     // A name of the data track: the directory that holds it, opened from the session directory
     // without following a link (missing directories created), and its last component. The empty
     // name is the track itself. The directory is invalid when it cannot be opened for another
@@ -120,8 +139,9 @@ private:
     // The current track's (or information file's) name in the session directory.
     std::string currentName() const;
     void ensureDataTrack();
+    void startFile(const String& name);
+    void endFile(int mode, time_t mtime);
     void closeOpenFile();
-    void writeInfoFile();
     int highestTrackOnDisk() const;
     void checkSize(long long length) const;
     // Rounds the byte count up to a whole KB, as every stored chunk is counted.
@@ -140,9 +160,12 @@ private:
     UniqueFd m_openFile;
     String m_current;
     int m_trackIndex = 0;
-    int m_files = 0;
-    int m_tracks = 0;
-    long long m_sizeInBytes = 0;
+    // Changed by the connection thread only; atomic because saveInfo may read them elsewhere.
+    std::atomic<int> m_files = 0;
+    std::atomic<int> m_tracks = 0;
+    std::atomic<long long> m_sizeInBytes = 0;
+    std::mutex m_infoLock; // guards m_recorded and the writing of the info file
+    std::optional<SessionCounts> m_recorded; // what the info file holds, once written
     std::unique_ptr<AudioToWAV> m_decoder;
     std::vector<char> m_copyBuffer; // copy2's chunks, allocated at the first upload
 };

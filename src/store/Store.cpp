@@ -221,6 +221,15 @@ void Store::unregister(Session& session)
     m_sessionQueue.remove(session.getConnectionNumber());
 }
 
+void Store::saveOpenSessions()
+{
+    // Under the lock a session cannot leave its slot: its destructor waits in unregister.
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (Session* session : m_slots)
+        if (session)
+            session->saveInfo();
+}
+
 void Store::removeSession(const String& sessionID)
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -8,7 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +20,19 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 
 namespace {
+
+std::vector<std::string> directoryEntriesOf(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (struct dirent* entry = ::readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class SpoolProtocolTest : public ::testing::Test {
 protected:
@@ -290,6 +306,49 @@ TEST_F(SpoolProtocolTest, ModesAndTimesNeverReachALinkedFile)
     EXPECT_EQ(plain.st_mode & 07777, 0777u) << "no set-user-id or set-group-id bit";
     EXPECT_EQ(plain.st_mtime, 12345);
     EXPECT_EQ(statOf(track + "sticky").st_mode & 07777, 0700u) << "no sticky bit";
+}
+
+TEST_F(SpoolProtocolTest, LinksHoldAfterARestart)
+{
+    box.writeFile("export/docs/shared.txt", "shared");
+    struct Case {
+        int signal;
+        int status;
+        const char* info; // the open file's last bytes are only saved by SIGTERM
+    } cases[] = {
+        { SIGTERM, 0, "sizeInKBytes=3\nfiles=2\ntracks=1\n" },
+        { SIGKILL, 128 + SIGKILL, "sizeInKBytes=1\nfiles=2\ntracks=1\n" },
+    };
+    for (const Case& c : cases) {
+        std::string session = "restart" + std::to_string(c.signal);
+        ASSERT_TRUE(box.start()) << box.output();
+        {
+            Sandbox::Client client = loggedIn();
+            EXPECT_EQ(ask(client, "newSession " + session), "OK ");
+            EXPECT_EQ(ask(client, "linkFile docs lnk"), "OK file linked");
+            EXPECT_EQ(ask(client, "putFile a 5 0644 0", "hello"), "OK file stored");
+            EXPECT_EQ(ask(client, "putFileStart b"), "OK file created");
+            EXPECT_EQ(ask(client, "putFileContinue 2000", std::string(2000, 'b')), "OK file continued");
+            // The session is still open when the server goes.
+            box.signal(c.signal);
+            EXPECT_EQ(box.waitForExit(10000), c.status) << c.signal;
+        }
+        EXPECT_EQ(box.readFile("spool/alice-" + session + "/ZEDavuzov.info"), c.info) << c.signal;
+
+        ASSERT_TRUE(box.start()) << box.output();
+        Sandbox::Client client = loggedIn();
+        EXPECT_EQ(exchange(client, "openSession " + session), (std::vector<std::string> { "HINT files 2", "HINT tracks 1", "OK " }));
+        // A reopened session uploads into a track of its own, never through the old link.
+        EXPECT_EQ(ask(client, "putFile lnk/x 1 0644 0", "x"), "OK file stored");
+        EXPECT_EQ(ask(client, "mkdir lnk/d 0755 0"), "OK directory created");
+        EXPECT_EQ(ask(client, "remove lnk/shared.txt"), "OK file removed");
+        EXPECT_EQ(directoryEntriesOf(box.path("export/docs")), std::vector<std::string> { "shared.txt" }) << c.signal;
+        EXPECT_EQ(box.readFile("export/docs/shared.txt"), "shared");
+        std::string tracks = box.spoolDir() + "/alice-" + session;
+        EXPECT_EQ(directoryEntriesOf(tracks + "/track002/lnk"), (std::vector<std::string> { "d", "x" })) << c.signal;
+        client.close();
+        EXPECT_EQ(box.stop(), 0);
+    }
 }
 
 } // namespace

@@ -229,6 +229,21 @@ TEST_F(SessionTest, AReopenedSessionNeverReusesATrack)
     EXPECT_TRUE(exists(track("track002/lnk/x")));
 }
 
+TEST_F(SessionTest, TheInfoFileFollowsTheCounts)
+{
+    std::string info = spool + "/u-s/ZEDavuzov.info";
+    session->putFile("a", streamOf("a"), 1, 0644, 0);
+    EXPECT_EQ(readFile(info), "sizeInKBytes=1\nfiles=1\ntracks=1\n") << "written while the session is open";
+    session->newTrack("iso", false);
+    session->putTrack(streamOf("ISO"), 3);
+    EXPECT_EQ(readFile(info), "sizeInKBytes=2\nfiles=1\ntracks=2\n");
+    session->putFileStart("b");
+    session->putFileContinue(std::string(2000, 'b').c_str(), 2000);
+    store->saveOpenSessions();
+    EXPECT_EQ(readFile(info), "sizeInKBytes=4\nfiles=2\ntracks=3\n") << "the open file counts too";
+    EXPECT_EQ(directoryNames(spool + "/u-s"), (std::vector<std::string> { "ZEDavuzov.info", "track001", "track002.iso", "track003" })) << "no temporary file is left";
+}
+
 TEST_F(SessionTest, ALinkedDirectoryTrackIsNotWrittenThrough)
 {
     std::string outside = root + "/export";
