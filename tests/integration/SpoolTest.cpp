@@ -351,4 +351,21 @@ TEST_F(SpoolProtocolTest, LinksHoldAfterARestart)
     }
 }
 
+TEST_F(SpoolProtocolTest, LinkedTracksNeedTheirDecoderSwitchedOn)
+{
+    box.setConfig("MP3decoding", "false");
+    box.setConfig("oggDecoding", "false");
+    makeTone("export/tone.mp3", 44100, 2);
+    makeTone("export/tone.ogg", 44100, 2);
+    makeTone("export/cd.wav", 44100, 2);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = loggedIn();
+    EXPECT_EQ(ask(client, "newSession tracks"), "OK ");
+    EXPECT_EQ(ask(client, "linkTrack tone.mp3 mp3"), "ERR no MP3 decoding");
+    EXPECT_EQ(ask(client, "linkTrack tone.ogg ogg"), "ERR no ogg decoding");
+    EXPECT_EQ(ask(client, "linkTrack cd.wav wav"), "OK track linked");
+    EXPECT_EQ(ask(client, "closeSession"), "OK ");
+    EXPECT_EQ(box.readFile("spool/alice-tracks/ZEDavuzov.info"), "sizeInKBytes=0\nfiles=0\ntracks=1\n") << "no decoder ran";
+}
+
 } // namespace
