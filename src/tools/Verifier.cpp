@@ -206,6 +206,22 @@ std::string readError(long long block, int error)
     return text;
 }
 
+// The first block of a failed large read that cannot be read, found by halving the read; the
+// start when every part reads (the failure did not repeat) or the read ended before.
+long long firstBadBlock(Medium& medium, long long block, long long blocks, char* buffer)
+{
+    while (blocks > 1) {
+        long long half = blocks / 2;
+        if (medium.read(block, buffer, static_cast<size_t>(half * blockSize)) != half * blockSize) {
+            blocks = half;
+        } else {
+            block += half;
+            blocks -= half;
+        }
+    }
+    return block;
+}
+
 // Prints the one line for a session whose file system could not be read; false then.
 bool imported(const ImportedImage& image, long long start, int& errors)
 {
@@ -521,8 +537,9 @@ void Verifier::compareFile(const FileCheck& file, char* sourceBuffer, char* disc
             long long want = std::min<long long>(left, comparePiece);
             long long got = m_disc.read(block, discBuffer, static_cast<size_t>(want));
             if (got < want) {
-                error("%s: %s", file.path.c_str(),
-                    readError(got < 0 ? block : block + got / blockSize, got < 0 ? static_cast<int>(-got) : 0).c_str());
+                long long bad = got < 0 ? firstBadBlock(m_disc, block, (want + blockSize - 1) / blockSize, discBuffer)
+                                        : block + got / blockSize;
+                error("%s: %s", file.path.c_str(), readError(bad, got < 0 ? static_cast<int>(-got) : 0).c_str());
                 same = false;
                 break;
             }
@@ -584,9 +601,10 @@ void Verifier::compareImage(Medium& source, long long sourceStart, long long byt
         long long mine = m_disc.read(m_sessionStart + offset, b.data(), static_cast<size_t>(want));
         if (mine < want) {
             endRun();
-            error("%s", readError(mine < 0 ? m_sessionStart + offset : m_sessionStart + offset + mine / blockSize,
-                              mine < 0 ? static_cast<int>(-mine) : 0)
-                            .c_str());
+            long long bad = mine < 0
+                ? firstBadBlock(m_disc, m_sessionStart + offset, (want + blockSize - 1) / blockSize, b.data())
+                : m_sessionStart + offset + mine / blockSize;
+            error("%s", readError(bad, mine < 0 ? static_cast<int>(-mine) : 0).c_str());
             if (mine >= 0)
                 return; // the disc ends here
         } else if (memcmp(a.data(), b.data(), static_cast<size_t>(want)) != 0) {
