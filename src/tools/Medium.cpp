@@ -78,6 +78,24 @@ long long volumeEnd(Medium& medium, long long start)
     return start + blocks;
 }
 
+long long movedSessionStart(Medium& medium, long long start)
+{
+    unsigned char pvd[blockSize];
+    if (medium.read(start + 16, pvd, sizeof pvd) != blockSize || !isPrimaryDescriptor(pvd))
+        return start;
+    // The path table follows the session's volume descriptor set.
+    long long pathTable = pvd[140] | (pvd[141] << 8) | (pvd[142] << 16) | (static_cast<long long>(pvd[143]) << 24);
+    long long from = std::max(start + 17, pathTable - 32);
+    if (pathTable <= from)
+        return start;
+    std::vector<unsigned char> blocks(static_cast<size_t>((pathTable - from) * blockSize));
+    long long got = medium.read(from, blocks.data(), blocks.size()) / blockSize;
+    for (long long i = 0; i < got; i++)
+        if (memcmp(blocks.data() + i * blockSize, pvd, blockSize) == 0)
+            return from + i - 16;
+    return start;
+}
+
 FileMedium::FileMedium(int fd, bool drive, long long size)
     : m_fd(fd)
     , m_drive(drive)

@@ -27,6 +27,12 @@ public:
 // session's start, also when it is appended to earlier ones.
 long long volumeEnd(Medium& medium, long long start);
 
+// Where the session whose volume descriptors are at start + 16 was written. growisofs appends to
+// a DVD+RW by writing a session after the data and copying its descriptors to block 16, while
+// the session's block counts start where it was written; the copy is found again beside that
+// session's path table. start when the descriptors are the session's own.
+long long movedSessionStart(Medium& medium, long long start);
+
 // A medium that is a file or a device. The device of a drive is opened without waiting for a
 // disc; an empty drive is reported as such.
 class FileMedium : public Medium {

@@ -53,29 +53,7 @@ struct ReadAhead {
     long long blocks = 0;
     long long failedBlock = -1;
     int failedError = 0;
-    // When set, the volume descriptors of the session starting at stretchStart are served as if
-    // the volume reached to the end of the medium.
-    bool stretch = false;
-    long long stretchStart = 0;
 };
-
-// On a DVD+RW, growisofs copies the newest session's volume descriptors to block 16, while the
-// session's sizes count from where it was written. Read from block 0, the library then finds the
-// file system's blocks beyond the volume and refuses it; the stretched volume covers them.
-void stretchVolume(const ReadAhead& ahead, long long block, uint8_t* buffer)
-{
-    if (!ahead.stretch || block < ahead.stretchStart + 16 || block >= ahead.stretchStart + 32)
-        return;
-    if ((buffer[0] != 1 && buffer[0] != 2) || memcmp(buffer + 1, "CD001", 5) != 0)
-        return;
-    long long size = ahead.medium->size();
-    long long blocks = size > 0 ? size / blockSize - ahead.stretchStart : 0x7fffffff;
-    uint32_t value = static_cast<uint32_t>(std::clamp<long long>(blocks, 1, 0x7fffffff));
-    for (int i = 0; i < 4; i++) {
-        buffer[80 + i] = static_cast<uint8_t>(value >> (8 * i));
-        buffer[87 - i] = static_cast<uint8_t>(value >> (8 * i));
-    }
-}
 
 int readAheadOpen(IsoDataSource*) { return 1; }
 int readAheadClose(IsoDataSource*) { return 1; }
@@ -93,16 +71,13 @@ int readAheadBlock(IsoDataSource* source, uint32_t lba, uint8_t* buffer)
     }
     if (block >= ahead.first && block < ahead.first + ahead.blocks) {
         memcpy(buffer, ahead.cache.data() + (block - ahead.first) * blockSize, blockSize);
-        stretchVolume(ahead, block, buffer);
         return 1;
     }
     // The large read failed or ended before the block: try the block alone, so that a bad
     // sector near the one asked for does not hide a good one.
     long long got = ahead.medium->read(block, buffer, blockSize);
-    if (got == blockSize) {
-        stretchVolume(ahead, block, buffer);
+    if (got == blockSize)
         return 1;
-    }
     if (ahead.failedBlock < 0) {
         ahead.failedBlock = block;
         ahead.failedError = got < 0 ? static_cast<int>(-got) : 0;
@@ -117,13 +92,7 @@ public:
     {
         initLibrary();
         m_ahead.medium = &medium;
-        if (!import(start) && m_ahead.failedBlock < 0) {
-            std::string failure = m_failure;
-            m_ahead.stretch = true;
-            m_ahead.stretchStart = start;
-            if (!import(start) && m_ahead.failedBlock < 0)
-                m_failure = failure;
-        }
+        import(start);
     }
     ~ImportedImage()
     {
@@ -142,19 +111,10 @@ public:
     // The block a read failed at, -1 when none did, and its errno (0: beyond the end).
     long long failedBlock() const { return m_ahead.failedBlock; }
     int failedError() const { return m_ahead.failedError; }
-    // The session's descriptors had been moved away from it (see stretchVolume).
-    bool stretched() const { return m_ok && m_ahead.stretch; }
 
 private:
-    bool import(long long start)
+    void import(long long start)
     {
-        if (m_image)
-            iso_image_unref(m_image);
-        m_image = nullptr;
-        if (m_source)
-            iso_data_source_unref(m_source);
-        m_ahead.first = -1;
-        m_ahead.blocks = 0;
         m_source = static_cast<IsoDataSource*>(calloc(1, sizeof(IsoDataSource)));
         m_source->refcount = 1;
         m_source->open = readAheadOpen;
@@ -185,7 +145,6 @@ private:
             const char* text = iso_error_to_msg(rc);
             m_failure = text ? text : "unknown error";
         }
-        return m_ok;
     }
 
     ReadAhead m_ahead;
@@ -382,7 +341,8 @@ void Verifier::progress(long long bytes)
 
 void Verifier::compareTree(const std::string& root)
 {
-    ImportedImage image(m_disc, m_sessionStart);
+    long long start = movedSessionStart(m_disc, m_sessionStart);
+    ImportedImage image(m_disc, start);
     // The size line comes first even when the disc cannot be read.
     std::vector<FileCheck> files;
     std::vector<std::string> problems;
@@ -483,22 +443,14 @@ void Verifier::compareTree(const std::string& root)
     if (readable) {
         Walker walker { image, files, problems, total, {} };
         walker.walk(root, iso_image_get_root(image.image()), "");
-        // A later session carries the files of the earlier ones too. Only what this session
-        // wrote is extra: data from the session's start on, or, where the session's descriptors
-        // were moved to the start of the medium, from the first data of the tree's files on.
-        long long newFrom = m_sessionStart;
-        if (newFrom == 0 && image.stretched()) {
-            for (const FileCheck& file : files)
-                for (const iso_file_section& section : file.sections)
-                    if (section.size > 0 && (newFrom == 0 || section.block < newFrom))
-                        newFrom = section.block;
-        }
+        // A later session carries the files of the earlier ones too: only what this session
+        // wrote, data from its start on, is extra.
         for (const auto& [at, path, node] : walker.discOnly)
-            if (newFrom == 0 || holdsDataFrom(node, newFrom))
+            if (start == 0 || holdsDataFrom(node, start))
                 problems[at] = path + " not in the source";
     }
     startProgress(total);
-    if (!imported(image, m_sessionStart, m_errors))
+    if (!imported(image, start, m_errors))
         return;
     for (const std::string& problem : problems)
         if (!problem.empty())
@@ -641,7 +593,7 @@ int Verifier::finish()
 
 int printISOHeader(Medium& disc, long long start)
 {
-    ImportedImage image(disc, start);
+    ImportedImage image(disc, movedSessionStart(disc, start));
     int errors = 0;
     if (!imported(image, start, errors))
         return 1;

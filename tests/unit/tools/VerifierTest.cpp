@@ -128,13 +128,11 @@ TEST_F(VerifierTest, AReadErrorIsOneErrorLineWithItsBlock)
 {
     std::string tree = makeTree("tree");
     std::string image = makeImage(tree, "tree.iso", { "-R", "-J" });
-    // Where big.bin's data lies: the first block that differs when the file is changed.
-    std::string original = readTextFile(image);
-    writeTextFile(tree + "/big.bin", randomBytes(3 << 20, 9));
-    std::string changed = readTextFile(makeImage(tree, "changed.iso", { "-R", "-J" }));
-    writeTextFile(tree + "/big.bin", randomBytes(3 << 20, 1));
-    ASSERT_EQ(original.size(), changed.size());
-    long long bigStart = static_cast<long long>(std::mismatch(original.begin(), original.end(), changed.begin()).first - original.begin()) / 2048;
+    // Where big.bin's data lies: found by its content.
+    std::string content = readTextFile(image);
+    size_t at = content.find(readTextFile(tree + "/big.bin").substr(0, 4096));
+    ASSERT_NE(at, std::string::npos);
+    long long bigStart = static_cast<long long>(at) / 2048;
     ASSERT_GT(bigStart, 16);
 
     struct Case {
@@ -199,6 +197,37 @@ TEST_F(VerifierTest, TheLastSessionOfAnImageFile)
         },
         rc);
     EXPECT_EQ(rc, 0) << out;
+}
+
+TEST_F(VerifierTest, ASessionWhoseDescriptorsWereMovedToTheStart)
+{
+    // As growisofs appends to a DVD+RW: the new session is written after the old one and its
+    // volume descriptors are copied to block 16; the drive reports one session at 0.
+    std::string first = makeImage(makeTree("one"), "one.iso", { "-R", "-J" });
+    std::string disc = dir.file("disc.img");
+    std::filesystem::copy_file(first, disc);
+    long long next = (static_cast<long long>(std::filesystem::file_size(first)) / 2048 + 15) / 16 * 16;
+    std::string two = dir.file("two");
+    std::filesystem::create_directories(two + "/new");
+    writeTextFile(two + "/new/two.txt", randomBytes(100000, 6));
+    writeTextFile(two + "/extra.txt", "only on the disc");
+    std::string second = makeImage(two, "two.iso", { "-R", "-J", "-C", "16," + std::to_string(next), "-M", disc });
+    std::string data = readTextFile(second);
+    writeAtBlock(disc, next, data);
+    writeAtBlock(disc, 16, data.substr(16 * 2048, 16 * 2048));
+    std::filesystem::remove(two + "/extra.txt");
+
+    std::unique_ptr<FileMedium> medium = openMedium(disc);
+    int rc = -1;
+    std::string out = captured(
+        [&] {
+            verify::Verifier verifier(*medium, 0);
+            verifier.compareTree(two);
+            return verifier.finish();
+        },
+        rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(linesStartingWith(out, "error:"), std::vector<std::string> { "error: /extra.txt not in the source" }) << out;
 }
 
 TEST_F(VerifierTest, ModesAsWrittenPlainlyOrRationalised)
