@@ -12,7 +12,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
-#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -214,26 +213,21 @@ long long readSource(int fd, char* buffer, long long want)
     return done;
 }
 
-struct SourceEntry {
-    struct stat link; // the entry itself
-};
-
-std::map<std::string, SourceEntry> sourceEntries(const std::string& dir)
+// The entries of a directory of the tree, not followed when they are links; false when the
+// directory cannot be read.
+bool sourceEntries(const std::string& dir, std::map<std::string, struct stat>& entries)
 {
-    std::map<std::string, SourceEntry> entries;
     DIR* handle = opendir(dir.c_str());
     if (!handle)
-        return entries;
+        return false;
     while (dirent* entry = readdir(handle)) {
         std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        SourceEntry e {};
-        if (lstat((dir + "/" + name).c_str(), &e.link) == 0)
-            entries.emplace(name, e);
+        struct stat st;
+        if (name != "." && name != ".." && lstat((dir + "/" + name).c_str(), &st) == 0)
+            entries.emplace(name, st);
     }
     closedir(handle);
-    return entries;
+    return true;
 }
 
 std::map<std::string, IsoNode*> discEntries(IsoDir* dir)
@@ -287,6 +281,126 @@ bool holdsDataFrom(IsoNode* node, long long from)
 
 } // namespace
 
+struct FileCheck {
+    std::string path;       // as printed: "/dir/name"
+    std::string sourcePath; // in the tree
+    long long size = 0;
+    std::vector<iso_file_section> sections;
+};
+
+namespace {
+
+// The tree and the disc's file system side by side: every difference that shows without reading
+// file contents, and the files whose contents are to be compared.
+class TreeWalk {
+public:
+    // sessionStart: where the session that wrote the tree starts; entries of earlier sessions
+    // only on the disc are no difference.
+    TreeWalk(bool rockRidge, long long sessionStart)
+        : m_rockRidge(rockRidge)
+        , m_sessionStart(sessionStart)
+    {
+    }
+
+    void walk(const std::string& dir, IsoDir* discDir, const std::string& shown);
+
+    std::vector<FileCheck> files;
+    std::vector<std::string> problems; // one line each
+    long long total = 0;               // bytes of the tree's files
+
+private:
+    void matchEntry(const std::string& path, const std::string& sourcePath, struct stat st, IsoNode* node);
+
+    bool m_rockRidge;
+    long long m_sessionStart;
+};
+
+void TreeWalk::walk(const std::string& dir, IsoDir* discDir, const std::string& shown)
+{
+    std::map<std::string, struct stat> source;
+    if (!sourceEntries(dir, source)) {
+        problems.push_back((shown.empty() ? "/" : shown) + " cannot be read in the source");
+        return;
+    }
+    std::map<std::string, IsoNode*> disc = discEntries(discDir);
+    for (const auto& [name, st] : source) {
+        // Sockets are never written to a disc.
+        if (S_ISSOCK(st.st_mode))
+            continue;
+        auto found = disc.find(name);
+        if (found == disc.end()) {
+            problems.push_back(shown + "/" + name + " missing on disc");
+            continue;
+        }
+        matchEntry(shown + "/" + name, dir + "/" + name, st, found->second);
+        disc.erase(found);
+    }
+    for (const auto& [name, node] : disc) {
+        enum IsoNodeType type = iso_node_get_type(node);
+        // What genisoimage adds by itself: the boot catalogue, the relocation directory.
+        if (type == LIBISO_BOOT || (shown.empty() && type == LIBISO_DIR && name == "rr_moved"))
+            continue;
+        // A later session carries the files of the earlier ones too: only what this session
+        // wrote, data from its start on, is extra.
+        if (m_sessionStart == 0 || holdsDataFrom(node, m_sessionStart))
+            problems.push_back(shown + "/" + name + " not in the source");
+    }
+}
+
+void TreeWalk::matchEntry(const std::string& path, const std::string& sourcePath, struct stat st, IsoNode* node)
+{
+    enum IsoNodeType type = iso_node_get_type(node);
+    if (type == LIBISO_SYMLINK) {
+        char target[4096];
+        ssize_t n = S_ISLNK(st.st_mode) ? readlink(sourcePath.c_str(), target, sizeof target) : -1;
+        if (n < 0 || std::string(target, static_cast<size_t>(n)) != iso_symlink_get_dest(reinterpret_cast<IsoSymlink*>(node)))
+            problems.push_back(path + " differs");
+        return;
+    }
+    // Links in the tree are followed where the disc holds what they point to.
+    if (S_ISLNK(st.st_mode) && stat(sourcePath.c_str(), &st) != 0) {
+        problems.push_back(path + " cannot be read in the source");
+        return;
+    }
+    bool sameType = (type == LIBISO_DIR && S_ISDIR(st.st_mode)) || (type == LIBISO_FILE && S_ISREG(st.st_mode))
+        || (type == LIBISO_SPECIAL && (iso_node_get_mode(node) & S_IFMT) == (st.st_mode & S_IFMT));
+    if (!sameType) {
+        problems.push_back(path + " is of another type on disc");
+        return;
+    }
+    if (m_rockRidge && !modeMatches(iso_node_get_mode(node), st.st_mode, S_ISDIR(st.st_mode))) {
+        char text[64];
+        snprintf(text, sizeof text, " mode differs (%04o on disc, %04o in the source)", iso_node_get_mode(node) & 07777,
+            st.st_mode & 07777);
+        problems.push_back(path + text);
+        // The entries of a directory are compared all the same.
+        if (type != LIBISO_DIR)
+            return;
+    }
+    if (type == LIBISO_DIR) {
+        walk(sourcePath, reinterpret_cast<IsoDir*>(node), path);
+        return;
+    }
+    if (type != LIBISO_FILE)
+        return;
+    IsoFile* file = reinterpret_cast<IsoFile*>(node);
+    total += st.st_size;
+    if (iso_file_get_size(file) != st.st_size) {
+        problems.push_back(path + " differs");
+        return;
+    }
+    FileCheck check { path, sourcePath, static_cast<long long>(st.st_size), {} };
+    int count = 0;
+    iso_file_section* sections = nullptr;
+    if (iso_file_get_old_image_sections(file, &count, &sections, 0) == 1) {
+        check.sections.assign(sections, sections + count);
+        free(sections);
+    }
+    files.push_back(std::move(check));
+}
+
+} // namespace
+
 unsigned rationalMode(unsigned mode, bool directory)
 {
     unsigned result = (mode & 0777) | 0444;
@@ -294,13 +408,6 @@ unsigned rationalMode(unsigned mode, bool directory)
         result |= 0111;
     return result & ~0222u;
 }
-
-struct Verifier::FileCheck {
-    std::string path;       // as printed: "/dir/name"
-    std::string sourcePath; // in the tree
-    long long size = 0;
-    std::vector<iso_file_section> sections;
-};
 
 Verifier::Verifier(Medium& disc, long long sessionStart)
     : m_disc(disc)
@@ -343,118 +450,22 @@ void Verifier::compareTree(const std::string& root)
 {
     long long start = movedSessionStart(m_disc, m_sessionStart);
     ImportedImage image(m_disc, start);
-    // The size line comes first even when the disc cannot be read.
-    std::vector<FileCheck> files;
-    std::vector<std::string> problems;
-    long long total = 0;
-    bool readable = image.ok() && image.failedBlock() < 0;
-
-    struct Walker {
-        const ImportedImage& image;
-        std::vector<FileCheck>& files;
-        std::vector<std::string>& problems;
-        long long& total;
-        // Entries only on the disc, and where in the problems their line would go.
-        std::vector<std::tuple<size_t, std::string, IsoNode*>> discOnly;
-
-        void walk(const std::string& dir, IsoDir* discDir, const std::string& shown)
-        {
-            std::map<std::string, SourceEntry> source = sourceEntries(dir);
-            std::map<std::string, IsoNode*> disc = discEntries(discDir);
-            for (const auto& [name, entry] : source) {
-                std::string path = shown + "/" + name;
-                std::string sourcePath = dir + "/" + name;
-                auto found = disc.find(name);
-                struct stat st = entry.link;
-                // Sockets are never written to a disc.
-                if (S_ISSOCK(st.st_mode))
-                    continue;
-                if (found == disc.end()) {
-                    problems.push_back(path + " missing on disc");
-                    continue;
-                }
-                IsoNode* node = found->second;
-                disc.erase(found);
-                enum IsoNodeType type = iso_node_get_type(node);
-                if (type == LIBISO_SYMLINK) {
-                    char target[4096];
-                    ssize_t n = S_ISLNK(st.st_mode) ? readlink(sourcePath.c_str(), target, sizeof target - 1) : -1;
-                    if (n < 0 || std::string(target, static_cast<size_t>(n)) != iso_symlink_get_dest(reinterpret_cast<IsoSymlink*>(node)))
-                        problems.push_back(path + " differs");
-                    continue;
-                }
-                // Links in the tree are followed when the disc has what they point to.
-                if (S_ISLNK(st.st_mode) && stat(sourcePath.c_str(), &st) != 0) {
-                    problems.push_back(path + " cannot be read in the source");
-                    continue;
-                }
-                bool sameType = (type == LIBISO_DIR && S_ISDIR(st.st_mode)) || (type == LIBISO_FILE && S_ISREG(st.st_mode))
-                    || (type == LIBISO_SPECIAL && (iso_node_get_mode(node) & S_IFMT) == (st.st_mode & S_IFMT));
-                if (!sameType) {
-                    problems.push_back(path + " is of another type on disc");
-                    continue;
-                }
-                if (image.rockRidge() && !modeMatches(iso_node_get_mode(node), st.st_mode, S_ISDIR(st.st_mode))) {
-                    char text[64];
-                    snprintf(text, sizeof text, " mode differs (%04o on disc, %04o in the source)",
-                        iso_node_get_mode(node) & 07777, st.st_mode & 07777);
-                    problems.push_back(path + text);
-                    if (!S_ISDIR(st.st_mode))
-                        continue;
-                }
-                if (type == LIBISO_DIR) {
-                    walk(sourcePath, reinterpret_cast<IsoDir*>(node), path);
-                    continue;
-                }
-                if (type != LIBISO_FILE)
-                    continue;
-                IsoFile* file = reinterpret_cast<IsoFile*>(node);
-                total += st.st_size;
-                if (iso_file_get_size(file) != st.st_size) {
-                    problems.push_back(path + " differs");
-                    continue;
-                }
-                FileCheck check { path, sourcePath, static_cast<long long>(st.st_size), {} };
-                int count = 0;
-                iso_file_section* sections = nullptr;
-                if (iso_file_get_old_image_sections(file, &count, &sections, 0) == 1) {
-                    check.sections.assign(sections, sections + count);
-                    free(sections);
-                }
-                files.push_back(std::move(check));
-            }
-            for (const auto& [name, node] : disc) {
-                enum IsoNodeType type = iso_node_get_type(node);
-                // What genisoimage adds by itself: the boot catalogue, the relocation directory.
-                if (type == LIBISO_BOOT || (shown.empty() && type == LIBISO_DIR && name == "rr_moved"))
-                    continue;
-                discOnly.emplace_back(problems.size(), shown + "/" + name, node);
-                problems.emplace_back();
-            }
-        }
-    };
-
     struct stat rootStat;
     if (stat(root.c_str(), &rootStat) != 0 || !S_ISDIR(rootStat.st_mode)) {
         startProgress(0);
         error("cannot read the directory %s", root.c_str());
         return;
     }
-    if (readable) {
-        Walker walker { image, files, problems, total, {} };
-        walker.walk(root, iso_image_get_root(image.image()), "");
-        // A later session carries the files of the earlier ones too: only what this session
-        // wrote, data from its start on, is extra.
-        for (const auto& [at, path, node] : walker.discOnly)
-            if (start == 0 || holdsDataFrom(node, start))
-                problems[at] = path + " not in the source";
-    }
-    startProgress(total);
+    TreeWalk tree(image.rockRidge(), start);
+    if (image.ok() && image.failedBlock() < 0)
+        tree.walk(root, iso_image_get_root(image.image()), "");
+    // The size line comes first, also when the disc cannot be read.
+    startProgress(tree.total);
     if (!imported(image, start, m_errors))
         return;
-    for (const std::string& problem : problems)
-        if (!problem.empty())
-            error("%s", problem.c_str());
+    for (const std::string& problem : tree.problems)
+        error("%s", problem.c_str());
+    std::vector<FileCheck>& files = tree.files;
 
     // In the order of the disc, so that a drive reads without seeking back.
     std::sort(files.begin(), files.end(), [](const FileCheck& a, const FileCheck& b) {
@@ -466,7 +477,7 @@ void Verifier::compareTree(const std::string& root)
     for (const FileCheck& file : files)
         compareFile(file, sourceBuffer.data(), discBuffer.data());
     // Sizes that differ were counted in the total but not read.
-    progress(total - m_done);
+    progress(tree.total - m_done);
 }
 
 void Verifier::compareFile(const FileCheck& file, char* sourceBuffer, char* discBuffer)

@@ -11,6 +11,9 @@
 
 namespace verify {
 
+// One file of a tree whose contents are compared with the disc's.
+struct FileCheck;
+
 class Verifier {
 public:
     // disc is borrowed for the life of the verifier; sessionStart is the block the session
@@ -30,7 +33,6 @@ public:
     int finish();
 
 private:
-    struct FileCheck;
     void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void startProgress(long long totalBytes);
     void progress(long long bytes);
