@@ -210,7 +210,8 @@ long long FileMedium::scanForLastSession()
 
 bool FileMedium::setReadSpeed(int speed, std::string& error)
 {
-    if (!m_drive || speed <= 0)
+    // Only optical drives have a read speed to set.
+    if (!m_drive || speed <= 0 || ioctl(m_fd, CDROM_GET_CAPABILITY, 0) < 0)
         return true;
     // The current profile tells the 1x rate: CD 176 kB/s, DVD 1385 kB/s, BD 4496 kB/s.
     const unsigned char getConfiguration[10] = { 0x46, 0x02, 0, 0, 0, 0, 0, 0, 8, 0 };

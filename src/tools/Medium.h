@@ -52,8 +52,8 @@ public:
 
     bool isDrive() const { return m_drive; }
     // Limits the drive's read speed to speed times the 1x rate of the loaded medium (set-speed
-    // request, for DVD and BD the streaming request). Does nothing for a file. False with error
-    // when the drive refused.
+    // request, for DVD and BD the streaming request). Does nothing for a file or a block device
+    // that is no optical drive. False with error when the drive refused.
     bool setReadSpeed(int speed, std::string& error);
 
 private:
