@@ -344,6 +344,28 @@ void Config::setEditorValueFromText(ConfigItem& item, std::string_view text)
     item.setFromText(*item.editorValue, text);
 }
 
+void Config::checkValueText(const ConfigItem& item, std::string_view text) const
+{
+    std::unique_ptr<Object> probe;
+    {
+        std::shared_lock lock(m_itemLock);
+        probe = item.editorValue->clone();
+    }
+    item.setFromText(*probe, text);
+}
+
+String Config::getEditorNote(const ConfigItem& item) const
+{
+    std::shared_lock lock(m_itemLock);
+    return item.editorNote;
+}
+
+void Config::setEditorNote(ConfigItem& item, const String& note)
+{
+    std::unique_lock lock(m_itemLock);
+    item.editorNote = note;
+}
+
 void Config::copyEditorToFile(ConfigItem& item)
 {
     if (item.name.equalsIgnoreCase("password"))

@@ -78,6 +78,11 @@ public:
 
     void setFileValueFromText(ConfigItem& item, std::string_view text);
     void setEditorValueFromText(ConfigItem& item, std::string_view text);
+    // Throws what setEditorValueFromText would throw for text, and changes nothing.
+    void checkValueText(const ConfigItem& item, std::string_view text) const;
+    // The note the editor shows beside an item, read and set under the table lock.
+    String getEditorNote(const ConfigItem& item) const;
+    void setEditorNote(ConfigItem& item, const String& note);
     // fileValue := editorValue, except for "password", which is never copied.
     void copyEditorToFile(ConfigItem& item);
     void copyFileToEditor(ConfigItem& item);

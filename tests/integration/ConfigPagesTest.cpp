@@ -30,6 +30,13 @@ protected:
         return client.readAll();
     }
 
+    std::string get(const std::string& uri)
+    {
+        Sandbox::Client client = box.connect();
+        client.send("GET " + uri + " HTTP/1.0\r\nHost: localhost\r\n\r\n");
+        return client.readAll();
+    }
+
     // Greets with "ORVP"; the lines up to the final reply.
     static std::vector<std::string> greet(Sandbox::Client& client)
     {
@@ -136,4 +143,28 @@ TEST_F(ConfigPagesTest, RefusedFormsChangeNothing)
         EXPECT_EQ(password, box.readFile("config/password"));
     }
     EXPECT_EQ(before, reloads());
+}
+
+TEST_F(ConfigPagesTest, RefusedPostPlantsNothingForTheNextSave)
+{
+    const std::string exportDir = box.exportDir();
+    // A forged post: wrong password, then no password at all, then a value the item refuses.
+    for (const char* body : { "password=wrong&exportDir=%2F&anonymousUse=off&maxOpenConnections=77",
+             "exportDir=%2F&anonymousUse=off&maxOpenConnections=77",
+             "password=secret&exportDir=%2F&anonymousUse=off&maxOpenConnections=77&waitForCD=soon" }) {
+        SCOPED_TRACE(body);
+        std::string reply = post("/config/directories.html", body);
+        // The answer page shows what the file holds, not what the post sent.
+        EXPECT_THAT(reply, HasSubstr("name=\"exportDir\" value=\"" + exportDir + "\""));
+        EXPECT_THAT(reply, Not(HasSubstr("value=\"/\"")));
+    }
+    EXPECT_THAT(get("/config/general.html"), HasSubstr("name=\"maxOpenConnections\" value=\"10\""));
+
+    // The administrator then saves another page: the refused values must not come with it.
+    post("/config/general.html", "password=secret&waitForCD=12&logLevel=5");
+    std::string config = box.readFile("config/config");
+    EXPECT_THAT(config, HasSubstr("\nwaitForCD=12\n"));
+    EXPECT_THAT(config, Not(HasSubstr("exportDir=/\n")));
+    EXPECT_THAT(config, Not(HasSubstr("anonymousUse=off")));
+    EXPECT_THAT(config, Not(HasSubstr("maxOpenConnections=77")));
 }
