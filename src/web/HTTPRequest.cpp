@@ -184,6 +184,7 @@ bool HTTPRequest::isHTTPMethod() const
 
 void HTTPRequest::readHeaders(HTTPTokenReader& tokens)
 {
+    bool lengthSeen = false;
     for (;;) {
         int kind = tokens.next();
         if (kind != HTTPTokenReader::Word)
@@ -214,7 +215,13 @@ void HTTPRequest::readHeaders(HTTPTokenReader& tokens)
         } else if (name.equalsIgnoreCase("If-Modified-Since")) {
             ifModifiedSince = parseHTTPDate(words);
         } else if (name.equalsIgnoreCase("Content-Length")) {
+            // Two lengths leave it open where the body ends; a negative one names no body.
+            if (lengthSeen)
+                throw Exception("two Content-Length headers");
+            lengthSeen = true;
             contentLength = parseInt(value.view());
+            if (contentLength < 0)
+                throw Exception(String("invalid integer <") + value + ">");
         }
         Log::instance().logCategory("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
         if (kind == HTTPTokenReader::End)

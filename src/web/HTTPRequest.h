@@ -57,7 +57,7 @@ public:
     // Reads the request line and, for GET, HEAD and POST, every header up to the empty line.
     // Any other method stops after the first word. Throws Exception on malformed input
     // ("method expected", "URI expected", "protocol expected", "EOL expected", ": expected",
-    // "invalid integer <…>").
+    // "invalid integer <…>" also for a negative Content-Length, "two Content-Length headers").
     explicit HTTPRequest(MarkReader& reader);
 
     // True for GET, HEAD and POST (letter case ignored).

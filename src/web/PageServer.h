@@ -67,6 +67,7 @@ private:
     };
 
     HTTPResponse answer(const String& peer, HTTPRequest& request, bool showLog, bool configPage);
+    void sendResponse(const String& peer, const HTTPRequest& request, HTTPResponse& response, PrintWriter& writer);
     void handlePost(const String& peer, HTTPRequest& request, MarkReader& reader, PrintWriter& writer);
     void handleCGI(const String& peer, HTTPRequest& request, MarkReader& reader, PrintWriter& writer);
     String clientStartPage(const String& uri) const;

@@ -168,3 +168,53 @@ TEST_F(ConfigPagesTest, RefusedPostPlantsNothingForTheNextSave)
     EXPECT_THAT(config, Not(HasSubstr("anonymousUse=off")));
     EXPECT_THAT(config, Not(HasSubstr("maxOpenConnections=77")));
 }
+
+TEST_F(ConfigPagesTest, PostBodiesAreReadWholeBeforeTheLockAndWithinBounds)
+{
+    const std::string save = "password=secret&waitForCD=13&logLevel=5";
+    auto head = [](const std::string& lengths) {
+        return "POST /config/general.html HTTP/1.0\r\nHost: localhost\r\n" + lengths + "\r\n";
+    };
+    auto length = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+    const std::string config = box.readFile("config/config");
+
+    // An idle client with half a body does not hold up a save.
+    Sandbox::Client idle = box.connect();
+    ASSERT_TRUE(idle.send(head(length(save.size())) + save.substr(0, 10)));
+    ASSERT_TRUE(box.waitForLog("POST /config/general.html")) << box.log();
+    EXPECT_THAT(post("/config/general.html", "password=secret&waitForCD=14&logLevel=5"), HasSubstr("HTTP/1.0 200 OK"));
+    EXPECT_THAT(box.readFile("config/config"), HasSubstr("\nwaitForCD=14\n"));
+    idle.close();
+    box.writeFile("config/config", config);
+
+    struct Case {
+        const char* name;
+        std::string request;
+        bool closeAfterSending;
+    };
+    const Case refused[] = {
+        // Refused before any of the body is read (none is sent, so the answer is not lost).
+        { "announced body over 64 KB", head(length(64 * 1024 + 1)), false },
+        { "announced body of 2 GB", head(length(2147483647)), false },
+        { "two lengths", head(length(10) + length(save.size())) + save, false },
+        { "negative length", head("Content-Length: -1\r\n") + save, false },
+        // The body ends before its length: nothing of it is applied.
+        { "body cut short", head(length(save.size() + 20)) + save, true },
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        Sandbox::Client client = box.connect();
+        ASSERT_TRUE(client.send(c.request));
+        if (c.closeAfterSending)
+            client.shutdownSend();
+        std::string reply = client.readAll(3000);
+        EXPECT_THAT(reply, HasSubstr("HTTP/1.0 404 Not Found"));
+        EXPECT_EQ(config, box.readFile("config/config"));
+    }
+
+    // A body of exactly 64 KB is still a form.
+    std::string big = save + "&padding=" + std::string(64 * 1024 - save.size() - 9, 'x');
+    ASSERT_EQ(big.size(), 64u * 1024);
+    EXPECT_THAT(post("/config/general.html", big), HasSubstr("HTTP/1.0 200 OK"));
+    EXPECT_THAT(box.readFile("config/config"), HasSubstr("\nwaitForCD=13\n"));
+}

@@ -71,6 +71,9 @@ TEST(HTTPRequest, MalformedRequestsThrow)
         { "GET /a HTTP/1.0 more\r\n", "EOL expected" },
         { "GET /a HTTP/1.0\r\nHost localhost\r\n\r\n", ": expected" },
         { "GET /a HTTP/1.0\r\nContent-Length: 12x\r\n\r\n", "invalid integer <12x>" },
+        { "GET /a HTTP/1.0\r\nContent-Length: -3\r\n\r\n", "invalid integer <-3>" },
+        { "GET /a HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n", "invalid integer <99999999999>" },
+        { "POST /a HTTP/1.0\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\n", "two Content-Length headers" },
         { "GET /a HTTP/1.0\r\nIf-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT\r\n\r\n", "invalid integer <Sunday>" },
     };
     for (const Case& c : cases)
