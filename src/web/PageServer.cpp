@@ -553,8 +553,17 @@ HTTPResponse PageServer::answer(const String& peer, HTTPRequest& request, bool s
     String uri = request.uri;
     int interval = 0;
     if (uri.startsWith("/status.html?interval=")) {
-        for (int i = static_cast<int>(std::string_view("/status.html?interval=").size()); i < uri.length() && isdigit(uri.charAt(i)); ++i)
-            interval = interval * 10 + (uri.charAt(i) - '0');
+        int start = static_cast<int>(std::string_view("/status.html?interval=").size());
+        int end = start;
+        while (end < uri.length() && isdigit(uri.charAt(end)))
+            ++end;
+        // An interval too large for a number is no interval: the page comes without a refresh,
+        // as it does for one without digits.
+        try {
+            interval = parseInt(uri.view().substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+        } catch (const Exception&) {
+            interval = 0;
+        }
         uri = "/status.html";
     }
     int launch = uri.indexOf(".jnlp?");
