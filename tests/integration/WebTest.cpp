@@ -120,6 +120,17 @@ TEST_F(WebTest, FilesAreAnsweredNotModifiedWithTheirOwnDate)
     EXPECT_THAT(again, Not(HasSubstr("Content-Length")));
 }
 
+TEST_F(WebTest, UnreadableIfModifiedSinceIsIgnored)
+{
+    for (const char* date : { "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "yesterday", "Sun, 06 Nov 99999999999 08:49:37 GMT" }) {
+        for (const char* uri : { "/logo.svg", "/status.html" }) {
+            std::string reply = get(*box, uri, std::string("If-Modified-Since: ") + date + "\r\n");
+            EXPECT_EQ(statusLine(reply), "HTTP/1.0 200 OK") << uri << " " << date;
+            EXPECT_THAT(reply, HasSubstr("Content-Length: ")) << uri << " " << date;
+        }
+    }
+}
+
 TEST_F(WebTest, StatusPortRedirectsToTheMainStatusPage)
 {
     std::string reply = fetch(*box, "GET /index.html HTTP/1.0\r\nHost: burner.example\r\n\r\n", statusPort);
