@@ -433,7 +433,11 @@ String Config::getToolPath(std::string_view tool) const
 
 int Config::getDeviceInt(int writerIndex, std::string_view suffix)
 {
-    String key = m_writers[writerIndex].key;
+    return getDeviceInt(getWriterInfo(writerIndex).key, suffix);
+}
+
+int Config::getDeviceInt(const String& key, std::string_view suffix)
+{
     auto lookup = [this](const String& name) -> std::optional<int> {
         try {
             return getActiveInt(name.view());
@@ -547,6 +551,50 @@ String Config::getPasswordFile() const
 String Config::getInitialPasswordFile() const
 {
     return File(m_configDir + "/password.initial").getPath();
+}
+
+String Config::getGroup() const
+{
+    std::shared_lock lock(m_itemLock);
+    return m_group;
+}
+
+String Config::getUser() const
+{
+    std::shared_lock lock(m_itemLock);
+    return m_user;
+}
+
+String Config::getToolText(int index) const
+{
+    std::shared_lock lock(m_itemLock);
+    return m_toolTexts[index];
+}
+
+void Config::setToolText(int index, const String& text)
+{
+    std::unique_lock lock(m_itemLock);
+    m_toolTexts[index] = text;
+}
+
+WriterInfo Config::getWriterInfo(int index) const
+{
+    if (index < 0 || index >= maxWriters)
+        throw Exception(String("Config::getWriterInfo: no writer ") + index);
+    std::shared_lock lock(m_writerLock);
+    return m_writers[index];
+}
+
+void Config::setWriter(int index, const WriterInfo& info)
+{
+    std::unique_lock lock(m_writerLock);
+    m_writers[index] = info;
+}
+
+void Config::swapWriters(int first, int second)
+{
+    std::unique_lock lock(m_writerLock);
+    std::swap(m_writers[first], m_writers[second]);
 }
 
 String Config::getDebug() const

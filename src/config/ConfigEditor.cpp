@@ -244,7 +244,7 @@ String configSummaryPage(const Config& config)
 
 String speedSelect(Config& config, int writer, std::string_view suffix)
 {
-    String name = config.writer(writer).key + "." + suffix;
+    String name = config.getWriterInfo(writer).key + "." + suffix;
     if (config.findItem(name.view()) < 0)
         throw Exception(name + " does not exist");
     if (!config.getItem(name.view()).isInteger())
@@ -270,7 +270,7 @@ String writersTable(Config& config)
     const String cell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
     String html;
     for (int i = 0; i < config.getWriterCount(); ++i) {
-        const WriterInfo& writer = config.writer(i);
+        WriterInfo writer = config.getWriterInfo(i);
         html += "<tr>" + cell + speedSelect(config, i, "no") + "</td>";
         html += cell + writer.ident + "</td>" + cell + writer.device + "</td>";
         for (const char* medium : media)

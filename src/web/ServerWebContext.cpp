@@ -114,7 +114,7 @@ void ServerWebContext::setPasswordNote(const String& note)
 {
     Config& config = Config::instance();
     if (config.findItem("password") >= 0)
-        config.getItem("password").editorNote = note;
+        config.setEditorNote(config.getItem("password"), note);
 }
 
 String ServerWebContext::getPasswordNote() const
@@ -122,7 +122,7 @@ String ServerWebContext::getPasswordNote() const
     Config& config = Config::instance();
     if (config.findItem("password") < 0)
         return String();
-    return config.getItem("password").editorNote;
+    return config.getEditorNote(config.getItem("password"));
 }
 
 String ServerWebContext::configSummaryPage()
@@ -145,7 +145,8 @@ int ServerWebContext::getWriterCount() const
 
 WriterStatusRow ServerWebContext::getWriter(int index) const
 {
-    const WriterInfo& info = Config::instance().writer(index);
+    // A copy: a reload may rebuild the table while a page is built.
+    WriterInfo info = Config::instance().getWriterInfo(index);
     const WriterState& state = WriterTable::instance()[index];
     WriterStatusRow row;
     row.number = info.number;

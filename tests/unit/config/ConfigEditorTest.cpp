@@ -230,10 +230,11 @@ TEST_F(ConfigEditor, SpeedSelectionsAndWritersTable)
     auto config = makeConfig();
     EXPECT_EQ("", writersTable(*config).str());
 
-    WriterInfo& writer = config->writer(0);
+    WriterInfo writer;
     writer.key = "device.TEST-1";
     writer.ident = "VIRTUAL DRIVE 1.0";
     writer.device = "0,1,0";
+    config->setWriter(0, writer);
     config->setWriterCount(1);
     for (const char* suffix : { "no", "CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+R_DL", "DVD+RW", "DVD-RAM" })
         config->getDeviceInt(0, suffix);
