@@ -374,6 +374,23 @@ void Config::copyEditorToFile(ConfigItem& item)
     ConfigItem::copyValue(*item.fileValue, *item.editorValue);
 }
 
+void Config::copyEditorValuesToFile()
+{
+    std::unique_lock lock(m_itemLock);
+    for (int i = 0; i < m_itemCount; ++i)
+        if (!m_items[i]->name.equalsIgnoreCase("password"))
+            ConfigItem::copyValue(*m_items[i]->fileValue, *m_items[i]->editorValue);
+}
+
+String Config::getEditorText(std::string_view name) const
+{
+    std::shared_lock lock(m_itemLock);
+    int index = findItemLocked(name);
+    if (index < 0)
+        throw Exception(String(name) + " does not exist");
+    return ConfigItem::fileText(*m_items[index]->editorValue);
+}
+
 void Config::copyFileToEditor(ConfigItem& item)
 {
     std::unique_lock lock(m_itemLock);

@@ -90,6 +90,11 @@ public:
     void setEditorNote(ConfigItem& item, const String& note);
     // fileValue := editorValue, except for "password", which is never copied.
     void copyEditorToFile(ConfigItem& item);
+    // The same for every item, under one hold of the table lock (items may be added meanwhile).
+    void copyEditorValuesToFile();
+    // The editor value as the pages show it ("on"/"off", decimal, the text), looked up and read
+    // under one hold of the table lock; throws "<name> does not exist".
+    String getEditorText(std::string_view name) const;
     void copyFileToEditor(ConfigItem& item);
     // Sets one value of an Integer item under the table lock.
     void setFileInt(ConfigItem& item, int value);

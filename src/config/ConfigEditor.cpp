@@ -176,8 +176,7 @@ void saveConfigForm(Config& config, const String& form)
     // The typed and the new password are checked or stored, never kept where a page could show
     // them.
     config.setEditorValueFromText(passwordItem, "");
-    for (int i = 0; i < config.itemCount(); ++i)
-        config.copyEditorToFile(config.item(i));
+    config.copyEditorValuesToFile();
     if (itemFields >= 3)
         writeConfigFile(config);
     config.setError(95, "Reload config pending", "Close all connections to ZEDavuzov!");

@@ -9,6 +9,7 @@
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -87,7 +88,7 @@ private:
 
     WebContext& m_context;
     Status& m_status;
-    int m_statusCount = 0;
+    std::atomic<int> m_statusCount { 0 }; // counted by every connection thread
 
     std::mutex m_pendingLock; // guards the three pending launch fields
     String m_pendingArgs;

@@ -26,16 +26,8 @@ bool ServerWebContext::getActiveBoolean(std::string_view name) const
 
 String ServerWebContext::getEditorValueText(std::string_view name) const
 {
-    Config& config = Config::instance();
-    int index = config.findItem(name);
-    if (index < 0)
-        throw Exception(String(name) + " does not exist");
-    const ConfigItem& item = config.item(index);
-    if (item.isBoolean())
-        return config.getEditorBoolean(name) ? "on" : "off";
-    if (item.isInteger())
-        return String::valueOf(config.getEditorInt(name));
-    return config.getEditorValue(name);
+    // Looked up and read in one go: writer detection may insert items meanwhile.
+    return Config::instance().getEditorText(name);
 }
 
 bool ServerWebContext::getEditorBoolean(std::string_view name) const

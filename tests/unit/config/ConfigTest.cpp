@@ -334,3 +334,20 @@ TEST_F(ConfigItems, WriterEntriesAndNotesAreReadAsWholeCopies)
     EXPECT_EQ("", firstTornRead([&](int n) { config->setEditorNote(password, String(notes[n % 2])); },
                       [&] { return config->getEditorNote(password).str(); }, notes));
 }
+
+// Writer detection inserts per-writer items while pages read editor values: a look-up must not
+// land on an item that an insertion has just moved.
+TEST_F(ConfigItems, EditorTextsAreReadWhileItemsAreInserted)
+{
+    auto config = makeConfig();
+    const std::string port = config->getEditorText("portNo").str();
+    const std::string anonymous = config->getEditorText("anonymousUse").str();
+    std::atomic<int> added { 0 };
+    EXPECT_EQ("", firstTornRead([&](int n) {
+        if (config->itemCount() < Config::maxItems)
+            config->addIntItem(String("aa.inserted-") + n, n), ++added;
+    }, [&] { return config->getEditorText("portNo").str() + "|" + config->getEditorText("anonymousUse").str(); },
+        { port + "|" + anonymous }));
+    EXPECT_GT(added.load(), 0);
+    EXPECT_EQ("noSuchItem does not exist", messageOf([&] { config->getEditorText("noSuchItem"); }));
+}
