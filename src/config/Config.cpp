@@ -344,12 +344,51 @@ void Config::setEditorValueFromText(ConfigItem& item, std::string_view text)
     item.setFromText(*item.editorValue, text);
 }
 
+void Config::checkValueText(const ConfigItem& item, std::string_view text) const
+{
+    std::unique_ptr<Object> probe;
+    {
+        std::shared_lock lock(m_itemLock);
+        probe = item.editorValue->clone();
+    }
+    item.setFromText(*probe, text);
+}
+
+String Config::getEditorNote(const ConfigItem& item) const
+{
+    std::shared_lock lock(m_itemLock);
+    return item.editorNote;
+}
+
+void Config::setEditorNote(ConfigItem& item, const String& note)
+{
+    std::unique_lock lock(m_itemLock);
+    item.editorNote = note;
+}
+
 void Config::copyEditorToFile(ConfigItem& item)
 {
     if (item.name.equalsIgnoreCase("password"))
         return;
     std::unique_lock lock(m_itemLock);
     ConfigItem::copyValue(*item.fileValue, *item.editorValue);
+}
+
+void Config::copyEditorValuesToFile()
+{
+    std::unique_lock lock(m_itemLock);
+    for (int i = 0; i < m_itemCount; ++i)
+        if (!m_items[i]->name.equalsIgnoreCase("password"))
+            ConfigItem::copyValue(*m_items[i]->fileValue, *m_items[i]->editorValue);
+}
+
+String Config::getEditorText(std::string_view name) const
+{
+    std::shared_lock lock(m_itemLock);
+    int index = findItemLocked(name);
+    if (index < 0)
+        throw Exception(String(name) + " does not exist");
+    return ConfigItem::fileText(*m_items[index]->editorValue);
 }
 
 void Config::copyFileToEditor(ConfigItem& item)
@@ -411,7 +450,11 @@ String Config::getToolPath(std::string_view tool) const
 
 int Config::getDeviceInt(int writerIndex, std::string_view suffix)
 {
-    String key = m_writers[writerIndex].key;
+    return getDeviceInt(getWriterInfo(writerIndex).key, suffix);
+}
+
+int Config::getDeviceInt(const String& key, std::string_view suffix)
+{
     auto lookup = [this](const String& name) -> std::optional<int> {
         try {
             return getActiveInt(name.view());
@@ -525,6 +568,50 @@ String Config::getPasswordFile() const
 String Config::getInitialPasswordFile() const
 {
     return File(m_configDir + "/password.initial").getPath();
+}
+
+String Config::getGroup() const
+{
+    std::shared_lock lock(m_itemLock);
+    return m_group;
+}
+
+String Config::getUser() const
+{
+    std::shared_lock lock(m_itemLock);
+    return m_user;
+}
+
+String Config::getToolText(int index) const
+{
+    std::shared_lock lock(m_itemLock);
+    return m_toolTexts[index];
+}
+
+void Config::setToolText(int index, const String& text)
+{
+    std::unique_lock lock(m_itemLock);
+    m_toolTexts[index] = text;
+}
+
+WriterInfo Config::getWriterInfo(int index) const
+{
+    if (index < 0 || index >= maxWriters)
+        throw Exception(String("Config::getWriterInfo: no writer ") + index);
+    std::shared_lock lock(m_writerLock);
+    return m_writers[index];
+}
+
+void Config::setWriter(int index, const WriterInfo& info)
+{
+    std::unique_lock lock(m_writerLock);
+    m_writers[index] = info;
+}
+
+void Config::swapWriters(int first, int second)
+{
+    std::unique_lock lock(m_writerLock);
+    std::swap(m_writers[first], m_writers[second]);
 }
 
 String Config::getDebug() const

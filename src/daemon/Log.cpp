@@ -102,7 +102,7 @@ String Log::escape(const String& message)
         auto c = static_cast<unsigned char>(message.charAt(i));
         if (c == '\n')
             escaped.append("<br>");
-        else if (c < 0x20)
+        else if (c < 0x20 || c == 0x7f)
             escaped.append('_');
         else
             escaped.append(static_cast<char>(c));

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <crypt.h>
 #include <regex>
@@ -285,6 +286,54 @@ TEST_F(ProtocolTest, ConnectsLineAndUserIdFromClientIdentification)
     std::string connects = box.readFile("log/connects");
     EXPECT_TRUE(std::regex_match(connects, std::regex(R"(\d{8} \d\d:\d\d:\d\d Linux-\.\./\.\./x-host   00:00:0\d          0\n)")))
         << connects;
+}
+
+TEST_F(ProtocolTest, ClientTextCannotForgeConnectsLines)
+{
+    ASSERT_TRUE(box.start()) << box.output();
+    const std::string forged = "20991231 00:00:00 root                 00:00:01          0";
+    std::string encoded;
+    for (char c : forged)
+        encoded += c == ' ' ? std::string("%20") : std::string(1, c);
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string recorded; // the id as the line shows it
+    };
+    const Case cases[] = {
+        { "line feed", "bob%0A" + encoded, "bob_" + forged },
+        { "carriage return, tab and delete", "a%0Db%09c%7Fd", "a_b_c_d" },
+        // Longer than any fixed line buffer: the line must keep its own line feed.
+        { "long id", std::string(300, 'u'), std::string(300, 'u') },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox::Client client = box.connect();
+        ASSERT_EQ(greet(client).back(), "OK connected");
+        // Arguments are %-decoded from protocol 4 on.
+        EXPECT_EQ(ask(client, "setProtocol 6"), "OK ");
+        EXPECT_EQ(ask(client, "system S"), "OK ");
+        EXPECT_EQ(ask(client, "user " + c.user + " h"), "OK ");
+        EXPECT_EQ(ask(client, "quit"), "OK ");
+        EXPECT_TRUE(client.waitClosed());
+    }
+    std::string connects;
+    for (int i = 0; i < 100; ++i) {
+        connects = box.readFile("log/connects");
+        if (std::count(connects.begin(), connects.end(), '\n') >= 3)
+            break;
+        ::usleep(50000);
+    }
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = connects.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(connects.substr(start, end - start));
+    ASSERT_EQ(lines.size(), 3u) << connects;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string id = "S-" + cases[i].recorded + "-h";
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(\d{8} \d\d:\d\d:\d\d (.*) 00:00:0\d +0)")) && lines[i].find(" " + id + " ") == 17)
+            << lines[i];
+    }
+    EXPECT_EQ(std::string::npos, box.log().find("\n" + forged.substr(0, 8))) << "nor lines of the log";
 }
 
 TEST_F(ProtocolTest, ConnectsLineCountsUploadsBeyondFourGigabytes)
