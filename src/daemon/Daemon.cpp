@@ -161,10 +161,12 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
     // runs every tool check and the writer detection.
     Signals::recordMainThread();
     Signals::install();
-    writePidFile();
     config.chownLogFiles();
 
     ServerSocket server(config.getActiveInt("portNo"));
+    // Only the server that holds the port names itself in the pid file; one that is still
+    // waiting for it must not replace the pid of the one that serves.
+    writePidFile();
     dropPrivileges(config);
 
     Log& log = Log::instance();

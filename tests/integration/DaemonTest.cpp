@@ -182,6 +182,34 @@ TEST(DaemonTest, HangUpDuringTheFirstReloadReopensTheLogAndTheServerGoesOn)
     EXPECT_TRUE(box.isRunning()) << box.output();
 }
 
+// A second server configured for a port that is taken waits for it, says once why, and leaves
+// the pid file to the server that holds the port until it gets the port itself.
+TEST(DaemonTest, ServerWaitingForABusyPortSaysSoOnceAndLeavesThePidFileAlone)
+{
+    Sandbox first;
+    ASSERT_TRUE(first.start()) << first.output();
+    std::string firstPid = std::to_string(first.pid()) + "\n";
+    ASSERT_EQ(first.readFile("ZEDavuzov.pid"), firstPid);
+
+    Sandbox second;
+    second.setConfig("portNo", std::to_string(first.port()));
+    second.setEnv("pidFile", first.pidFile());
+    // It never listens on its own port: start() gives up while it still waits.
+    EXPECT_FALSE(second.start({}, 2500));
+    ASSERT_TRUE(second.isRunning()) << second.output();
+    std::string message = "port " + std::to_string(first.port()) + " is in use; retrying every second for 10 minutes\n";
+    EXPECT_EQ(second.output(), message);
+    EXPECT_EQ(first.readFile("ZEDavuzov.pid"), firstPid);
+
+    EXPECT_EQ(first.stop(), 0);
+    std::string secondPid = std::to_string(second.pid()) + "\n";
+    EXPECT_TRUE(eventually([&] { return second.readFile("log/log").find("waiting for request...") != std::string::npos; }))
+        << second.output();
+    EXPECT_EQ(first.readFile("ZEDavuzov.pid"), secondPid);
+    EXPECT_EQ(second.output(), message);
+    EXPECT_EQ(second.stop(), 0);
+}
+
 TEST(DaemonTest, ConnectionsAreAcceptedAndCounted)
 {
     Sandbox box;
