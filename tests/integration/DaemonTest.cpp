@@ -210,6 +210,24 @@ TEST(DaemonTest, ServerWaitingForABusyPortSaysSoOnceAndLeavesThePidFileAlone)
     EXPECT_EQ(second.stop(), 0);
 }
 
+// Without CONFIGDIR the files of the configuration are those beside the file given by --config.
+TEST(DaemonTest, ConfigurationDirectoryIsTheConfigFilesDirectoryWithoutConfigDir)
+{
+    Sandbox box;
+    box.unsetEnv("CONFIGDIR");
+    box.writeFile("config/greeting", "Hello from beside the file.\n");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = box.connect();
+    ProtocolClient& protocol = client.protocol();
+    Reply opening = protocol.open();
+    // mime.types and the accounts file come from the sandbox, or the configuration would be in error.
+    EXPECT_TRUE(opening.ok) << opening.finalLine().c_str() << box.log();
+    ASSERT_EQ(protocol.greeting().size(), 1u);
+    EXPECT_EQ(protocol.greeting()[0].str(), "Hello from beside the file.");
+    // The files the server creates when they are missing land there as well.
+    EXPECT_TRUE(std::filesystem::exists(box.path("config/insertCD.html")));
+}
+
 TEST(DaemonTest, ConnectionsAreAcceptedAndCounted)
 {
     Sandbox box;
