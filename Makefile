@@ -1,9 +1,11 @@
-# Front door of the build: make, make test, make run, make deps.
+# Front door of the build: make, make test, make run, make deps, make install.
 BUILD ?= build
 PORT ?= 12411
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test run deps clean bench
+PREFIX ?= /usr/local
+
+.PHONY: all build test run deps clean bench install uninstall
 
 all: build
 
@@ -26,6 +28,15 @@ bench: build
 
 run: build
 	PORT=$(PORT) scripts/run-sandbox
+
+# The programs, the site, the service files and the man pages at their Debian places (DESTDIR,
+# PREFIX; SYSCONFDIR, LOCALSTATEDIR, ZED_USER and the others in scripts/install). It installs
+# what $(BUILD) holds: run make first.
+install:
+	BUILD=$(BUILD) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) scripts/install
+
+uninstall:
+	BUILD=$(BUILD) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) scripts/install --uninstall
 
 clean:
 	rm -rf $(BUILD)
