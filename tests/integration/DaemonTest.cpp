@@ -228,6 +228,23 @@ TEST(DaemonTest, ConfigurationDirectoryIsTheConfigFilesDirectoryWithoutConfigDir
     EXPECT_TRUE(std::filesystem::exists(box.path("config/insertCD.html")));
 }
 
+// The virtual drives answer the start-up's probes as fast as real drives do; only writing,
+// blanking and fixating take their emulated time. So a server over them, found by detection
+// (their pseudo SCSI addresses) and with an empty and an open tray, serves within 3 seconds.
+TEST(DaemonTest, ServerOverVirtualDrivesWithEmulatedTimingServesWithinThreeSeconds)
+{
+    Sandbox box;
+    box.setEnv("VDRIVE_TIMESCALE", "1");
+    Sandbox::Result open = box.run({ "eject", "0" }, "", "vdrive");
+    ASSERT_EQ(open.status, 0) << open.output;
+    Sandbox::Result removed = box.run({ "remove", "1" }, "", "vdrive");
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(box.start({}, 3000)) << box.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_TRUE(box.waitForLog("writers = 2")) << box.log();
+}
+
 TEST(DaemonTest, ConnectionsAreAcceptedAndCounted)
 {
     Sandbox box;
