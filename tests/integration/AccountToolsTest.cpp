@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 
@@ -26,6 +27,9 @@ const RefusedId refusedIds[] = {
     { "tab", "eve\troot" },
     { "empty", "" },
 };
+
+// gtest prints a case by its name, not by its bytes.
+void PrintTo(const RefusedId& c, std::ostream* out) { *out << c.name; }
 
 class AccountToolRefuses : public testing::TestWithParam<RefusedId> {};
 
