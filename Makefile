@@ -1,11 +1,9 @@
-# Front door of the build: make, make test, make run, make deps, make install.
+# Front door of the build: make, make test, make run, make deps.
 BUILD ?= build
 PORT ?= 12411
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-PREFIX ?= /usr/local
-
-.PHONY: all build test run deps clean bench install uninstall
+.PHONY: all build test run deps clean bench
 
 all: build
 
@@ -29,9 +27,11 @@ bench: build
 run: build
 	PORT=$(PORT) scripts/run-sandbox
 
-# The programs, the site, the service files and the man pages at their Debian places (DESTDIR,
-# PREFIX; SYSCONFDIR, LOCALSTATEDIR, ZED_USER and the others in scripts/install). It installs
-# what $(BUILD) holds: run make first.
+# make install: the programs, the site, the service files and the man pages at their Debian
+# places (DESTDIR, PREFIX; SYSCONFDIR, LOCALSTATEDIR, ZED_USER and the others in scripts/install).
+# It installs what $(BUILD) holds: run make first.
+PREFIX ?= /usr/local
+.PHONY: install uninstall
 install:
 	BUILD=$(BUILD) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) scripts/install
 
