@@ -29,5 +29,16 @@ bench: build
 run: build
 	PORT=$(PORT) scripts/run-sandbox
 
+# make install: the programs, the site, the service files and the man pages at their Debian
+# places (DESTDIR, PREFIX; SYSCONFDIR, LOCALSTATEDIR, ZED_USER and the others in scripts/install).
+# It installs what $(BUILD) holds: run make first.
+PREFIX ?= /usr/local
+.PHONY: install uninstall
+install:
+	BUILD=$(BUILD) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) scripts/install
+
+uninstall:
+	BUILD=$(BUILD) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) scripts/install --uninstall
+
 clean:
 	rm -rf $(BUILD)

@@ -41,6 +41,15 @@ String envOr(const char* variable, const char* fallback)
     return String(value != nullptr ? value : fallback);
 }
 
+// "." for a bare file name, "/" for a file in the root directory.
+String directoryOf(const String& path)
+{
+    int slash = path.lastIndexOf('/');
+    if (slash < 0)
+        return String(".");
+    return slash == 0 ? String("/") : path.substring(0, slash);
+}
+
 bool pathExists(const String& path)
 {
     struct stat st;
@@ -79,7 +88,9 @@ Config& Config::instance()
 
 Config::Config(const String& configFilePath)
 {
-    m_configDir = envOr("CONFIGDIR", "/etc/ZEDavuzov");
+    // A file named on the command line brings its directory: the accounts, the password and
+    // the other files of the configuration belong beside it.
+    m_configDir = envOr("CONFIGDIR", configFilePath.isEmpty() ? "/etc/ZEDavuzov" : directoryOf(configFilePath).c_str());
     m_configFile = File(configFilePath.isEmpty() ? m_configDir + "/config" : configFilePath).getPath();
     m_accountsFile = File(m_configDir + "/accounts").getPath();
     m_greetingFile = File(m_configDir + "/greeting").getPath();

@@ -79,6 +79,12 @@ void Log::close()
     m_file = nullptr;
 }
 
+bool Log::isOpen()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_file != nullptr;
+}
+
 void Log::configure(int logLevel, bool supportForm, const String& debug)
 {
     m_logLevel = logLevel;

@@ -3,6 +3,7 @@
 
 #include "tools/VirtualDrive.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,7 +151,20 @@ int run(int argc, char** argv)
         return argc < 2 ? 2 : 0;
     }
     std::string command = argv[1];
-    DriveStore store;
+    static const char* const commands[] = { "list", "init", "add", "timescale", "show", "path", "insert", "remove",
+        "eject", "open", "close", "autofeed", "fault" };
+    if (std::none_of(std::begin(commands), std::end(commands), [&](const char* known) { return command == known; })) {
+        fprintf(stderr, "vdrive: unknown command %s\n", command.c_str());
+        fprintf(stderr, "\"vdrive help\" lists the commands.\n");
+        return 2;
+    }
+    // Without VDRIVEDIR the drives land in the spool default; say where before making them there.
+    std::string directory = DriveStore::defaultDirectory();
+    struct stat existing;
+    const char* named = getenv("VDRIVEDIR");
+    if ((named == nullptr || *named == '\0') && stat(directory.c_str(), &existing) != 0)
+        fprintf(stderr, "vdrive: VDRIVEDIR is not set; creating the drives in %s\n", directory.c_str());
+    DriveStore store(directory);
     if (command == "list") {
         for (int n = 0; n < store.count(); n++) {
             Drive d = store.load(n);
@@ -257,9 +271,6 @@ int run(int argc, char** argv)
             } else
                 throw std::runtime_error("unknown fault " + kind);
         });
-    } else {
-        usage();
-        return 2;
     }
     return 0;
 }

@@ -179,10 +179,10 @@ TEST_F(ProtocolTest, LoginAgainstAccountsFileAndAccountTools)
 {
     ASSERT_TRUE(box.start()) << box.output();
     // VUDezizare adds, VEVuruzad changes; both read the password from standard input.
-    Sandbox::Result added = box.run({ "alice" }, "first\n", "VUDezizare");
+    Sandbox::Result added = box.run({ "alice" }, "first\nfirst\n", "VUDezizare");
     EXPECT_EQ(added.status, 0) << added.output;
     EXPECT_THAT(added.output, HasSubstr("Enter password for alice: "));
-    Sandbox::Result again = box.run({ "alice" }, "other\n", "VUDezizare");
+    Sandbox::Result again = box.run({ "alice" }, "other\nother\n", "VUDezizare");
     EXPECT_EQ(again.status, 1);
     EXPECT_THAT(again.output, HasSubstr("ID already in use."));
     // An account of the old form (two-character salt left off) still logs in.
@@ -203,7 +203,7 @@ TEST_F(ProtocolTest, LoginAgainstAccountsFileAndAccountTools)
     EXPECT_EQ(ask(client, "quit"), "OK ");
     EXPECT_TRUE(client.waitClosed());
 
-    Sandbox::Result changed = box.run({ "alice" }, "third\n", "VEVuruzad");
+    Sandbox::Result changed = box.run({ "alice" }, "third\nthird\n", "VEVuruzad");
     EXPECT_EQ(changed.status, 0) << changed.output;
     EXPECT_THAT(changed.output, HasSubstr("Enter new password for alice: "));
     Sandbox::Client next = box.connect();
@@ -411,7 +411,7 @@ TEST_F(ProtocolTest, DispatchRefusesUnknownMethodsAndSwitchesPlainForORVPS)
 TEST_F(ProtocolTest, RecordingAProjectTakesItsCommandsUntilList)
 {
     ASSERT_TRUE(box.start()) << box.output();
-    ASSERT_EQ(box.run({ "frank" }, "pw\n", "VUDezizare").status, 0);
+    ASSERT_EQ(box.run({ "frank" }, "pw\npw\n", "VUDezizare").status, 0);
     Sandbox::Client client = box.connect();
     ASSERT_EQ(greet(client).back(), "OK connected");
     EXPECT_EQ(ask(client, "setProtocol 3"), "OK ");

@@ -66,7 +66,7 @@ protected:
     // Greets and logs in (an account made with the account tool).
     Sandbox::Client loggedIn(const std::string& user = "alice")
     {
-        Sandbox::Result added = box.run({ user }, "secret\n", "VUDezizare");
+        Sandbox::Result added = box.run({ user }, "secret\nsecret\n", "VUDezizare");
         (void)added;
         Sandbox::Client client = box.connect();
         client.sendLine("ORVP");

@@ -66,10 +66,13 @@ TEST_F(WebTest, StatusPageShowsWritersAndStatistics)
     EXPECT_THAT(reply, Not(HasSubstr("<!-- writers -->")));
     EXPECT_THAT(reply, Not(HasSubstr("<i18n>")));
     EXPECT_THAT(reply, Not(HasSubstr("@PRODUCT@")));
+    // Nothing was burnt on this server yet.
+    EXPECT_THAT(reply, HasSubstr(">No burns yet</td>"));
 
     std::string german = get(*box, "/status.html", "Accept-Language: de-de, de;q=0.8\r\n");
     EXPECT_THAT(german, HasSubstr("Status von ZEDavuzov"));
     EXPECT_THAT(german, HasSubstr(">frei</td>"));
+    EXPECT_THAT(german, HasSubstr(">Noch keine Brennvorgänge</td>"));
 }
 
 TEST_F(WebTest, SitePagesAndFiles)
