@@ -19,13 +19,26 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# Upload throughput against a plain loopback copy (not part of test); MB= sets the data size.
+# Upload throughput against a plain loopback copy, and verify throughput against cmp (not part
+# of test); MB= sets the upload size, VERIFY_MB= the size of the verified tree (default 1024).
 bench: build
-	cmake --build $(BUILD) --target spool_bench
+	cmake --build $(BUILD) --target spool_bench verify_bench
 	$(BUILD)/bin/spool_bench $(MB)
+	$(BUILD)/bin/verify_bench $(VERIFY_MB)
 
 run: build
 	PORT=$(PORT) scripts/run-sandbox
+
+# make install: the programs, the site, the service files and the man pages at their Debian
+# places (DESTDIR, PREFIX; SYSCONFDIR, LOCALSTATEDIR, ZED_USER and the others in scripts/install).
+# It installs what $(BUILD) holds: run make first.
+PREFIX ?= /usr/local
+.PHONY: install uninstall
+install:
+	BUILD=$(BUILD) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) scripts/install
+
+uninstall:
+	BUILD=$(BUILD) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) scripts/install --uninstall
 
 clean:
 	rm -rf $(BUILD)

@@ -41,6 +41,15 @@ String envOr(const char* variable, const char* fallback)
     return String(value != nullptr ? value : fallback);
 }
 
+// "." for a bare file name, "/" for a file in the root directory.
+String directoryOf(const String& path)
+{
+    int slash = path.lastIndexOf('/');
+    if (slash < 0)
+        return String(".");
+    return slash == 0 ? String("/") : path.substring(0, slash);
+}
+
 bool pathExists(const String& path)
 {
     struct stat st;
@@ -79,7 +88,9 @@ Config& Config::instance()
 
 Config::Config(const String& configFilePath)
 {
-    m_configDir = envOr("CONFIGDIR", "/etc/ZEDavuzov");
+    // A file named on the command line brings its directory: the accounts, the password and
+    // the other files of the configuration belong beside it.
+    m_configDir = envOr("CONFIGDIR", configFilePath.isEmpty() ? "/etc/ZEDavuzov" : directoryOf(configFilePath).c_str());
     m_configFile = File(configFilePath.isEmpty() ? m_configDir + "/config" : configFilePath).getPath();
     m_accountsFile = File(m_configDir + "/accounts").getPath();
     m_greetingFile = File(m_configDir + "/greeting").getPath();
@@ -344,12 +355,51 @@ void Config::setEditorValueFromText(ConfigItem& item, std::string_view text)
     item.setFromText(*item.editorValue, text);
 }
 
+void Config::checkValueText(const ConfigItem& item, std::string_view text) const
+{
+    std::unique_ptr<Object> probe;
+    {
+        std::shared_lock lock(m_itemLock);
+        probe = item.editorValue->clone();
+    }
+    item.setFromText(*probe, text);
+}
+
+String Config::getEditorNote(const ConfigItem& item) const
+{
+    std::shared_lock lock(m_itemLock);
+    return item.editorNote;
+}
+
+void Config::setEditorNote(ConfigItem& item, const String& note)
+{
+    std::unique_lock lock(m_itemLock);
+    item.editorNote = note;
+}
+
 void Config::copyEditorToFile(ConfigItem& item)
 {
     if (item.name.equalsIgnoreCase("password"))
         return;
     std::unique_lock lock(m_itemLock);
     ConfigItem::copyValue(*item.fileValue, *item.editorValue);
+}
+
+void Config::copyEditorValuesToFile()
+{
+    std::unique_lock lock(m_itemLock);
+    for (int i = 0; i < m_itemCount; ++i)
+        if (!m_items[i]->name.equalsIgnoreCase("password"))
+            ConfigItem::copyValue(*m_items[i]->fileValue, *m_items[i]->editorValue);
+}
+
+String Config::getEditorText(std::string_view name) const
+{
+    std::shared_lock lock(m_itemLock);
+    int index = findItemLocked(name);
+    if (index < 0)
+        throw Exception(String(name) + " does not exist");
+    return ConfigItem::fileText(*m_items[index]->editorValue);
 }
 
 void Config::copyFileToEditor(ConfigItem& item)
@@ -411,7 +461,11 @@ String Config::getToolPath(std::string_view tool) const
 
 int Config::getDeviceInt(int writerIndex, std::string_view suffix)
 {
-    String key = m_writers[writerIndex].key;
+    return getDeviceInt(getWriterInfo(writerIndex).key, suffix);
+}
+
+int Config::getDeviceInt(const String& key, std::string_view suffix)
+{
     auto lookup = [this](const String& name) -> std::optional<int> {
         try {
             return getActiveInt(name.view());
@@ -525,6 +579,50 @@ String Config::getPasswordFile() const
 String Config::getInitialPasswordFile() const
 {
     return File(m_configDir + "/password.initial").getPath();
+}
+
+String Config::getGroup() const
+{
+    std::shared_lock lock(m_itemLock);
+    return m_group;
+}
+
+String Config::getUser() const
+{
+    std::shared_lock lock(m_itemLock);
+    return m_user;
+}
+
+String Config::getToolText(int index) const
+{
+    std::shared_lock lock(m_itemLock);
+    return m_toolTexts[index];
+}
+
+void Config::setToolText(int index, const String& text)
+{
+    std::unique_lock lock(m_itemLock);
+    m_toolTexts[index] = text;
+}
+
+WriterInfo Config::getWriterInfo(int index) const
+{
+    if (index < 0 || index >= maxWriters)
+        throw Exception(String("Config::getWriterInfo: no writer ") + index);
+    std::shared_lock lock(m_writerLock);
+    return m_writers[index];
+}
+
+void Config::setWriter(int index, const WriterInfo& info)
+{
+    std::unique_lock lock(m_writerLock);
+    m_writers[index] = info;
+}
+
+void Config::swapWriters(int first, int second)
+{
+    std::unique_lock lock(m_writerLock);
+    std::swap(m_writers[first], m_writers[second]);
 }
 
 String Config::getDebug() const

@@ -5,9 +5,12 @@
 //
 // Values change only during a load or reload, a configuration save, and when getDeviceInt or
 // writer detection adds a per-writer item. A shared lock guards the item table and the values,
-// so a connection thread never reads a text while a reload overwrites it or searches the table
-// while an item is inserted; `m_errorLock` guards the error state. ConfigItem objects are never
-// removed, so a reference to one stays valid.
+// and the texts beside them (tool texts, user and group names, editor notes, legacy texts), so
+// a connection thread never reads a text while a reload overwrites it or searches the table
+// while an item is inserted; texts are handed out as copies made under that lock. A second
+// shared lock guards the writer table's entries, which getWriterInfo copies whole; the other
+// fields a reload sets are atomic. `m_errorLock` guards the error state. ConfigItem objects are
+// never removed, so a reference to one stays valid.
 //
 // Lookup failures throw Exception: "<name> does not exist", "invalid item in getActiveInt" (and
 // the other accessors' names).
@@ -61,6 +64,8 @@ public:
     // "no", "CD-R", "DVD" (the "DVD" value is multiplied by 9); 0 when the writer has no number.
     // A missing per-writer item is created with 0.
     int getDeviceInt(int writerIndex, std::string_view suffix);
+    // The same for the writer whose key is given.
+    int getDeviceInt(const String& writerKey, std::string_view suffix);
 
     // Index of the item, or -1.
     int findItem(std::string_view name) const;
@@ -78,8 +83,18 @@ public:
 
     void setFileValueFromText(ConfigItem& item, std::string_view text);
     void setEditorValueFromText(ConfigItem& item, std::string_view text);
+    // Throws what setEditorValueFromText would throw for text, and changes nothing.
+    void checkValueText(const ConfigItem& item, std::string_view text) const;
+    // The note the editor shows beside an item, read and set under the table lock.
+    String getEditorNote(const ConfigItem& item) const;
+    void setEditorNote(ConfigItem& item, const String& note);
     // fileValue := editorValue, except for "password", which is never copied.
     void copyEditorToFile(ConfigItem& item);
+    // The same for every item, under one hold of the table lock (items may be added meanwhile).
+    void copyEditorValuesToFile();
+    // The editor value as the pages show it ("on"/"off", decimal, the text), looked up and read
+    // under one hold of the table lock; throws "<name> does not exist".
+    String getEditorText(std::string_view name) const;
     void copyFileToEditor(ConfigItem& item);
     // Sets one value of an Integer item under the table lock.
     void setFileInt(ConfigItem& item, int value);
@@ -163,8 +178,8 @@ public:
     // -1 while the name is not resolved.
     int getGid() const { return m_gid; }
     int getUid() const { return m_uid; }
-    const String& getGroup() const { return m_group; }
-    const String& getUser() const { return m_user; }
+    String getGroup() const;
+    String getUser() const;
     bool getLaser() const { return m_laser; }
     int getMaxCopies() const { return m_maxCopies; }
     String getOrganization() const;
@@ -182,8 +197,8 @@ public:
     bool getSupportForm() const { return m_supportForm; }
 
     // ---- results of the tool checks and writer detection ----
-    const String& getToolText(int index) const { return m_toolTexts[index]; }
-    void setToolText(int index, const String& text) { m_toolTexts[index] = text; }
+    String getToolText(int index) const;
+    void setToolText(int index, const String& text);
     bool getMkisofsUTF8() const { return m_mkisofsUTF8; }
     void setMkisofsUTF8(bool on) { m_mkisofsUTF8 = on; }
     bool getCanReadCD() const { return m_canReadCD; }
@@ -193,9 +208,15 @@ public:
     int getMaxDeviceNo() const { return m_maxDeviceNo; }
     void setMaxDeviceNo(int number) { m_maxDeviceNo = number; }
 
-    // Writer table (filled by writer detection during the reload).
-    WriterInfo& writer(int index) { return m_writers[index]; }
+    // Writer table (filled by writer detection during the reload). The references are for the
+    // code that runs only while no reload can (the connections' burn steps); code that may meet a
+    // reload (the web pages) takes a copy with getWriterInfo, and writer detection changes the
+    // entries with setWriter and swapWriters only.
     const WriterInfo& writer(int index) const { return m_writers[index]; }
+    // A copy of one entry (of the maxWriters entries), made under the writer lock.
+    WriterInfo getWriterInfo(int index) const;
+    void setWriter(int index, const WriterInfo& info);
+    void swapWriters(int first, int second);
     int getWriterCount() const { return m_writerCount; }
     void setWriterCount(int count) { m_writerCount = count; }
 
@@ -216,23 +237,23 @@ private:
     String m_errorText;
     String m_errorPage;
     int m_errorLevel = 0;
-    int m_maxDeviceNo = 0;
-    int m_writerCount = 0;
+    std::atomic<int> m_maxDeviceNo { 0 };
+    std::atomic<int> m_writerCount { 0 };
     String m_accountsFile;
     String m_debug;
 
     String m_eMailOnError;
-    bool m_hasEMailOnError = false;
-    int m_gid = -1;
+    std::atomic<bool> m_hasEMailOnError { false };
+    std::atomic<int> m_gid { -1 };
     String m_group = "orvserve";
     String m_user = "orvserve";
-    int m_uid = -1;
-    bool m_laser = true;
-    int m_maxCopies = 10;
+    std::atomic<int> m_uid { -1 };
+    std::atomic<bool> m_laser { true };
+    std::atomic<int> m_maxCopies { 10 };
     String m_organization = "unknown";
-    bool m_removeSessions = false;
-    bool m_setuid = true;
-    int m_statusPortNo = 0;
+    std::atomic<bool> m_removeSessions { false };
+    std::atomic<bool> m_setuid { true };
+    std::atomic<int> m_statusPortNo { 0 };
 
     std::atomic<bool> m_imageOnTheFly { true };
     std::atomic<int> m_logLevel { 1 };
@@ -245,11 +266,12 @@ private:
     String m_insertCDFile;
     bool m_mainFileMode = true;
     String m_mimeTypes;
-    bool m_mkisofsUTF8 = false;
-    bool m_canReadCD = false;
-    int m_maxCDRSpeed = 8;
+    std::atomic<bool> m_mkisofsUTF8 { false };
+    std::atomic<bool> m_canReadCD { false };
+    std::atomic<int> m_maxCDRSpeed { 8 };
 
     ReloadSteps m_reloadSteps;
+    mutable std::shared_mutex m_writerLock;
     WriterInfo m_writers[maxWriters];
     mutable std::shared_mutex m_itemLock;
     std::unique_ptr<ConfigItem> m_items[maxItems];

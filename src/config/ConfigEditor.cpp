@@ -123,7 +123,15 @@ void saveConfigForm(Config& config, const String& form)
     std::vector<FormField> fields = parseForm(form.view());
     logForm(fields);
 
+    // Nothing a post sends reaches an item before the whole post is accepted: a refused post
+    // leaves the editor values as they were, so neither a page nor a later save by the
+    // administrator can pick up what it sent.
+    struct PostedValue {
+        ConfigItem* item;
+        String text;
+    };
     ConfigItem& passwordItem = config.getItem("password");
+    std::vector<PostedValue> posted;
     String typed;
     String newPassword;
     String newPassword2;
@@ -141,29 +149,34 @@ void saveConfigForm(Config& config, const String& form)
             if (&item == &passwordItem)
                 typed = field.value;
             else
-                config.setEditorValueFromText(item, field.value.view());
+                posted.push_back({ &item, field.value });
             ++itemFields;
         }
     }
-    // The typed and the new password are checked or stored, never kept where a page could show
-    // them.
-    config.setEditorValueFromText(passwordItem, "");
 
     if (!config.checkPassword(typed)) {
-        passwordItem.editorNote = String(redNoteStart) + "Invalid password" + redNoteEnd;
+        config.setEditorNote(passwordItem, String(redNoteStart) + "Invalid password" + redNoteEnd);
         throw Exception("Invalid password");
     }
     // The form always carries both fields; left empty they keep the password rather than
     // remove it.
-    if (passwordChange && !(newPassword.isEmpty() && newPassword2.isEmpty())) {
-        if (!newPassword.equals(newPassword2)) {
-            passwordItem.editorNote = String(redNoteStart) + "Do not match" + redNoteEnd;
-            throw Exception("Do not match");
-        }
-        config.writePassword(newPassword);
+    bool newPasswordGiven = passwordChange && !(newPassword.isEmpty() && newPassword2.isEmpty());
+    if (newPasswordGiven && !newPassword.equals(newPassword2)) {
+        config.setEditorNote(passwordItem, String(redNoteStart) + "Do not match" + redNoteEnd);
+        throw Exception("Do not match");
     }
-    for (int i = 0; i < config.itemCount(); ++i)
-        config.copyEditorToFile(config.item(i));
+    // A value its item cannot take refuses the form before any value is stored.
+    for (const PostedValue& value : posted)
+        config.checkValueText(*value.item, value.text.view());
+
+    if (newPasswordGiven)
+        config.writePassword(newPassword);
+    for (const PostedValue& value : posted)
+        config.setEditorValueFromText(*value.item, value.text.view());
+    // The typed and the new password are checked or stored, never kept where a page could show
+    // them.
+    config.setEditorValueFromText(passwordItem, "");
+    config.copyEditorValuesToFile();
     if (itemFields >= 3)
         writeConfigFile(config);
     config.setError(95, "Reload config pending", "Close all connections to ZEDavuzov!");
@@ -230,7 +243,7 @@ String configSummaryPage(const Config& config)
 
 String speedSelect(Config& config, int writer, std::string_view suffix)
 {
-    String name = config.writer(writer).key + "." + suffix;
+    String name = config.getWriterInfo(writer).key + "." + suffix;
     if (config.findItem(name.view()) < 0)
         throw Exception(name + " does not exist");
     if (!config.getItem(name.view()).isInteger())
@@ -256,7 +269,7 @@ String writersTable(Config& config)
     const String cell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
     String html;
     for (int i = 0; i < config.getWriterCount(); ++i) {
-        const WriterInfo& writer = config.writer(i);
+        WriterInfo writer = config.getWriterInfo(i);
         html += "<tr>" + cell + speedSelect(config, i, "no") + "</td>";
         html += cell + writer.ident + "</td>" + cell + writer.device + "</td>";
         for (const char* medium : media)

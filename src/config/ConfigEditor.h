@@ -9,12 +9,14 @@
 #include "config/Config.h"
 #include "core/String.h"
 
-// Applies a decoded form (one "name=value" per line). Posted item fields become editor values;
-// with the right editor password they are copied to the file values, the configuration file is
-// rewritten when at least three item fields came (the password field counts), and the error
-// state carries "Reload config pending" until the reload. A "newPassword"/"newPassword2" pair
-// changes the editor password; two empty fields keep it. Throws "Invalid password" or "Do not match" (with a red note
-// beside the password item), or the failures of the value parsers and of the files.
+// Applies a decoded form (one "name=value" per line). The whole form is checked first: the
+// editor password, the new password pair and every posted value. A refused form throws
+// "Invalid password" or "Do not match" (with a red note beside the password item) or the value
+// parser's failure, and changes no value at all. An accepted form's item fields become editor
+// values and are copied to the file values, the configuration file is rewritten when at least
+// three item fields came (the password field counts), and the error state carries "Reload config
+// pending" until the reload. A "newPassword"/"newPassword2" pair changes the editor password;
+// two empty fields keep it. The failures of the files are thrown after the values are copied.
 // The typed password is never kept in the password item's editor value.
 void saveConfigForm(Config& config, const String& form);
 

@@ -140,7 +140,7 @@ void Config::handleLine(int number, const String& name, const String& givenValue
         // The line sets the item, so a second line for it is a duplicate.
         item.setInLine = number;
         if (isNumber)
-            m_maxDeviceNo = std::max(m_maxDeviceNo, parseInt(value.view()));
+            m_maxDeviceNo = std::max(m_maxDeviceNo.load(), parseInt(value.view()));
         setFileValueFromText(item, value.view());
         std::unique_lock lock(m_itemLock);
         ConfigItem::copyValue(*item.activeValue, *item.fileValue);
@@ -164,8 +164,11 @@ void Config::handleLine(int number, const String& name, const String& givenValue
         if (m_mainFileMode)
             return;
         m_gid = groupId(value.view());
-        m_group = value;
-        Log::instance().write(2, "group = " + value + ", gid = " + m_gid);
+        {
+            std::unique_lock lock(m_itemLock);
+            m_group = value;
+        }
+        Log::instance().write(2, "group = " + value + ", gid = " + m_gid.load());
     } else if (is("homeDir")) {
         setenv("HOME", value.c_str(), 1);
     } else if (is("imageFile")) {
@@ -196,8 +199,11 @@ void Config::handleLine(int number, const String& name, const String& givenValue
         if (m_mainFileMode)
             return;
         m_uid = userId(value.view());
-        m_user = value;
-        Log::instance().write(2, "user = " + value + ", uid = " + m_uid);
+        {
+            std::unique_lock lock(m_itemLock);
+            m_user = value;
+        }
+        Log::instance().write(2, "user = " + value + ", uid = " + m_uid.load());
     } else {
         throw Exception("unknown symbol");
     }

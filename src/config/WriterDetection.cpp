@@ -63,8 +63,11 @@ void WriterDetection::detectWriters()
     Log& log = Log::instance();
     m_config.setCanReadCD(false);
     m_config.setWriterCount(0);
-    for (int i = 0; i < Config::maxWriters; i++)
-        m_config.writer(i).rawDevice = String();
+    for (int i = 0; i < Config::maxWriters; i++) {
+        WriterInfo cleared = m_config.getWriterInfo(i);
+        cleared.rawDevice = String();
+        m_config.setWriter(i, cleared);
+    }
     m_config.setMaxCDRSpeed(1);
     m_ideScsiHint = String();
     m_scsiCount = 0;
@@ -101,10 +104,11 @@ void WriterDetection::detectWriters()
     }
     String spoolDir = File(m_config.getActiveValue("spoolDir")).getPath();
     for (int i = 0; i < count; i++) {
-        WriterInfo& writer = m_config.writer(i);
+        WriterInfo writer = m_config.getWriterInfo(i);
         if (writer.rawDevice.isEmpty())
             throw Exception(String("Cannot find writer ") + writer.device);
         writer.imageFile = File(spoolDir + "/cdimage" + i + ".iso").getPath();
+        m_config.setWriter(i, writer);
         log.write(2, String("writer = [") + writer.device + "], writerRawDevice = [" + writer.rawDevice + "]");
     }
 }
@@ -345,22 +349,23 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
         throw Exception(String("\"cdrecord dev=") + device + " -prcap\" failed",
             HelpPage { "/config/error/cdrecord_prcap.html" });
 
-    WriterInfo& writer = m_config.writer(index);
+    // The entry is built aside and stored whole, so a page never shows half of it.
+    WriterInfo writer = m_config.getWriterInfo(index);
     writer.device = device;
     writer.key = key;
     writer.ident = ident;
     writer.rawDevice = rawDevice;
-    writer.number = m_config.getDeviceInt(index, "no");
-    writer.speedCD = m_config.getDeviceInt(index, "CD");
-    writer.speedCDR = m_config.getDeviceInt(index, "CD-R");
-    writer.speedCDRW = m_config.getDeviceInt(index, "CD-RW");
-    writer.speedDVD = m_config.getDeviceInt(index, "DVD");
-    writer.speedDVDR = m_config.getDeviceInt(index, "DVD-R");
-    writer.speedDVDRW = m_config.getDeviceInt(index, "DVD-RW");
-    writer.speedDVDplusR = m_config.getDeviceInt(index, "DVD+R");
-    writer.speedDVDplusRW = m_config.getDeviceInt(index, "DVD+RW");
-    writer.speedDVDRAM = m_config.getDeviceInt(index, "DVD-RAM");
-    writer.speedDVDplusRDL = m_config.getDeviceInt(index, "DVD+R_DL");
+    writer.number = m_config.getDeviceInt(key, "no");
+    writer.speedCD = m_config.getDeviceInt(key, "CD");
+    writer.speedCDR = m_config.getDeviceInt(key, "CD-R");
+    writer.speedCDRW = m_config.getDeviceInt(key, "CD-RW");
+    writer.speedDVD = m_config.getDeviceInt(key, "DVD");
+    writer.speedDVDR = m_config.getDeviceInt(key, "DVD-R");
+    writer.speedDVDRW = m_config.getDeviceInt(key, "DVD-RW");
+    writer.speedDVDplusR = m_config.getDeviceInt(key, "DVD+R");
+    writer.speedDVDplusRW = m_config.getDeviceInt(key, "DVD+RW");
+    writer.speedDVDRAM = m_config.getDeviceInt(key, "DVD-RAM");
+    writer.speedDVDplusRDL = m_config.getDeviceInt(key, "DVD+R_DL");
     writer.rawDeviceMode = mode;
 
     const std::pair<int, const char*> media[] = {
@@ -382,6 +387,7 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
     else
         writer.mediaList = list.substring(0, list.length() - 2);
 
+    m_config.setWriter(index, writer);
     m_config.setWriterCount(index + 1);
     m_config.setMaxCDRSpeed(std::max(m_config.getMaxCDRSpeed(), m_config.getActiveInt(String(key + ".CD-R").view())));
     if (mode != 0)
@@ -399,7 +405,7 @@ void WriterDetection::sortByNumber()
     for (int i = 0; i < count; i++)
         for (int j = i + 1; j < count; j++)
             if (number(j) < number(i))
-                std::swap(m_config.writer(i), m_config.writer(j));
+                m_config.swapWriters(i, j);
 }
 
 void WriterDetection::checkRawDevices()

@@ -59,6 +59,17 @@ String String::replace(char from, char to) const
     return result;
 }
 
+String String::replaceControlCharacters(char to) const
+{
+    String result(*this);
+    for (int i = 0; i < result.length(); ++i) {
+        auto c = static_cast<unsigned char>(result.m_buffer.charAt(i));
+        if (c < 0x20 || c == 0x7f)
+            result.m_buffer.setCharAt(i, to);
+    }
+    return result;
+}
+
 String String::trim() const
 {
     size_t begin = 0, end = view().size();

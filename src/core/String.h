@@ -77,6 +77,9 @@ public:
     String toUpperCase() const { return String(m_buffer.toUpperCase()); }
     // Every occurrence of one byte replaced by another.
     String replace(char from, char to) const;
+    // Every control character (a byte below 0x20, and 0x7F) replaced by one byte: for client
+    // text in a line of a log or history file, which must stay one line.
+    String replaceControlCharacters(char to) const;
     // Blanks and tabs removed at both ends.
     String trim() const;
 

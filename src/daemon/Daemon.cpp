@@ -10,6 +10,7 @@
 #include "protocol/ServerSocket.h"
 #include "protocol/ZEDavuzov.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -140,6 +141,10 @@ int Daemon::main(int argc, char** argv, const DaemonHooks& hooks)
 
 int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
 {
+    // Until the handlers are in place (their thread cannot outlive the fork), a hang-up or a
+    // broken pipe must not end the server that is still loading its configuration.
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
     // Every load hands the log its settings (logLevel, supportForm, debug).
     Config& config = Config::create(options.configFile);
     StringBuffer::setWarningSink(logBufferWarning);
@@ -152,10 +157,16 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
         if (child == 0)
             Thread::adoptMainThread(static_cast<int>(::getpid()));
     }
-    writePidFile();
+    // The handlers serve the whole start-up: the bind may wait for minutes and the first reload
+    // runs every tool check and the writer detection.
+    Signals::recordMainThread();
+    Signals::install(hooks.beforeTermination);
     config.chownLogFiles();
 
     ServerSocket server(config.getActiveInt("portNo"));
+    // Only the server that holds the port names itself in the pid file; one that is still
+    // waiting for it must not replace the pid of the one that serves.
+    writePidFile();
     dropPrivileges(config);
 
     Log& log = Log::instance();
@@ -168,9 +179,6 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
         hooks.initServer();
     if (hooks.startStatus != nullptr)
         hooks.startStatus();
-
-    Signals::recordMainThread();
-    Signals::install();
 
     for (long counter = 1;; ++counter) {
         log.write(5, "waiting for request...");

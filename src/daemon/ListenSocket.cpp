@@ -6,9 +6,33 @@
 #include "daemon/Log.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
+
+namespace {
+
+// Said once, when the first bind fails, so that whoever started the server knows why it waits.
+// The main port is bound before the log is opened; the message then goes to standard output,
+// where start-up failures are reported too.
+void announceRetries(int port, int error)
+{
+    char text[160];
+    if (error == EADDRINUSE)
+        snprintf(text, sizeof text, "port %d is in use; retrying every second for 10 minutes", port);
+    else
+        snprintf(text, sizeof text, "cannot bind socket to port %d (%s); retrying every second for 10 minutes", port, strerror(error));
+    Log& log = Log::instance();
+    if (log.isOpen()) {
+        log.write(1, String(text));
+    } else {
+        printf("%s\n", text);
+        fflush(stdout);
+    }
+}
+
+} // namespace
 
 ListenSocket::ListenSocket(int port)
     : m_port(port)
@@ -34,6 +58,8 @@ ListenSocket::ListenSocket(int port)
             break;
         if (attempt >= bindAttempts)
             throw Exception("cannot bind socket to port %d", m_port);
+        if (attempt == 1)
+            announceRetries(m_port, errno);
         Clock::instance().sleepSeconds(1);
     }
     if (::listen(m_fd.get(), backlog) != 0)

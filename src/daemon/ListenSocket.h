@@ -10,7 +10,8 @@ public:
     static constexpr int backlog = 5;
 
     // Creates, configures, binds and listens. A port in use is tried again once a second (on the
-    // process clock) up to 600 times. Throws "socket() failed", "cannot bind socket to port <n>"
+    // process clock) up to 600 times; the first failure is reported once (in the log, or on
+    // standard output while the log is not open yet). Throws "socket() failed", "cannot bind socket to port <n>"
     // or "listen() failed".
     explicit ListenSocket(int port);
     ListenSocket(const ListenSocket&) = delete;

@@ -79,6 +79,12 @@ void Log::close()
     m_file = nullptr;
 }
 
+bool Log::isOpen()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_file != nullptr;
+}
+
 void Log::configure(int logLevel, bool supportForm, const String& debug)
 {
     m_logLevel = logLevel;
@@ -102,7 +108,7 @@ String Log::escape(const String& message)
         auto c = static_cast<unsigned char>(message.charAt(i));
         if (c == '\n')
             escaped.append("<br>");
-        else if (c < 0x20)
+        else if (c < 0x20 || c == 0x7f)
             escaped.append('_');
         else
             escaped.append(static_cast<char>(c));

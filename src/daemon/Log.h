@@ -47,6 +47,8 @@ public:
     // True when the category name occurs in the `debug` text, or logLevel is above 8.
     bool isCategoryEnabled(const char* category) const;
     const String& getLogDir() const { return m_logDir; }
+    // True once open has found its file or standard output.
+    bool isOpen();
     // The path of the log file ("" for standard output or before open).
     const String& getPath() const { return m_path; }
 

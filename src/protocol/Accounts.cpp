@@ -7,6 +7,7 @@
 #include <crypt.h>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -191,6 +192,8 @@ void Accounts::add(const String& id, const String& passwordHash, const String& m
     int fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         throw Exception("Cannot write to the accounts file.");
+    // The file holds password hashes: only its owner reads it, whoever made it.
+    (void)fchmod(fd, 0600);
     ssize_t written = write(fd, line.c_str(), static_cast<size_t>(line.length()));
     bool synced = fsync(fd) == 0;
     bool closed = close(fd) == 0;
@@ -249,6 +252,8 @@ void Accounts::replaceLines(const String& id, const String* newHash)
     if (!changed)
         return;
     try {
+        // The new file takes the old one's mode; it holds password hashes.
+        (void)::chmod(m_path.c_str(), 0600);
         writeFileAtomically(m_path, result.view(), 0600);
     } catch (const Exception&) {
         throw Exception(String("Cannot write ") + m_path);

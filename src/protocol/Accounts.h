@@ -1,7 +1,8 @@
 #pragma once
 // The accounts file: one account per line, "<id>:<password hash>:<mail>". Every operation holds
 // the one mutex for its whole run; the file is read on every check and rewritten (new file,
-// rename) by every change, nothing is cached. A ":" inside a field counts as "_".
+// rename) by every change, nothing is cached. A ":" inside a field counts as "_". Every write
+// leaves the file with mode 0600.
 //
 // Hashes: new ones are made with the system crypt library's strong salted method and stored
 // whole; hashes of the old form (crypt with the two-character salt "Qv", the salt left off) are

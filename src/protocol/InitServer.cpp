@@ -36,7 +36,8 @@ bool endsWith(const char* text, const char* suffix)
 }
 
 // Reads one line of at most 19 characters (a buffer of 20 bytes) and drops its last character,
-// the line end. The terminal does not echo it.
+// the line end. The rest of a longer line is skipped, so that it is not taken for the next
+// answer. The terminal does not echo it.
 String readPassword(FILE* in)
 {
     char buffer[20] = {};
@@ -48,16 +49,41 @@ String readPassword(FILE* in)
         tcsetattr(fileno(in), TCSAFLUSH, &quiet);
     }
     char* line = fgets(buffer, sizeof buffer, in);
+    size_t length = line ? strlen(buffer) : 0;
+    if (length > 0 && buffer[length - 1] != '\n') {
+        for (int c = fgetc(in); c != EOF && c != '\n'; c = fgetc(in)) {
+        }
+    }
     if (terminal) {
         tcsetattr(fileno(in), TCSAFLUSH, &saved);
         fputs("\n", stdout);
     }
-    if (!line)
-        return String();
-    size_t length = strlen(buffer);
     if (length > 0)
         buffer[length - 1] = '\0';
     return String(buffer);
+}
+
+// An id that the accounts file holds as typed (no field separator, no line break or other
+// control byte) and that the server can use as a directory name (no "/", not "." or "..", at
+// most one path component long); and nothing that reads as an option.
+bool isUsableAccountId(const String& id)
+{
+    if (id.isEmpty() || id.startsWith("-") || id.length() > 255 || id.equals(std::string_view(".")) || id.equals(std::string_view("..")))
+        return false;
+    for (int i = 0; i < id.length(); i++) {
+        unsigned char c = static_cast<unsigned char>(id.charAt(i));
+        if (c == ':' || c == '/' || c < 0x20 || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+void printUsage(const char* program, bool change)
+{
+    printf("Usage: %s <userid>\n", program);
+    printf("%s\n", change ? "Changes the password of an account in the accounts file of the configuration directory."
+                          : "Adds an account to the accounts file of the configuration directory.");
+    printf("%s\n", "The password is asked for twice. CONFIGDIR names the directory (default /etc/ZEDavuzov).");
 }
 
 } // namespace
@@ -76,15 +102,35 @@ int runAccountTool(int argc, char** argv)
         return 1;
     }
     String userId(argv[1]);
+    if (userId == "--help") {
+        printUsage(program, change);
+        return 0;
+    }
     try {
+        if (!isUsableAccountId(userId))
+            throw Exception("invalid user name");
         // The tools only need the accounts file; building the whole configuration would run its
         // start-up side effects (default files, password) from a terminal tool.
         const char* configDir = getenv("CONFIGDIR");
         String dir = configDir ? String(configDir) : String("/etc/ZEDavuzov");
         Accounts accounts(File(dir + "/accounts").getPath());
+        if (change) {
+            String hash;
+            String mail;
+            accounts.getByID(userId, hash, mail);
+            if (hash.isEmpty())
+                throw Exception("Unknown user.");
+        }
         printf(change ? "Enter new password for %s: " : "Enter password for %s: ", userId.c_str());
         fflush(stdout);
-        String hash = hashPassword(readPassword(stdin));
+        String password = readPassword(stdin);
+        if (password.isEmpty())
+            throw Exception("The password must not be empty.");
+        printf("Enter it again: ");
+        fflush(stdout);
+        if (!readPassword(stdin).equals(password))
+            throw Exception("The passwords do not match.");
+        String hash = hashPassword(password);
         if (change)
             accounts.changePassword(userId, hash);
         else

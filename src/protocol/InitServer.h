@@ -8,6 +8,9 @@ void initServer();
 
 // The account tools "VEVuruzad <userid>" (change a password) and "VUDezizare <userid>" (add an
 // account), chosen by the end of the program name. isAccountTool tells whether argv[0] names one;
-// runAccountTool runs it with the terminal on standard input/output and returns the exit status.
+// runAccountTool runs it with the terminal on standard input/output and returns the exit status:
+// "--help" prints the usage; an id that could be read as an option or that the accounts file or
+// a path cannot hold, an empty password, two different answers and, for VEVuruzad, an unknown
+// id are refused with status 1.
 bool isAccountTool(const char* programName);
 int runAccountTool(int argc, char** argv);

@@ -196,14 +196,20 @@ void Server::writeConnectsLine()
     long duration = static_cast<long>(now - m_startTime);
     if (duration < 0)
         duration = 0;
-    char line[256];
-    snprintf(line, sizeof line, "%s %-20s %02ld:%02ld:%02ld %10llu\n", formatTime(m_startTime, "%Y%m%d %H:%M:%S").c_str(),
-        m_userId.c_str(), (duration / 3600) % 24, (duration / 60) % 60, duration % 60, m_transferred);
+    // The id may come from the client ("user" words are decoded): a line feed in it would write
+    // a second line, and a long one would cut this line's own line feed off.
+    String user = m_userId.replaceControlCharacters('_');
+    while (user.length() < 20)
+        user.append(' ');
+    char rest[64];
+    snprintf(rest, sizeof rest, " %02ld:%02ld:%02ld %10llu\n", (duration / 3600) % 24, (duration / 60) % 60, duration % 60,
+        m_transferred);
+    String line = formatTime(m_startTime, "%Y%m%d %H:%M:%S") + " " + user + rest;
     std::lock_guard<std::mutex> guard(historyLock());
     UniqueFile file(fopen(path.c_str(), "ae"));
     if (!file)
         return;
-    fputs(line, file.get());
+    fputs(line.c_str(), file.get());
 }
 
 // ---------------------------------------------------------------- lines

@@ -1,4 +1,6 @@
-// cdrecord-dummy: answers like wodim 1.1.11 on a drive of the virtual drive directory.
+// cdrecord-dummy: answers like wodim 1.1.11 on a drive of the virtual drive directory. Probes
+// (-scanbus, -inq, -prcap, -atip, -toc, -msinfo, -load) answer at once, as a drive does; only
+// writing, blanking and fixating take their emulated time.
 
 #include "tools/ToolOutput.h"
 #include "tools/VirtualDrive.h"
@@ -349,7 +351,6 @@ int Cdrecord::run()
         err("Support for that may cease in the future versions of wodim. For now,\n");
         err("the device will be mapped to a block device file where possible.\n");
         err("Run \"wodim --devices\" for details.\n");
-        emulate(m_store, 5);
     }
     if (m_drive.noSuchDevice > 0) {
         m_store.update(m_index, [](Drive& d) { d.noSuchDevice--; });
@@ -387,7 +388,6 @@ int Cdrecord::run()
         });
         refreshDrive();
         if (!m_drive.hasMedium()) {
-            emulate(m_store, 2);
             err("wodim: No disk / Wrong disk!\n");
             return exitBad;
         }
@@ -615,7 +615,6 @@ bool Cdrecord::waitForMedium()
         refreshDrive();
     }
     if (!m_drive.hasMedium() || m_drive.trayOpen || m_drive.hideMedium) {
-        emulate(m_store, 2);
         err("wodim: No disk / Wrong disk!\n");
         return false;
     }

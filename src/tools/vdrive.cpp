@@ -3,6 +3,7 @@
 
 #include "tools/VirtualDrive.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +39,10 @@ void usage()
         "                                drive's tray is closed\n"
         "  fault DRIVE KIND [ARG]        nomedium [off], pca [COUNT], nosuchdevice COUNT,\n"
         "                                writeerror PERCENT, die PERCENT, lostdevice PERCENT,\n"
-        "                                notready SECONDS, clear\n"
+        "                                notready SECONDS, corrupt [BYTE], clear; corrupt flips a\n"
+        "                                byte of the next data track written: BYTE from its start,\n"
+        "                                else its last byte that is not zero (the end of the last\n"
+        "                                file's data)\n"
         "  init KIND...                  replace all drives (kinds: cdrw, dvdrw, rom)\n"
         "  add KIND                      add a drive\n"
         "  timescale FACTOR              scale every emulated duration (0 = no waiting)\n"
@@ -80,6 +84,10 @@ void show(const DriveStore& store, int index)
         printf("  fault notready %lld\n", d.readyAt - static_cast<long long>(time(nullptr)));
     if (d.hideMedium)
         printf("  fault nomedium\n");
+    if (d.corruptAt == Drive::corruptLastByte)
+        printf("  fault corrupt\n");
+    else if (d.corruptAt >= 0)
+        printf("  fault corrupt %lld\n", d.corruptAt);
 }
 
 // A small ISO image of one file, made with genisoimage, written as the medium's first session.
@@ -146,7 +154,20 @@ int run(int argc, char** argv)
         return argc < 2 ? 2 : 0;
     }
     std::string command = argv[1];
-    DriveStore store;
+    static const char* const commands[] = { "list", "init", "add", "timescale", "show", "path", "insert", "remove",
+        "eject", "open", "close", "autofeed", "fault" };
+    if (std::none_of(std::begin(commands), std::end(commands), [&](const char* known) { return command == known; })) {
+        fprintf(stderr, "vdrive: unknown command %s\n", command.c_str());
+        fprintf(stderr, "\"vdrive help\" lists the commands.\n");
+        return 2;
+    }
+    // Without VDRIVEDIR the drives land in the spool default; say where before making them there.
+    std::string directory = DriveStore::defaultDirectory();
+    struct stat existing;
+    const char* named = getenv("VDRIVEDIR");
+    if ((named == nullptr || *named == '\0') && stat(directory.c_str(), &existing) != 0)
+        fprintf(stderr, "vdrive: VDRIVEDIR is not set; creating the drives in %s\n", directory.c_str());
+    DriveStore store(directory);
     if (command == "list") {
         for (int n = 0; n < store.count(); n++) {
             Drive d = store.load(n);
@@ -242,17 +263,19 @@ int run(int argc, char** argv)
                 d.lostAt = value >= 0 ? value : 50;
             else if (kind == "notready")
                 d.readyAt = static_cast<long long>(time(nullptr)) + (value >= 0 ? value : 5);
-            else if (kind == "clear") {
+            else if (kind == "corrupt") {
+                if (!arg.empty() && (arg.find_first_not_of("0123456789") != std::string::npos))
+                    throw std::runtime_error("corrupt takes a byte offset");
+                d.corruptAt = arg.empty() ? Drive::corruptLastByte : atoll(arg.c_str());
+            } else if (kind == "clear") {
                 d.hideMedium = false;
+                d.corruptAt = Drive::noCorruption;
                 d.powerCalibration = d.noSuchDevice = 0;
                 d.writeErrorAt = d.dieAt = d.lostAt = -1;
                 d.readyAt = 0;
             } else
                 throw std::runtime_error("unknown fault " + kind);
         });
-    } else {
-        usage();
-        return 2;
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "daemon/Log.h"
 
 #include <cctype>
+#include <climits>
 
 namespace {
 
@@ -120,31 +121,36 @@ int parseHTTPDate(const std::vector<String>& words)
     const String* hour = word(i + 3);
     const String* minute = word(i + 5);
     const String* second = word(i + 7);
-    // Numbers are parsed as they are reached, so a malformed one fails even on a short line.
-    int dayValue = day ? parseInt(day->view()) : 0;
-    static const char* const monthNames[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov" };
-    int monthIndex = 11;
-    if (month) {
-        for (int m = 0; m < 11; ++m)
-            if (*month == monthNames[m]) {
-                monthIndex = m;
-                break;
-            }
-    }
-    int yearValue = year ? parseInt(year->view()) : 0;
-    int hourValue = hour ? parseInt(hour->view()) : 0;
-    int minuteValue = minute ? parseInt(minute->view()) : 0;
     if (!second)
         return 0;
-    int secondValue = parseInt(second->view());
-    if (yearValue < 1970)
+    static const char* const monthNames[] = { "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov" };
+    int monthIndex = 11;
+    for (int m = 0; m < 11; ++m)
+        if (*month == monthNames[m]) {
+            monthIndex = m;
+            break;
+        }
+    // The header only spares a transfer: a date in another form, or with a part that is no
+    // number, is no date, and the file is sent.
+    int dayValue, yearValue, hourValue, minuteValue, secondValue;
+    try {
+        dayValue = parseInt(day->view());
+        yearValue = parseInt(year->view());
+        hourValue = parseInt(hour->view());
+        minuteValue = parseInt(minute->view());
+        secondValue = parseInt(second->view());
+    } catch (const Exception&) {
+        return 0;
+    }
+    if (yearValue < 1970 || dayValue < 0 || hourValue < 0 || minuteValue < 0 || secondValue < 0)
         return 0;
     static const int daysBefore[] = { 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334 };
     long long days = static_cast<long long>(yearValue - 1970) * 365 + (yearValue - 1969) / 4 + dayValue
         + daysBefore[monthIndex] - 1;
     if (monthIndex >= 2 && yearValue % 4 == 0)
         days += 1;
-    return static_cast<int>(((days * 24 + hourValue) * 60 + minuteValue) * 60 + secondValue);
+    long long seconds = ((days * 24 + hourValue) * 60 + minuteValue) * 60 + secondValue;
+    return seconds > INT_MAX ? 0 : static_cast<int>(seconds);
 }
 
 HTTPRequest::HTTPRequest(MarkReader& reader)
@@ -184,6 +190,7 @@ bool HTTPRequest::isHTTPMethod() const
 
 void HTTPRequest::readHeaders(HTTPTokenReader& tokens)
 {
+    bool lengthSeen = false;
     for (;;) {
         int kind = tokens.next();
         if (kind != HTTPTokenReader::Word)
@@ -214,7 +221,13 @@ void HTTPRequest::readHeaders(HTTPTokenReader& tokens)
         } else if (name.equalsIgnoreCase("If-Modified-Since")) {
             ifModifiedSince = parseHTTPDate(words);
         } else if (name.equalsIgnoreCase("Content-Length")) {
+            // Two lengths leave it open where the body ends; a negative one names no body.
+            if (lengthSeen)
+                throw Exception("two Content-Length headers");
+            lengthSeen = true;
             contentLength = parseInt(value.view());
+            if (contentLength < 0)
+                throw Exception(String("invalid integer <") + value + ">");
         }
         Log::instance().logCategory("HTTPRequest", "- <%s> <%s>", name.c_str(), value.c_str());
         if (kind == HTTPTokenReader::End)

@@ -57,7 +57,7 @@ public:
     // Reads the request line and, for GET, HEAD and POST, every header up to the empty line.
     // Any other method stops after the first word. Throws Exception on malformed input
     // ("method expected", "URI expected", "protocol expected", "EOL expected", ": expected",
-    // "invalid integer <…>").
+    // "invalid integer <…>" also for a negative Content-Length, "two Content-Length headers").
     explicit HTTPRequest(MarkReader& reader);
 
     // True for GET, HEAD and POST (letter case ignored).
@@ -77,6 +77,7 @@ private:
 
 // Seconds since 1970 of an RFC 1123 date given as the words the token reader splits it into
 // ("Sun", ",", "06", "Nov", "1994", "08", ":", "49", ":", "37", "GMT"); 0 when the words end
-// before the seconds or the year lies before 1970. Throws "invalid integer <…>" for a word
-// that should be a number and is not.
+// before the seconds, the year lies before 1970, a word that should be a number is none (as in
+// the other HTTP date forms) or is negative, or the time does not fit an int: an unreadable
+// date is no date.
 int parseHTTPDate(const std::vector<String>& words);

@@ -342,46 +342,67 @@ void PageServer::handle(const String& peer, HTTPRequest& request, MarkReader& re
     }
 }
 
+namespace {
+
+// No configuration page or launch form posts more; a larger body is refused unread.
+constexpr int maxFormBodyBytes = 64 * 1024;
+
+// The body of a form post, read whole before anything is locked or applied. Throws for a body
+// over the limit (before reading any of it) and for one that ends before its announced length.
+String readFormBody(const HTTPRequest& request, MarkReader& reader)
+{
+    if (request.contentLength > maxFormBodyBytes)
+        throw Exception(String("request body too large: ") + request.contentLength + " bytes");
+    String body;
+    for (int i = 0; i < request.contentLength; ++i) {
+        int c = reader.read();
+        if (c < 0)
+            throw Exception(String("request body incomplete: ") + i + " of " + request.contentLength + " bytes");
+        body.append(static_cast<char>(c));
+    }
+    return body;
+}
+
+} // namespace
+
 void PageServer::handlePost(const String& peer, HTTPRequest& request, MarkReader& reader, PrintWriter& writer)
 {
     const String& uri = request.uri;
-    auto readBody = [&]() {
-        String body;
-        for (int i = 0; i < request.contentLength; ++i) {
-            int c = reader.read();
-            if (c < 0)
-                break;
-            body.append(static_cast<char>(c));
-        }
-        return body;
-    };
     if (uri.startsWith("/config/")) {
         Log::instance().write(2, String("POST ") + uri);
-        std::lock_guard<std::mutex> guard(configFormLock);
-        String form = decodeForm(readBody().view());
+        // The body is read before the lock is taken: a client that sends half a body must not
+        // hold up every other save.
+        String form = decodeForm(readFormBody(request, reader).view());
         bool configPage = false;
         // The memory log may carry what other users did: only the editor sees it.
         bool passwordRight = m_context.checkPassword(formField(form, "password"));
-        try {
-            m_context.saveConfigForm(form);
-            if (uri.indexOf("/support.html") >= 0 && m_context.getErrorState().level <= 99)
-                m_context.clearError();
-            else
-                m_context.requestReload();
-            m_context.setPasswordNote("<font color=\"#008000\">OK</font>");
-        } catch (const Exception& e) {
-            Log::instance().write(5, String("HTTPServer::run(): ") + e.getMessage());
-            if (uri.indexOf("/support.html") >= 0) {
-                request.uri = "/support.html";
-                configPage = true;
+        HTTPResponse response;
+        {
+            std::lock_guard<std::mutex> guard(configFormLock);
+            try {
+                m_context.saveConfigForm(form);
+                if (uri.indexOf("/support.html") >= 0 && m_context.getErrorState().level <= 99)
+                    m_context.clearError();
+                else
+                    m_context.requestReload();
+                m_context.setPasswordNote("<font color=\"#008000\">OK</font>");
+            } catch (const Exception& e) {
+                Log::instance().write(5, String("HTTPServer::run(): ") + e.getMessage());
+                if (uri.indexOf("/support.html") >= 0) {
+                    request.uri = "/support.html";
+                    configPage = true;
+                }
             }
+            response = respond(peer, request, passwordRight, configPage);
         }
-        serve(peer, request, writer, passwordRight, configPage);
+        // Sent after the lock is released: a client that does not read its answer holds up
+        // nobody else either.
+        sendResponse(peer, request, response, writer);
         return;
     }
     if (uri.endsWith(".jnlp")) {
         Log::instance().write(2, String("POST jnlp ") + uri);
-        String args = decodeForm(readBody().view());
+        String args = decodeForm(readFormBody(request, reader).view());
         // Launch arguments are text from the client: they cannot add elements to the file.
         setPendingArgs(String("<argument>") + markupText(args) + "</argument>\n\t\t", peer);
         serve(peer, request, writer, false, false);
@@ -510,6 +531,11 @@ void PageServer::handleCGI(const String& peer, HTTPRequest& request, MarkReader&
 void PageServer::serve(const String& peer, HTTPRequest& request, PrintWriter& writer, bool showLog, bool configPage)
 {
     HTTPResponse response = respond(peer, request, showLog, configPage);
+    sendResponse(peer, request, response, writer);
+}
+
+void PageServer::sendResponse(const String& peer, const HTTPRequest& request, HTTPResponse& response, PrintWriter& writer)
+{
     if (request.method.equalsIgnoreCase("HEAD"))
         response.sendHead(writer);
     else
@@ -527,8 +553,17 @@ HTTPResponse PageServer::answer(const String& peer, HTTPRequest& request, bool s
     String uri = request.uri;
     int interval = 0;
     if (uri.startsWith("/status.html?interval=")) {
-        for (int i = static_cast<int>(std::string_view("/status.html?interval=").size()); i < uri.length() && isdigit(uri.charAt(i)); ++i)
-            interval = interval * 10 + (uri.charAt(i) - '0');
+        int start = static_cast<int>(std::string_view("/status.html?interval=").size());
+        int end = start;
+        while (end < uri.length() && isdigit(uri.charAt(end)))
+            ++end;
+        // An interval too large for a number is no interval: the page comes without a refresh,
+        // as it does for one without digits.
+        try {
+            interval = parseInt(uri.view().substr(static_cast<size_t>(start), static_cast<size_t>(end - start)));
+        } catch (const Exception&) {
+            interval = 0;
+        }
         uri = "/status.html";
     }
     int launch = uri.indexOf(".jnlp?");

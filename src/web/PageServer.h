@@ -9,6 +9,7 @@
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -67,6 +68,7 @@ private:
     };
 
     HTTPResponse answer(const String& peer, HTTPRequest& request, bool showLog, bool configPage);
+    void sendResponse(const String& peer, const HTTPRequest& request, HTTPResponse& response, PrintWriter& writer);
     void handlePost(const String& peer, HTTPRequest& request, MarkReader& reader, PrintWriter& writer);
     void handleCGI(const String& peer, HTTPRequest& request, MarkReader& reader, PrintWriter& writer);
     String clientStartPage(const String& uri) const;
@@ -86,7 +88,7 @@ private:
 
     WebContext& m_context;
     Status& m_status;
-    int m_statusCount = 0;
+    std::atomic<int> m_statusCount { 0 }; // counted by every connection thread
 
     std::mutex m_pendingLock; // guards the three pending launch fields
     String m_pendingArgs;

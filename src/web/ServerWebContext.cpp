@@ -26,16 +26,8 @@ bool ServerWebContext::getActiveBoolean(std::string_view name) const
 
 String ServerWebContext::getEditorValueText(std::string_view name) const
 {
-    Config& config = Config::instance();
-    int index = config.findItem(name);
-    if (index < 0)
-        throw Exception(String(name) + " does not exist");
-    const ConfigItem& item = config.item(index);
-    if (item.isBoolean())
-        return config.getEditorBoolean(name) ? "on" : "off";
-    if (item.isInteger())
-        return String::valueOf(config.getEditorInt(name));
-    return config.getEditorValue(name);
+    // Looked up and read in one go: writer detection may insert items meanwhile.
+    return Config::instance().getEditorText(name);
 }
 
 bool ServerWebContext::getEditorBoolean(std::string_view name) const
@@ -114,7 +106,7 @@ void ServerWebContext::setPasswordNote(const String& note)
 {
     Config& config = Config::instance();
     if (config.findItem("password") >= 0)
-        config.getItem("password").editorNote = note;
+        config.setEditorNote(config.getItem("password"), note);
 }
 
 String ServerWebContext::getPasswordNote() const
@@ -122,7 +114,7 @@ String ServerWebContext::getPasswordNote() const
     Config& config = Config::instance();
     if (config.findItem("password") < 0)
         return String();
-    return config.getItem("password").editorNote;
+    return config.getEditorNote(config.getItem("password"));
 }
 
 String ServerWebContext::configSummaryPage()
@@ -145,7 +137,8 @@ int ServerWebContext::getWriterCount() const
 
 WriterStatusRow ServerWebContext::getWriter(int index) const
 {
-    const WriterInfo& info = Config::instance().writer(index);
+    // A copy: a reload may rebuild the table while a page is built.
+    WriterInfo info = Config::instance().getWriterInfo(index);
     const WriterState& state = WriterTable::instance()[index];
     WriterStatusRow row;
     row.number = info.number;

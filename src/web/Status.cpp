@@ -171,6 +171,10 @@ String Status::sessionsTable() const
     int start = m_historyStart;
     for (int i = count - 1; i >= 0 && count - 1 - i < length; --i)
         text.append("<tr>").append(m_history[(start + i) % historySize]).append("</tr>\n");
+    // An empty table would look like a page that failed to load its rows.
+    if (count == 0)
+        text.append("<tr><td colspan=\"").append(projectInfo ? "10" : "6")
+            .append("\" bgcolor=\"<i18n>colorTableCellBackground</i18n>\"><i18n>No burns yet</i18n></td></tr>\n");
     return text;
 }
 

@@ -22,7 +22,7 @@ protected:
     // Greets through the library and logs in as alice (an account made with the account tool).
     ProtocolClient& loggedIn(Sandbox::Client& connection)
     {
-        EXPECT_EQ(box.run({ "alice" }, "secret\n", "VUDezizare").status, 0);
+        EXPECT_EQ(box.run({ "alice" }, "secret\nsecret\n", "VUDezizare").status, 0);
         ProtocolClient& client = connection.protocol();
         client.open().requireOK();
         client.setProtocol(3).requireOK();

@@ -30,6 +30,13 @@ protected:
         return client.readAll();
     }
 
+    std::string get(const std::string& uri)
+    {
+        Sandbox::Client client = box.connect();
+        client.send("GET " + uri + " HTTP/1.0\r\nHost: localhost\r\n\r\n");
+        return client.readAll();
+    }
+
     // Greets with "ORVP"; the lines up to the final reply.
     static std::vector<std::string> greet(Sandbox::Client& client)
     {
@@ -136,4 +143,78 @@ TEST_F(ConfigPagesTest, RefusedFormsChangeNothing)
         EXPECT_EQ(password, box.readFile("config/password"));
     }
     EXPECT_EQ(before, reloads());
+}
+
+TEST_F(ConfigPagesTest, RefusedPostPlantsNothingForTheNextSave)
+{
+    const std::string exportDir = box.exportDir();
+    // A forged post: wrong password, then no password at all, then a value the item refuses.
+    for (const char* body : { "password=wrong&exportDir=%2F&anonymousUse=off&maxOpenConnections=77",
+             "exportDir=%2F&anonymousUse=off&maxOpenConnections=77",
+             "password=secret&exportDir=%2F&anonymousUse=off&maxOpenConnections=77&waitForCD=soon" }) {
+        SCOPED_TRACE(body);
+        std::string reply = post("/config/directories.html", body);
+        // The answer page shows what the file holds, not what the post sent.
+        EXPECT_THAT(reply, HasSubstr("name=\"exportDir\" value=\"" + exportDir + "\""));
+        EXPECT_THAT(reply, Not(HasSubstr("value=\"/\"")));
+    }
+    EXPECT_THAT(get("/config/general.html"), HasSubstr("name=\"maxOpenConnections\" value=\"10\""));
+
+    // The administrator then saves another page: the refused values must not come with it.
+    post("/config/general.html", "password=secret&waitForCD=12&logLevel=5");
+    std::string config = box.readFile("config/config");
+    EXPECT_THAT(config, HasSubstr("\nwaitForCD=12\n"));
+    EXPECT_THAT(config, Not(HasSubstr("exportDir=/\n")));
+    EXPECT_THAT(config, Not(HasSubstr("anonymousUse=off")));
+    EXPECT_THAT(config, Not(HasSubstr("maxOpenConnections=77")));
+}
+
+TEST_F(ConfigPagesTest, PostBodiesAreReadWholeBeforeTheLockAndWithinBounds)
+{
+    const std::string save = "password=secret&waitForCD=13&logLevel=5";
+    auto head = [](const std::string& lengths) {
+        return "POST /config/general.html HTTP/1.0\r\nHost: localhost\r\n" + lengths + "\r\n";
+    };
+    auto length = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
+    const std::string config = box.readFile("config/config");
+
+    // An idle client with half a body does not hold up a save.
+    Sandbox::Client idle = box.connect();
+    ASSERT_TRUE(idle.send(head(length(save.size())) + save.substr(0, 10)));
+    ASSERT_TRUE(box.waitForLog("POST /config/general.html")) << box.log();
+    EXPECT_THAT(post("/config/general.html", "password=secret&waitForCD=14&logLevel=5"), HasSubstr("HTTP/1.0 200 OK"));
+    EXPECT_THAT(box.readFile("config/config"), HasSubstr("\nwaitForCD=14\n"));
+    idle.close();
+    box.writeFile("config/config", config);
+
+    struct Case {
+        const char* name;
+        std::string request;
+        bool closeAfterSending;
+    };
+    const Case refused[] = {
+        // Refused before any of the body is read (none is sent, so the answer is not lost).
+        { "announced body over 64 KB", head(length(64 * 1024 + 1)), false },
+        { "announced body of 2 GB", head(length(2147483647)), false },
+        { "two lengths", head(length(10) + length(save.size())) + save, false },
+        { "negative length", head("Content-Length: -1\r\n") + save, false },
+        // The body ends before its length: nothing of it is applied.
+        { "body cut short", head(length(save.size() + 20)) + save, true },
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        Sandbox::Client client = box.connect();
+        ASSERT_TRUE(client.send(c.request));
+        if (c.closeAfterSending)
+            client.shutdownSend();
+        std::string reply = client.readAll(3000);
+        EXPECT_THAT(reply, HasSubstr("HTTP/1.0 404 Not Found"));
+        EXPECT_EQ(config, box.readFile("config/config"));
+    }
+
+    // A body of exactly 64 KB is still a form.
+    std::string big = save + "&padding=" + std::string(64 * 1024 - save.size() - 9, 'x');
+    ASSERT_EQ(big.size(), 64u * 1024);
+    EXPECT_THAT(post("/config/general.html", big), HasSubstr("HTTP/1.0 200 OK"));
+    EXPECT_THAT(box.readFile("config/config"), HasSubstr("\nwaitForCD=13\n"));
 }

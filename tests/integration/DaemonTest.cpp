@@ -2,11 +2,13 @@
 
 #include "Sandbox.h"
 #include "TestFiles.h"
+#include "client/ProtocolClient.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -96,24 +98,151 @@ TEST(DaemonTest, PidFileIsNotWrittenThroughALinkButAStaleOneIsReplaced)
     EXPECT_EQ(stale.stop(), 0);
 }
 
-TEST(DaemonTest, BackgroundStartEndsTheStarterAndTheChildServes)
+// Polls until the condition holds, for at most timeoutMs.
+template <typename Condition> bool eventually(Condition condition, int timeoutMs = 5000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+// A GET of one page over a fresh connection; the whole answer.
+std::string fetchPage(const Sandbox& box, const std::string& page)
+{
+    Sandbox::Client client = box.connect();
+    client.send("GET " + page + " HTTP/1.0\r\n\r\n");
+    return client.readAll();
+}
+
+// Started without --fg the server must work as in the foreground: the command protocol, the web
+// pages, the hang-up that reopens the log and the termination, all in the child.
+TEST(DaemonTest, BackgroundServerServesReopensItsLogAndEnds)
 {
     Sandbox box;
     Sandbox::Result starter = box.run({ "--config=" + box.configFile() });
     EXPECT_EQ(starter.status, 0) << starter.output;
     int pid = 0;
-    for (int i = 0; i < 250 && (pid == 0 || !Sandbox::isListening(box.port())); ++i) {
+    ASSERT_TRUE(eventually([&] {
         pid = std::atoi(box.readFile("ZEDavuzov.pid").c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_GT(pid, 0);
+        return pid > 0 && box.log().find("waiting for request...") != std::string::npos;
+    })) << box.log();
     EXPECT_EQ(kill(pid, 0), 0) << "the pid file names no running process";
-    EXPECT_TRUE(Sandbox::isListening(box.port()));
-    EXPECT_TRUE(box.waitForLog("Config::reload() started"));
+    // The starter's own process ended; the server is the child it left behind, its main thread
+    // numbered by the child's process id.
+    char thread[32];
+    snprintf(thread, sizeof thread, " T%05d ", pid);
+    EXPECT_NE(splitLines(box.log()).at(0).find(thread), std::string::npos) << box.log();
+
+    Sandbox::Client client = box.connect();
+    ProtocolClient& protocol = client.protocol();
+    Reply opening = protocol.open();
+    EXPECT_TRUE(opening.ok) << opening.finalLine().c_str();
+    EXPECT_EQ(opening.text.str(), "connected");
+    EXPECT_EQ(protocol.banner().str(), "ZEDavuzov Pro 2.8.1");
+    EXPECT_TRUE(protocol.command("quit").ok);
+
+    std::string page = fetchPage(box, "/status.html");
+    EXPECT_EQ(page.rfind("HTTP/1.0 200", 0), 0u) << page.substr(0, 200);
+
+    ASSERT_EQ(rename(box.logFile().c_str(), (box.logFile() + ".1").c_str()), 0);
+    kill(pid, SIGHUP);
+    // The line goes to the old file; what follows goes to the new one.
+    EXPECT_TRUE(eventually([&] { return findLine(Sandbox::readPath(box.logFile() + ".1"), "sigHupHandler: reopening the log file") != ""; }));
+    EXPECT_EQ(kill(pid, 0), 0) << "the hang-up ended the server";
+    Sandbox::Client later = box.connect();
+    EXPECT_TRUE(box.waitForLog("Connection 3 accepted")) << box.log();
+    later.close();
+
     kill(pid, SIGTERM);
-    for (int i = 0; i < 250 && Sandbox::isListening(box.port()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(Sandbox::isListening(box.port()));
+    EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0 && !Sandbox::isListening(box.port()); }));
+    EXPECT_NE(findLine(box.log(), "sigTermHandler: preparing for termination"), "") << box.log();
+}
+
+// A hang-up while the first reload still checks the tools (log rotation may come at any time)
+// is handled like any other: the log is reopened and the server goes on to serve.
+TEST(DaemonTest, HangUpDuringTheFirstReloadReopensTheLogAndTheServerGoesOn)
+{
+    Sandbox box;
+    // The reload starts by asking the internal cdrecord for its version: this one takes a while.
+    std::string slowTool = box.path("tools/cdrecord");
+    ASSERT_EQ(unlink(slowTool.c_str()), 0);
+    writeTextFile(slowTool, "#!/bin/sh\nsleep 1\necho 'Wodim 1.1.11'\n", std::filesystem::perms(0755));
+    // Below level 5 start() returns as soon as the port is bound, before the reload.
+    box.setConfig("logLevel", "4");
+    ASSERT_TRUE(box.start()) << box.output();
+    ASSERT_TRUE(box.waitForLog("Config::reload() started")) << box.log();
+    ASSERT_EQ(box.log().find("waiting for request..."), std::string::npos);
+    box.signal(SIGHUP);
+    EXPECT_TRUE(box.waitForLog("sigHupHandler: reopening the log file")) << box.output();
+    std::string page = fetchPage(box, "/status.html");
+    EXPECT_EQ(page.rfind("HTTP/1.0 200", 0), 0u) << page.substr(0, 200);
+    EXPECT_TRUE(box.isRunning()) << box.output();
+}
+
+// A second server configured for a port that is taken waits for it, says once why, and leaves
+// the pid file to the server that holds the port until it gets the port itself.
+TEST(DaemonTest, ServerWaitingForABusyPortSaysSoOnceAndLeavesThePidFileAlone)
+{
+    Sandbox first;
+    ASSERT_TRUE(first.start()) << first.output();
+    std::string firstPid = std::to_string(first.pid()) + "\n";
+    ASSERT_EQ(first.readFile("ZEDavuzov.pid"), firstPid);
+
+    Sandbox second;
+    second.setConfig("portNo", std::to_string(first.port()));
+    second.setEnv("pidFile", first.pidFile());
+    // It never listens on its own port: start() gives up while it still waits.
+    EXPECT_FALSE(second.start({}, 2500));
+    ASSERT_TRUE(second.isRunning()) << second.output();
+    std::string message = "port " + std::to_string(first.port()) + " is in use; retrying every second for 10 minutes\n";
+    EXPECT_EQ(second.output(), message);
+    EXPECT_EQ(first.readFile("ZEDavuzov.pid"), firstPid);
+
+    EXPECT_EQ(first.stop(), 0);
+    std::string secondPid = std::to_string(second.pid()) + "\n";
+    EXPECT_TRUE(eventually([&] { return second.readFile("log/log").find("waiting for request...") != std::string::npos; }))
+        << second.output();
+    EXPECT_EQ(first.readFile("ZEDavuzov.pid"), secondPid);
+    EXPECT_EQ(second.output(), message);
+    EXPECT_EQ(second.stop(), 0);
+}
+
+// Without CONFIGDIR the files of the configuration are those beside the file given by --config.
+TEST(DaemonTest, ConfigurationDirectoryIsTheConfigFilesDirectoryWithoutConfigDir)
+{
+    Sandbox box;
+    box.unsetEnv("CONFIGDIR");
+    box.writeFile("config/greeting", "Hello from beside the file.\n");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = box.connect();
+    ProtocolClient& protocol = client.protocol();
+    Reply opening = protocol.open();
+    // mime.types and the accounts file come from the sandbox, or the configuration would be in error.
+    EXPECT_TRUE(opening.ok) << opening.finalLine().c_str() << box.log();
+    ASSERT_EQ(protocol.greeting().size(), 1u);
+    EXPECT_EQ(protocol.greeting()[0].str(), "Hello from beside the file.");
+    // The files the server creates when they are missing land there as well.
+    EXPECT_TRUE(std::filesystem::exists(box.path("config/insertCD.html")));
+}
+
+// The virtual drives answer the start-up's probes as fast as real drives do; only writing,
+// blanking and fixating take their emulated time. So a server over them, found by detection
+// (their pseudo SCSI addresses) and with an empty and an open tray, serves within 3 seconds.
+TEST(DaemonTest, ServerOverVirtualDrivesWithEmulatedTimingServesWithinThreeSeconds)
+{
+    Sandbox box;
+    box.setEnv("VDRIVE_TIMESCALE", "1");
+    Sandbox::Result open = box.run({ "eject", "0" }, "", "vdrive");
+    ASSERT_EQ(open.status, 0) << open.output;
+    Sandbox::Result removed = box.run({ "remove", "1" }, "", "vdrive");
+    ASSERT_EQ(removed.status, 0) << removed.output;
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(box.start({}, 3000)) << box.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_TRUE(box.waitForLog("writers = 2")) << box.log();
 }
 
 TEST(DaemonTest, ConnectionsAreAcceptedAndCounted)

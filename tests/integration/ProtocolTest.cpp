@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <crypt.h>
 #include <regex>
@@ -179,10 +180,10 @@ TEST_F(ProtocolTest, LoginAgainstAccountsFileAndAccountTools)
 {
     ASSERT_TRUE(box.start()) << box.output();
     // VUDezizare adds, VEVuruzad changes; both read the password from standard input.
-    Sandbox::Result added = box.run({ "alice" }, "first\n", "VUDezizare");
+    Sandbox::Result added = box.run({ "alice" }, "first\nfirst\n", "VUDezizare");
     EXPECT_EQ(added.status, 0) << added.output;
     EXPECT_THAT(added.output, HasSubstr("Enter password for alice: "));
-    Sandbox::Result again = box.run({ "alice" }, "other\n", "VUDezizare");
+    Sandbox::Result again = box.run({ "alice" }, "other\nother\n", "VUDezizare");
     EXPECT_EQ(again.status, 1);
     EXPECT_THAT(again.output, HasSubstr("ID already in use."));
     // An account of the old form (two-character salt left off) still logs in.
@@ -203,7 +204,7 @@ TEST_F(ProtocolTest, LoginAgainstAccountsFileAndAccountTools)
     EXPECT_EQ(ask(client, "quit"), "OK ");
     EXPECT_TRUE(client.waitClosed());
 
-    Sandbox::Result changed = box.run({ "alice" }, "third\n", "VEVuruzad");
+    Sandbox::Result changed = box.run({ "alice" }, "third\nthird\n", "VEVuruzad");
     EXPECT_EQ(changed.status, 0) << changed.output;
     EXPECT_THAT(changed.output, HasSubstr("Enter new password for alice: "));
     Sandbox::Client next = box.connect();
@@ -288,6 +289,54 @@ TEST_F(ProtocolTest, ConnectsLineAndUserIdFromClientIdentification)
         << connects;
 }
 
+TEST_F(ProtocolTest, ClientTextCannotForgeConnectsLines)
+{
+    ASSERT_TRUE(box.start()) << box.output();
+    const std::string forged = "20991231 00:00:00 root                 00:00:01          0";
+    std::string encoded;
+    for (char c : forged)
+        encoded += c == ' ' ? std::string("%20") : std::string(1, c);
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string recorded; // the id as the line shows it
+    };
+    const Case cases[] = {
+        { "line feed", "bob%0A" + encoded, "bob_" + forged },
+        { "carriage return, tab and delete", "a%0Db%09c%7Fd", "a_b_c_d" },
+        // Longer than any fixed line buffer: the line must keep its own line feed.
+        { "long id", std::string(300, 'u'), std::string(300, 'u') },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox::Client client = box.connect();
+        ASSERT_EQ(greet(client).back(), "OK connected");
+        // Arguments are %-decoded from protocol 4 on.
+        EXPECT_EQ(ask(client, "setProtocol 6"), "OK ");
+        EXPECT_EQ(ask(client, "system S"), "OK ");
+        EXPECT_EQ(ask(client, "user " + c.user + " h"), "OK ");
+        EXPECT_EQ(ask(client, "quit"), "OK ");
+        EXPECT_TRUE(client.waitClosed());
+    }
+    std::string connects;
+    for (int i = 0; i < 100; ++i) {
+        connects = box.readFile("log/connects");
+        if (std::count(connects.begin(), connects.end(), '\n') >= 3)
+            break;
+        ::usleep(50000);
+    }
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = connects.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(connects.substr(start, end - start));
+    ASSERT_EQ(lines.size(), 3u) << connects;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string id = "S-" + cases[i].recorded + "-h";
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(\d{8} \d\d:\d\d:\d\d (.*) 00:00:0\d +0)")) && lines[i].find(" " + id + " ") == 17)
+            << lines[i];
+    }
+    EXPECT_EQ(std::string::npos, box.log().find("\n" + forged.substr(0, 8))) << "nor lines of the log";
+}
+
 TEST_F(ProtocolTest, ConnectsLineCountsUploadsBeyondFourGigabytes)
 {
     ASSERT_TRUE(box.start()) << box.output();
@@ -363,7 +412,7 @@ TEST_F(ProtocolTest, DispatchRefusesUnknownMethodsAndSwitchesPlainForORVPS)
 TEST_F(ProtocolTest, RecordingAProjectTakesItsCommandsUntilList)
 {
     ASSERT_TRUE(box.start()) << box.output();
-    ASSERT_EQ(box.run({ "frank" }, "pw\n", "VUDezizare").status, 0);
+    ASSERT_EQ(box.run({ "frank" }, "pw\npw\n", "VUDezizare").status, 0);
     Sandbox::Client client = box.connect();
     ASSERT_EQ(greet(client).back(), "OK connected");
     EXPECT_EQ(ask(client, "setProtocol 3"), "OK ");

@@ -66,10 +66,13 @@ TEST_F(WebTest, StatusPageShowsWritersAndStatistics)
     EXPECT_THAT(reply, Not(HasSubstr("<!-- writers -->")));
     EXPECT_THAT(reply, Not(HasSubstr("<i18n>")));
     EXPECT_THAT(reply, Not(HasSubstr("@PRODUCT@")));
+    // Nothing was burnt on this server yet.
+    EXPECT_THAT(reply, HasSubstr(">No burns yet</td>"));
 
     std::string german = get(*box, "/status.html", "Accept-Language: de-de, de;q=0.8\r\n");
     EXPECT_THAT(german, HasSubstr("Status von ZEDavuzov"));
     EXPECT_THAT(german, HasSubstr(">frei</td>"));
+    EXPECT_THAT(german, HasSubstr(">Noch keine Brennvorgänge</td>"));
 }
 
 TEST_F(WebTest, SitePagesAndFiles)
@@ -97,6 +100,18 @@ TEST_F(WebTest, SitePagesAndFiles)
     EXPECT_EQ(statusLine(fetch(*box, "POST /status.html HTTP/1.0\r\nContent-Length: 3\r\n\r\na=b")), "HTTP/1.0 501 Not Implemented");
 }
 
+TEST_F(WebTest, StatusPageWithAnIntervalTooLargeForANumber)
+{
+    // 2^32 + 5: a refresh every 5 seconds if the number wrapped round.
+    for (const char* interval : { "999999999999", "4294967301" }) {
+        std::string reply = get(*box, std::string("/status.html?interval=") + interval);
+        EXPECT_EQ(statusLine(reply), "HTTP/1.0 200 OK") << interval;
+        EXPECT_THAT(reply, HasSubstr(">GB written</td>")) << interval;
+        EXPECT_THAT(reply, Not(HasSubstr("http-equiv=\"Refresh\""))) << interval;
+    }
+    EXPECT_THAT(get(*box, "/status.html?interval=30"), HasSubstr("content=\"30; url=http://localhost:" + std::to_string(box->port())));
+}
+
 TEST_F(WebTest, FilesAreAnsweredNotModifiedWithTheirOwnDate)
 {
     std::string first = get(*box, "/logo.svg");
@@ -106,6 +121,17 @@ TEST_F(WebTest, FilesAreAnsweredNotModifiedWithTheirOwnDate)
     std::string again = get(*box, "/logo.svg", "If-Modified-Since: " + date + "\r\n");
     EXPECT_EQ(statusLine(again), "HTTP/1.0 304 Not Modified");
     EXPECT_THAT(again, Not(HasSubstr("Content-Length")));
+}
+
+TEST_F(WebTest, UnreadableIfModifiedSinceIsIgnored)
+{
+    for (const char* date : { "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "yesterday", "Sun, 06 Nov 99999999999 08:49:37 GMT" }) {
+        for (const char* uri : { "/logo.svg", "/status.html" }) {
+            std::string reply = get(*box, uri, std::string("If-Modified-Since: ") + date + "\r\n");
+            EXPECT_EQ(statusLine(reply), "HTTP/1.0 200 OK") << uri << " " << date;
+            EXPECT_THAT(reply, HasSubstr("Content-Length: ")) << uri << " " << date;
+        }
+    }
 }
 
 TEST_F(WebTest, StatusPortRedirectsToTheMainStatusPage)

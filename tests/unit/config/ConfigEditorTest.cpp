@@ -38,10 +38,13 @@ TEST_F(ConfigEditor, FormPosts)
         const char* passwordAfter;
     };
     const Case cases[] = {
-        { "wrong password", "password=wrong\nportNo=999\nanonymousUse=off\n", "Invalid password", "12411", "999", false, "secret" },
-        { "no password at all", "portNo=999\nanonymousUse=off\nlogLevel=3\n", "Invalid password", "12411", "999", false, "secret" },
-        { "new passwords differ", "password=secret\nnewPassword=one\nnewPassword2=two\nportNo=999\nanonymousUse=off\n", "Do not match", "12411", "999", false,
+        // A refused post leaves the editor values too: a later save must not pick them up.
+        { "wrong password", "password=wrong\nportNo=999\nanonymousUse=off\n", "Invalid password", "12411", "12411", false, "secret" },
+        { "no password at all", "portNo=999\nanonymousUse=off\nlogLevel=3\n", "Invalid password", "12411", "12411", false, "secret" },
+        { "new passwords differ", "password=secret\nnewPassword=one\nnewPassword2=two\nportNo=999\nanonymousUse=off\n", "Do not match", "12411", "12411", false,
             "secret" },
+        { "a value its item cannot take", "password=secret\nportNo=999\nlogLevel=abc\nnewPassword=fresh\nnewPassword2=fresh\n", "invalid integer <abc>",
+            "12411", "12411", false, "secret" },
         { "two item fields copy without writing", "password=secret\nportNo=999", "", "999", "999", false, "secret" },
         { "three item fields write the file", "  password =secret\nportNo=999\nANONYMOUSUSE=off\nunknownField=1\nnoEquals\n", "", "999", "999", true, "secret" },
         { "password change", "password=secret\nnewPassword=fresh\nnewPassword2=fresh\n", "", "12411", "12411", false, "fresh" },
@@ -72,9 +75,13 @@ TEST_F(ConfigEditor, FormPosts)
         else
             EXPECT_EQ(original, text);
 
-        const String& note = config->getItem("password").editorNote;
         if (*c.error) {
-            EXPECT_EQ(std::string("<font color=\"#FF0000\">") + c.error + "</font>", note.str());
+            EXPECT_EQ("on", editorValue(*config, "anonymousUse").str()) << "posted as off";
+        }
+        String note = config->getEditorNote(config->getItem("password"));
+        if (*c.error) {
+            bool passwordError = std::string(c.error) == "Invalid password" || std::string(c.error) == "Do not match";
+            EXPECT_EQ(passwordError ? std::string("<font color=\"#FF0000\">") + c.error + "</font>" : std::string(), note.str());
             EXPECT_EQ(0, config->getErrorLevel());
         } else {
             EXPECT_EQ("", note.str());
@@ -223,10 +230,11 @@ TEST_F(ConfigEditor, SpeedSelectionsAndWritersTable)
     auto config = makeConfig();
     EXPECT_EQ("", writersTable(*config).str());
 
-    WriterInfo& writer = config->writer(0);
+    WriterInfo writer;
     writer.key = "device.TEST-1";
     writer.ident = "VIRTUAL DRIVE 1.0";
     writer.device = "0,1,0";
+    config->setWriter(0, writer);
     config->setWriterCount(1);
     for (const char* suffix : { "no", "CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+R_DL", "DVD+RW", "DVD-RAM" })
         config->getDeviceInt(0, suffix);

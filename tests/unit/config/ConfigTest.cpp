@@ -4,7 +4,13 @@
 
 #include "core/Exception.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <strings.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -186,7 +192,9 @@ TEST_F(ConfigItems, ToolPathFollowsSimulationAndInternalCopies)
 TEST_F(ConfigItems, DeviceIntCreatesMissingItemsAndScalesDVD)
 {
     auto config = makeConfig();
-    config->writer(0).key = "device.VendorModel-1";
+    WriterInfo writer;
+    writer.key = "device.VendorModel-1";
+    config->setWriter(0, writer);
     EXPECT_EQ(config->getDeviceInt(0, "CD-R"), 0);
     EXPECT_GE(config->findItem("device.VendorModel-1.no"), 0) << "the number item is created first";
     EXPECT_EQ(config->getActiveInt("device.VendorModel-1.no"), 0);
@@ -252,4 +260,94 @@ TEST(ColonFiles, LookupByFieldAndUnknownNames)
     EXPECT_EQ(groupName(0), "root");
     EXPECT_EQ(messageOf([] { groupId("no-such-group-here"); }), "Unknown group: no-such-group-here");
     EXPECT_EQ(messageOf([] { userId("no-such-user-here"); }), "Unknown user: no-such-user-here");
+}
+
+namespace {
+
+// Runs change(n) for n = 0, 1, 2, … on a thread of its own while the calling thread reads with
+// read(); returns the first value read that is not one of the values written ("" if none).
+std::string firstTornRead(const std::function<void(int)>& change, const std::function<std::string()>& read,
+    const std::vector<std::string>& written)
+{
+    std::atomic<bool> stop { false };
+    std::thread writer([&] {
+        for (int n = 0; !stop; ++n)
+            change(n);
+    });
+    std::string torn;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (torn.empty() && std::chrono::steady_clock::now() < until) {
+        std::string got = read();
+        if (std::find(written.begin(), written.end(), got) == written.end())
+            torn = got.empty() ? "<empty>" : got;
+    }
+    stop = true;
+    writer.join();
+    return torn;
+}
+
+} // namespace
+
+// Pages read these texts while a reload sets them: each read must be one whole text.
+TEST_F(ConfigItems, TextsSetByAReloadAreReadAsWholeCopies)
+{
+    auto config = makeConfig();
+    const std::vector<std::string> tools = { std::string(3000, 'a'), "b" };
+    config->setToolText(Config::soxText, String(tools[0]));
+    EXPECT_EQ("", firstTornRead([&](int n) { config->setToolText(Config::soxText, String(tools[n % 2])); },
+                      [&] { return config->getToolText(Config::soxText).str(); }, tools));
+
+    String user = userName(static_cast<int>(geteuid()));
+    std::vector<std::string> groups;
+    for (int id = 0; id < 100 && groups.size() < 2; ++id) {
+        std::string name = groupName(id).str();
+        if (!name.empty() && std::find(groups.begin(), groups.end(), name) == groups.end())
+            groups.push_back(name);
+    }
+    ASSERT_EQ(groups.size(), 2u) << "two groups in /etc/group";
+    writeRoot(user, String(groups[0]));
+    config->load();
+    EXPECT_EQ("", firstTornRead([&](int n) {
+        writeRoot(user, String(groups[n % 2]));
+        config->load();
+    }, [&] { return config->getGroup().str(); }, groups));
+}
+
+TEST_F(ConfigItems, WriterEntriesAndNotesAreReadAsWholeCopies)
+{
+    auto config = makeConfig();
+    WriterInfo entries[2];
+    entries[0].ident = std::string(2000, 'a');
+    entries[0].device = "0,0,0";
+    entries[1].ident = "b";
+    entries[1].device = "1,1,1";
+    config->setWriter(3, entries[0]);
+    // A torn entry shows as an identity that does not go with its device.
+    EXPECT_EQ("", firstTornRead([&](int n) { config->setWriter(3, entries[n % 2]); }, [&] {
+        WriterInfo got = config->getWriterInfo(3);
+        return got.ident.str() + "|" + got.device.str();
+    }, { entries[0].ident.str() + "|0,0,0", "b|1,1,1" }));
+
+    ConfigItem& password = config->getItem("password");
+    const std::vector<std::string> notes = { std::string(2000, 'n'), "OK" };
+    config->setEditorNote(password, String(notes[0]));
+    EXPECT_EQ("", firstTornRead([&](int n) { config->setEditorNote(password, String(notes[n % 2])); },
+                      [&] { return config->getEditorNote(password).str(); }, notes));
+}
+
+// Writer detection inserts per-writer items while pages read editor values: a look-up must not
+// land on an item that an insertion has just moved.
+TEST_F(ConfigItems, EditorTextsAreReadWhileItemsAreInserted)
+{
+    auto config = makeConfig();
+    const std::string port = config->getEditorText("portNo").str();
+    const std::string anonymous = config->getEditorText("anonymousUse").str();
+    std::atomic<int> added { 0 };
+    EXPECT_EQ("", firstTornRead([&](int n) {
+        if (config->itemCount() < Config::maxItems)
+            config->addIntItem(String("aa.inserted-") + n, n), ++added;
+    }, [&] { return config->getEditorText("portNo").str() + "|" + config->getEditorText("anonymousUse").str(); },
+        { port + "|" + anonymous }));
+    EXPECT_GT(added.load(), 0);
+    EXPECT_EQ("noSuchItem does not exist", messageOf([&] { config->getEditorText("noSuchItem"); }));
 }

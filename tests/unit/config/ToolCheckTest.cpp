@@ -11,6 +11,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <pwd.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -88,6 +89,9 @@ const GrowisofsCase growisofsCases[] = {
     { "silent", "exit 0", "Cannot run growisofs (@PATH@)", "" },
 };
 
+// gtest prints a case by its name, not by its bytes.
+void PrintTo(const GrowisofsCase& c, std::ostream* out) { *out << c.name; }
+
 class GrowisofsVersion : public ToolCheckTest, public testing::WithParamInterface<GrowisofsCase> {};
 
 TEST_P(GrowisofsVersion, IsReadAndJudged)
@@ -135,6 +139,9 @@ const CdrecordCase cdrecordCases[] = {
     { "resmgr", "# built with resmgr support\necho 'Cdrecord 2.01 (i686) Copyright (C) 1995-2004 J. Schilling'", "",
         "cdrecord with resmgr patch", "Cdrecord 2.01" },
 };
+
+// gtest prints a case by its name, not by its bytes.
+void PrintTo(const CdrecordCase& c, std::ostream* out) { *out << c.name; }
 
 class CdrecordVersion : public ToolCheckTest, public testing::WithParamInterface<CdrecordCase> {};
 

@@ -88,6 +88,7 @@ TEST(String, CaseFoldingAndReplace)
     EXPECT_LT(String("abc").compareToIgnoreCase("ABD"), 0);
     EXPECT_EQ(String("ab\xe4z").toUpperCase(), "AB\xe4Z");
     EXPECT_EQ(String("a b c").replace(' ', '_'), "a_b_c");
+    EXPECT_EQ(String(std::string_view("a\nb\r\tc\x01\x1f\x7f \xc3\xa9\0z", 14)).replaceControlCharacters('_'), "a_b__c___ \xc3\xa9_z");
     EXPECT_EQ(String(" \tx y\t ").trim(), "x y");
 }
 

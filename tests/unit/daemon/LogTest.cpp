@@ -107,7 +107,7 @@ TEST_F(LogTest, ControlCharactersAreEscaped)
     } cases[] = {
         { "first\nsecond", "first<br>second" },
         { "tab\there", "tab_here" },
-        { "\x01\x1f ok", "__ ok" },
+        { "\x01\x1f\x7f ok", "___ ok" },
         { "crlf\r\n", "crlf_<br>" },
         { "bytes \xc3\xa9 stay", "bytes \xc3\xa9 stay" },
     };

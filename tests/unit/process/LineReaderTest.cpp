@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -93,6 +94,9 @@ const LineCase lineCases[] = {
     { "backspaceRunSplitBetweenReads", { "50%\b", "\b\b51%\n" }, { "50%", "51%" } },
     { "longLineInPieces", { std::string(5000, 'x') }, { std::string(4096, 'x'), std::string(904, 'x') } },
 };
+
+// gtest prints a case by its name, not by its bytes.
+void PrintTo(const LineCase& c, std::ostream* out) { *out << c.name; }
 
 class LineReaderCases : public testing::TestWithParam<LineCase> {};
 

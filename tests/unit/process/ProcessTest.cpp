@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -98,6 +99,9 @@ const ResultCase resultCases[] = {
     { "notExecutable", { "/etc/hostname" }, nullptr, 128 },
     { "badDirectory", { "true" }, "/nonexistent/dir", 129 },
 };
+
+// gtest prints a case by its name, not by its bytes.
+void PrintTo(const ResultCase& c, std::ostream* out) { *out << c.name; }
 
 class ProcessResults : public testing::TestWithParam<ResultCase> {};
 

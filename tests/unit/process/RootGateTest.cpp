@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ const PamCase pamCases[] = {
     { "zeroWithoutSuccessLine", "cat > \"$(dirname $0)/input\"; echo 'PAM: access denied'", false },
     { "quitsWithoutReading", "echo authenticated; exit 3", false },
 };
+
+// gtest prints a case by its name, not by its bytes.
+void PrintTo(const PamCase& c, std::ostream* out) { *out << c.name; }
 
 class RootGatePam : public testing::TestWithParam<PamCase> {};
 
@@ -151,6 +155,9 @@ std::string otherUsersProcess()
     }
     return "";
 }
+
+// gtest prints a case by its name, not by its bytes.
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
 
 class DORezorUradRefuses : public testing::TestWithParam<Refusal> {};
 
@@ -292,6 +299,9 @@ const PamOutcome pamOutcomes[] = {
     { "wrongPassword", "zed-user\nwrong\n", 1, "PAM: access denied for zed-user", true },
     { "expiredAccount", "zed-expired\nright\n", 1, "PAM: access denied for zed-expired", true },
 };
+
+// gtest prints a case by its name, not by its bytes.
+void PrintTo(const PamOutcome& c, std::ostream* out) { *out << c.name; }
 
 class DORezorUradPam : public testing::TestWithParam<PamOutcome> {};
 

@@ -10,6 +10,7 @@
 
 #include <crypt.h>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 
@@ -88,6 +89,26 @@ TEST_F(AccountsTest, AddsChangesAndRemovesWithoutLosingOtherAccounts)
     EXPECT_EQ(readFile(), "twin:H:1\nkeep:k:\ntwin:H:2\n");
     accounts->remove("twin");
     EXPECT_EQ(readFile(), "keep:k:\n");
+}
+
+// The file holds password hashes: a file that others could read (made by hand, or by an
+// older version) is readable by its owner only after any change.
+TEST_F(AccountsTest, EveryChangeLeavesTheFileWithModeSixHundred)
+{
+    struct Change {
+        const char* name;
+        std::function<void(Accounts&)> apply;
+    } changes[] = {
+        { "add", [](Accounts& a) { a.add("new", "h", ""); } },
+        { "changePassword", [](Accounts& a) { a.changePassword("ann", "h2"); } },
+        { "remove", [](Accounts& a) { a.remove("ann"); } },
+    };
+    for (const Change& change : changes) {
+        writeFile("ann:h:\n");
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        change.apply(*accounts);
+        EXPECT_EQ(fileMode(path), 0600u) << change.name;
+    }
 }
 
 TEST_F(AccountsTest, MissingOrUnwritableFilesFailWithTheirMessages)

@@ -321,3 +321,23 @@ TEST_F(StandIn, AutofeedPutsABlankMediumIntoTheClosedTray)
 }
 
 } // namespace
+
+TEST_F(StandIn, VdriveNamesAnUnknownCommandAndTheDirectoryItCreates)
+{
+    Result unknown = run({ "vdrive", "bogus", "0" });
+    EXPECT_EQ(unknown.rc, 2);
+    EXPECT_EQ(unknown.err, "vdrive: unknown command bogus\n\"vdrive help\" lists the commands.\n");
+    EXPECT_FALSE(std::filesystem::exists(root + "/vdrives")) << "an unknown command made the drive directory";
+
+    // Without VDRIVEDIR the drives go to the spool's "vdrives", which is named once, when it is made.
+    unsetenv("VDRIVEDIR");
+    setenv("SPOOLDIR", (root + "/spool").c_str(), 1);
+    Result first = run({ "vdrive", "list" });
+    Result second = run({ "vdrive", "list" });
+    unsetenv("SPOOLDIR");
+    EXPECT_EQ(first.rc, 0);
+    EXPECT_EQ(first.err, "vdrive: VDRIVEDIR is not set; creating the drives in " + root + "/spool/vdrives\n");
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/spool/vdrives/0"));
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(second.out, first.out);
+}

@@ -71,7 +71,9 @@ TEST(HTTPRequest, MalformedRequestsThrow)
         { "GET /a HTTP/1.0 more\r\n", "EOL expected" },
         { "GET /a HTTP/1.0\r\nHost localhost\r\n\r\n", ": expected" },
         { "GET /a HTTP/1.0\r\nContent-Length: 12x\r\n\r\n", "invalid integer <12x>" },
-        { "GET /a HTTP/1.0\r\nIf-Modified-Since: Sunday, 06-Nov-94 08:49:37 GMT\r\n\r\n", "invalid integer <Sunday>" },
+        { "GET /a HTTP/1.0\r\nContent-Length: -3\r\n\r\n", "invalid integer <-3>" },
+        { "GET /a HTTP/1.0\r\nContent-Length: 99999999999\r\n\r\n", "invalid integer <99999999999>" },
+        { "POST /a HTTP/1.0\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\n", "two Content-Length headers" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(failureOf(c.text), c.message) << c.text;
@@ -122,6 +124,14 @@ TEST(HTTPRequest, IfModifiedSinceDates)
         { "Sun, 31 Dec 2023 23:59:59 GMT", 1704067199 },
         { "Thu, 01 Jan 1970 00:00", 0 }, // incomplete
         { "Mon, 01 Jan 1960 00:00:00 GMT", 0 },
+        // Unreadable dates are no dates.
+        { "Sunday, 06-Nov-94 08:49:37 GMT", 0 },
+        { "Sun Nov  6 08:49:37 1994", 0 },
+        { "Sun, 06 Nov 1994 08:49:xx GMT", 0 },
+        { "Sun, 06 Nov 1994 08:-49:37 GMT", 0 },
+        { "Sun, 06 Nov 99999999999 08:49:37 GMT", 0 },
+        { "Sun, 06 Nov 2100 08:49:37 GMT", 0 }, // beyond what an int holds
+        { "garbage", 0 },
     };
     for (const Case& c : cases) {
         HTTPRequest request = parse("GET / HTTP/1.0\r\nIf-Modified-Since: " + c.date + "\r\n\r\n");

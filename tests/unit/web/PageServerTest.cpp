@@ -242,6 +242,32 @@ TEST_F(PageServerTest, StatusPageRefreshAndFragments)
     EXPECT_THAT(body("/status.html"), Not(HasSubstr("Refresh")));
 }
 
+TEST_F(PageServerTest, StatusPageRefreshIntervalIsReadAsACheckedNumber)
+{
+    site.write("status.html", "<html><head></head><body>STATUS</body></html>");
+    struct Case {
+        const char* query;
+        const char* refresh; // "" for none
+    };
+    const Case cases[] = {
+        { "7abc", "7" },
+        { "2147483647", "2147483647" },
+        { "2147483648", "" },
+        { "4294967301", "" }, // 2^32 + 5 must not wrap round to 5
+        { "999999999999", "" },
+        { "99999999999999999999999999", "" },
+        { "", "" },
+    };
+    for (const Case& c : cases) {
+        std::string page = body(std::string("/status.html?interval=") + c.query);
+        EXPECT_THAT(page, HasSubstr("STATUS")) << c.query;
+        if (*c.refresh)
+            EXPECT_THAT(page, HasSubstr(std::string("content=\"") + c.refresh + "; url=")) << c.query;
+        else
+            EXPECT_THAT(page, Not(HasSubstr("Refresh"))) << c.query;
+    }
+}
+
 TEST_F(PageServerTest, DirectoryListing)
 {
     site.write("files/b.txt", "12345", pageTime);

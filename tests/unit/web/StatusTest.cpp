@@ -40,6 +40,19 @@ const std::string cell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">
 
 } // namespace
 
+TEST_F(StatusTest, EmptyHistorySaysThatThereAreNoBurns)
+{
+    const std::string none = "<i18n>No burns yet</i18n></td></tr>";
+    for (bool projectInfo : { false, true }) {
+        context.booleans["askForProjectInfo"] = projectInfo;
+        std::string table = status.sessionsTable().str();
+        EXPECT_THAT(table, HasSubstr("<tr><td colspan=\"" + std::string(projectInfo ? "10" : "6") + "\"")) << projectInfo;
+        EXPECT_THAT(table, HasSubstr(none));
+    }
+    burn(10);
+    EXPECT_THAT(status.sessionsTable().str(), Not(HasSubstr("No burns yet")));
+}
+
 TEST_F(StatusTest, HistoryKeepsTheNewestTwoHundred)
 {
     context.ints["historyLength"] = 300;
