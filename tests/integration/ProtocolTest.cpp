@@ -178,7 +178,7 @@ TEST_F(ProtocolTest, LoginAgainstAccountsFileAndAccountTools)
 {
     ASSERT_TRUE(box.start()) << box.output();
     // VUDezizare adds, VEVuruzad changes; both read the password from standard input.
-    Sandbox::Result added = box.run({ "alice" }, "first\n", "VUDezizare");
+    Sandbox::Result added = box.run({ "alice" }, "pwFirst\n", "VUDezizare");
     EXPECT_EQ(added.status, 0) << added.output;
     EXPECT_THAT(added.output, HasSubstr("Enter password for alice: "));
     Sandbox::Result again = box.run({ "alice" }, "other\n", "VUDezizare");
@@ -195,28 +195,28 @@ TEST_F(ProtocolTest, LoginAgainstAccountsFileAndAccountTools)
     EXPECT_EQ(ask(client, "changePassword x"), "ERR Not logged in.");
     EXPECT_EQ(ask(client, "setProtocol 3"), "OK ");
     EXPECT_EQ(ask(client, "login alice wrong"), "ERR Invalid password.");
-    EXPECT_EQ(ask(client, "login bob first"), "ERR Unknown user.");
+    EXPECT_EQ(ask(client, "login bob pwFirst"), "ERR Unknown user.");
     EXPECT_EQ(ask(client, "login old oldpw"), "OK LOGIN completed");
-    EXPECT_EQ(ask(client, "login alice first"), "OK LOGIN completed");
-    EXPECT_EQ(ask(client, "changePassword second"), "OK ");
+    EXPECT_EQ(ask(client, "login alice pwFirst"), "OK LOGIN completed");
+    EXPECT_EQ(ask(client, "changePassword pwSecond"), "OK ");
     EXPECT_EQ(ask(client, "quit"), "OK ");
     EXPECT_TRUE(client.waitClosed());
 
-    Sandbox::Result changed = box.run({ "alice" }, "third\n", "VEVuruzad");
+    Sandbox::Result changed = box.run({ "alice" }, "pwThird\n", "VEVuruzad");
     EXPECT_EQ(changed.status, 0) << changed.output;
     EXPECT_THAT(changed.output, HasSubstr("Enter new password for alice: "));
     Sandbox::Client next = box.connect();
     ASSERT_EQ(greet(next).back(), "OK connected");
     EXPECT_EQ(ask(next, "setProtocol 3"), "OK ");
-    EXPECT_EQ(ask(next, "login alice second"), "ERR Invalid password.");
-    EXPECT_EQ(ask(next, "login alice third"), "OK LOGIN completed");
+    EXPECT_EQ(ask(next, "login alice pwSecond"), "ERR Invalid password.");
+    EXPECT_EQ(ask(next, "login alice pwThird"), "OK LOGIN completed");
 
     std::string file = box.readFile("config/accounts");
     EXPECT_THAT(file, HasSubstr("old:" + legacyHash("oldpw") + ":old@example.org\n"));
-    EXPECT_THAT(file, ::testing::Not(HasSubstr("third")));
+    EXPECT_THAT(file, ::testing::Not(HasSubstr("pwThird")));
     // The log masks every password.
     EXPECT_TRUE(box.waitForLog("login alice xxxx"));
-    for (const char* secret : { "first", "second", "third", "oldpw" })
+    for (const char* secret : { "pwFirst", "pwSecond", "pwThird", "oldpw" })
         EXPECT_THAT(box.log(), ::testing::Not(HasSubstr(secret))) << secret;
 
     Sandbox::Result usage = box.run({}, "", "VEVuruzad");
