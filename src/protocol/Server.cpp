@@ -5,6 +5,7 @@
 #include "core/Exception.h"
 #include "core/File.h"
 #include "core/Thread.h"
+#include "core/UniqueFd.h"
 #include "core/Values.h"
 #include "daemon/Log.h"
 #include "protocol/InitServer.h"
@@ -18,8 +19,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string>
+#include <vector>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -318,17 +323,29 @@ bool Server::readCommandLine()
     InputStream& in = m_socket->getInput();
     int length = 0;
     bool any = false;
+    bool ended = false;
     while (length < lineBufferSize - 1) {
         int c = in.read();
-        if (c < 0)
+        if (c < 0) {
+            ended = true;
             break;
+        }
         any = true;
-        if (c == '\n')
+        if (c == '\n') {
+            ended = true;
             break;
+        }
         m_lineBuffer[length++] = static_cast<char>(c);
     }
     if (!any)
         return false;
+    // A longer line is one line all the same: its rest is read and dropped, so that no piece of
+    // it is ever taken for a command of its own.
+    m_lineTooLong = false;
+    if (!ended) {
+        for (int c = in.read(); c >= 0 && c != '\n'; c = in.read())
+            m_lineTooLong = true;
+    }
     // Cut at the first carriage return; the rest of the line stays unused.
     for (int i = 0; i < length; i++)
         if (m_lineBuffer[i] == '\r') {
@@ -490,6 +507,9 @@ bool Server::wasCancelled(int pollSeconds)
         if (!readCommandLine())
             return true;
         m_pendingLine = true;
+        // A line cut short means nothing here; the command loop refuses it after the job.
+        if (m_lineTooLong)
+            return false;
         line = currentLine();
     } else {
         return false;
@@ -606,22 +626,99 @@ String Server::formatToolLogName(const String& logDir, const String& userId, tim
     return logDir + "/" + userPathComponent(userId) + "/" + formatTime(startTime, "%Y%m%d%H%M%S") + counter;
 }
 
+namespace {
+
+// A dump name: "pid", digits, ".", digits.
+bool isLineStrName(const char* name)
+{
+    const char* p = name;
+    if (strncmp(p, "pid", 3) != 0)
+        return false;
+    p += 3;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p == digits || *p != '.')
+        return false;
+    digits = ++p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    return p != digits && *p == '\0';
+}
+
+// Removes all but the newest `keep` dumps of the directory; only plain files with dump names are
+// looked at, and none of them through a link.
+void pruneLineStrDumps(int dirFd, int keep)
+{
+    UniqueFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listFd)
+        return;
+    DIR* dir = ::fdopendir(listFd.get());
+    if (!dir)
+        return;
+    listFd.release();
+    struct Dump {
+        struct timespec modified;
+        unsigned long long counter;
+        std::string name;
+    };
+    std::vector<Dump> dumps;
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (!isLineStrName(entry->d_name))
+            continue;
+        struct stat info;
+        if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        dumps.push_back({ info.st_mtim, std::strtoull(strchr(entry->d_name, '.') + 1, nullptr, 10), entry->d_name });
+    }
+    ::closedir(dir);
+    if (static_cast<int>(dumps.size()) <= keep)
+        return;
+    // Newest first: by time, then by the running counter of dumps written within one tick.
+    std::sort(dumps.begin(), dumps.end(), [](const Dump& a, const Dump& b) {
+        if (a.modified.tv_sec != b.modified.tv_sec)
+            return a.modified.tv_sec > b.modified.tv_sec;
+        if (a.modified.tv_nsec != b.modified.tv_nsec)
+            return a.modified.tv_nsec > b.modified.tv_nsec;
+        return a.counter > b.counter;
+    });
+    for (size_t i = static_cast<size_t>(keep); i < dumps.size(); i++)
+        ::unlinkat(dirFd, dumps[i].name.c_str(), 0);
+}
+
+std::mutex& lineStrLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+} // namespace
+
 void Server::saveLineStr()
 {
+    // A client sending nothing but unknown commands must not fill the disk with dumps.
+    time_t now = Clock::instance().now();
+    if (m_lastLineStrDump == now) {
+        logMessage(4, "saveLineStr(): one dump per connection and second");
+        return;
+    }
+    m_lastLineStrDump = now;
     String dir = logDirPath() + "/lineStr";
+    std::lock_guard<std::mutex> guard(lineStrLock());
     mkdir(dir.c_str(), 0700);
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     char name[64];
-    snprintf(name, sizeof name, "/pid%04d.%03d", static_cast<int>(getpid()), ++lineStrCounter);
-    String path = dir + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    snprintf(name, sizeof name, "pid%04d.%03d", static_cast<int>(getpid()), ++lineStrCounter);
+    UniqueFd fd(dirFd ? ::openat(dirFd.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600) : -1);
+    if (!fd) {
         logMessage(3, "saveLineStr(): cannot save lineStr");
         return;
     }
-    ssize_t n = write(fd, m_lineBuffer, sizeof m_lineBuffer);
-    close(fd);
+    ssize_t n = write(fd.get(), m_lineBuffer, sizeof m_lineBuffer);
+    fd.reset();
     if (n != static_cast<ssize_t>(sizeof m_lineBuffer))
         logMessage(3, "saveLineStr(): n != sizeof lineStr");
+    pruneLineStrDumps(dirFd.get(), maxLineStrDumps);
 }
 
 // ---------------------------------------------------------------- connection start and loop

@@ -184,6 +184,8 @@ void ServerPro::executeLine()
         m_quit = true;
         throw Exception("command contains control-characters");
     }
+    if (m_lineTooLong)
+        throw Exception("command too long");
     Config& config = Config::instance();
     CommandArgs args;
     args.line = currentLine();

@@ -147,9 +147,9 @@ TEST_F(ProtocolTest, LinesWithoutReplyAndLineFraming)
     EXPECT_EQ(ask(client, "noop"), "OK ");
     // A carriage return ends the line; the rest is not part of it.
     EXPECT_EQ(ask(client, "noop\rjunk"), "OK ");
-    // A line of 9000 bytes is read as 8191 bytes and then the rest.
-    EXPECT_EQ(ask(client, std::string(9000, 'A')), "ERR unknown command");
-    EXPECT_EQ(client.readLine().value_or(""), "ERR unknown command");
+    // A line of 9000 bytes is one line, refused as a whole.
+    EXPECT_EQ(ask(client, std::string(9000, 'A')), "ERR command too long");
+    EXPECT_EQ(ask(client, "noop"), "OK ");
     // Protocol version 4 decodes %XX; the decoded medium name reaches the medium check.
     EXPECT_EQ(ask(client, "setProtocol 4"), "OK ");
     EXPECT_THAT(ask(client, "setMedium DVD+R%20DL"), ::testing::AnyOf("OK ", HasSubstr("DVD+R_DL")));

@@ -1,0 +1,147 @@
+// The command port against a hostile client: floods of unknown commands and overlong lines.
+
+#include "Sandbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
+#include <vector>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// A reply nothing else produces: the next line after it belongs to the command after it.
+const char* const marker = "getSessionInfo";
+const char* const markerReply = "ERR in command getSessionInfo";
+
+bool isFinal(const std::string& line)
+{
+    return line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0;
+}
+
+// Sends the first line and collects the greeting up to its final reply.
+std::vector<std::string> greet(Sandbox::Client& client, const std::string& firstLine = "ORVP")
+{
+    std::vector<std::string> lines;
+    client.sendLine(firstLine);
+    while (auto line = client.readLine(10000)) {
+        lines.push_back(*line);
+        if (isFinal(*line))
+            break;
+    }
+    return lines;
+}
+
+std::string ask(Sandbox::Client& client, const std::string& command, const std::string& data = "")
+{
+    client.send(command + "\n" + data);
+    auto line = client.readLine(10000);
+    return line ? *line : std::string("<none>");
+}
+
+// The names of the plain files under a directory, at any depth.
+void listTree(const std::string& dir, std::vector<std::string>& names)
+{
+    DIR* handle = ::opendir(dir.c_str());
+    if (!handle)
+        return;
+    while (struct dirent* entry = ::readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        names.push_back(name);
+        listTree(dir + "/" + name, names);
+    }
+    ::closedir(handle);
+}
+
+std::vector<std::string> treeNames(const std::string& dir)
+{
+    std::vector<std::string> names;
+    listTree(dir, names);
+    return names;
+}
+
+int countEntries(const std::string& dir)
+{
+    return static_cast<int>(treeNames(dir).size());
+}
+
+// Data that is a list of command lines: run as commands, they would create "planted" and
+// "planted2" in the spool and answer with lines of their own.
+const std::string plantedCommands = "newSession\nmkdir planted 0755 0\nputDummy planted2 100 0644 0 x\nquit\n";
+
+class HostileClientTest : public ::testing::Test {
+protected:
+    // The planted commands did not run: no planted name anywhere in the spool, none in the log.
+    void expectNothingPlanted()
+    {
+        EXPECT_THAT(treeNames(box.spoolDir()), Not(::testing::Contains(::testing::StartsWith("planted"))));
+        EXPECT_THAT(box.log(), Not(HasSubstr("planted")));
+    }
+
+    Sandbox box;
+};
+
+} // namespace
+
+TEST_F(HostileClientTest, UnknownCommandsMakeAtMostOneDumpASecondAndNoMoreThanAHundred)
+{
+    // Dumps of an earlier run, older than anything this run writes.
+    for (int i = 0; i < 150; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "log/lineStr/pid0001.%03d", i);
+        box.writeFile(name, "old");
+        struct timeval old[2] = { { 1000000000 + i, 0 }, { 1000000000 + i, 0 } };
+        ::utimes(box.path(name).c_str(), old);
+    }
+    box.writeFile("log/lineStr/notes.txt", "kept");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = box.connect();
+    ASSERT_EQ(greet(client).back(), "OK connected");
+    auto begin = std::chrono::steady_clock::now();
+    std::string flood;
+    for (int i = 0; i < 500; ++i)
+        flood += "frobnicate " + std::to_string(i) + "\n";
+    client.send(flood);
+    for (int i = 0; i < 500; ++i)
+        ASSERT_EQ(client.readLine().value_or("<none>"), "ERR unknown command") << i;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+
+    std::vector<std::string> names = treeNames(box.path("log/lineStr"));
+    int fresh = 0;
+    for (const std::string& name : names)
+        if (name.rfind("pid0001.", 0) != 0 && name != "notes.txt")
+            ++fresh;
+    EXPECT_GE(fresh, 1);
+    EXPECT_LE(fresh, seconds + 2) << "one dump a second";
+    // The newest hundred dumps stay: this run's and the newest of the old ones. Other files stay.
+    EXPECT_EQ(static_cast<int>(names.size()), 101);
+    EXPECT_THAT(names, ::testing::Contains(std::string("notes.txt")));
+    EXPECT_THAT(names, ::testing::Contains(std::string("pid0001.149")));
+    EXPECT_THAT(names, Not(::testing::Contains(std::string("pid0001.000"))));
+}
+
+TEST_F(HostileClientTest, AnOverlongLineIsOneRefusedCommand)
+{
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = box.connect();
+    ASSERT_EQ(greet(client).back(), "OK connected");
+    // Cut into 8191-byte pieces, the line would go on with "newSession", "mkdir planted ..." and
+    // "quit".
+    std::string line = std::string(8191, 'x') + "newSession" + std::string(8191 - 10, ' ') + "mkdir planted 0755 0"
+        + std::string(8191 - 20, ' ') + "quit";
+    EXPECT_EQ(ask(client, line), "ERR command too long");
+    EXPECT_EQ(ask(client, marker), markerReply);
+    expectNothingPlanted();
+    EXPECT_EQ(countEntries(box.path("log/lineStr")), 0) << "no dump: the line was never looked up";
+}
+
