@@ -494,6 +494,11 @@ bool Server::wasCancelled(int pollSeconds)
     if (held >= 0 && writers[held].hasForwardedLine()) {
         line = writers[held].takeForwardedLine();
     } else if (current == m_ownerThread) {
+        if (m_pendingLine && lineAnnouncesBytes()) {
+            // The bytes on the stream are the pending upload's, not lines: they wait for it.
+            Clock::instance().sleepSeconds(pollSeconds);
+            return false;
+        }
         InputStream& in = m_socket->getInput();
         if (in.buffered() == 0) {
             struct pollfd fds = { m_socket->getFd(), POLLIN, 0 };

@@ -159,6 +159,8 @@ protected:
     bool readCommandLine();
     // Executes the line in m_lineBuffer (steps before the table, then the table).
     virtual void executeLine() = 0;
+    // True when the line in m_lineBuffer is an upload whose bytes follow it on the stream.
+    virtual bool lineAnnouncesBytes() const { return false; }
     bool isLoggedIn() const { return !m_passwordHash.equals(std::string_view("unknown")); }
     // Appends the connects history line of this connection.
     void writeConnectsLine();

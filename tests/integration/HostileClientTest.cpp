@@ -1,4 +1,5 @@
-// The command port against a hostile client: floods of unknown commands and overlong lines.
+// The command port against a hostile client: uploads whose bytes are command lines, floods of
+// unknown commands and overlong lines.
 
 #include "Sandbox.h"
 
@@ -93,6 +94,87 @@ protected:
 
 } // namespace
 
+TEST_F(HostileClientTest, RefusedUploadsTakeTheirBytesOffTheStream)
+{
+    // MP3 decoding is off: an "MP3" track is refused before any of it is read.
+    box.setConfig("MP3decoding", "off");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = box.connect();
+    ASSERT_EQ(greet(client).back(), "OK connected");
+    const std::string size = std::to_string(plantedCommands.size());
+    struct Case {
+        std::string command;
+        const char* reply;
+    };
+    const Case beforeSession[] = {
+        { "putFile a.txt " + size + " 0644 0", "ERR no open session" },
+        { "putFileContinue " + size, "ERR no open session" },
+        { "putTrack raw " + size, "ERR no open session" },
+    };
+    const Case inSession[] = {
+        { "putTrack mp3 " + size, "ERR no MP3 decoding" },
+        { "putFile ../a.txt " + size + " 0644 0", "ERR file name contains /../" },
+        { "putFile a.txt " + size + " 0644", "ERR error in command" },
+        { "putFile a.txt " + size + " 0644 0 extra", "ERR error in command" },
+        { "PUTTRACK raw " + size + " extra", "ERR error in command" },
+        { "putFileContinue " + size, "ERR no open file" },
+    };
+    for (const Case& c : beforeSession) {
+        EXPECT_EQ(ask(client, c.command, plantedCommands), c.reply) << c.command;
+        EXPECT_EQ(ask(client, marker), markerReply) << "after " << c.command;
+    }
+    EXPECT_EQ(ask(client, "newSession"), "OK ");
+    for (const Case& c : inSession) {
+        EXPECT_EQ(ask(client, c.command, plantedCommands), c.reply) << c.command;
+        EXPECT_EQ(ask(client, marker), markerReply) << "after " << c.command;
+    }
+    expectNothingPlanted();
+}
+
+TEST_F(HostileClientTest, UploadRefusedForAnAnonymousClientTakesItsBytes)
+{
+    box.setConfig("anonymousUse", "off");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = box.connect();
+    ASSERT_EQ(greet(client).back(), "OK connected");
+    std::string attack = "setProtocol 1\nuser planted host\n";
+    EXPECT_EQ(ask(client, "putFile a " + std::to_string(attack.size()) + " 0644 0", attack), "ERR Anonymous use is not permitted.");
+    // A reply of its own, which the attack's "OK" lines would come before.
+    EXPECT_EQ(ask(client, "login alone"), "ERR error in command");
+    EXPECT_THAT(box.log(), Not(HasSubstr("planted")));
+}
+
+TEST_F(HostileClientTest, UploadSentDuringAWaitIsNotReadAsLines)
+{
+    box.setConfig("maxOpenSessions", "1");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client first = box.connect();
+    ASSERT_EQ(greet(first).back(), "OK connected");
+    EXPECT_EQ(ask(first, "newSession"), "OK ");
+    Sandbox::Client second = box.connect();
+    ASSERT_EQ(greet(second).back(), "OK connected");
+    second.sendLine("newSession");
+    ASSERT_EQ(second.readLine().value_or(""), "HINT rank 1");
+    // While the session waits, an upload whose data would cancel the wait and then run commands.
+    std::string data = "cancel\n" + plantedCommands;
+    second.send("putFile upload.txt " + std::to_string(data.size()) + " 0644 0\n" + data);
+    ::usleep(1500000);
+    EXPECT_EQ(ask(first, "closeSession"), "OK ");
+    std::vector<std::string> lines;
+    while (auto line = second.readLine(10000)) {
+        lines.push_back(*line);
+        if (*line == "OK file stored" || line->rfind("ERR ", 0) == 0)
+            break;
+    }
+    EXPECT_THAT(lines, Not(::testing::Contains(std::string("300 cancelled"))));
+    ASSERT_FALSE(lines.empty()) << box.log();
+    EXPECT_EQ(lines.back(), "OK file stored");
+    EXPECT_EQ(ask(second, marker), markerReply);
+    std::vector<std::string> names = treeNames(box.spoolDir());
+    EXPECT_THAT(names, ::testing::Contains(std::string("upload.txt")));
+    EXPECT_THAT(names, Not(::testing::Contains(::testing::StartsWith("planted"))));
+}
+
 TEST_F(HostileClientTest, UnknownCommandsMakeAtMostOneDumpASecondAndNoMoreThanAHundred)
 {
     // Dumps of an earlier run, older than anything this run writes.
@@ -140,6 +222,10 @@ TEST_F(HostileClientTest, AnOverlongLineIsOneRefusedCommand)
     std::string line = std::string(8191, 'x') + "newSession" + std::string(8191 - 10, ' ') + "mkdir planted 0755 0"
         + std::string(8191 - 20, ' ') + "quit";
     EXPECT_EQ(ask(client, line), "ERR command too long");
+    EXPECT_EQ(ask(client, marker), markerReply);
+    // An upload line made long still has its bytes taken off the stream.
+    std::string upload = "putFile a.txt " + std::to_string(plantedCommands.size()) + " 0644 0 " + std::string(9000, ' ');
+    EXPECT_EQ(ask(client, upload, plantedCommands), "ERR command too long");
     EXPECT_EQ(ask(client, marker), markerReply);
     expectNothingPlanted();
     EXPECT_EQ(countEntries(box.path("log/lineStr")), 0) << "no dump: the line was never looked up";
