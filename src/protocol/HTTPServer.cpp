@@ -43,10 +43,20 @@ void HTTPServer::run()
                 log.logText(6, "HTTPServer::run() OK");
         }
     } else if (m_request.method.equalsIgnoreCase("ORVP")) {
+        if (!finishFirstLine())
+            return;
+        std::string early = takeEarlyBytes();
+        m_socket.getInput().unread(early.data(), static_cast<int>(early.size()));
         runCommandProtocol(m_socket);
     } else if (m_request.method.equalsIgnoreCase("ORVPS")) {
+        if (!finishFirstLine())
+            return;
+        // A client may send its TLS hello right behind the first line.
+        std::string early = takeEarlyBytes();
         // In clear text when SSL is off; the TLS socket is closed when the protocol ends.
-        std::unique_ptr<Socket> tls = switchToSSL(m_socket);
+        std::unique_ptr<Socket> tls = switchToSSL(m_socket, early);
+        if (!tls)
+            m_socket.getInput().unread(early.data(), static_cast<int>(early.size()));
         runCommandProtocol(tls ? *tls : m_socket);
     } else {
         HTTPResponse response = HTTPResponse::notFound();
@@ -54,6 +64,28 @@ void HTTPServer::run()
         logAccess(m_socket.getPeerAddress(), m_request, response);
     }
     log.logText(6, "HTTPServer::run() end");
+}
+
+bool HTTPServer::finishFirstLine()
+{
+    MarkReader& reader = m_socket.getReader();
+    for (;;) {
+        int c = reader.read();
+        if (c == '\n')
+            break;
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
+
+std::string HTTPServer::takeEarlyBytes()
+{
+    MarkReader& reader = m_socket.getReader();
+    std::string early(static_cast<size_t>(reader.buffered()), '\0');
+    int taken = reader.takeBuffered(early.data(), static_cast<int>(early.size()));
+    early.resize(static_cast<size_t>(taken));
+    return early;
 }
 
 void HTTPServer::runCommandProtocol(Socket& socket)

@@ -112,14 +112,31 @@ void SSLContext::loadInternalCredentials(const String& internalPemPath)
         SSL_CTX_use_certificate(m_context, certificate.get());
 }
 
-UniqueSSL SSLContext::accept(int fd) const
+UniqueSSL SSLContext::accept(int fd, std::string_view early) const
 {
     ERR_clear_error();
     UniqueSSL ssl(SSL_new(m_context));
     if (!ssl)
         throw Exception("SSL_new failed");
-    if (SSL_set_fd(ssl.get(), fd) != 1)
-        throw Exception("SSL_set_fd failed");
+    if (early.empty()) {
+        if (SSL_set_fd(ssl.get(), fd) != 1)
+            throw Exception("SSL_set_fd failed");
+    } else {
+        // A buffer in front of the descriptor, holding what was already read, is read first.
+        UniqueBIO buffer(BIO_new(BIO_f_buffer()));
+        BIO* socketIn = BIO_new_socket(fd, BIO_NOCLOSE);
+        UniqueBIO socketOut(BIO_new_socket(fd, BIO_NOCLOSE));
+        if (!buffer || !socketIn || !socketOut) {
+            BIO_free(socketIn);
+            throw Exception("SSL_set_fd failed");
+        }
+        BIO* chain = BIO_push(buffer.release(), socketIn);
+        if (BIO_set_buffer_read_data(chain, const_cast<char*>(early.data()), static_cast<long>(early.size())) != 1) {
+            BIO_free_all(chain);
+            throw Exception("SSL_set_fd failed");
+        }
+        SSL_set_bio(ssl.get(), chain, socketOut.release());
+    }
     int result = SSL_accept(ssl.get());
     if (result != 1) {
         int error = SSL_get_error(ssl.get(), result);

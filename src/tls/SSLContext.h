@@ -10,6 +10,7 @@
 #include "core/String.h"
 
 #include <memory>
+#include <string_view>
 #include <openssl/ssl.h>
 
 struct SSLFree {
@@ -28,9 +29,10 @@ public:
     SSLContext(const SSLContext&) = delete;
     SSLContext& operator=(const SSLContext&) = delete;
 
-    // Runs the server handshake on fd (not owned). Throws "SSL_new failed", "SSL_set_fd failed"
-    // or "SSL_accept failed (<result>, <error code>)".
-    UniqueSSL accept(int fd) const;
+    // Runs the server handshake on fd (not owned). `early` are bytes of the client's handshake
+    // that another reader already took off the descriptor; they are read first. Throws
+    // "SSL_new failed", "SSL_set_fd failed" or "SSL_accept failed (<result>, <error code>)".
+    UniqueSSL accept(int fd, std::string_view early = {}) const;
 
     // The process-wide context; the first caller's arguments decide its credentials. Thread-safe.
     static SSLContext& instance(const String& pemPath, const String& internalPemPath);

@@ -1,6 +1,7 @@
 #include "tls/SSLSocket.h"
 
 #include "config/Config.h"
+#include "core/Exception.h"
 #include "core/File.h"
 #include "daemon/Log.h"
 #include "tls/SSLInputStream.h"
@@ -8,11 +9,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-SSLSocket::SSLSocket(const Socket& plain, const String& pemPath)
+SSLSocket::SSLSocket(const Socket& plain, const String& pemPath, std::string_view early)
     : Socket(::fcntl(plain.getFd(), F_DUPFD_CLOEXEC, 0))
 {
     SSLContext& context = SSLContext::instance(pemPath, pemPath.isEmpty() ? internalPemPath() : String());
-    m_channel = std::make_unique<SSLChannel>(context.accept(getFd()));
+    m_channel = std::make_unique<SSLChannel>(context.accept(getFd(), early));
     replaceInput(std::make_unique<SSLInputStream>(*m_channel, inputCapacity));
 }
 
@@ -35,7 +36,7 @@ String internalPemPath()
     return dir.getPath() + "/" + config.getActiveValue("SSLInternalPEMFile");
 }
 
-std::unique_ptr<Socket> switchToSSL(Socket& plain)
+std::unique_ptr<Socket> switchToSSL(Socket& plain, std::string_view early)
 {
     Config& config = Config::instance();
     if (!config.getActiveBoolean("SSL")) {
@@ -46,14 +47,9 @@ std::unique_ptr<Socket> switchToSSL(Socket& plain)
     log.logText(3, "Switching to SSL...");
     String path = File(config.getConfigDir()).getPath() + "/ssl.pem";
     struct stat info;
-    if (::stat(path.c_str(), &info) == 0) {
-        plain.write(String("SSL: JRE\n"));
-        auto socket = std::make_unique<SSLSocket>(plain, path);
-        log.logText(3, "JRE SSL_accept OK");
-        return socket;
-    }
-    plain.write(String("SSL: internal\n"));
-    auto socket = std::make_unique<SSLSocket>(plain, String());
-    log.logText(3, "SSL_accept OK");
+    bool pemFile = ::stat(path.c_str(), &info) == 0;
+    plain.write(String(pemFile ? "SSL: JRE\n" : "SSL: internal\n"));
+    auto socket = std::make_unique<SSLSocket>(plain, pemFile ? path : String(), early);
+    log.logText(3, pemFile ? "JRE SSL_accept OK" : "SSL_accept OK");
     return socket;
 }

@@ -1,5 +1,5 @@
 // The command port against a hostile client: uploads whose bytes are command lines, floods of
-// unknown commands and overlong lines.
+// unknown commands and overlong lines, bytes sent together with the first line.
 
 #include "Sandbox.h"
 
@@ -231,3 +231,32 @@ TEST_F(HostileClientTest, AnOverlongLineIsOneRefusedCommand)
     EXPECT_EQ(countEntries(box.path("log/lineStr")), 0) << "no dump: the line was never looked up";
 }
 
+TEST_F(HostileClientTest, BytesSentWithTheFirstLineAreCommands)
+{
+    box.setConfig("SSL", "off");
+    ASSERT_TRUE(box.start()) << box.output();
+    struct Case {
+        const char* bytes;
+        const char* announcement;
+    };
+    for (const Case& c : { Case { "ORVP\nnoop\n", nullptr }, Case { "orvp\r\nnoop\n", nullptr }, Case { "ORVP with words\nnoop\n", nullptr },
+             Case { "ORVPS\nnoop\n", "SSL: not available" } }) {
+        SCOPED_TRACE(c.bytes);
+        Sandbox::Client client = box.connect();
+        // One packet: the first line and a command.
+        client.send(std::string(c.bytes) + marker + "\n");
+        if (c.announcement) {
+            EXPECT_EQ(client.readLine().value_or(""), c.announcement);
+        }
+        std::vector<std::string> lines;
+        while (auto line = client.readLine()) {
+            lines.push_back(*line);
+            if (isFinal(*line))
+                break;
+        }
+        ASSERT_FALSE(lines.empty()) << box.log();
+        EXPECT_EQ(lines.back(), "OK connected");
+        EXPECT_EQ(client.readLine().value_or("<none>"), "OK ");
+        EXPECT_EQ(client.readLine().value_or("<none>"), markerReply);
+    }
+}

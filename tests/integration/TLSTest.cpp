@@ -14,7 +14,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -272,4 +274,40 @@ TEST_F(TLSTest, RefusedHandshakesEndOnlyTheirConnection)
         ASSERT_TRUE(tls.handshake()) << box.log();
         EXPECT_EQ("OK connected", tls.readReply().back());
     }
+}
+
+TEST_F(TLSTest, AHelloSentWithTheFirstLineIsPartOfTheHandshake)
+{
+    start();
+    Sandbox::Client client = box.connect();
+    int fd = client.fd();
+    struct timeval wait { 5, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    // The hello is made into memory first, so that it goes out in one packet with "ORVPS".
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), out);
+    ASSERT_EQ(-1, SSL_connect(ssl.get()));
+    char* data = nullptr;
+    long size = BIO_get_mem_data(out, &data);
+    ASSERT_GT(size, 0);
+    ASSERT_TRUE(client.send("ORVPS\n" + std::string(data, static_cast<size_t>(size))));
+    // The announcement, read byte by byte so that nothing of the server's hello is taken.
+    std::string announcement;
+    for (char c = 0; c != '\n';) {
+        ASSERT_EQ(1, ::recv(fd, &c, 1, 0)) << box.log();
+        announcement += c;
+    }
+    EXPECT_EQ("SSL: internal\n", announcement);
+    SSL_set_fd(ssl.get(), fd);
+    ASSERT_EQ(1, SSL_connect(ssl.get())) << box.log();
+    std::string received;
+    char buffer[4096];
+    while (received.find("OK connected\n") == std::string::npos) {
+        int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << received;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(0u, received.find("INFO ZEDavuzov Pro 2.8.1\n"));
 }
