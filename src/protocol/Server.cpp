@@ -23,6 +23,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <vector>
 #include <netinet/in.h>
@@ -38,6 +39,7 @@ namespace {
 struct ServerCounts {
     std::mutex lock;
     int servers = 0;
+    std::map<std::string, int> serversPerHost; // by peer address; addresses with none removed
     int connectionCounter = 0;
     bool reloadPending = false;
 };
@@ -135,27 +137,31 @@ Server::Server(Socket& socket)
         return;
     time_t now = Clock::instance().now();
     logMessage(2, String("Server::Server started ") + formatTime(now, "%Y%m%d %H:%M:%S"));
-    {
-        std::lock_guard<std::mutex> guard(counts().lock);
-        counts().servers++;
-        m_connectionNumber = ++counts().connectionCounter;
-    }
-    m_ownerThread = Thread::currentThread();
-    m_startTime = now;
-    m_sessionStartTime = now;
-    m_options.reset();
-
+    // The peer is known before the connection is counted: admission counts per address too.
     struct sockaddr_storage address;
     socklen_t length = sizeof address;
+    int peerPort = -1;
     if (getpeername(socket.getFd(), reinterpret_cast<struct sockaddr*>(&address), &length) == 0
         && address.ss_family == AF_INET) {
         auto* in = reinterpret_cast<struct sockaddr_in*>(&address);
         char text[INET_ADDRSTRLEN];
         if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
             m_peerAddress = text;
-            Log::instance().logf(2, "peerName <%s> port = %d", text, ntohs(in->sin_port));
+            peerPort = ntohs(in->sin_port);
         }
     }
+    {
+        std::lock_guard<std::mutex> guard(counts().lock);
+        counts().servers++;
+        counts().serversPerHost[m_peerAddress.str()]++;
+        m_connectionNumber = ++counts().connectionCounter;
+    }
+    m_ownerThread = Thread::currentThread();
+    m_startTime = now;
+    m_sessionStartTime = now;
+    m_options.reset();
+    if (peerPort >= 0)
+        Log::instance().logf(2, "peerName <%s> port = %d", m_peerAddress.c_str(), peerPort);
     int on = 1;
     if (setsockopt(socket.getFd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
         logMessage(1, String("setsockopt SO_KEEPALIVE: ") + strerror(errno));
@@ -179,6 +185,9 @@ Server::~Server()
     {
         std::lock_guard<std::mutex> guard(counts().lock);
         counts().servers--;
+        auto host = counts().serversPerHost.find(m_peerAddress.str());
+        if (host != counts().serversPerHost.end() && --host->second <= 0)
+            counts().serversPerHost.erase(host);
         reload = counts().reloadPending;
     }
     if (reload)
@@ -190,6 +199,13 @@ int Server::serverCount()
 {
     std::lock_guard<std::mutex> guard(counts().lock);
     return counts().servers;
+}
+
+int Server::serverCount(const String& peerAddress)
+{
+    std::lock_guard<std::mutex> guard(counts().lock);
+    auto host = counts().serversPerHost.find(peerAddress.str());
+    return host == counts().serversPerHost.end() ? 0 : host->second;
 }
 
 void Server::reloadWhenIdle()
@@ -778,6 +794,15 @@ void Server::admit()
         m_quit = true;
         return;
     }
+    // One machine cannot take all slots: over its share it is refused at once.
+    int hostLimit = config.getActiveInt("maxConnectionsPerHost");
+    if (serverCount(m_peerAddress) > hostLimit) {
+        Log::instance().logf(2, "maxConnectionsPerHost (%d): %s has that many connections open, connection refused", hostLimit,
+            m_peerAddress.c_str());
+        replyERR(String::valueOf(hostLimit) + " connections from " + m_peerAddress + " (the maximum per host) are already open");
+        m_quit = true;
+        return;
+    }
     int limit = config.getActiveInt("maxOpenConnections");
     for (int attempt = 0;; attempt++) {
         if (serverCount() <= limit) {
@@ -788,6 +813,7 @@ void Server::admit()
             break;
         Clock::instance().sleepSeconds(1);
     }
+    Log::instance().logf(2, "maxOpenConnections (%d): connection from %s refused", limit, m_peerAddress.c_str());
     replyERR(String::valueOf(limit) + " users (the maximum) are already connected");
     m_quit = true;
 }

@@ -119,8 +119,10 @@ public:
 
     // Reload and re-initialise the server now when no connection exists, else when the last ends.
     static void reloadWhenIdle();
-    // Number of Server objects in existence (the connection count of admission).
+    // Number of Server objects in existence (the connection count of admission), in all and of
+    // one peer address.
     static int serverCount();
+    static int serverCount(const String& peerAddress);
 
     // Decoding of one argument in place, by the protocol version's rules.
     static String decodeArgument(const String& word, int protocolVersion, bool utf8);

@@ -20,6 +20,10 @@ Socket::~Socket()
     m_reader.reset();
     if (m_fd < 0)
         return;
+    if (!m_drain) {
+        ::close(m_fd);
+        return;
+    }
     ::shutdown(m_fd, SHUT_WR);
     // Closing with unread data would reset the connection and could destroy the reply the peer
     // has not read yet; so take in what it still sends.
@@ -38,6 +42,14 @@ Socket::~Socket()
             break;
     }
     ::close(m_fd);
+}
+
+void Socket::closeAtOnce()
+{
+    if (m_fd < 0)
+        return;
+    ::shutdown(m_fd, SHUT_RDWR);
+    m_drain = false;
 }
 
 int Socket::write(const char* buffer, int length)

@@ -31,6 +31,11 @@ public:
     int write(const String& text) { return write(text.c_str(), text.length()); }
     // The peer's dotted IPv4 address; when it cannot be read the previous text stays.
     virtual const String& getPeerAddress();
+    // Ends the connection now, in both directions, and leaves out the drain when the socket is
+    // closed: for a connection refused or timed out, which is owed no reply and must not hold a
+    // thread while its peer goes on sending. The descriptor itself stays open until then, so
+    // that its number cannot pass to another connection while a reader may still hold it.
+    void closeAtOnce();
 
     int getFd() const { return m_fd; }
     MarkReader& getReader() { return *m_reader; }
@@ -42,6 +47,7 @@ protected:
 
 private:
     int m_fd;
+    bool m_drain = true;
     std::unique_ptr<MarkReader> m_reader;
     std::unique_ptr<InputStream> m_input;
     String m_peerAddress { "unknown" };

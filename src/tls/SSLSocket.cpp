@@ -6,14 +6,21 @@
 #include "daemon/Log.h"
 #include "tls/SSLInputStream.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-SSLSocket::SSLSocket(const Socket& plain, const String& pemPath, std::string_view early)
+SSLSocket::SSLSocket(const Socket& plain, const String& pemPath, std::string_view early, SSLContext::Deadline deadline)
     : Socket(::fcntl(plain.getFd(), F_DUPFD_CLOEXEC, 0))
 {
     SSLContext& context = SSLContext::instance(pemPath, pemPath.isEmpty() ? internalPemPath() : String());
-    m_channel = std::make_unique<SSLChannel>(context.accept(getFd(), early));
+    try {
+        m_channel = std::make_unique<SSLChannel>(context.accept(getFd(), early, deadline));
+    } catch (const Exception&) {
+        // The plain socket closes the connection; this duplicate has nothing to wait for.
+        closeAtOnce();
+        throw;
+    }
     replaceInput(std::make_unique<SSLInputStream>(*m_channel, inputCapacity));
 }
 
@@ -36,7 +43,7 @@ String internalPemPath()
     return dir.getPath() + "/" + config.getActiveValue("SSLInternalPEMFile");
 }
 
-std::unique_ptr<Socket> switchToSSL(Socket& plain, std::string_view early)
+std::unique_ptr<Socket> switchToSSL(Socket& plain, std::string_view early, int handshakeSeconds)
 {
     Config& config = Config::instance();
     if (!config.getActiveBoolean("SSL")) {
@@ -49,7 +56,20 @@ std::unique_ptr<Socket> switchToSSL(Socket& plain, std::string_view early)
     struct stat info;
     bool pemFile = ::stat(path.c_str(), &info) == 0;
     plain.write(String(pemFile ? "SSL: JRE\n" : "SSL: internal\n"));
-    auto socket = std::make_unique<SSLSocket>(plain, pemFile ? path : String(), early);
+    SSLContext::Deadline deadline;
+    if (handshakeSeconds > 0)
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(handshakeSeconds);
+    std::unique_ptr<Socket> socket;
+    try {
+        socket = std::make_unique<SSLSocket>(plain, pemFile ? path : String(), early, deadline);
+    } catch (const Exception&) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            log.logf(2, "SSLHandshakeTimeout (%d s): no TLS handshake from %s, connection closed", handshakeSeconds,
+                plain.getPeerAddress().c_str());
+            plain.closeAtOnce();
+        }
+        throw;
+    }
     log.logText(3, pemFile ? "JRE SSL_accept OK" : "SSL_accept OK");
     return socket;
 }

@@ -1,5 +1,6 @@
 // The command port against a hostile client: uploads whose bytes are command lines, floods of
-// unknown commands and overlong lines, bytes sent together with the first line.
+// unknown commands and overlong lines, bytes sent together with the first line, connections
+// that never send their first line, and one machine opening many connections.
 
 #include "Sandbox.h"
 
@@ -259,4 +260,76 @@ TEST_F(HostileClientTest, BytesSentWithTheFirstLineAreCommands)
         EXPECT_EQ(client.readLine().value_or("<none>"), "OK ");
         EXPECT_EQ(client.readLine().value_or("<none>"), markerReply);
     }
+}
+
+TEST_F(HostileClientTest, ConnectionsWithoutAFirstLineAreClosed)
+{
+    box.setConfig("firstLineTimeout", "1");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client silent = box.connect();
+    Sandbox::Client partial = box.connect();
+    partial.send("ORV");
+    Sandbox::Client web = box.connect();
+    web.send("GET /index.html HTTP/1.0\r\nHost: x\r\n");
+    Sandbox::Client trickle = box.connect();
+    auto begin = std::chrono::steady_clock::now();
+    // A byte every 200 ms: no single wait runs out, the whole first line must still be in time.
+    bool closed = false;
+    for (int i = 0; i < 25 && !closed; ++i) {
+        trickle.send("G");
+        closed = trickle.waitClosed(200);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    for (Sandbox::Client* client : { &silent, &partial, &web })
+        EXPECT_TRUE(client->waitClosed(3000));
+    EXPECT_TRUE(box.waitForLog("firstLineTimeout (1 s)")) << box.log();
+    // Connections that send their first line in time are served.
+    Sandbox::Client client = box.connect();
+    ASSERT_EQ(greet(client).back(), "OK connected");
+    ::usleep(1500000);
+    EXPECT_EQ(ask(client, "noop"), "OK ") << "the limit ends with the first line";
+}
+
+TEST_F(HostileClientTest, OneHostGetsAtMostItsShareOfConnections)
+{
+    box.setConfig("maxConnectionsPerHost", "2");
+    ASSERT_TRUE(box.start()) << box.output();
+    // Connections still waiting for their first line: a third is closed at once.
+    {
+        Sandbox::Client idle1 = box.connect();
+        Sandbox::Client idle2 = box.connect();
+        ASSERT_TRUE(box.waitForLog("Connection 2 accepted"));
+        Sandbox::Client third = box.connect();
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_TRUE(third.waitClosed(2000));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+        EXPECT_TRUE(box.waitForLog("maxConnectionsPerHost (2)")) << box.log();
+        // Once they have sent their first line they no longer count as waiting.
+        ASSERT_EQ(greet(idle1).back(), "OK connected");
+        ASSERT_EQ(greet(idle2).back(), "OK connected");
+        // Two protocol connections: a third protocol connection is refused.
+        Sandbox::Client extra = box.connect();
+        std::vector<std::string> lines = greet(extra);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "ERR 2 connections from 127.0.0.1 (the maximum per host) are already open");
+        EXPECT_TRUE(extra.waitClosed());
+        // Web pages are still served to the same host.
+        Sandbox::Client web = box.connect();
+        web.send("GET /index.html HTTP/1.0\r\n\r\n");
+        EXPECT_THAT(web.readAll(), ::testing::StartsWith("HTTP/1.0 200"));
+        EXPECT_EQ(ask(idle1, "noop"), "OK ");
+        EXPECT_EQ(ask(idle1, "quit"), "OK ");
+        EXPECT_TRUE(idle1.waitClosed());
+    }
+    ASSERT_TRUE(box.waitForLog("Server::~Server terminated"));
+    // A place that became free is taken again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Sandbox::Client again = box.connect();
+        std::vector<std::string> lines = greet(again);
+        if (!lines.empty() && lines.back() == "OK connected")
+            return;
+        ::usleep(100000);
+    }
+    ADD_FAILURE() << "no connection admitted after the others closed";
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <openssl/err.h>
@@ -274,6 +275,36 @@ TEST_F(TLSTest, RefusedHandshakesEndOnlyTheirConnection)
         ASSERT_TRUE(tls.handshake()) << box.log();
         EXPECT_EQ("OK connected", tls.readReply().back());
     }
+}
+
+TEST_F(TLSTest, AHandshakeMustBeOverInTime)
+{
+    box.setConfig("SSLHandshakeTimeout", "1");
+    start();
+    // A client that says nothing after the announcement, and one whose hello trickles in.
+    Sandbox::Client silent = box.connect();
+    ASSERT_EQ("SSL: internal", announce(silent));
+    Sandbox::Client trickle = box.connect();
+    ASSERT_EQ("SSL: internal", announce(trickle));
+    auto begin = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 25 && !closed; ++i) {
+        trickle.send(i == 0 ? "\x16" : "\x03");
+        closed = trickle.waitClosed(200);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(silent.waitClosed(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    EXPECT_TRUE(box.waitForLog("SSLHandshakeTimeout (1 s)")) << box.log();
+    // A handshake in time is not disturbed, nor is the connection after it.
+    Sandbox::Client client = box.connect();
+    ASSERT_EQ("SSL: internal", announce(client));
+    TLSClient tls(client.fd(), TLS1_2_VERSION, 0);
+    ASSERT_TRUE(tls.handshake()) << box.log();
+    EXPECT_EQ("OK connected", tls.readReply().back());
+    ::usleep(1500000);
+    tls.sendLine("noop");
+    EXPECT_EQ("OK ", tls.readLine());
 }
 
 TEST_F(TLSTest, AHelloSentWithTheFirstLineIsPartOfTheHandshake)
