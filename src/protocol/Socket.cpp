@@ -1,5 +1,7 @@
 #include "protocol/Socket.h"
 
+#include "core/Clock.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -28,7 +30,8 @@ Socket::~Socket()
     // Closing with unread data would reset the connection and could destroy the reply the peer
     // has not read yet; so take in what it still sends.
     char sink[4096];
-    for (;;) {
+    time_t end = Clock::instance().now() + drainTotalSeconds;
+    while (Clock::instance().now() < end) {
         struct pollfd p { m_fd, POLLIN, 0 };
         int ready = ::poll(&p, 1, drainMilliseconds);
         if (ready < 0 && errno == EINTR)

@@ -14,13 +14,16 @@ class Socket {
 public:
     static constexpr int readerCapacity = 4096;
     static constexpr int inputCapacity = 16384;
-    // How long the close waits for the peer's remaining data after the last bytes arrived.
+    // How long the close waits for the peer's remaining data after the last bytes arrived, and
+    // (on the process clock) how long it drains in all: a peer that trickles on cannot keep the
+    // connection's thread for ever.
     static constexpr int drainMilliseconds = 10000;
+    static constexpr int drainTotalSeconds = 30;
 
     // Takes the accepted descriptor (-1 for none); `peerAddress` starts as "unknown".
     explicit Socket(int fd);
     // Closing procedure: shut down the sending side, drain what the peer still sends until it
-    // stops for 10 seconds or ends, then close.
+    // stops for 10 seconds or ends (30 seconds in all at most), then close.
     virtual ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;

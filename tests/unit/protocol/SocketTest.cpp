@@ -185,6 +185,33 @@ TEST(SocketTest, CloseAtOnceEndsTheConnectionWithoutTheDrain)
     close(client);
 }
 
+TEST(SocketTest, CloseDrainsAPeerThatTricklesOnForThirtySecondsAtMost)
+{
+    signal(SIGPIPE, SIG_IGN);
+    Listener listener;
+    int client = Listener::connectTo(listener.port);
+    auto socket = std::make_unique<Socket>(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ManualClock clock;
+    Clock::install(&clock);
+    // A byte every 20 ms: the drain never waits 10 seconds without data.
+    std::atomic<bool> stop { false };
+    std::thread sender([&] {
+        for (int i = 0; !stop && i < 500 && send(client, "x", 1, MSG_NOSIGNAL) == 1; ++i) {
+            std::this_thread::sleep_for(milliseconds(20));
+            if (i == 10)
+                clock.advance(Socket::drainTotalSeconds);
+        }
+    });
+    auto begin = steady_clock::now();
+    socket.reset();
+    auto took = steady_clock::now() - begin;
+    stop = true;
+    sender.join();
+    Clock::install(nullptr);
+    EXPECT_LT(took, milliseconds(2000));
+    close(client);
+}
+
 TEST(ServerSocketTest, AcceptsConnectionsOnItsPort)
 {
     int port = Listener().port;
