@@ -796,7 +796,7 @@ void Server::admit()
     }
     // One machine cannot take all slots: over its share it is refused at once.
     int hostLimit = config.getActiveInt("maxConnectionsPerHost");
-    if (serverCount(m_peerAddress) > hostLimit) {
+    if (hostLimit > 0 && serverCount(m_peerAddress) > hostLimit) {
         Log::instance().logf(2, "maxConnectionsPerHost (%d): %s has that many connections open, connection refused", hostLimit,
             m_peerAddress.c_str());
         replyERR(String::valueOf(hostLimit) + " connections from " + m_peerAddress + " (the maximum per host) are already open");

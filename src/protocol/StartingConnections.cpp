@@ -34,7 +34,7 @@ StartingPlace StartingConnections::enter(const String& address, int limit)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     int& count = m_counts[address.str()];
-    if (count >= limit) {
+    if (limit > 0 && count >= limit) {
         if (count == 0)
             m_counts.erase(address.str());
         return StartingPlace();

@@ -40,7 +40,7 @@ public:
     static StartingConnections& instance();
 
     // A place for a new connection of address; an empty place (nothing counted) when the address
-    // already has `limit` starting connections.
+    // already has `limit` starting connections. A limit of 0 or less limits nothing.
     StartingPlace enter(const String& address, int limit);
     int count(const String& address);
 
