@@ -183,7 +183,7 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
         const String& peer = socket->getPeerAddress();
         StartingPlace place = StartingConnections::instance().enter(peer, hostLimit);
         if (!place) {
-            log.logf(2, "maxConnectionsPerHost (%d): %s has that many connections waiting for their first line, connection closed",
+            log.logf(1, "maxConnectionsPerHost (%d): %s has that many connections waiting for their first line, connection closed",
                 hostLimit, peer.c_str());
             socket->closeAtOnce();
             continue;

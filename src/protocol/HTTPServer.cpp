@@ -114,7 +114,7 @@ std::string HTTPServer::takeEarlyBytes()
 
 void HTTPServer::logFirstLineTimeout()
 {
-    Log::instance().logf(2, "firstLineTimeout (%d s): no first line from %s, connection closed", m_firstLineSeconds,
+    Log::instance().logf(1, "firstLineTimeout (%d s): no first line from %s, connection closed", m_firstLineSeconds,
         m_socket.getPeerAddress().c_str());
     m_socket.closeAtOnce();
 }

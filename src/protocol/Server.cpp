@@ -797,7 +797,7 @@ void Server::admit()
     // One machine cannot take all slots: over its share it is refused at once.
     int hostLimit = config.getActiveInt("maxConnectionsPerHost");
     if (hostLimit > 0 && serverCount(m_peerAddress) > hostLimit) {
-        Log::instance().logf(2, "maxConnectionsPerHost (%d): %s has that many connections open, connection refused", hostLimit,
+        Log::instance().logf(1, "maxConnectionsPerHost (%d): %s has that many connections open, connection refused", hostLimit,
             m_peerAddress.c_str());
         replyERR(String::valueOf(hostLimit) + " connections from " + m_peerAddress + " (the maximum per host) are already open");
         m_quit = true;
@@ -813,7 +813,7 @@ void Server::admit()
             break;
         Clock::instance().sleepSeconds(1);
     }
-    Log::instance().logf(2, "maxOpenConnections (%d): connection from %s refused", limit, m_peerAddress.c_str());
+    Log::instance().logf(1, "maxOpenConnections (%d): connection from %s refused", limit, m_peerAddress.c_str());
     replyERR(String::valueOf(limit) + " users (the maximum) are already connected");
     m_quit = true;
 }

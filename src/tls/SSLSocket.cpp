@@ -64,7 +64,7 @@ std::unique_ptr<Socket> switchToSSL(Socket& plain, std::string_view early, int h
         socket = std::make_unique<SSLSocket>(plain, pemFile ? path : String(), early, deadline);
     } catch (const Exception&) {
         if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-            log.logf(2, "SSLHandshakeTimeout (%d s): no TLS handshake from %s, connection closed", handshakeSeconds,
+            log.logf(1, "SSLHandshakeTimeout (%d s): no TLS handshake from %s, connection closed", handshakeSeconds,
                 plain.getPeerAddress().c_str());
             plain.closeAtOnce();
         }

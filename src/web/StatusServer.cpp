@@ -38,7 +38,7 @@ void StatusServer::answer(int fd)
             throw;
     }
     if (reader.timedOut()) {
-        Log::instance().logf(2, "firstLineTimeout (%d s): no request on the status port, connection closed", seconds);
+        Log::instance().logf(1, "firstLineTimeout (%d s): no request on the status port, connection closed", seconds);
         return;
     }
     String url = String("http://") + request.host + ":"
