@@ -116,6 +116,8 @@ void HTTPServer::logFirstLineTimeout()
 {
     Log::instance().logf(1, "firstLineTimeout (%d s): no first line from %s, connection closed", m_firstLineSeconds,
         m_socket.getPeerAddress().c_str());
+    // The place is free before the peer learns of the close, so that it may connect again at once.
+    m_place.release();
     m_socket.closeAtOnce();
 }
 
