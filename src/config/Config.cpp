@@ -176,6 +176,8 @@ void Config::addDefaultItems()
     add("exportDir", envOr("EXPORTDIR", "/var/ZEDavuzov/export"));
     add("exportOnly", false);
     add("feature.calculateMD5", 2);
+    // Seconds a new connection has to send its first line (0: no limit).
+    add("firstLineTimeout", 30);
     add("gracetime", 9);
     add("growisofsPath", bin("growisofs"));
     add("growisofsSimulationPath", bin("growisofs-dummy"));
@@ -188,6 +190,9 @@ void Config::addDefaultItems()
     add("logoURL", "http://@SERVER@:@PORT@/penguin.png");
     add("managedAccounts", false);
     add("maxMBytesInSpoolDir", 4000);
+    // Protocol connections from one address, and connections of one address still waiting for
+    // their first line: one machine cannot take all slots (0: no limit).
+    add("maxConnectionsPerHost", 4);
     add("maxMBytesPerSession", 800);
     add("maxOpenConnections", 10);
     add("maxOpenSessions", 3);
@@ -218,6 +223,8 @@ void Config::addDefaultItems()
     // The credentials of TLS connections without a ssl.pem: a file in the configuration directory,
     // generated on first use.
     add("SSLInternalPEMFile", "ssl-internal.pem");
+    // Seconds a client has to finish its TLS handshake (0: no limit).
+    add("SSLHandshakeTimeout", 30);
     add("supportForm", true);
     add("transferLimitMB", 10000);
     add("tryPatchedCdrecord", false);

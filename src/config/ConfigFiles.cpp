@@ -131,6 +131,7 @@ String Config::buildConfigText(bool html) const
     item("portNo");
     value("statusPortNo", String::valueOf(m_statusPortNo));
     item("maxOpenConnections");
+    item("maxConnectionsPerHost");
 
     text.heading("# 3. Directories");
     for (const char* name : { "exportDir", "logDir", "projectsDir", "spoolDir" })

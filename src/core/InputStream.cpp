@@ -2,6 +2,7 @@
 
 #include "core/Exception.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ int InputStream::read()
         return -1;
     if (m_pos >= m_end)
         return -1;
+    m_consumed++;
     return static_cast<unsigned char>(m_buffer[m_pos++]);
 }
 
@@ -77,6 +79,7 @@ int InputStream::read(char* buffer, int offset, int length)
     for (int i = 0; i < count; ++i)
         buffer[offset + i] = m_buffer[m_pos + i];
     m_pos += count;
+    m_consumed += count;
     return count;
 }
 
@@ -92,7 +95,25 @@ int InputStream::skip(int count)
         m_pos += step;
         skipped += step;
     }
+    m_consumed += skipped;
     return skipped;
+}
+
+void InputStream::unread(const char* bytes, int length)
+{
+    if (length <= 0)
+        return;
+    if (m_pos < length) {
+        // Move the unread bytes up to make room in front of them.
+        int unreadCount = m_end - m_pos;
+        std::vector<char> grown(std::max(m_buffer.size(), static_cast<size_t>(length + unreadCount)));
+        std::copy(m_buffer.begin() + m_pos, m_buffer.begin() + m_end, grown.begin() + length);
+        m_buffer.swap(grown);
+        m_pos = length;
+        m_end = length + unreadCount;
+    }
+    m_pos -= length;
+    std::copy(bytes, bytes + length, m_buffer.begin() + m_pos);
 }
 
 int BufferInputStream::fill()

@@ -23,6 +23,11 @@ public:
     int skip(int count);
     // Bytes that can be handed out without reading the descriptor.
     int buffered() const { return m_end - m_pos; }
+    // Bytes handed out (read or skipped) since the stream was made.
+    long long consumed() const { return m_consumed; }
+    // Puts bytes in front of the unread ones: they are the next to be handed out. For bytes
+    // another reader of the same descriptor took in before this stream took over.
+    void unread(const char* bytes, int length);
     int getFd() const { return m_fd; }
 
 protected:
@@ -35,6 +40,7 @@ protected:
     std::vector<char> m_buffer;
     int m_pos = 0;
     int m_end = 0;
+    long long m_consumed = 0;
 };
 
 // A stream over a buffer that its owner fills: every fill makes the whole capacity readable.

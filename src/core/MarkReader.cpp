@@ -1,5 +1,6 @@
 #include "core/MarkReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ int MarkReader::read()
         }
         if (m_end >= static_cast<int>(m_buffer.size()))
             m_buffer.resize(m_buffer.size() * 2);
+        if (!waitForDeadline())
+            return -1;
         ssize_t n;
         do
             n = ::read(m_fd, m_buffer.data() + m_end, m_buffer.size() - static_cast<size_t>(m_end));
@@ -53,6 +56,25 @@ int MarkReader::reset()
     int back = m_pos - m_mark;
     m_pos = m_mark;
     return back;
+}
+
+bool MarkReader::waitForDeadline()
+{
+    if (!m_deadline)
+        return true;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        struct pollfd p { m_fd, POLLIN, 0 };
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return true; // the read reports the failure
+    }
+    m_timedOut = true;
+    return false;
 }
 
 bool MarkReader::waitReadable(int milliseconds)

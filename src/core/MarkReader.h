@@ -1,6 +1,8 @@
 #pragma once
 // A buffered reader with mark and reset, used for the first line of a connection and for HTTP.
 
+#include <chrono>
+#include <optional>
 #include <vector>
 
 class MarkReader {
@@ -21,6 +23,13 @@ public:
     // Hands out buffered bytes (up to length) without touching the descriptor.
     int takeBuffered(char* out, int length);
 
+    // From now on a read that has to wait for the descriptor gives up at the deadline: it
+    // returns -1 (end of stream) and timedOut() becomes true. A connection whose first line is
+    // not in by then is ended that way, however slowly its bytes trickle in.
+    void setDeadline(std::chrono::steady_clock::time_point deadline) { m_deadline = deadline; }
+    void clearDeadline() { m_deadline.reset(); }
+    bool timedOut() const { return m_timedOut; }
+
 private:
     int m_fd;
     std::vector<char> m_buffer;
@@ -28,4 +37,9 @@ private:
     int m_pos = 0;
     int m_mark = -1;
     int m_markLimit = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
+    bool m_timedOut = false;
+
+    // False when the deadline passed before the descriptor had something to read.
+    bool waitForDeadline();
 };

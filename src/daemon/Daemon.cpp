@@ -8,6 +8,7 @@
 #include "daemon/Log.h"
 #include "daemon/Signals.h"
 #include "protocol/ServerSocket.h"
+#include "protocol/StartingConnections.h"
 #include "protocol/ZEDavuzov.h"
 
 #include <csignal>
@@ -184,7 +185,18 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
         log.write(5, "waiting for request...");
         std::unique_ptr<Socket> socket = server.accept();
         log.logf(4, "Connection %ld accepted", counter);
-        auto thread = std::make_unique<ZEDavuzov>(std::move(socket));
+        // Idle connections of one machine would each hold a thread: over its share of
+        // connections still waiting for their first line, a new one is closed at once.
+        int hostLimit = config.getActiveInt("maxConnectionsPerHost");
+        const String& peer = socket->getPeerAddress();
+        StartingPlace place = StartingConnections::instance().enter(peer, hostLimit);
+        if (!place) {
+            log.logf(1, "maxConnectionsPerHost (%d): %s has that many connections waiting for their first line, connection closed",
+                hostLimit, peer.c_str());
+            socket->closeAtOnce();
+            continue;
+        }
+        auto thread = std::make_unique<ZEDavuzov>(std::move(socket), std::move(place));
         if (thread->start())
             thread.release();
         else

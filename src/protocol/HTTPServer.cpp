@@ -10,15 +10,24 @@
 #include "web/HTTPResponse.h"
 #include "web/PageServer.h"
 
+#include <chrono>
+
 void HTTPServer::run()
 {
     Log& log = Log::instance();
     log.logf(6, "HTTPServer::run() start %d", m_socket.getFd());
     PrintWriter writer(m_socket.getFd());
     MarkReader& reader = m_socket.getReader();
+    m_firstLineSeconds = Config::instance().getActiveInt("firstLineTimeout");
+    if (m_firstLineSeconds > 0)
+        reader.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(m_firstLineSeconds));
     try {
         m_request = HTTPRequest(reader);
     } catch (const Exception& e) {
+        if (reader.timedOut()) {
+            logFirstLineTimeout();
+            return;
+        }
         // A connection without a first word is the connection thread's to log; a web request
         // that cannot be read is still answered.
         if (e.getMessage().equals(std::string_view("method expected")))
@@ -27,8 +36,15 @@ void HTTPServer::run()
         log.logText(6, "HTTPServer::run() end");
         return;
     }
+    if (reader.timedOut()) {
+        // The head ended only because its time ran out: it is not served.
+        logFirstLineTimeout();
+        return;
+    }
 
     if (m_request.isHTTPMethod()) {
+        reader.clearDeadline();
+        m_place.release();
         const String& peer = m_socket.getPeerAddress();
         logMessage(6, peer);
         logMessage(6, String(" <") + m_request.method + "> <" + m_request.uri + "> <" + m_request.protocol + ">");
@@ -43,17 +59,66 @@ void HTTPServer::run()
                 log.logText(6, "HTTPServer::run() OK");
         }
     } else if (m_request.method.equalsIgnoreCase("ORVP")) {
+        if (!finishFirstLine())
+            return;
+        std::string early = takeEarlyBytes();
+        m_socket.getInput().unread(early.data(), static_cast<int>(early.size()));
+        m_place.release();
         runCommandProtocol(m_socket);
     } else if (m_request.method.equalsIgnoreCase("ORVPS")) {
+        if (!finishFirstLine())
+            return;
+        // A client may send its TLS hello right behind the first line.
+        std::string early = takeEarlyBytes();
         // In clear text when SSL is off; the TLS socket is closed when the protocol ends.
-        std::unique_ptr<Socket> tls = switchToSSL(m_socket);
+        std::unique_ptr<Socket> tls = switchToSSL(m_socket, early, Config::instance().getActiveInt("SSLHandshakeTimeout"));
+        if (!tls)
+            m_socket.getInput().unread(early.data(), static_cast<int>(early.size()));
+        m_place.release();
         runCommandProtocol(tls ? *tls : m_socket);
     } else {
+        reader.clearDeadline();
+        m_place.release();
         HTTPResponse response = HTTPResponse::notFound();
         response.send(writer);
         logAccess(m_socket.getPeerAddress(), m_request, response);
     }
     log.logText(6, "HTTPServer::run() end");
+}
+
+bool HTTPServer::finishFirstLine()
+{
+    MarkReader& reader = m_socket.getReader();
+    for (;;) {
+        int c = reader.read();
+        if (c == '\n')
+            break;
+        if (c < 0) {
+            if (reader.timedOut())
+                logFirstLineTimeout();
+            return false;
+        }
+    }
+    reader.clearDeadline();
+    return true;
+}
+
+std::string HTTPServer::takeEarlyBytes()
+{
+    MarkReader& reader = m_socket.getReader();
+    std::string early(static_cast<size_t>(reader.buffered()), '\0');
+    int taken = reader.takeBuffered(early.data(), static_cast<int>(early.size()));
+    early.resize(static_cast<size_t>(taken));
+    return early;
+}
+
+void HTTPServer::logFirstLineTimeout()
+{
+    Log::instance().logf(1, "firstLineTimeout (%d s): no first line from %s, connection closed", m_firstLineSeconds,
+        m_socket.getPeerAddress().c_str());
+    // The place is free before the peer learns of the close, so that it may connect again at once.
+    m_place.release();
+    m_socket.closeAtOnce();
 }
 
 void HTTPServer::runCommandProtocol(Socket& socket)

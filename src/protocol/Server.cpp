@@ -5,6 +5,7 @@
 #include "core/Exception.h"
 #include "core/File.h"
 #include "core/Thread.h"
+#include "core/UniqueFd.h"
 #include "core/Values.h"
 #include "daemon/Log.h"
 #include "protocol/InitServer.h"
@@ -15,16 +16,21 @@
 #include "store/Store.h"
 #include "web/Status.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -33,6 +39,7 @@ namespace {
 struct ServerCounts {
     std::mutex lock;
     int servers = 0;
+    std::map<std::string, int> serversPerHost; // by peer address; addresses with none removed
     int connectionCounter = 0;
     bool reloadPending = false;
 };
@@ -120,27 +127,31 @@ Server::Server(Socket& socket)
         return;
     time_t now = Clock::instance().now();
     logMessage(2, String("Server::Server started ") + formatTime(now, "%Y%m%d %H:%M:%S"));
-    {
-        std::lock_guard<std::mutex> guard(counts().lock);
-        counts().servers++;
-        m_connectionNumber = ++counts().connectionCounter;
-    }
-    m_ownerThread = Thread::currentThread();
-    m_startTime = now;
-    m_sessionStartTime = now;
-    m_options.reset();
-
+    // The peer is known before the connection is counted: admission counts per address too.
     struct sockaddr_storage address;
     socklen_t length = sizeof address;
+    int peerPort = -1;
     if (getpeername(socket.getFd(), reinterpret_cast<struct sockaddr*>(&address), &length) == 0
         && address.ss_family == AF_INET) {
         auto* in = reinterpret_cast<struct sockaddr_in*>(&address);
         char text[INET_ADDRSTRLEN];
         if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
             m_peerAddress = text;
-            Log::instance().logf(2, "peerName <%s> port = %d", text, ntohs(in->sin_port));
+            peerPort = ntohs(in->sin_port);
         }
     }
+    {
+        std::lock_guard<std::mutex> guard(counts().lock);
+        counts().servers++;
+        counts().serversPerHost[m_peerAddress.str()]++;
+        m_connectionNumber = ++counts().connectionCounter;
+    }
+    m_ownerThread = Thread::currentThread();
+    m_startTime = now;
+    m_sessionStartTime = now;
+    m_options.reset();
+    if (peerPort >= 0)
+        Log::instance().logf(2, "peerName <%s> port = %d", m_peerAddress.c_str(), peerPort);
     int on = 1;
     if (setsockopt(socket.getFd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
         logMessage(1, String("setsockopt SO_KEEPALIVE: ") + strerror(errno));
@@ -164,6 +175,9 @@ Server::~Server()
     {
         std::lock_guard<std::mutex> guard(counts().lock);
         counts().servers--;
+        auto host = counts().serversPerHost.find(m_peerAddress.str());
+        if (host != counts().serversPerHost.end() && --host->second <= 0)
+            counts().serversPerHost.erase(host);
         reload = counts().reloadPending;
     }
     if (reload)
@@ -175,6 +189,13 @@ int Server::serverCount()
 {
     std::lock_guard<std::mutex> guard(counts().lock);
     return counts().servers;
+}
+
+int Server::serverCount(const String& peerAddress)
+{
+    std::lock_guard<std::mutex> guard(counts().lock);
+    auto host = counts().serversPerHost.find(peerAddress.str());
+    return host == counts().serversPerHost.end() ? 0 : host->second;
 }
 
 void Server::reloadWhenIdle()
@@ -314,17 +335,29 @@ bool Server::readCommandLine()
     InputStream& in = m_socket->getInput();
     int length = 0;
     bool any = false;
+    bool ended = false;
     while (length < lineBufferSize - 1) {
         int c = in.read();
-        if (c < 0)
+        if (c < 0) {
+            ended = true;
             break;
+        }
         any = true;
-        if (c == '\n')
+        if (c == '\n') {
+            ended = true;
             break;
+        }
         m_lineBuffer[length++] = static_cast<char>(c);
     }
     if (!any)
         return false;
+    // A longer line is one line all the same: its rest is read and dropped, so that no piece of
+    // it is ever taken for a command of its own.
+    m_lineTooLong = false;
+    if (!ended) {
+        for (int c = in.read(); c >= 0 && c != '\n'; c = in.read())
+            m_lineTooLong = true;
+    }
     // Cut at the first carriage return; the rest of the line stays unused.
     for (int i = 0; i < length; i++)
         if (m_lineBuffer[i] == '\r') {
@@ -473,6 +506,11 @@ bool Server::wasCancelled(int pollSeconds)
     if (held >= 0 && writers[held].hasForwardedLine()) {
         line = writers[held].takeForwardedLine();
     } else if (current == m_ownerThread) {
+        if (m_pendingLine && lineAnnouncesBytes()) {
+            // The bytes on the stream are the pending upload's, not lines: they wait for it.
+            Clock::instance().sleepSeconds(pollSeconds);
+            return false;
+        }
         InputStream& in = m_socket->getInput();
         if (in.buffered() == 0) {
             struct pollfd fds = { m_socket->getFd(), POLLIN, 0 };
@@ -486,6 +524,9 @@ bool Server::wasCancelled(int pollSeconds)
         if (!readCommandLine())
             return true;
         m_pendingLine = true;
+        // A line cut short means nothing here; the command loop refuses it after the job.
+        if (m_lineTooLong)
+            return false;
         line = currentLine();
     } else {
         return false;
@@ -602,22 +643,99 @@ String Server::formatToolLogName(const String& logDir, const String& userId, tim
     return logDir + "/" + userPathComponent(userId) + "/" + formatTime(startTime, "%Y%m%d%H%M%S") + counter;
 }
 
+namespace {
+
+// A dump name: "pid", digits, ".", digits.
+bool isLineStrName(const char* name)
+{
+    const char* p = name;
+    if (strncmp(p, "pid", 3) != 0)
+        return false;
+    p += 3;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    if (p == digits || *p != '.')
+        return false;
+    digits = ++p;
+    while (*p >= '0' && *p <= '9')
+        p++;
+    return p != digits && *p == '\0';
+}
+
+// Removes all but the newest `keep` dumps of the directory; only plain files with dump names are
+// looked at, and none of them through a link.
+void pruneLineStrDumps(int dirFd, int keep)
+{
+    UniqueFd listFd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listFd)
+        return;
+    DIR* dir = ::fdopendir(listFd.get());
+    if (!dir)
+        return;
+    listFd.release();
+    struct Dump {
+        struct timespec modified;
+        unsigned long long counter;
+        std::string name;
+    };
+    std::vector<Dump> dumps;
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (!isLineStrName(entry->d_name))
+            continue;
+        struct stat info;
+        if (::fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        dumps.push_back({ info.st_mtim, std::strtoull(strchr(entry->d_name, '.') + 1, nullptr, 10), entry->d_name });
+    }
+    ::closedir(dir);
+    if (static_cast<int>(dumps.size()) <= keep)
+        return;
+    // Newest first: by time, then by the running counter of dumps written within one tick.
+    std::sort(dumps.begin(), dumps.end(), [](const Dump& a, const Dump& b) {
+        if (a.modified.tv_sec != b.modified.tv_sec)
+            return a.modified.tv_sec > b.modified.tv_sec;
+        if (a.modified.tv_nsec != b.modified.tv_nsec)
+            return a.modified.tv_nsec > b.modified.tv_nsec;
+        return a.counter > b.counter;
+    });
+    for (size_t i = static_cast<size_t>(keep); i < dumps.size(); i++)
+        ::unlinkat(dirFd, dumps[i].name.c_str(), 0);
+}
+
+std::mutex& lineStrLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+} // namespace
+
 void Server::saveLineStr()
 {
+    // A client sending nothing but unknown commands must not fill the disk with dumps.
+    time_t now = Clock::instance().now();
+    if (m_lastLineStrDump == now) {
+        logMessage(4, "saveLineStr(): one dump per connection and second");
+        return;
+    }
+    m_lastLineStrDump = now;
     String dir = logDirPath() + "/lineStr";
+    std::lock_guard<std::mutex> guard(lineStrLock());
     mkdir(dir.c_str(), 0700);
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     char name[64];
-    snprintf(name, sizeof name, "/pid%04d.%03d", static_cast<int>(getpid()), ++lineStrCounter);
-    String path = dir + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    snprintf(name, sizeof name, "pid%04d.%03d", static_cast<int>(getpid()), ++lineStrCounter);
+    UniqueFd fd(dirFd ? ::openat(dirFd.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600) : -1);
+    if (!fd) {
         logMessage(3, "saveLineStr(): cannot save lineStr");
         return;
     }
-    ssize_t n = write(fd, m_lineBuffer, sizeof m_lineBuffer);
-    close(fd);
+    ssize_t n = write(fd.get(), m_lineBuffer, sizeof m_lineBuffer);
+    fd.reset();
     if (n != static_cast<ssize_t>(sizeof m_lineBuffer))
         logMessage(3, "saveLineStr(): n != sizeof lineStr");
+    pruneLineStrDumps(dirFd.get(), maxLineStrDumps);
 }
 
 // ---------------------------------------------------------------- connection start and loop
@@ -672,6 +790,15 @@ void Server::admit()
         m_quit = true;
         return;
     }
+    // One machine cannot take all slots: over its share it is refused at once.
+    int hostLimit = config.getActiveInt("maxConnectionsPerHost");
+    if (hostLimit > 0 && serverCount(m_peerAddress) > hostLimit) {
+        Log::instance().logf(1, "maxConnectionsPerHost (%d): %s has that many connections open, connection refused", hostLimit,
+            m_peerAddress.c_str());
+        replyERR(String::valueOf(hostLimit) + " connections from " + m_peerAddress + " (the maximum per host) are already open");
+        m_quit = true;
+        return;
+    }
     int limit = config.getActiveInt("maxOpenConnections");
     for (int attempt = 0;; attempt++) {
         if (serverCount() <= limit) {
@@ -682,6 +809,7 @@ void Server::admit()
             break;
         Clock::instance().sleepSeconds(1);
     }
+    Log::instance().logf(1, "maxOpenConnections (%d): connection from %s refused", limit, m_peerAddress.c_str());
     replyERR(String::valueOf(limit) + " users (the maximum) are already connected");
     m_quit = true;
 }

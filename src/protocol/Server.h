@@ -29,6 +29,7 @@ class Server : public ServiceClient {
 public:
     static constexpr int lineBufferSize = 8192;
     static constexpr int maxWords = 6;
+    static constexpr int maxLineStrDumps = 100;
 
     // Takes the socket for the connection (not owned; it outlives this object). A socket without
     // a descriptor gives a closed object that is not initialised further and ends silently.
@@ -82,8 +83,10 @@ public:
 
     // Reload and re-initialise the server now when no connection exists, else when the last ends.
     static void reloadWhenIdle();
-    // Number of Server objects in existence (the connection count of admission).
+    // Number of Server objects in existence (the connection count of admission), in all and of
+    // one peer address.
     static int serverCount();
+    static int serverCount(const String& peerAddress);
 
     // Decoding of one argument in place, by the protocol version's rules.
     static String decodeArgument(const String& word, int protocolVersion, bool utf8);
@@ -116,15 +119,19 @@ protected:
     String currentLine() const;
     bool lineHasControlCharacters() const;
     void logCategoryLine(const String& line);
-    // Reads one line of the command stream into m_lineBuffer (cut at CR/LF, at most 8191 bytes).
-    // False at end of stream or on a read failure.
+    // Reads one line of the command stream into m_lineBuffer (cut at CR/LF). A line of more than
+    // 8191 bytes is read to its end as one line: the buffer keeps its first 8191 bytes and
+    // m_lineTooLong is set. False at end of stream or on a read failure.
     bool readCommandLine();
     // Executes the line in m_lineBuffer (steps before the table, then the table).
     virtual void executeLine() = 0;
+    // True when the line in m_lineBuffer is an upload whose bytes follow it on the stream.
+    virtual bool lineAnnouncesBytes() const { return false; }
     bool isLoggedIn() const { return !m_passwordHash.equals(std::string_view("unknown")); }
     // Appends the connects history line of this connection.
     void writeConnectsLine();
-    // Saves the whole line buffer under logDir/lineStr for diagnosis of an unknown command.
+    // Saves the whole line buffer under logDir/lineStr for diagnosis of an unknown command: at
+    // most one dump per connection and second, and only the newest maxLineStrDumps are kept.
     void saveLineStr();
 
     Socket* m_socket;
@@ -136,6 +143,8 @@ protected:
     time_t m_sessionStartTime = 0;
     char m_lineBuffer[lineBufferSize] = {};
     int m_lineLength = 0;
+    bool m_lineTooLong = false;
+    time_t m_lastLineStrDump = 0;
     int m_openCommands = 0;
     bool m_pendingLine = false;
     bool m_offline = false;

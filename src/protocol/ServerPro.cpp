@@ -8,6 +8,9 @@
 #include "protocol/Socket.h"
 #include "store/Session.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -134,11 +137,11 @@ const CommandRule ServerPro::commandTable[] = {
     { "newSession", 0, 1, nullptr, R::none, 0, &ServerPro::cmdNewSession },
     { "openSession", 0, 1, nullptr, R::none, 0, &ServerPro::cmdOpenSession },
     { "putDummy", 5, 5, nullptr, session, 1u, &ServerPro::cmdPutDummy },
-    { "putFile", 4, 4, nullptr, session, 1u, &ServerPro::cmdPutFile },
+    { "putFile", 4, 4, nullptr, session, 1u, &ServerPro::cmdPutFile, false, 2 },
     { "putFileStart", 1, 2, nullptr, session, 1u, &ServerPro::cmdPutFileStart },
-    { "putFileContinue", 1, 1, nullptr, session, 0, &ServerPro::cmdPutFileContinue },
+    { "putFileContinue", 1, 1, nullptr, session, 0, &ServerPro::cmdPutFileContinue, false, 1 },
     { "putFileEnd", 2, 2, nullptr, session, 0, &ServerPro::cmdPutFileEnd },
-    { "putTrack", 2, 2, nullptr, session, 0, &ServerPro::cmdPutTrack },
+    { "putTrack", 2, 2, nullptr, session, 0, &ServerPro::cmdPutTrack, false, 2 },
     { "remove", 1, 1, nullptr, session, 1u, &ServerPro::cmdRemove },
     { "saveProject", 1, 1, nullptr, login, 1u, &ServerPro::cmdSaveProject },
     { "stat", 1, 1, nullptr, R::none, 1u, &ServerPro::cmdStat },
@@ -177,21 +180,81 @@ void ServerPro::closeProjectFile()
 
 // ---------------------------------------------------------------- execution
 
-void ServerPro::executeLine()
+CommandArgs ServerPro::splitLine() const
 {
-    m_openCommands++;
-    if (lineHasControlCharacters()) {
-        m_quit = true;
-        throw Exception("command contains control-characters");
-    }
-    Config& config = Config::instance();
     CommandArgs args;
     args.line = currentLine();
     int words = splitWords(args.line, args.words);
     args.count = words > 0 ? words - 1 : 0;
-    bool utf8 = config.getMkisofsUTF8();
+    bool utf8 = Config::instance().getMkisofsUTF8();
     for (int i = 1; i <= args.count; i++)
         args.words[i] = decodeArgument(args.words[i], m_options.protocolVersion, utf8);
+    return args;
+}
+
+bool ServerPro::parseLength(const String& word, long long& length)
+{
+    const char* text = word.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0 || errno == ERANGE)
+        return false;
+    length = value;
+    return true;
+}
+
+long long ServerPro::announcedBytes(const CommandRule* rule, const CommandArgs& args)
+{
+    long long length = 0;
+    if (!rule || rule->lengthArg <= 0 || args.count < rule->lengthArg || !parseLength(args[rule->lengthArg], length))
+        return 0;
+    return length;
+}
+
+bool ServerPro::lineAnnouncesBytes() const
+{
+    CommandArgs args = splitLine();
+    return announcedBytes(findCommand(args.words[0]), args) > 0;
+}
+
+void ServerPro::executeLine()
+{
+    m_openCommands++;
+    if (lineHasControlCharacters()) {
+        // The connection ends: what follows the line no longer matters.
+        m_quit = true;
+        throw Exception("command contains control-characters");
+    }
+    CommandArgs args = splitLine();
+    const CommandRule* rule = findCommand(args.words[0]);
+    // The bytes an upload announces follow its line whatever becomes of the command: exactly
+    // that many are taken off the stream, before the reply, so that none is read as a command.
+    long long announced = announcedBytes(rule, args);
+    InputStream& stream = commandStream();
+    long long start = stream.consumed();
+    auto takeRest = [&] {
+        for (long long rest = announced - (stream.consumed() - start); rest > 0;) {
+            int skipped = stream.skip(rest > INT_MAX ? INT_MAX : static_cast<int>(rest));
+            if (skipped <= 0)
+                break;
+            rest -= skipped;
+        }
+    };
+    try {
+        runLine(rule, args);
+    } catch (...) {
+        takeRest();
+        throw;
+    }
+    takeRest();
+}
+
+void ServerPro::runLine(const CommandRule* rule, const CommandArgs& args)
+{
+    if (m_lineTooLong)
+        throw Exception("command too long");
+    Config& config = Config::instance();
     const String& command = args.words[0];
 
     if (command.equalsIgnoreCase("login"))
@@ -218,10 +281,9 @@ void ServerPro::executeLine()
             closeProjectFile();
     }
 
-    if (words == 0)
+    if (command.isEmpty())
         throw Exception("empty command");
 
-    const CommandRule* rule = findCommand(command);
     if (!rule) {
         if (command.startsWith("W")) {
             m_openCommands--;

@@ -40,6 +40,10 @@ struct CommandRule {
     unsigned nameArgs; // bit i set: argument i+1 is a file name and may not have a ".." component
     Handler handler;
     bool noReply = false; // the command is never answered
+    // Argument (counted from 1) that announces the bytes following the line, 0 for none. Those
+    // bytes are taken off the stream whatever becomes of the command, refused or not, so that
+    // none of them is ever read as a command line.
+    int lengthArg = 0;
 };
 
 class ServerPro : public DVDplusRW {
@@ -51,9 +55,13 @@ public:
 
     // The row of a command word, or nullptr.
     static const CommandRule* findCommand(const String& word);
+    // A byte count as an upload announces it: decimal digits only (as strtoll reads them), not
+    // negative. False when the word is no such count.
+    static bool parseLength(const String& word, long long& length);
 
 protected:
     void executeLine() override;
+    bool lineAnnouncesBytes() const override;
     InputStream& commandStream();
 
 private:
@@ -61,6 +69,13 @@ private:
     class BurnContext;
     friend class BurnContext;
 
+    // The line in the line buffer, split and decoded.
+    CommandArgs splitLine() const;
+    // The bytes the line announces to follow it (0 when it announces none or the count cannot
+    // be read).
+    static long long announcedBytes(const CommandRule* rule, const CommandArgs& args);
+    // The steps before the table and the command itself.
+    void runLine(const CommandRule* rule, const CommandArgs& args);
     void checkArguments(const CommandRule& rule, const CommandArgs& args);
     // Closes a project file being recorded.
     void closeProjectFile();

@@ -15,7 +15,6 @@
 #include "store/Store.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,13 +34,10 @@ long long parseNumber(const String& word, int base = 10)
 }
 
 // A byte count announced by an upload: the stream can only stay in step when it is a number.
-long long parseLength(const String& word)
+long long requireLength(const String& word)
 {
-    const char* text = word.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || value < 0 || errno == ERANGE)
+    long long value = 0;
+    if (!ServerPro::parseLength(word, value))
         throw Exception("error in command");
     return value;
 }
@@ -272,7 +268,7 @@ void ServerPro::cmdMkdir(const CommandArgs& args)
 
 void ServerPro::cmdPutFile(const CommandArgs& args)
 {
-    long long length = parseLength(args[2]);
+    long long length = requireLength(args[2]);
     m_transferred += static_cast<unsigned long long>(length);
     requireSession().putFile(args[1], commandStream(), length, static_cast<int>(parseNumber(args[3], 8)),
         static_cast<time_t>(parseNumber(args[4])));
@@ -287,7 +283,7 @@ void ServerPro::cmdPutFileStart(const CommandArgs& args)
 
 void ServerPro::cmdPutFileContinue(const CommandArgs& args)
 {
-    long long length = parseLength(args[1]);
+    long long length = requireLength(args[1]);
     m_transferred += static_cast<unsigned long long>(length);
     putFileContinue(length);
 }
@@ -313,24 +309,14 @@ void ServerPro::cmdPutDummy(const CommandArgs& args)
 void ServerPro::cmdPutTrack(const CommandArgs& args)
 {
     const String& type = args[1];
-    long long length = parseLength(args[2]);
+    long long length = requireLength(args[2]);
     m_transferred += static_cast<unsigned long long>(length);
     requireAudioSupport(type);
     Session& session = requireSession();
     InputStream& input = commandStream();
     if (!(type == "continue")) {
-        try {
-            session.newTrack(type, false);
-        } catch (...) {
-            // The track's bytes follow the command line: take them off the stream.
-            for (long long rest = length; rest > 0;) {
-                int skipped = input.skip(rest > INT_MAX ? INT_MAX : static_cast<int>(rest));
-                if (skipped <= 0)
-                    break;
-                rest -= skipped;
-            }
-            throw;
-        }
+        // A refusal leaves the track's bytes to the dispatcher, which takes them off the stream.
+        session.newTrack(type, false);
         if (type == "inf")
             m_hasTrackInfo = true;
     }

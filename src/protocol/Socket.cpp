@@ -1,5 +1,7 @@
 #include "protocol/Socket.h"
 
+#include "core/Clock.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -20,11 +22,16 @@ Socket::~Socket()
     m_reader.reset();
     if (m_fd < 0)
         return;
+    if (!m_drain) {
+        ::close(m_fd);
+        return;
+    }
     ::shutdown(m_fd, SHUT_WR);
     // Closing with unread data would reset the connection and could destroy the reply the peer
     // has not read yet; so take in what it still sends.
     char sink[4096];
-    for (;;) {
+    time_t end = Clock::instance().now() + drainTotalSeconds;
+    while (Clock::instance().now() < end) {
         struct pollfd p { m_fd, POLLIN, 0 };
         int ready = ::poll(&p, 1, drainMilliseconds);
         if (ready < 0 && errno == EINTR)
@@ -38,6 +45,14 @@ Socket::~Socket()
             break;
     }
     ::close(m_fd);
+}
+
+void Socket::closeAtOnce()
+{
+    if (m_fd < 0)
+        return;
+    ::shutdown(m_fd, SHUT_RDWR);
+    m_drain = false;
 }
 
 int Socket::write(const char* buffer, int length)

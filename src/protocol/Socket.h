@@ -14,13 +14,16 @@ class Socket {
 public:
     static constexpr int readerCapacity = 4096;
     static constexpr int inputCapacity = 16384;
-    // How long the close waits for the peer's remaining data after the last bytes arrived.
+    // How long the close waits for the peer's remaining data after the last bytes arrived, and
+    // (on the process clock) how long it drains in all: a peer that trickles on cannot keep the
+    // connection's thread for ever.
     static constexpr int drainMilliseconds = 10000;
+    static constexpr int drainTotalSeconds = 30;
 
     // Takes the accepted descriptor (-1 for none); `peerAddress` starts as "unknown".
     explicit Socket(int fd);
     // Closing procedure: shut down the sending side, drain what the peer still sends until it
-    // stops for 10 seconds or ends, then close.
+    // stops for 10 seconds or ends (30 seconds in all at most), then close.
     virtual ~Socket();
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -31,6 +34,11 @@ public:
     int write(const String& text) { return write(text.c_str(), text.length()); }
     // The peer's dotted IPv4 address; when it cannot be read the previous text stays.
     virtual const String& getPeerAddress();
+    // Ends the connection now, in both directions, and leaves out the drain when the socket is
+    // closed: for a connection refused or timed out, which is owed no reply and must not hold a
+    // thread while its peer goes on sending. The descriptor itself stays open until then, so
+    // that its number cannot pass to another connection while a reader may still hold it.
+    void closeAtOnce();
 
     int getFd() const { return m_fd; }
     MarkReader& getReader() { return *m_reader; }
@@ -42,6 +50,7 @@ protected:
 
 private:
     int m_fd;
+    bool m_drain = true;
     std::unique_ptr<MarkReader> m_reader;
     std::unique_ptr<InputStream> m_input;
     String m_peerAddress { "unknown" };

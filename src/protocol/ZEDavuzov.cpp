@@ -6,7 +6,7 @@
 
 void ZEDavuzov::serve()
 {
-    HTTPServer(*m_socket).run();
+    HTTPServer(*m_socket, std::move(m_place)).run();
 }
 
 void ZEDavuzov::run()

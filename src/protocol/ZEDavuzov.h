@@ -4,12 +4,19 @@
 
 #include "core/Thread.h"
 #include "protocol/Socket.h"
+#include "protocol/StartingConnections.h"
 
 #include <memory>
 
 class ZEDavuzov : public Thread {
 public:
-    explicit ZEDavuzov(std::unique_ptr<Socket> socket) : m_socket(std::move(socket)) {}
+    // The place counts the connection among its address's starting ones until the dispatcher
+    // has its first line.
+    explicit ZEDavuzov(std::unique_ptr<Socket> socket, StartingPlace place = {})
+        : m_socket(std::move(socket))
+        , m_place(std::move(place))
+    {
+    }
     // The socket's destructor does the closing procedure.
     ~ZEDavuzov() override = default;
 
@@ -23,4 +30,5 @@ private:
     void serve();
 
     std::unique_ptr<Socket> m_socket;
+    StartingPlace m_place;
 };

@@ -5,7 +5,9 @@
 #include "core/SystemCall.h"
 #include "daemon/Log.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <mutex>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -14,6 +16,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,17 +115,56 @@ void SSLContext::loadInternalCredentials(const String& internalPemPath)
         SSL_CTX_use_certificate(m_context, certificate.get());
 }
 
-UniqueSSL SSLContext::accept(int fd) const
+UniqueSSL SSLContext::accept(int fd, std::string_view early, Deadline deadline) const
 {
     ERR_clear_error();
     UniqueSSL ssl(SSL_new(m_context));
     if (!ssl)
         throw Exception("SSL_new failed");
-    if (SSL_set_fd(ssl.get(), fd) != 1)
-        throw Exception("SSL_set_fd failed");
-    int result = SSL_accept(ssl.get());
+    if (early.empty()) {
+        if (SSL_set_fd(ssl.get(), fd) != 1)
+            throw Exception("SSL_set_fd failed");
+    } else {
+        // A buffer in front of the descriptor, holding what was already read, is read first.
+        UniqueBIO buffer(BIO_new(BIO_f_buffer()));
+        BIO* socketIn = BIO_new_socket(fd, BIO_NOCLOSE);
+        UniqueBIO socketOut(BIO_new_socket(fd, BIO_NOCLOSE));
+        if (!buffer || !socketIn || !socketOut) {
+            BIO_free(socketIn);
+            throw Exception("SSL_set_fd failed");
+        }
+        BIO* chain = BIO_push(buffer.release(), socketIn);
+        if (BIO_set_buffer_read_data(chain, const_cast<char*>(early.data()), static_cast<long>(early.size())) != 1) {
+            BIO_free_all(chain);
+            throw Exception("SSL_set_fd failed");
+        }
+        SSL_set_bio(ssl.get(), chain, socketOut.release());
+    }
+    // Without a deadline the handshake blocks as the descriptor does; with one it waits for the
+    // descriptor only as long as the deadline allows.
+    int flags = ::fcntl(fd, F_GETFL);
+    if (deadline && flags >= 0)
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int result;
+    int error;
+    for (;;) {
+        result = SSL_accept(ssl.get());
+        error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), result);
+        if (result == 1 || !deadline || (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE))
+            break;
+        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+        struct pollfd p { fd, static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0 };
+        int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min(left, 60000LL))) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0 && std::chrono::steady_clock::now() >= *deadline) {
+            ERR_clear_error();
+            throw Exception("SSL_accept timed out");
+        }
+    }
+    if (deadline && flags >= 0)
+        ::fcntl(fd, F_SETFL, flags);
     if (result != 1) {
-        int error = SSL_get_error(ssl.get(), result);
         ERR_clear_error();
         throw Exception("SSL_accept failed (%d, %d)", result, error);
     }

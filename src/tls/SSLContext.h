@@ -9,7 +9,10 @@
 
 #include "core/String.h"
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <openssl/ssl.h>
 
 struct SSLFree {
@@ -28,9 +31,12 @@ public:
     SSLContext(const SSLContext&) = delete;
     SSLContext& operator=(const SSLContext&) = delete;
 
-    // Runs the server handshake on fd (not owned). Throws "SSL_new failed", "SSL_set_fd failed"
-    // or "SSL_accept failed (<result>, <error code>)".
-    UniqueSSL accept(int fd) const;
+    // Runs the server handshake on fd (not owned). `early` are bytes of the client's handshake
+    // that another reader already took off the descriptor; they are read first. Without the
+    // handshake finished by the deadline it throws "SSL_accept timed out". Other failures throw
+    // "SSL_new failed", "SSL_set_fd failed" or "SSL_accept failed (<result>, <error code>)".
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    UniqueSSL accept(int fd, std::string_view early = {}, Deadline deadline = {}) const;
 
     // The process-wide context; the first caller's arguments decide its credentials. Thread-safe.
     static SSLContext& instance(const String& pemPath, const String& internalPemPath);

@@ -1,18 +1,26 @@
 #include "tls/SSLSocket.h"
 
 #include "config/Config.h"
+#include "core/Exception.h"
 #include "core/File.h"
 #include "daemon/Log.h"
 #include "tls/SSLInputStream.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 
-SSLSocket::SSLSocket(const Socket& plain, const String& pemPath)
+SSLSocket::SSLSocket(const Socket& plain, const String& pemPath, std::string_view early, SSLContext::Deadline deadline)
     : Socket(::fcntl(plain.getFd(), F_DUPFD_CLOEXEC, 0))
 {
     SSLContext& context = SSLContext::instance(pemPath, pemPath.isEmpty() ? internalPemPath() : String());
-    m_channel = std::make_unique<SSLChannel>(context.accept(getFd()));
+    try {
+        m_channel = std::make_unique<SSLChannel>(context.accept(getFd(), early, deadline));
+    } catch (const Exception&) {
+        // The plain socket closes the connection; this duplicate has nothing to wait for.
+        closeAtOnce();
+        throw;
+    }
     replaceInput(std::make_unique<SSLInputStream>(*m_channel, inputCapacity));
 }
 
@@ -35,7 +43,7 @@ String internalPemPath()
     return dir.getPath() + "/" + config.getActiveValue("SSLInternalPEMFile");
 }
 
-std::unique_ptr<Socket> switchToSSL(Socket& plain)
+std::unique_ptr<Socket> switchToSSL(Socket& plain, std::string_view early, int handshakeSeconds)
 {
     Config& config = Config::instance();
     if (!config.getActiveBoolean("SSL")) {
@@ -46,14 +54,22 @@ std::unique_ptr<Socket> switchToSSL(Socket& plain)
     log.logText(3, "Switching to SSL...");
     String path = File(config.getConfigDir()).getPath() + "/ssl.pem";
     struct stat info;
-    if (::stat(path.c_str(), &info) == 0) {
-        plain.write(String("SSL: JRE\n"));
-        auto socket = std::make_unique<SSLSocket>(plain, path);
-        log.logText(3, "JRE SSL_accept OK");
-        return socket;
+    bool pemFile = ::stat(path.c_str(), &info) == 0;
+    plain.write(String(pemFile ? "SSL: JRE\n" : "SSL: internal\n"));
+    SSLContext::Deadline deadline;
+    if (handshakeSeconds > 0)
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(handshakeSeconds);
+    std::unique_ptr<Socket> socket;
+    try {
+        socket = std::make_unique<SSLSocket>(plain, pemFile ? path : String(), early, deadline);
+    } catch (const Exception&) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            log.logf(1, "SSLHandshakeTimeout (%d s): no TLS handshake from %s, connection closed", handshakeSeconds,
+                plain.getPeerAddress().c_str());
+            plain.closeAtOnce();
+        }
+        throw;
     }
-    plain.write(String("SSL: internal\n"));
-    auto socket = std::make_unique<SSLSocket>(plain, String());
-    log.logText(3, "SSL_accept OK");
+    log.logText(3, pemFile ? "JRE SSL_accept OK" : "SSL_accept OK");
     return socket;
 }

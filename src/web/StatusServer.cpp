@@ -10,6 +10,7 @@
 #include "web/HTTPResponse.h"
 #include "web/WebContext.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <sys/socket.h>
@@ -24,7 +25,22 @@ StatusServer::StatusServer(WebContext& context, int port)
 void StatusServer::answer(int fd)
 {
     MarkReader reader(fd);
-    HTTPRequest request(reader);
+    // The port answers one connection at a time: one that never sends its request must not
+    // hold it.
+    int seconds = m_context.getActiveInt("firstLineTimeout");
+    if (seconds > 0)
+        reader.setDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+    HTTPRequest request;
+    try {
+        request = HTTPRequest(reader);
+    } catch (const Exception&) {
+        if (!reader.timedOut())
+            throw;
+    }
+    if (reader.timedOut()) {
+        Log::instance().logf(1, "firstLineTimeout (%d s): no request on the status port, connection closed", seconds);
+        return;
+    }
     String url = String("http://") + request.host + ":"
         + static_cast<int>(static_cast<uint16_t>(m_context.getActiveInt("portNo"))) + "/status.html";
     HTTPResponse response = HTTPResponse::redirect(url);

@@ -120,6 +120,19 @@ TEST_F(ConfigPagesTest, SavedSettingsAreWrittenAtOnceAndActiveAfterTheLastConnec
     EXPECT_EQ(config.size(), box.readFile("config/config").size());
 }
 
+TEST_F(ConfigPagesTest, ConnectionsPerHostIsASettingOfTheGeneralPage)
+{
+    Sandbox::Client client = box.connect();
+    client.send("GET /config/general.html HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(client.readAll(), HasSubstr("name=\"maxConnectionsPerHost\" value=\"4\""));
+    EXPECT_THAT(post("/config/general.html", "password=secret&maxConnectionsPerHost=6&maxOpenConnections=10&waitForCD=10"),
+        HasSubstr("HTTP/1.0 200"));
+    EXPECT_THAT(box.readFile("config/config"), HasSubstr("\nmaxConnectionsPerHost=6\n"));
+    Sandbox::Client again = box.connect();
+    again.send("GET /config/general.html HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(again.readAll(), HasSubstr("name=\"maxConnectionsPerHost\" value=\"6\""));
+}
+
 TEST_F(ConfigPagesTest, RefusedFormsChangeNothing)
 {
     const std::string config = box.readFile("config/config");

@@ -149,9 +149,9 @@ TEST_F(ProtocolTest, LinesWithoutReplyAndLineFraming)
     EXPECT_EQ(ask(client, "noop"), "OK ");
     // A carriage return ends the line; the rest is not part of it.
     EXPECT_EQ(ask(client, "noop\rjunk"), "OK ");
-    // A line of 9000 bytes is read as 8191 bytes and then the rest.
-    EXPECT_EQ(ask(client, std::string(9000, 'A')), "ERR unknown command");
-    EXPECT_EQ(client.readLine().value_or(""), "ERR unknown command");
+    // A line of 9000 bytes is one line, refused as a whole.
+    EXPECT_EQ(ask(client, std::string(9000, 'A')), "ERR command too long");
+    EXPECT_EQ(ask(client, "noop"), "OK ");
     // Protocol version 4 decodes %XX; the decoded medium name reaches the medium check.
     EXPECT_EQ(ask(client, "setProtocol 4"), "OK ");
     EXPECT_THAT(ask(client, "setMedium DVD+R%20DL"), ::testing::AnyOf("OK ", HasSubstr("DVD+R_DL")));
@@ -180,7 +180,7 @@ TEST_F(ProtocolTest, LoginAgainstAccountsFileAndAccountTools)
 {
     ASSERT_TRUE(box.start()) << box.output();
     // VUDezizare adds, VEVuruzad changes; both read the password from standard input.
-    Sandbox::Result added = box.run({ "alice" }, "first\nfirst\n", "VUDezizare");
+    Sandbox::Result added = box.run({ "alice" }, "pwFirst\npwFirst\n", "VUDezizare");
     EXPECT_EQ(added.status, 0) << added.output;
     EXPECT_THAT(added.output, HasSubstr("Enter password for alice: "));
     Sandbox::Result again = box.run({ "alice" }, "other\nother\n", "VUDezizare");
@@ -197,28 +197,28 @@ TEST_F(ProtocolTest, LoginAgainstAccountsFileAndAccountTools)
     EXPECT_EQ(ask(client, "changePassword x"), "ERR Not logged in.");
     EXPECT_EQ(ask(client, "setProtocol 3"), "OK ");
     EXPECT_EQ(ask(client, "login alice wrong"), "ERR Invalid password.");
-    EXPECT_EQ(ask(client, "login bob first"), "ERR Unknown user.");
+    EXPECT_EQ(ask(client, "login bob pwFirst"), "ERR Unknown user.");
     EXPECT_EQ(ask(client, "login old oldpw"), "OK LOGIN completed");
-    EXPECT_EQ(ask(client, "login alice first"), "OK LOGIN completed");
-    EXPECT_EQ(ask(client, "changePassword second"), "OK ");
+    EXPECT_EQ(ask(client, "login alice pwFirst"), "OK LOGIN completed");
+    EXPECT_EQ(ask(client, "changePassword pwSecond"), "OK ");
     EXPECT_EQ(ask(client, "quit"), "OK ");
     EXPECT_TRUE(client.waitClosed());
 
-    Sandbox::Result changed = box.run({ "alice" }, "third\nthird\n", "VEVuruzad");
+    Sandbox::Result changed = box.run({ "alice" }, "pwThird\npwThird\n", "VEVuruzad");
     EXPECT_EQ(changed.status, 0) << changed.output;
     EXPECT_THAT(changed.output, HasSubstr("Enter new password for alice: "));
     Sandbox::Client next = box.connect();
     ASSERT_EQ(greet(next).back(), "OK connected");
     EXPECT_EQ(ask(next, "setProtocol 3"), "OK ");
-    EXPECT_EQ(ask(next, "login alice second"), "ERR Invalid password.");
-    EXPECT_EQ(ask(next, "login alice third"), "OK LOGIN completed");
+    EXPECT_EQ(ask(next, "login alice pwSecond"), "ERR Invalid password.");
+    EXPECT_EQ(ask(next, "login alice pwThird"), "OK LOGIN completed");
 
     std::string file = box.readFile("config/accounts");
     EXPECT_THAT(file, HasSubstr("old:" + legacyHash("oldpw") + ":old@example.org\n"));
-    EXPECT_THAT(file, ::testing::Not(HasSubstr("third")));
+    EXPECT_THAT(file, ::testing::Not(HasSubstr("pwThird")));
     // The log masks every password.
     EXPECT_TRUE(box.waitForLog("login alice xxxx"));
-    for (const char* secret : { "first", "second", "third", "oldpw" })
+    for (const char* secret : { "pwFirst", "pwSecond", "pwThird", "oldpw" })
         EXPECT_THAT(box.log(), ::testing::Not(HasSubstr(secret))) << secret;
 
     Sandbox::Result usage = box.run({}, "", "VEVuruzad");

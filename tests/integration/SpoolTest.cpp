@@ -151,7 +151,8 @@ TEST_F(SpoolProtocolTest, SessionWithTreeAndAudioTracksSurvivesTheConnection)
     EXPECT_EQ(ask(client, "putFileStart b.txt"), "OK file created");
     EXPECT_EQ(ask(client, "putFileContinue 3", "abc"), "OK file continued");
     EXPECT_EQ(ask(client, "putFileEnd 0600 2000000"), "OK file closed");
-    EXPECT_EQ(ask(client, "putFile dir/../x 4 0644 0"), "ERR file name contains /../");
+    // A refused upload's announced bytes are taken off the stream all the same.
+    EXPECT_EQ(ask(client, "putFile dir/../x 4 0644 0", "EVIL"), "ERR file name contains /../");
     EXPECT_EQ(ask(client, "linkFile docs docs"), "OK file linked");
     EXPECT_EQ(ask(client, "putFile docs/evil 4 0644 0", "EVIL"), "ERR file name contains link");
     EXPECT_EQ(ask(client, "noop"), "OK ") << "the stream stays in step";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <openssl/err.h>
@@ -14,7 +15,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -272,4 +275,70 @@ TEST_F(TLSTest, RefusedHandshakesEndOnlyTheirConnection)
         ASSERT_TRUE(tls.handshake()) << box.log();
         EXPECT_EQ("OK connected", tls.readReply().back());
     }
+}
+
+TEST_F(TLSTest, AHandshakeMustBeOverInTime)
+{
+    box.setConfig("SSLHandshakeTimeout", "1");
+    start();
+    // A client that says nothing after the announcement, and one whose hello trickles in.
+    Sandbox::Client silent = box.connect();
+    ASSERT_EQ("SSL: internal", announce(silent));
+    Sandbox::Client trickle = box.connect();
+    ASSERT_EQ("SSL: internal", announce(trickle));
+    auto begin = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 25 && !closed; ++i) {
+        trickle.send(i == 0 ? "\x16" : "\x03");
+        closed = trickle.waitClosed(200);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(silent.waitClosed(3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    EXPECT_TRUE(box.waitForLog("SSLHandshakeTimeout (1 s)")) << box.log();
+    // A handshake in time is not disturbed, nor is the connection after it.
+    Sandbox::Client client = box.connect();
+    ASSERT_EQ("SSL: internal", announce(client));
+    TLSClient tls(client.fd(), TLS1_2_VERSION, 0);
+    ASSERT_TRUE(tls.handshake()) << box.log();
+    EXPECT_EQ("OK connected", tls.readReply().back());
+    ::usleep(1500000);
+    tls.sendLine("noop");
+    EXPECT_EQ("OK ", tls.readLine());
+}
+
+TEST_F(TLSTest, AHelloSentWithTheFirstLineIsPartOfTheHandshake)
+{
+    start();
+    Sandbox::Client client = box.connect();
+    int fd = client.fd();
+    struct timeval wait { 5, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    // The hello is made into memory first, so that it goes out in one packet with "ORVPS".
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), out);
+    ASSERT_EQ(-1, SSL_connect(ssl.get()));
+    char* data = nullptr;
+    long size = BIO_get_mem_data(out, &data);
+    ASSERT_GT(size, 0);
+    ASSERT_TRUE(client.send("ORVPS\n" + std::string(data, static_cast<size_t>(size))));
+    // The announcement, read byte by byte so that nothing of the server's hello is taken.
+    std::string announcement;
+    for (char c = 0; c != '\n';) {
+        ASSERT_EQ(1, ::recv(fd, &c, 1, 0)) << box.log();
+        announcement += c;
+    }
+    EXPECT_EQ("SSL: internal\n", announcement);
+    SSL_set_fd(ssl.get(), fd);
+    ASSERT_EQ(1, SSL_connect(ssl.get())) << box.log();
+    std::string received;
+    char buffer[4096];
+    while (received.find("OK connected\n") == std::string::npos) {
+        int n = SSL_read(ssl.get(), buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << received;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(0u, received.find("INFO ZEDavuzov Pro 2.8.1\n"));
 }

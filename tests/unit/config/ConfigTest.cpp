@@ -31,8 +31,8 @@ using ConfigItems = ConfigSandbox;
 TEST_F(ConfigItems, TableHoldsTheBuiltInItemsSortedWithoutRegardToCase)
 {
     auto config = makeConfig();
-    // Every row of the item table; the table has 85 rows.
-    ASSERT_EQ(config->itemCount(), 85);
+    // Every row of the item table; the table has 88 rows.
+    ASSERT_EQ(config->itemCount(), 88);
     for (int i = 1; i < config->itemCount(); ++i)
         EXPECT_LT(strcasecmp(config->item(i - 1).name.c_str(), config->item(i).name.c_str()), 0) << config->item(i).name.c_str();
     EXPECT_EQ(config->findItem("PORTNO"), config->findItem("portNo"));
@@ -59,14 +59,17 @@ TEST_F(ConfigItems, DefaultsHaveTheirTypeAndValue)
         { "httpDir", "String", "/var/ZEDavuzov/http" },
         { "logDir", "String", root + "/log" },
         { "feature.calculateMD5", "Integer", "2" },
+        { "firstLineTimeout", "Integer", "30" },
         { "gracetime", "Integer", "9" },
         { "logoURL", "String", "http://@SERVER@:@PORT@/penguin.png" },
+        { "maxConnectionsPerHost", "Integer", "4" },
         { "maxMBytesInSpoolDir", "Integer", "4000" },
         { "maxOpenSessions", "Integer", "3" },
         { "overburnSupportArgs", "String", "-dao -overburn" },
         { "password", "String", "" },
         { "PlinthDir", "String", "Plinth" },
         { "SSL", "Boolean", "true" },
+        { "SSLHandshakeTimeout", "Integer", "30" },
         { "verify", "Integer", "2" },
         { "writeProtection", "Boolean", "false" },
     };
@@ -99,7 +102,7 @@ TEST_F(ConfigItems, AddItemKeepsOrderAndRefusesDuplicatesAndOverflow)
 {
     auto config = makeConfig();
     EXPECT_EQ(messageOf([&] { config->addItem(std::make_unique<ConfigItem>("PORTNO", 1)); }), "PORTNO already exists");
-    EXPECT_EQ(config->itemCount(), 85);
+    EXPECT_EQ(config->itemCount(), 88);
     EXPECT_EQ(config->getActiveInt("portNo"), 12411);
 
     int index = config->addItem(std::make_unique<ConfigItem>("device.A-1.no", 5));

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -67,6 +69,35 @@ TEST(InputStream, BytesAreUnsignedAndSkipCounts)
     EXPECT_EQ(in.read(), -1);
 }
 
+TEST(InputStream, ConsumedCountsEveryByteHandedOut)
+{
+    UniqueFd fd = pipeWith("line\n0123456789abcdef");
+    InputStream in(fd.get(), 8);
+    char line[16];
+    ASSERT_NE(in.readLine(line, sizeof line), nullptr);
+    EXPECT_EQ(in.consumed(), 5);
+    char block[4];
+    EXPECT_EQ(in.read(block, 0, 4), 3); // what the first fill left
+    EXPECT_EQ(in.skip(6), 6);
+    EXPECT_EQ(in.consumed(), 14);
+    EXPECT_EQ(in.skip(100), 7);
+    EXPECT_EQ(in.consumed(), 21);
+}
+
+TEST(InputStream, UnreadBytesComeBeforeTheStream)
+{
+    UniqueFd fd = pipeWith("tail");
+    InputStream in(fd.get(), 4);
+    // More than the buffer holds, before and after a fill.
+    in.unread("0123456", 7);
+    EXPECT_EQ(in.read(), '0');
+    in.unread("ab", 2);
+    std::string text;
+    for (int c = in.read(); c >= 0; c = in.read())
+        text += static_cast<char>(c);
+    EXPECT_EQ(text, "ab123456tail");
+}
+
 TEST(InputStream, TlsConnectionFailuresEndTheStream)
 {
     ThrowingStream closed("SSL connection closed");
@@ -97,4 +128,35 @@ TEST(MarkReader, MarkIsDroppedBeyondItsLimit)
     for (int i = 0; i < 2000; ++i)
         ASSERT_EQ(reader.read(), 'x');
     EXPECT_EQ(reader.reset(), 0);
+}
+
+TEST(MarkReader, DeadlineEndsAReadThatTricklesOn)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    // One byte every 50 ms would keep a per-read time-out from ever running out.
+    std::thread trickle([&] {
+        for (int i = 0; i < 40; ++i) {
+            if (write(writeEnd.get(), "x", 1) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    MarkReader reader(readEnd.get(), 4);
+    auto begin = std::chrono::steady_clock::now();
+    reader.setDeadline(begin + std::chrono::milliseconds(300));
+    int got = 0;
+    while (reader.read() == 'x')
+        ++got;
+    auto took = std::chrono::steady_clock::now() - begin;
+    trickle.join();
+    EXPECT_TRUE(reader.timedOut());
+    EXPECT_GE(got, 2);
+    EXPECT_LT(got, 20);
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    // Without a deadline the bytes left in the pipe are read again.
+    reader.clearDeadline();
+    EXPECT_EQ(reader.read(), 'x');
 }

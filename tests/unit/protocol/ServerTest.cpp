@@ -31,6 +31,7 @@ public:
         return true;
     }
     bool hasControlCharacters() const { return lineHasControlCharacters(); }
+    bool lineTooLong() const { return m_lineTooLong; }
     int& openCommands() { return m_openCommands; }
     bool& offline() { return m_offline; }
     bool cancelRequested() const { return m_cancelRequested; }
@@ -204,7 +205,7 @@ TEST(ServerTextTest, ToolLogNamesStayInsideTheLogDirectory)
 
 TEST_F(ServerTest, FramesLinesAtLineEndsAnd8191Bytes)
 {
-    send("noop\r\nputFile a\n" + std::string(9000, 'A') + "\nx\ty\n");
+    send("noop\r\nputFile a\n" + std::string(8191, 'B') + "\n" + std::string(9000, 'A') + "\nx\ty\n");
     send(std::string("nul\0byte\n", 9));
     String line;
     ASSERT_TRUE(server->readLine(line));
@@ -213,10 +214,15 @@ TEST_F(ServerTest, FramesLinesAtLineEndsAnd8191Bytes)
     EXPECT_EQ(line.str(), "putFile a");
     ASSERT_TRUE(server->readLine(line));
     EXPECT_EQ(line.length(), 8191);
+    EXPECT_FALSE(server->lineTooLong());
+    // A longer line is one line, marked as too long; no piece of it becomes a line of its own.
     ASSERT_TRUE(server->readLine(line));
-    EXPECT_EQ(line.length(), 9000 - 8191);
+    EXPECT_EQ(line.length(), 8191);
+    EXPECT_TRUE(server->lineTooLong());
     EXPECT_FALSE(server->hasControlCharacters());
     ASSERT_TRUE(server->readLine(line));
+    EXPECT_EQ(line.str(), "x\ty");
+    EXPECT_FALSE(server->lineTooLong());
     EXPECT_TRUE(server->hasControlCharacters());
     ASSERT_TRUE(server->readLine(line));
     EXPECT_EQ(line.length(), 8);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <netinet/in.h>
@@ -159,6 +160,55 @@ TEST(SocketTest, CloseDrainsWhatThePeerStillSendsSoTheReplyArrives)
     EXPECT_GE(took, milliseconds(250));
     EXPECT_LT(took, milliseconds(5000));
     EXPECT_EQ(readToEnd(client), "reply\n");
+    close(client);
+}
+
+TEST(SocketTest, CloseAtOnceEndsTheConnectionWithoutTheDrain)
+{
+    signal(SIGPIPE, SIG_IGN);
+    Listener listener;
+    int client = Listener::connectTo(listener.port);
+    auto socket = std::make_unique<Socket>(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    // A peer that keeps sending would hold the drain of a normal close.
+    std::atomic<bool> stop { false };
+    std::thread sender([&] {
+        while (!stop && send(client, "x", 1, MSG_NOSIGNAL) == 1)
+            std::this_thread::sleep_for(milliseconds(20));
+    });
+    socket->closeAtOnce();
+    EXPECT_EQ(readToEnd(client, 2000), "") << "the peer sees the end at once";
+    auto begin = steady_clock::now();
+    socket.reset();
+    EXPECT_LT(steady_clock::now() - begin, milliseconds(500));
+    stop = true;
+    sender.join();
+    close(client);
+}
+
+TEST(SocketTest, CloseDrainsAPeerThatTricklesOnForThirtySecondsAtMost)
+{
+    signal(SIGPIPE, SIG_IGN);
+    Listener listener;
+    int client = Listener::connectTo(listener.port);
+    auto socket = std::make_unique<Socket>(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    ManualClock clock;
+    Clock::install(&clock);
+    // A byte every 20 ms: the drain never waits 10 seconds without data.
+    std::atomic<bool> stop { false };
+    std::thread sender([&] {
+        for (int i = 0; !stop && i < 500 && send(client, "x", 1, MSG_NOSIGNAL) == 1; ++i) {
+            std::this_thread::sleep_for(milliseconds(20));
+            if (i == 10)
+                clock.advance(Socket::drainTotalSeconds);
+        }
+    });
+    auto begin = steady_clock::now();
+    socket.reset();
+    auto took = steady_clock::now() - begin;
+    stop = true;
+    sender.join();
+    Clock::install(nullptr);
+    EXPECT_LT(took, milliseconds(2000));
     close(client);
 }
 

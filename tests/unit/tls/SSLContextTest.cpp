@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -196,6 +197,53 @@ TEST_F(SSLContextTest, FailedHandshakesReportResultAndErrorCode)
         }
         clientFd.reset();
     }
+}
+
+TEST_F(SSLContextTest, HandshakeBytesReadAheadAreReadFirst)
+{
+    String internal = dir.file("internal.pem");
+    writeFileAtomically(internal, pemA().view(), 0600);
+    SSLContext context("", internal);
+    // The client's hello, made in memory: its first part reaches the server as bytes another
+    // reader took in, the rest through the descriptor.
+    Client client(clientFd.get());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(client.ssl.get(), BIO_new(BIO_s_mem()), out);
+    ASSERT_EQ(-1, SSL_connect(client.ssl.get()));
+    char* data = nullptr;
+    long size = BIO_get_mem_data(out, &data);
+    ASSERT_GT(size, 10);
+    std::string hello(data, static_cast<size_t>(size));
+    std::string early = hello.substr(0, 10);
+    ASSERT_EQ(static_cast<ssize_t>(hello.size() - 10), ::write(clientFd.get(), hello.data() + 10, hello.size() - 10));
+    auto server = std::async(std::launch::async, [&] { return context.accept(serverFd.get(), early); });
+    SSL_set_fd(client.ssl.get(), clientFd.get());
+    ASSERT_TRUE(client.handshake());
+    UniqueSSL ssl = server.get();
+    ASSERT_TRUE(ssl);
+    client.send("hello\n");
+    char line[16] = {};
+    EXPECT_EQ(6, SSL_read(ssl.get(), line, sizeof line));
+    EXPECT_STREQ("hello\n", line);
+}
+
+TEST_F(SSLContextTest, HandshakeEndsAtItsDeadline)
+{
+    String internal = dir.file("internal.pem");
+    writeFileAtomically(internal, pemA().view(), 0600);
+    SSLContext context("", internal);
+    // The start of a hello, and then nothing.
+    ASSERT_EQ(3, ::write(clientFd.get(), "\x16\x03\x01", 3));
+    auto begin = std::chrono::steady_clock::now();
+    try {
+        context.accept(serverFd.get(), {}, begin + std::chrono::milliseconds(300));
+        ADD_FAILURE() << "handshake accepted";
+    } catch (const Exception& e) {
+        EXPECT_EQ("SSL_accept timed out", e.getMessage().str());
+    }
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
 }
 
 TEST_F(SSLContextTest, BrokenInternalCredentialsFailOnlyTheHandshake)

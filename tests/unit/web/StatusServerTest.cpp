@@ -1,6 +1,9 @@
 #include "WebFixtures.h"
 #include "web/StatusServer.h"
+#include "core/Exception.h"
 
+#include <chrono>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -33,7 +36,7 @@ std::string askStatusServer(StatusServer& server, const std::string& request)
 TEST(StatusServer, RedirectsEveryPathToTheMainStatusPage)
 {
     FakeWebContext context;
-    context.ints = { { "portNo", 12411 } };
+    context.ints = { { "portNo", 12411 }, { "firstLineTimeout", 30 } };
     StatusServer server(context, 0);
     struct Case {
         std::string request, location;
@@ -49,6 +52,26 @@ TEST(StatusServer, RedirectsEveryPathToTheMainStatusPage)
     }
     context.ints["portNo"] = 70000; // shown as the 16-bit port it stands for
     EXPECT_THAT(askStatusServer(server, "GET / HTTP/1.0\r\nHost: h\r\n\r\n"), HasSubstr("http://h:4464/status.html"));
+}
+
+TEST(StatusServer, AClientWithoutARequestHoldsThePortOnlyForTheFirstLineTimeout)
+{
+    FakeWebContext context;
+    context.ints = { { "portNo", 12411 }, { "firstLineTimeout", 1 } };
+    StatusServer server(context, 0);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd client(fds[0]);
+    UniqueFd served(fds[1]);
+    ASSERT_EQ(::write(client.get(), "GET", 3), 3);
+    auto answered = std::async(std::launch::async, [&] { server.answer(served.get()); });
+    bool inTime = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(inTime) << "the port is held by a client that never finishes its request";
+    client.reset(); // ends a wait that did not end by itself
+    try {
+        answered.get();
+    } catch (const Exception&) {
+    }
 }
 
 TEST(StatusServer, StartsOnlyWithAPort)
@@ -72,7 +95,7 @@ TEST(StatusServer, ServesConnectionsOnItsPort)
     probe.reset();
 
     static FakeWebContext context; // outlives the detached thread
-    context.ints = { { "portNo", 12411 } };
+    context.ints = { { "portNo", 12411 }, { "firstLineTimeout", 30 } };
     context.statusPort = port;
     ASSERT_TRUE(StatusServer::startIfConfigured(context));
 

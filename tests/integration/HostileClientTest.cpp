@@ -1,0 +1,335 @@
+// The command port against a hostile client: uploads whose bytes are command lines, floods of
+// unknown commands and overlong lines, bytes sent together with the first line, connections
+// that never send their first line, and one machine opening many connections.
+
+#include "Sandbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <thread>
+#include <vector>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// A reply nothing else produces: the next line after it belongs to the command after it.
+const char* const marker = "getSessionInfo";
+const char* const markerReply = "ERR in command getSessionInfo";
+
+bool isFinal(const std::string& line)
+{
+    return line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0;
+}
+
+// Sends the first line and collects the greeting up to its final reply.
+std::vector<std::string> greet(Sandbox::Client& client, const std::string& firstLine = "ORVP")
+{
+    std::vector<std::string> lines;
+    client.sendLine(firstLine);
+    while (auto line = client.readLine(10000)) {
+        lines.push_back(*line);
+        if (isFinal(*line))
+            break;
+    }
+    return lines;
+}
+
+std::string ask(Sandbox::Client& client, const std::string& command, const std::string& data = "")
+{
+    client.send(command + "\n" + data);
+    auto line = client.readLine(10000);
+    return line ? *line : std::string("<none>");
+}
+
+// The names of the plain files under a directory, at any depth.
+void listTree(const std::string& dir, std::vector<std::string>& names)
+{
+    DIR* handle = ::opendir(dir.c_str());
+    if (!handle)
+        return;
+    while (struct dirent* entry = ::readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        names.push_back(name);
+        listTree(dir + "/" + name, names);
+    }
+    ::closedir(handle);
+}
+
+std::vector<std::string> treeNames(const std::string& dir)
+{
+    std::vector<std::string> names;
+    listTree(dir, names);
+    return names;
+}
+
+int countEntries(const std::string& dir)
+{
+    return static_cast<int>(treeNames(dir).size());
+}
+
+// Data that is a list of command lines: run as commands, they would create "planted" and
+// "planted2" in the spool and answer with lines of their own.
+const std::string plantedCommands = "newSession\nmkdir planted 0755 0\nputDummy planted2 100 0644 0 x\nquit\n";
+
+class HostileClientTest : public ::testing::Test {
+protected:
+    // The planted commands did not run: no planted name anywhere in the spool, none in the log.
+    void expectNothingPlanted()
+    {
+        EXPECT_THAT(treeNames(box.spoolDir()), Not(::testing::Contains(::testing::StartsWith("planted"))));
+        EXPECT_THAT(box.log(), Not(HasSubstr("planted")));
+    }
+
+    Sandbox box;
+};
+
+} // namespace
+
+TEST_F(HostileClientTest, RefusedUploadsTakeTheirBytesOffTheStream)
+{
+    // MP3 decoding is off: an "MP3" track is refused before any of it is read.
+    box.setConfig("MP3decoding", "off");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = box.connect();
+    ASSERT_EQ(greet(client).back(), "OK connected");
+    const std::string size = std::to_string(plantedCommands.size());
+    struct Case {
+        std::string command;
+        const char* reply;
+    };
+    const Case beforeSession[] = {
+        { "putFile a.txt " + size + " 0644 0", "ERR no open session" },
+        { "putFileContinue " + size, "ERR no open session" },
+        { "putTrack raw " + size, "ERR no open session" },
+    };
+    const Case inSession[] = {
+        { "putTrack mp3 " + size, "ERR no MP3 decoding" },
+        { "putFile ../a.txt " + size + " 0644 0", "ERR file name contains /../" },
+        { "putFile a.txt " + size + " 0644", "ERR error in command" },
+        { "putFile a.txt " + size + " 0644 0 extra", "ERR error in command" },
+        { "PUTTRACK raw " + size + " extra", "ERR error in command" },
+        { "putFileContinue " + size, "ERR no open file" },
+    };
+    for (const Case& c : beforeSession) {
+        EXPECT_EQ(ask(client, c.command, plantedCommands), c.reply) << c.command;
+        EXPECT_EQ(ask(client, marker), markerReply) << "after " << c.command;
+    }
+    EXPECT_EQ(ask(client, "newSession"), "OK ");
+    for (const Case& c : inSession) {
+        EXPECT_EQ(ask(client, c.command, plantedCommands), c.reply) << c.command;
+        EXPECT_EQ(ask(client, marker), markerReply) << "after " << c.command;
+    }
+    expectNothingPlanted();
+}
+
+TEST_F(HostileClientTest, UploadRefusedForAnAnonymousClientTakesItsBytes)
+{
+    box.setConfig("anonymousUse", "off");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = box.connect();
+    ASSERT_EQ(greet(client).back(), "OK connected");
+    std::string attack = "setProtocol 1\nuser planted host\n";
+    EXPECT_EQ(ask(client, "putFile a " + std::to_string(attack.size()) + " 0644 0", attack), "ERR Anonymous use is not permitted.");
+    // A reply of its own, which the attack's "OK" lines would come before.
+    EXPECT_EQ(ask(client, "login alone"), "ERR error in command");
+    EXPECT_THAT(box.log(), Not(HasSubstr("planted")));
+}
+
+TEST_F(HostileClientTest, UploadSentDuringAWaitIsNotReadAsLines)
+{
+    box.setConfig("maxOpenSessions", "1");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client first = box.connect();
+    ASSERT_EQ(greet(first).back(), "OK connected");
+    EXPECT_EQ(ask(first, "newSession"), "OK ");
+    Sandbox::Client second = box.connect();
+    ASSERT_EQ(greet(second).back(), "OK connected");
+    second.sendLine("newSession");
+    ASSERT_EQ(second.readLine().value_or(""), "HINT rank 1");
+    // While the session waits, an upload whose data would cancel the wait and then run commands.
+    std::string data = "cancel\n" + plantedCommands;
+    second.send("putFile upload.txt " + std::to_string(data.size()) + " 0644 0\n" + data);
+    ::usleep(1500000);
+    EXPECT_EQ(ask(first, "closeSession"), "OK ");
+    std::vector<std::string> lines;
+    while (auto line = second.readLine(10000)) {
+        lines.push_back(*line);
+        if (*line == "OK file stored" || line->rfind("ERR ", 0) == 0)
+            break;
+    }
+    EXPECT_THAT(lines, Not(::testing::Contains(std::string("300 cancelled"))));
+    ASSERT_FALSE(lines.empty()) << box.log();
+    EXPECT_EQ(lines.back(), "OK file stored");
+    EXPECT_EQ(ask(second, marker), markerReply);
+    std::vector<std::string> names = treeNames(box.spoolDir());
+    EXPECT_THAT(names, ::testing::Contains(std::string("upload.txt")));
+    EXPECT_THAT(names, Not(::testing::Contains(::testing::StartsWith("planted"))));
+}
+
+TEST_F(HostileClientTest, UnknownCommandsMakeAtMostOneDumpASecondAndNoMoreThanAHundred)
+{
+    // Dumps of an earlier run, older than anything this run writes.
+    for (int i = 0; i < 150; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "log/lineStr/pid0001.%03d", i);
+        box.writeFile(name, "old");
+        struct timeval old[2] = { { 1000000000 + i, 0 }, { 1000000000 + i, 0 } };
+        ::utimes(box.path(name).c_str(), old);
+    }
+    box.writeFile("log/lineStr/notes.txt", "kept");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = box.connect();
+    ASSERT_EQ(greet(client).back(), "OK connected");
+    auto begin = std::chrono::steady_clock::now();
+    std::string flood;
+    for (int i = 0; i < 500; ++i)
+        flood += "frobnicate " + std::to_string(i) + "\n";
+    client.send(flood);
+    for (int i = 0; i < 500; ++i)
+        ASSERT_EQ(client.readLine().value_or("<none>"), "ERR unknown command") << i;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+
+    std::vector<std::string> names = treeNames(box.path("log/lineStr"));
+    int fresh = 0;
+    for (const std::string& name : names)
+        if (name.rfind("pid0001.", 0) != 0 && name != "notes.txt")
+            ++fresh;
+    EXPECT_GE(fresh, 1);
+    EXPECT_LE(fresh, seconds + 2) << "one dump a second";
+    // The newest hundred dumps stay: this run's and the newest of the old ones. Other files stay.
+    EXPECT_EQ(static_cast<int>(names.size()), 101);
+    EXPECT_THAT(names, ::testing::Contains(std::string("notes.txt")));
+    EXPECT_THAT(names, ::testing::Contains(std::string("pid0001.149")));
+    EXPECT_THAT(names, Not(::testing::Contains(std::string("pid0001.000"))));
+}
+
+TEST_F(HostileClientTest, AnOverlongLineIsOneRefusedCommand)
+{
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = box.connect();
+    ASSERT_EQ(greet(client).back(), "OK connected");
+    // Cut into 8191-byte pieces, the line would go on with "newSession", "mkdir planted ..." and
+    // "quit".
+    std::string line = std::string(8191, 'x') + "newSession" + std::string(8191 - 10, ' ') + "mkdir planted 0755 0"
+        + std::string(8191 - 20, ' ') + "quit";
+    EXPECT_EQ(ask(client, line), "ERR command too long");
+    EXPECT_EQ(ask(client, marker), markerReply);
+    // An upload line made long still has its bytes taken off the stream.
+    std::string upload = "putFile a.txt " + std::to_string(plantedCommands.size()) + " 0644 0 " + std::string(9000, ' ');
+    EXPECT_EQ(ask(client, upload, plantedCommands), "ERR command too long");
+    EXPECT_EQ(ask(client, marker), markerReply);
+    expectNothingPlanted();
+    EXPECT_EQ(countEntries(box.path("log/lineStr")), 0) << "no dump: the line was never looked up";
+}
+
+TEST_F(HostileClientTest, BytesSentWithTheFirstLineAreCommands)
+{
+    box.setConfig("SSL", "off");
+    ASSERT_TRUE(box.start()) << box.output();
+    struct Case {
+        const char* bytes;
+        const char* announcement;
+    };
+    for (const Case& c : { Case { "ORVP\nnoop\n", nullptr }, Case { "orvp\r\nnoop\n", nullptr }, Case { "ORVP with words\nnoop\n", nullptr },
+             Case { "ORVPS\nnoop\n", "SSL: not available" } }) {
+        SCOPED_TRACE(c.bytes);
+        Sandbox::Client client = box.connect();
+        // One packet: the first line and a command.
+        client.send(std::string(c.bytes) + marker + "\n");
+        if (c.announcement) {
+            EXPECT_EQ(client.readLine().value_or(""), c.announcement);
+        }
+        std::vector<std::string> lines;
+        while (auto line = client.readLine()) {
+            lines.push_back(*line);
+            if (isFinal(*line))
+                break;
+        }
+        ASSERT_FALSE(lines.empty()) << box.log();
+        EXPECT_EQ(lines.back(), "OK connected");
+        EXPECT_EQ(client.readLine().value_or("<none>"), "OK ");
+        EXPECT_EQ(client.readLine().value_or("<none>"), markerReply);
+    }
+}
+
+TEST_F(HostileClientTest, ConnectionsWithoutAFirstLineAreClosed)
+{
+    box.setConfig("firstLineTimeout", "1");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client silent = box.connect();
+    Sandbox::Client partial = box.connect();
+    partial.send("ORV");
+    Sandbox::Client web = box.connect();
+    web.send("GET /index.html HTTP/1.0\r\nHost: x\r\n");
+    Sandbox::Client trickle = box.connect();
+    auto begin = std::chrono::steady_clock::now();
+    // A byte every 200 ms: no single wait runs out, the whole first line must still be in time.
+    bool closed = false;
+    for (int i = 0; i < 25 && !closed; ++i) {
+        trickle.send("G");
+        closed = trickle.waitClosed(200);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(4));
+    for (Sandbox::Client* client : { &silent, &partial, &web })
+        EXPECT_TRUE(client->waitClosed(3000));
+    EXPECT_TRUE(box.waitForLog("firstLineTimeout (1 s)")) << box.log();
+    // Connections that send their first line in time are served.
+    Sandbox::Client client = box.connect();
+    ASSERT_EQ(greet(client).back(), "OK connected");
+    ::usleep(1500000);
+    EXPECT_EQ(ask(client, "noop"), "OK ") << "the limit ends with the first line";
+}
+
+TEST_F(HostileClientTest, OneHostGetsAtMostItsShareOfConnections)
+{
+    box.setConfig("maxConnectionsPerHost", "2");
+    ASSERT_TRUE(box.start()) << box.output();
+    // Connections still waiting for their first line: a third is closed at once.
+    {
+        Sandbox::Client idle1 = box.connect();
+        Sandbox::Client idle2 = box.connect();
+        ASSERT_TRUE(box.waitForLog("Connection 2 accepted"));
+        Sandbox::Client third = box.connect();
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_TRUE(third.waitClosed(2000));
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+        EXPECT_TRUE(box.waitForLog("maxConnectionsPerHost (2)")) << box.log();
+        // Once they have sent their first line they no longer count as waiting.
+        ASSERT_EQ(greet(idle1).back(), "OK connected");
+        ASSERT_EQ(greet(idle2).back(), "OK connected");
+        // Two protocol connections: a third protocol connection is refused.
+        Sandbox::Client extra = box.connect();
+        std::vector<std::string> lines = greet(extra);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "ERR 2 connections from 127.0.0.1 (the maximum per host) are already open");
+        EXPECT_TRUE(extra.waitClosed());
+        // Web pages are still served to the same host.
+        Sandbox::Client web = box.connect();
+        web.send("GET /index.html HTTP/1.0\r\n\r\n");
+        EXPECT_THAT(web.readAll(), ::testing::StartsWith("HTTP/1.0 200"));
+        EXPECT_EQ(ask(idle1, "noop"), "OK ");
+        EXPECT_EQ(ask(idle1, "quit"), "OK ");
+        EXPECT_TRUE(idle1.waitClosed());
+    }
+    ASSERT_TRUE(box.waitForLog("Server::~Server terminated"));
+    // A place that became free is taken again.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Sandbox::Client again = box.connect();
+        std::vector<std::string> lines = greet(again);
+        if (!lines.empty() && lines.back() == "OK connected")
+            return;
+        ::usleep(100000);
+    }
+    ADD_FAILURE() << "no connection admitted after the others closed";
+}
