@@ -84,6 +84,8 @@ void CdWrite::run_cdrecord2()
     state.jobStart = Clock::instance().now();
     state.fifo = 100;
     state.percentDone = 0;
+    state.mbWritten = 0;
+    state.mbTotal = 0;
     state.state = WriterState::writing;
     logMessage(4, "Server::run_cdrecord2");
 
@@ -138,6 +140,7 @@ void CdWrite::run_cdrecord2()
     int ticks = 0;
     int silentSeconds = 0;
     int deviceLost = 0;
+    long long writtenBefore = 0; // MB of the tracks finished before the one being written
     int cdrecordLines = 0;
     int mkisofsLines = 0;
     bool cancelled = false;
@@ -208,6 +211,11 @@ void CdWrite::run_cdrecord2()
                     context.sendMessage("HINT", String("Track 01: ") + String::valueOf(written) + " of " + String::valueOf(total));
                     state.percentDone = total == 0 ? 100 : written * 100 / total;
                     state.fifo = cdrecord.fifo();
+                    // A figure below the last one starts the next track.
+                    if (written < state.mbWritten.load())
+                        writtenBefore += state.mbWritten.load();
+                    state.mbWritten = written;
+                    state.mbTotal = total;
                 } else if (line->startsWith("Fixating...")) {
                     state.fifo = 100;
                     state.percentDone = 0;
@@ -236,6 +244,7 @@ void CdWrite::run_cdrecord2()
         }
     }
     state.setMediumInfo(medium);
+    state.bytesWritten += (writtenBefore + state.mbWritten.load()) * 1048576LL;
     int result = cdrecord.getResult();
     if (mkisofs)
         mkisofs->terminate();

@@ -66,9 +66,15 @@ bool MediumCheck::noDisc(bool openTrayWhenEmpty)
             continue;
         }
         log.logCategory("Server::noDisc()", "1 %d", result);
-        if (result == 0 && cdrecord.unitReady())
+        if (result == 0 && cdrecord.unitReady()) {
+            m_lease.state().tray = WriterState::trayClosed;
             return false;
+        }
         log.logCategory("Server::noDisc()", "2");
+        if (cdrecord.trayClosed())
+            m_lease.state().tray = WriterState::trayClosed;
+        else if (cdrecord.noMediumTrayOpen())
+            m_lease.state().tray = WriterState::trayOpen;
         if (cdrecord.noMedium() && cdrecord.trayClosed()) {
             if (attempt == 0) {
                 log.logCategory("Server::noDisc()", "5");
@@ -324,26 +330,31 @@ void MediumCheck::openTray()
     inquiry.addArg(String("-inq"));
     inquiry.addArg(String("-V"));
     runProbe(inquiry, [](const String&) {});
-    if (inquiry.noMediumTrayOpen())
+    if (inquiry.noMediumTrayOpen()) {
+        m_lease.state().tray = WriterState::trayOpen;
         return;
+    }
     Cdrecord eject(cdrecordPath(), device(), nullptr);
     eject.addArg(String("-eject"));
     if (eject.run() != 0)
         throw Exception(String("Cannot open tray ") + trayHelp);
+    m_lease.state().tray = WriterState::trayOpen;
 }
 
 void MediumCheck::loadTray()
 {
     Cdrecord load(cdrecordPath(), device(), nullptr);
     load.addArg(String("-load"));
-    load.run();
+    if (load.run() == 0)
+        m_lease.state().tray = WriterState::trayClosed;
 }
 
 void MediumCheck::ejectDrive(int index)
 {
     Cdrecord eject(cdrecordPath(), Config::instance().writer(index).device, nullptr);
     eject.addArg(String("-eject"));
-    eject.run();
+    if (eject.run() == 0)
+        WriterTable::instance()[index].tray = WriterState::trayOpen;
 }
 
 void MediumCheck::resetSCSI()

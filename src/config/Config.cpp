@@ -189,6 +189,8 @@ void Config::addDefaultItems()
     add("logLevel", 1);
     add("logoURL", "http://@SERVER@:@PORT@/penguin.png");
     add("managedAccounts", false);
+    // GET /status.json and /metrics on the main and the status port.
+    add("machineStatus", true);
     add("maxMBytesInSpoolDir", 4000);
     // Protocol connections from one address, and connections of one address still waiting for
     // their first line: one machine cannot take all slots (0: no limit).

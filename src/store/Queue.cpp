@@ -40,6 +40,12 @@ int Queue::getCount()
     return static_cast<int>(m_items.size());
 }
 
+std::vector<int> Queue::items()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_items;
+}
+
 bool waitForService(ServiceClient& client, Queue& queue, int allowedRank, int job)
 {
     Log& log = Log::instance();

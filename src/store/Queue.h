@@ -29,6 +29,8 @@ public:
     virtual void remove(int job);
 
     int getCount();
+    // The jobs in order, head first: a copy taken under the lock.
+    std::vector<int> items();
     int getCapacity() const { return m_capacity; }
 
 private:

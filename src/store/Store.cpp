@@ -347,6 +347,7 @@ void Store::write(const char* buffer, long long length, int fd)
         ssize_t n = ::write(fd, buffer + done, static_cast<size_t>(length - done));
         if (n >= 0) {
             done += n;
+            s_bytesUploaded += n;
             continue;
         }
         switch (errno) {

@@ -11,6 +11,7 @@
 #include "core/String.h"
 #include "store/Queue.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -75,6 +76,8 @@ public:
     int getOpenSessions();
     int getSessionsTotal();
     long long getSizeInKBytes();
+    // Bytes of upload data written to the spool since the process started, over every store.
+    static long long getBytesUploaded() { return s_bytesUploaded.load(); }
     long long getMaxSizeInKBytes() const { return m_maxSizeInKBytes; }
     int getMaxOpenSessions() const { return m_maxOpenSessions; }
     long long getReservedBlocks() const { return m_reservedBlocks; }
@@ -86,6 +89,9 @@ public:
     WriterTable& getWriters() const { return m_writers; }
 
 private:
+    // A store is replaced at every initServer; what was uploaded stays counted.
+    static inline std::atomic<long long> s_bytesUploaded { 0 };
+
     std::unique_ptr<Session> createSessionLocked(int connectionNumber, const String& id, bool replace);
     bool isOpen(const String& id) const;
     void removeLocked(const String& id);

@@ -123,6 +123,8 @@ void WriterState::reserve(Thread* holder, const String& peerAddress, const Strin
     reservationTime = now;
     deadline = until;
     percentDone = 0;
+    mbWritten = 0;
+    mbTotal = 0;
     fifo = 100;
     state = reserved;
 }
@@ -132,6 +134,8 @@ void WriterState::release()
     std::lock_guard<std::mutex> guard(m_lock);
     m_medium.reset();
     percentDone = 0;
+    mbWritten = 0;
+    mbTotal = 0;
     fifo = 100;
     state = free;
     owner = nullptr;
@@ -148,5 +152,9 @@ WriterSnapshot WriterState::snapshot() const
     copy.mediumType = m_mediumType;
     copy.peerAddress = m_peerAddress;
     copy.clientHost = m_clientHost;
+    copy.mbWritten = mbWritten.load();
+    copy.mbTotal = mbTotal.load();
+    copy.tray = tray.load();
+    copy.bytesWritten = bytesWritten.load();
     return copy;
 }

@@ -26,11 +26,17 @@ struct WriterSnapshot {
     String mediumType;
     String peerAddress;
     String clientHost;
+    int mbWritten = 0;
+    int mbTotal = 0;
+    int tray = 0; // WriterState::Tray
+    long long bytesWritten = 0;
 };
 
 class WriterState {
 public:
     enum State : int { free = 0, reserved = 1, blanking = 2, makingImage = 3, writing = 4, fixating = 5, verifying = 6, reading = 7 };
+    // The tray as a medium check or a tray helper last saw it.
+    enum Tray : int { trayUnknown = 0, trayClosed = 1, trayOpen = 2 };
 
     WriterState() = default;
     WriterState(const WriterState&) = delete;
@@ -46,6 +52,12 @@ public:
     std::atomic<time_t> jobStart { 0 };
     std::atomic<long long> totalExtents { 0 };
     std::atomic<long long> kbWritten { 0 };
+    // The track being written, as the writing program reports it.
+    std::atomic<int> mbWritten { 0 };
+    std::atomic<int> mbTotal { 0 };
+    std::atomic<int> tray { trayUnknown };
+    // Everything written to media by this writer since the server started.
+    std::atomic<long long> bytesWritten { 0 };
 
     // True when the thread holds this writer (it is the owner and the state is not free).
     bool isHeldBy(const Thread* thread) const { return owner.load() == thread && state.load() != free; }

@@ -53,6 +53,11 @@ void HTTPResponse::setBody(const String& text, const String& contentType)
     m_contentTypeLine = String("Content-Type: ") + contentType + "\r\n";
 }
 
+void HTTPResponse::addHeaderLine(const String& line)
+{
+    m_extraLines.append(line).append("\r\n");
+}
+
 String HTTPResponse::lastModifiedLine(time_t modified)
 {
     static const char* const weekdays[] = { "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat" };

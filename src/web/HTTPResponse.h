@@ -28,6 +28,8 @@ public:
     void setStatus(int code);
     void setLocation(const String& url);
     void setBody(const String& text, const String& contentType);
+    // One more header line ("Name: value", without the line end), after the fixed ones.
+    void addHeaderLine(const String& line);
     // Answers a file: 304 when it was not modified after ifModifiedSince, else the file with its
     // length, type and "Last-Modified" line. Throws "Cannot open " + path.
     void setFile(const String& path, int ifModifiedSince, const MimeTypeLookup& mimeType);

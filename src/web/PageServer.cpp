@@ -10,6 +10,7 @@
 #include "daemon/PrintWriter.h"
 #include "process/Process.h"
 #include "web/Status.h"
+#include "web/StatusFeed.h"
 #include "web/WebContext.h"
 
 #include <algorithm>
@@ -566,6 +567,8 @@ HTTPResponse PageServer::answer(const String& peer, HTTPRequest& request, bool s
         }
         uri = "/status.html";
     }
+    if (StatusFeed::isFeedPath(uri))
+        return StatusFeed(m_context, m_status).respond(uri);
     int launch = uri.indexOf(".jnlp?");
     if (launch >= 0) {
         String query = uri.substring(launch + 6);

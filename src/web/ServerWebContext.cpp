@@ -4,7 +4,10 @@
 #include "core/Exception.h"
 #include "daemon/Log.h"
 #include "store/Store.h"
+#include "store/WriterQueues.h"
 #include "store/WriterState.h"
+
+#include <algorithm>
 #include "web/PageServer.h"
 #include "web/Status.h"
 #include "web/StatusServer.h"
@@ -152,6 +155,10 @@ WriterStatusRow ServerWebContext::getWriter(int index) const
     row.peerAddress = copy.peerAddress;
     row.clientHost = copy.clientHost;
     row.reservationDeadline = copy.deadline;
+    row.mbWritten = copy.mbWritten;
+    row.mbTotal = copy.mbTotal;
+    row.tray = copy.tray;
+    row.bytesWritten = copy.bytesWritten;
     return row;
 }
 
@@ -167,6 +174,38 @@ std::optional<StoreFigures> ServerWebContext::getStoreFigures() const
     figures.sizeInKBytes = store->getSizeInKBytes();
     figures.maxSizeInKBytes = store->getMaxSizeInKBytes();
     return figures;
+}
+
+std::vector<WaitingJob> ServerWebContext::getWaitingJobs() const
+{
+    std::shared_ptr<WriterQueues> queues = WriterQueues::instance();
+    std::vector<WaitingJob> jobs;
+    if (!queues)
+        return jobs;
+    int count = std::min(queues->getNumOfQueues(), Config::instance().getWriterCount());
+    for (int i = 0; i < count; ++i) {
+        std::vector<int> items = queues->queue(i).items();
+        // The head of a held writer's queue is the job that holds it: it waits no more.
+        bool held = WriterTable::instance()[i].state.load() != WriterState::free;
+        int number = Config::instance().getWriterInfo(i).number;
+        for (size_t rank = held ? 1 : 0; rank < items.size(); ++rank) {
+            auto found = std::find_if(jobs.begin(), jobs.end(), [&](const WaitingJob& j) { return j.job == items[rank]; });
+            int shown = static_cast<int>(rank); // as the job's "HINT rank" lines count
+            if (found == jobs.end()) {
+                jobs.push_back(WaitingJob { items[rank], shown, { number } });
+            } else {
+                found->rank = std::min(found->rank, shown);
+                found->writers.push_back(number);
+            }
+        }
+    }
+    std::stable_sort(jobs.begin(), jobs.end(), [](const WaitingJob& a, const WaitingJob& b) { return a.rank < b.rank; });
+    return jobs;
+}
+
+long long ServerWebContext::getBytesUploaded() const
+{
+    return Store::getBytesUploaded();
 }
 
 int ServerWebContext::getOpenConnections() const
@@ -189,5 +228,5 @@ void startWeb(WebHooks hooks)
     } catch (const Exception& e) {
         Log::instance().write(1, String("Status::readHistory(): ") + e.getMessage());
     }
-    StatusServer::startIfConfigured(context);
+    StatusServer::startIfConfigured(context, &Status::instance());
 }

@@ -49,6 +49,8 @@ public:
     WriterStatusRow getWriter(int index) const override;
     std::optional<StoreFigures> getStoreFigures() const override;
     int getOpenConnections() const override;
+    std::vector<WaitingJob> getWaitingJobs() const override;
+    long long getBytesUploaded() const override;
     String takeMemoryLog() override;
 
 private:

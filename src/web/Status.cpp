@@ -94,6 +94,7 @@ String Status::remainingTime(time_t deadline) const
 void Status::addSessionRecord(const String& date, const String& time, const String& user, long long sizeKB,
     const String& result, const String& initiator, const String& addressee, const String& project, const String& contents)
 {
+    m_burnsSinceStart += 1;
     if (result.indexOf("OK") >= 0) {
         m_sessionsSinceStart += 1;
         m_mbSinceStart += static_cast<int>(sizeKB / 1024);
@@ -116,10 +117,12 @@ void Status::addSessionRecord(const String& date, const String& time, const Stri
             .append(cell(markupText(addressee)))
             .append(cell(markupText(project)))
             .append(cell(markupText(contents)));
+    BurnEntry entry { number, date, time, showUsers ? user : String(), sizeKB, result };
     std::lock_guard<std::mutex> guard(m_historyLock);
     int count = m_historyCount;
     int start = m_historyStart;
     m_history[(count + start) % historySize] = row;
+    m_entries[(count + start) % historySize] = entry;
     if (count < historySize)
         m_historyCount = count + 1;
     else
@@ -150,6 +153,19 @@ void Status::readHistory()
     m_mbBefore = m_mbSinceStart.load();
     m_sessionsSinceStart = 0;
     m_mbSinceStart = 0;
+    m_burnsSinceStart = 0;
+}
+
+std::vector<BurnEntry> Status::latestBurns() const
+{
+    int length = m_context.getActiveInt("historyLength");
+    std::vector<BurnEntry> burns;
+    std::lock_guard<std::mutex> guard(m_historyLock);
+    int count = m_historyCount;
+    int start = m_historyStart;
+    for (int i = count - 1; i >= 0 && count - 1 - i < length; --i)
+        burns.push_back(m_entries[(start + i) % historySize]);
+    return burns;
 }
 
 String Status::sessionsTable() const

@@ -10,8 +10,19 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 class WebContext;
+
+// One finished burn as the machine-readable status shows it.
+struct BurnEntry {
+    int number = 0;
+    String date;
+    String time;
+    String user; // "" when showUsers is off
+    long long sizeKB = 0;
+    String result;
+};
 
 class Status {
 public:
@@ -41,8 +52,15 @@ public:
     // One "199" reply per writer: position, ident and state text, handed to `send`.
     void reportWriters(const std::function<void(int code, const String& text)>& send) const;
 
+    // The newest finished burns first, at most historyLength of them.
+    std::vector<BurnEntry> latestBurns() const;
+    // Burns finished since the start: with the result "OK", and all of them.
+    int getBurnsSinceStart() const { return m_burnsSinceStart; }
+
     int getSessionsSinceStart() const { return m_sessionsSinceStart; }
     int getMBSinceStart() const { return m_mbSinceStart; }
+    int getSessionsBefore() const { return m_sessionsBefore; }
+    int getMBBefore() const { return m_mbBefore; }
 
 private:
     String cell(const String& text) const;
@@ -51,11 +69,13 @@ private:
     WebContext& m_context;
     mutable std::mutex m_historyLock; // guards the ring while a row is stored or copied
     String m_history[historySize];
+    BurnEntry m_entries[historySize]; // beside each row, the same burn
     std::atomic<int> m_historyCount { 0 };
     std::atomic<int> m_historyStart { 0 };
     std::atomic<int> m_recordNumber { 0 };
     std::atomic<int> m_sessionsSinceStart { 0 };
     std::atomic<int> m_mbSinceStart { 0 };
+    std::atomic<int> m_burnsSinceStart { 0 };
     std::atomic<int> m_sessionsBefore { 0 };
     std::atomic<int> m_mbBefore { 0 };
 };

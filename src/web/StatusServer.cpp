@@ -8,6 +8,7 @@
 #include "daemon/PrintWriter.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/StatusFeed.h"
 #include "web/WebContext.h"
 
 #include <chrono>
@@ -16,9 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-StatusServer::StatusServer(WebContext& context, int port)
+StatusServer::StatusServer(WebContext& context, int port, const Status* status)
     : m_context(context)
     , m_port(port)
+    , m_status(status)
 {
 }
 
@@ -39,6 +41,16 @@ void StatusServer::answer(int fd)
     }
     if (reader.timedOut()) {
         Log::instance().logf(1, "firstLineTimeout (%d s): no request on the status port, connection closed", seconds);
+        return;
+    }
+    bool read = request.method.equalsIgnoreCase("GET") || request.method.equalsIgnoreCase("HEAD");
+    if (m_status != nullptr && read && StatusFeed::isFeedPath(request.uri)) {
+        HTTPResponse response = StatusFeed(m_context, *m_status).respond(request.uri);
+        PrintWriter writer(fd);
+        if (request.method.equalsIgnoreCase("HEAD"))
+            response.sendHead(writer);
+        else
+            response.send(writer);
         return;
     }
     String url = String("http://") + request.host + ":"
@@ -73,12 +85,12 @@ void StatusServer::run()
     }
 }
 
-bool StatusServer::startIfConfigured(WebContext& context)
+bool StatusServer::startIfConfigured(WebContext& context, const Status* status)
 {
     int port = static_cast<uint16_t>(context.getStatusPortNo());
     if (port == 0)
         return false;
-    auto server = std::make_unique<StatusServer>(context, port);
+    auto server = std::make_unique<StatusServer>(context, port, status);
     if (!server->start())
         return false; // the object goes with the unique_ptr; the server runs without the port
     server.release(); // the started thread owns itself now

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <optional>
+#include <vector>
 
 struct ConfigErrorState {
     String text;
@@ -27,6 +28,18 @@ struct WriterStatusRow {
     String clientHost;
     time_t reservationDeadline = 0;
     int fifo = 100; // cdrecord's fifo while writing
+    int mbWritten = 0; // of the track being written
+    int mbTotal = 0;
+    int tray = 0; // 0 unknown, 1 closed, 2 open: as a medium check or tray helper last saw it
+    long long bytesWritten = 0; // to media since the start
+};
+
+// A job in the writer queues: its number, its best rank over the queues it waits in (0 = next)
+// and the numbers of those writers.
+struct WaitingJob {
+    int job = 0;
+    int rank = 0;
+    std::vector<int> writers;
 };
 
 // Figures of the spool store; absent while there is no store.
@@ -84,6 +97,10 @@ public:
     virtual std::optional<StoreFigures> getStoreFigures() const = 0;
     // Command-protocol connections open now.
     virtual int getOpenConnections() const = 0;
+    // The jobs waiting for a writer, best rank first.
+    virtual std::vector<WaitingJob> getWaitingJobs() const { return {}; }
+    // Upload bytes written to the spool since the start.
+    virtual long long getBytesUploaded() const { return 0; }
 
     virtual String takeMemoryLog() = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -141,4 +142,64 @@ TEST_F(WebTest, StatusPortRedirectsToTheMainStatusPage)
     EXPECT_THAT(reply, HasSubstr("Location: http://burner.example:" + std::to_string(box->port()) + "/status.html\r\n"));
     std::string noHost = fetch(*box, "GET / HTTP/1.0\r\n\r\n", statusPort);
     EXPECT_THAT(noHost, HasSubstr("Location: http://:" + std::to_string(box->port()) + "/status.html\r\n"));
+}
+
+namespace {
+
+// The body of an HTTP reply.
+std::string body(const std::string& reply)
+{
+    size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+} // namespace
+
+TEST_F(WebTest, StatusJSONAndMetricsOnBothPorts)
+{
+    for (int port : { box->port(), statusPort }) {
+        SCOPED_TRACE("port " + std::to_string(port));
+        std::string reply = fetch(*box, "GET /status.json HTTP/1.0\r\nHost: localhost\r\n\r\n", port);
+        ASSERT_EQ(statusLine(reply), "HTTP/1.0 200 OK");
+        EXPECT_THAT(reply, HasSubstr("Content-Type: application/json; charset=utf-8\r\n"));
+        nlohmann::json doc = nlohmann::json::parse(body(reply));
+        ASSERT_EQ(doc["writers"].size(), 2u);
+        for (const auto& writer : doc["writers"]) {
+            EXPECT_EQ(writer["state"], "free");
+            EXPECT_THAT(writer["media"].get<std::string>(), HasSubstr("CD-R"));
+        }
+        EXPECT_EQ(doc["connections"]["open"], 0);
+        EXPECT_TRUE(doc["spool"]["limitKB"].is_number());
+        EXPECT_TRUE(doc["burns"].is_array());
+
+        std::string metrics = fetch(*box, "GET /metrics HTTP/1.0\r\n\r\n", port);
+        ASSERT_EQ(statusLine(metrics), "HTTP/1.0 200 OK");
+        EXPECT_THAT(metrics, HasSubstr("Content-Type: text/plain; version=0.0.4; charset=utf-8\r\n"));
+        EXPECT_THAT(metrics, HasSubstr("\nzedavuzov_written_bytes_total{writer=\"1\","));
+        EXPECT_THAT(metrics, HasSubstr("\nzedavuzov_written_bytes_total{writer=\"2\","));
+        EXPECT_THAT(metrics, HasSubstr("\nzedavuzov_connections_open 0\n"));
+
+        std::string head = fetch(*box, "HEAD /metrics HTTP/1.0\r\n\r\n", port);
+        EXPECT_EQ(statusLine(head), "HTTP/1.0 200 OK");
+        EXPECT_EQ(body(head), "");
+    }
+    // They are read-only: a post is not for them.
+    EXPECT_EQ(statusLine(fetch(*box, "POST /metrics HTTP/1.0\r\nContent-Length: 0\r\n\r\n")), "HTTP/1.0 501 Not Implemented");
+    // Anything else on the status port is still the redirect.
+    EXPECT_THAT(fetch(*box, "GET /status.jsonx HTTP/1.0\r\nHost: h\r\n\r\n", statusPort), HasSubstr("301"));
+}
+
+TEST(WebFeedSettingTest, MachineStatusOffAnswers404OnBothPorts)
+{
+    Sandbox box;
+    int statusPort = Sandbox::freePort();
+    box.setConfig("statusPortNo", std::to_string(statusPort));
+    box.setConfig("machineStatus", "off");
+    ASSERT_TRUE(box.start()) << box.output();
+    for (int port : { box.port(), statusPort })
+        for (const char* uri : { "/status.json", "/metrics" })
+            EXPECT_EQ(statusLine(fetch(box, std::string("GET ") + uri + " HTTP/1.0\r\n\r\n", port)), "HTTP/1.0 404 Not Found")
+                << port << uri;
+    // The page itself is still there.
+    EXPECT_EQ(statusLine(get(box, "/status.html")), "HTTP/1.0 200 OK");
 }

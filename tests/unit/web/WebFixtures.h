@@ -37,6 +37,8 @@ public:
     std::string tools[7] = { "", "cdrecord", "", "mkisofs", "", "", "" };
     bool utf8 = false;
     int openConnections = 0;
+    std::vector<WaitingJob> waiting;
+    long long bytesUploaded = 0;
     int statusPort = 0;
     int reloads = 0;
     int clears = 0;
@@ -116,6 +118,8 @@ public:
     WriterStatusRow getWriter(int index) const override { return writers[static_cast<size_t>(index)]; }
     std::optional<StoreFigures> getStoreFigures() const override { return store; }
     int getOpenConnections() const override { return openConnections; }
+    std::vector<WaitingJob> getWaitingJobs() const override { return waiting; }
+    long long getBytesUploaded() const override { return bytesUploaded; }
     String takeMemoryLog() override { return memoryLog; }
 };
 
