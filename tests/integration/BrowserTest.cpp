@@ -2,9 +2,11 @@
 // with the virtual writers, and the text it renders must carry the writer rows and the figures.
 
 #include "Sandbox.h"
+#include "client/ProtocolClient.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -275,4 +278,273 @@ TEST(BrowserTest, RenderedStatusPageShowsTheWritersAndTheStatistics)
     // Newest first.
     EXPECT_THAT(burns, HasSubstr("3 20240303 12:00:00 carl 700 MB ERR_no_medium 2 20240302 11:00:00 bert 1024 MB OK "
                                  "1 20240301 10:00:00 anna 2048 MB OK"));
+}
+
+namespace {
+
+// A browser driven over its DevTools pipe (descriptors 3 and 4 of the child, messages ended by
+// a zero byte), so a test can look at one page again and again while it lives. Runs in its own
+// process group with HOME and the XDG directories inside home; the group is killed at the end.
+class PipeBrowser {
+public:
+    PipeBrowser(const std::string& program, std::vector<std::string> args, const std::string& home)
+    {
+        std::filesystem::create_directories(home + "/run");
+        std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+        args.insert(args.begin(), program);
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry; ++entry) {
+            std::string e = *entry;
+            if (e.rfind("HOME=", 0) != 0 && e.rfind("XDG_", 0) != 0)
+                env.push_back(e);
+        }
+        env.push_back("HOME=" + home);
+        env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+        env.push_back("XDG_CACHE_HOME=" + home + "/.cache");
+        env.push_back("XDG_DATA_HOME=" + home + "/.local/share");
+        env.push_back("XDG_RUNTIME_DIR=" + home + "/run");
+        std::vector<char*> argv, envp;
+        for (auto& s : args)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        for (auto& s : env)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+
+        int toBrowser[2], fromBrowser[2];
+        if (::pipe2(toBrowser, O_CLOEXEC) != 0 || ::pipe2(fromBrowser, O_CLOEXEC) != 0)
+            return;
+        // Above 4, so that the child's dup2 onto 3 and 4 always makes a new, inherited copy.
+        int readEnd = ::fcntl(toBrowser[0], F_DUPFD_CLOEXEC, 10);
+        int writeEnd = ::fcntl(fromBrowser[1], F_DUPFD_CLOEXEC, 10);
+        ::close(toBrowser[0]);
+        ::close(fromBrowser[1]);
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int err = ::open((home + "/browser.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        m_errPath = home + "/browser.err";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setpgid(0, 0);
+            ::dup2(in, 0);
+            ::dup2(err, 1);
+            ::dup2(err, 2);
+            ::dup2(readEnd, 3);
+            ::dup2(writeEnd, 4);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in);
+        ::close(err);
+        ::close(readEnd);
+        ::close(writeEnd);
+        m_send = toBrowser[1];
+        m_receive = fromBrowser[0];
+        if (m_pid > 0)
+            ::setpgid(m_pid, m_pid);
+    }
+    ~PipeBrowser()
+    {
+        if (m_pid > 0) {
+            ::kill(-m_pid, SIGKILL);
+            int status;
+            ::waitpid(m_pid, &status, 0);
+        }
+        for (int fd : { m_send, m_receive })
+            if (fd >= 0)
+                ::close(fd);
+    }
+    PipeBrowser(const PipeBrowser&) = delete;
+    PipeBrowser& operator=(const PipeBrowser&) = delete;
+
+    bool started() const { return m_pid > 0 && m_send >= 0; }
+    std::string errors() const { return Sandbox::readPath(m_errPath); }
+
+    // Sends one command and waits for its answer (events meanwhile are dropped); the "result"
+    // object, or null after timeoutMs or an "error" answer (then lastError() says why).
+    nlohmann::json call(const std::string& method, const nlohmann::json& params, const std::string& session = "",
+        int timeoutMs = 20000)
+    {
+        nlohmann::json message { { "id", ++m_id }, { "method", method }, { "params", params } };
+        if (!session.empty())
+            message["sessionId"] = session;
+        std::string bytes = message.dump();
+        bytes.push_back('\0');
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::write(m_send, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) {
+                m_lastError = "cannot write to the browser";
+                return nullptr;
+            }
+            done += static_cast<size_t>(n);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            size_t end;
+            while ((end = m_buffer.find('\0')) != std::string::npos) {
+                nlohmann::json answer = nlohmann::json::parse(m_buffer.substr(0, end), nullptr, false);
+                m_buffer.erase(0, end + 1);
+                if (answer.is_object() && answer.contains("id") && answer["id"] == m_id) {
+                    if (answer.contains("error")) {
+                        m_lastError = answer["error"].dump();
+                        return nullptr;
+                    }
+                    return answer["result"];
+                }
+            }
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+            if (left <= 0) {
+                m_lastError = method + " got no answer";
+                return nullptr;
+            }
+            struct pollfd fd { m_receive, POLLIN, 0 };
+            if (::poll(&fd, 1, left) <= 0)
+                continue;
+            char chunk[65536];
+            ssize_t n = ::read(m_receive, chunk, sizeof chunk);
+            if (n <= 0) {
+                m_lastError = "the browser closed its pipe";
+                return nullptr;
+            }
+            m_buffer.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // The value of a JavaScript expression in the page of the session ("" when it failed).
+    std::string evaluate(const std::string& session, const std::string& expression)
+    {
+        nlohmann::json result = call("Runtime.evaluate", { { "expression", expression }, { "returnByValue", true } }, session);
+        if (result.is_null() || !result["result"].contains("value") || !result["result"]["value"].is_string())
+            return "";
+        return result["result"]["value"].get<std::string>();
+    }
+    const std::string& lastError() const { return m_lastError; }
+
+private:
+    pid_t m_pid = -1;
+    int m_send = -1;
+    int m_receive = -1;
+    int m_id = 0;
+    std::string m_buffer;
+    std::string m_errPath;
+    std::string m_lastError;
+};
+
+} // namespace
+
+TEST(BrowserTest, LiveStatusPageFollowsABurnToTheEndWithoutAReload)
+{
+    std::string chromium = findOnPath("chromium");
+    ASSERT_FALSE(chromium.empty()) << "chromium not found on PATH; scripts/install-deps installs it";
+
+    Sandbox box;
+    // Emulated writing at a tenth of real time: about seven seconds for the 10 MB below at 1x.
+    box.setEnv("VDRIVE_TIMESCALE", "0.1");
+    box.setConfig("ejectOnReservation", "false");
+    box.setConfig("ejectOnDone", "true");
+    box.setConfig("imageOnTheFly", "false");
+    box.setConfig("waitForCD", "1");
+    ASSERT_EQ(box.run({ "init", "cdrw" }, "", "vdrive").status, 0);
+    ASSERT_EQ(box.run({ "insert", "0", "CD-R" }, "", "vdrive").status, 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Sandbox::Client client = box.connect();
+        client.send("GET /logo.svg HTTP/1.0\r\n\r\n");
+        if (!client.readAll(1000).empty())
+            break;
+    }
+
+    std::string home = box.path("browser");
+    std::vector<std::string> args { "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--user-data-dir=" + home + "/profile", "--lang=en-US", "--remote-debugging-pipe", "about:blank" };
+    if (::geteuid() == 0)
+        args.insert(args.begin(), "--no-sandbox");
+    PipeBrowser browser(chromium, args, home);
+    ASSERT_TRUE(browser.started());
+    std::string url = "http://127.0.0.1:" + std::to_string(box.port()) + "/status.html";
+    nlohmann::json target = browser.call("Target.createTarget", { { "url", url } });
+    ASSERT_FALSE(target.is_null()) << browser.lastError() << browser.errors();
+    nlohmann::json attached = browser.call("Target.attachToTarget", { { "targetId", target["targetId"] }, { "flatten", true } });
+    ASSERT_FALSE(attached.is_null()) << browser.lastError();
+    std::string session = attached["sessionId"].get<std::string>();
+
+    // What the page shows of the first writer, read as a visitor would see it.
+    const std::string look = "(function () {"
+                             " var card = document.querySelector('#live-writers [data-writer=\"1\"]');"
+                             " var fill = card && card.querySelector('.bar .fill');"
+                             " return JSON.stringify({ shown: !document.getElementById('live').hidden,"
+                             "   state: card ? card.dataset.state : '', text: card ? card.innerText : '',"
+                             "   bar: fill ? fill.style.width : '', mark: window.liveTestMark || '' }); })()";
+    auto observe = [&] { return nlohmann::json::parse(browser.evaluate(session, look), nullptr, false); };
+
+    nlohmann::json seen;
+    for (int i = 0; i < 100; ++i) {
+        seen = observe();
+        if (seen.is_object() && seen["shown"] == true && seen["state"] == "free")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(seen.is_object() && seen["shown"] == true) << "the live part never showed: " << seen.dump() << browser.errors();
+    EXPECT_EQ(seen["state"], "free");
+    // A mark in the page's own script state: a reload would lose it.
+    browser.evaluate(session, "window.liveTestMark = 'this page'; ''");
+
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = connection.protocol();
+    client.open().requireOK();
+    client.setProtocol(4).requireOK();
+    client.command("user", { "alice", "desk" }).requireOK();
+    client.command("newSession", { "live" }).requireOK();
+    std::string data(10 * 1024 * 1024, 'x');
+    for (size_t i = 0; i < data.size(); i += 4096)
+        data[i] = static_cast<char>(i / 4096);
+    client.putFile("big.bin", data, 0644, 1500000000).requireOK();
+    client.command("setSpeed", { "1" }).requireOK();
+    client.sendLine("burnSession");
+
+    std::vector<std::string> bars; // the bar's widths while writing, in the order seen
+    bool wrote = false;
+    bool freeAgain = false;
+    std::string holderText;
+    for (int i = 0; i < 600 && !freeAgain; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        seen = observe();
+        if (!seen.is_object())
+            continue;
+        if (seen["state"] == "writing") {
+            wrote = true;
+            std::string bar = seen["bar"].get<std::string>();
+            if (bars.empty() || bars.back() != bar)
+                bars.push_back(bar);
+            holderText = seen["text"].get<std::string>();
+        } else if (wrote && seen["state"] == "free") {
+            freeAgain = true;
+        }
+    }
+    SCOPED_TRACE("last seen: " + seen.dump());
+    ASSERT_TRUE(wrote) << "the card never showed the writer writing";
+    // The bar moved: more than one width, each wider than the one before.
+    ASSERT_GE(bars.size(), 2u) << "the bar did not move: " << ::testing::PrintToString(bars) << holderText;
+    for (size_t i = 1; i < bars.size(); ++i)
+        EXPECT_GT(atof(bars[i].c_str()), atof(bars[i - 1].c_str())) << bars[i - 1] << " then " << bars[i];
+    EXPECT_THAT(holderText, HasSubstr("writing CD-R by desk@127.0.0.1"));
+    EXPECT_TRUE(std::regex_search(holderText, std::regex("[0-9]+ of [0-9]+ MB"))) << holderText;
+    EXPECT_THAT(holderText, HasSubstr("drive buffer"));
+    ASSERT_TRUE(freeAgain) << "the card did not turn free";
+    EXPECT_EQ(seen["mark"], "this page") << "the page was reloaded";
+    EXPECT_THAT(seen["text"].get<std::string>(), HasSubstr("free"));
+    // The job opened the tray at its end: the free writer says so.
+    EXPECT_THAT(seen["text"].get<std::string>(), HasSubstr("tray open"));
+
+    String line;
+    std::string last;
+    while (client.channel().readLine(line, 30000) == LineChannel::ReadStatus::Line) {
+        last = line.str();
+        if (last.rfind("OK", 0) == 0 || last.rfind("ERR", 0) == 0)
+            break;
+    }
+    EXPECT_EQ(last, "OK cdrecord success") << box.log();
+    // The latest burns table followed as well.
+    std::string burns = browser.evaluate(session, "document.getElementById('sessions-table').innerText");
+    EXPECT_THAT(burns, HasSubstr("OK"));
+    EXPECT_THAT(burns, HasSubstr("alice"));
 }

@@ -203,3 +203,37 @@ TEST(WebFeedSettingTest, MachineStatusOffAnswers404OnBothPorts)
     // The page itself is still there.
     EXPECT_EQ(statusLine(get(box, "/status.html")), "HTTP/1.0 200 OK");
 }
+
+TEST_F(WebTest, LiveStatusPageInEnglishAndGerman)
+{
+    struct Case {
+        const char* language;
+        std::vector<std::string> texts;
+    } cases[] = {
+        { "en", { "data-t-free=\"free\"", "data-t-tray-open=\"tray open\"", "<h2>Waiting jobs</h2>", "<h2>Writers</h2>" } },
+        { "de", { "data-t-free=\"frei\"", "data-t-tray-open=\"Schublade offen\"", "data-t-buffer=\"Laufwerkspuffer\"",
+                    "<h2>Wartende Aufträge</h2>", "<h2>Brenner</h2>" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        std::string page = get(*box, "/status.html", std::string("Accept-Language: ") + c.language + "\r\n");
+        ASSERT_EQ(statusLine(page), "HTTP/1.0 200 OK");
+        for (const std::string& text : c.texts)
+            EXPECT_THAT(page, HasSubstr(text));
+        // The live part stays hidden until the script has its first figures; the tables of the
+        // page without a script are all there.
+        EXPECT_THAT(page, HasSubstr("<div id=\"live\" hidden data-source=\"/status.json\""));
+        EXPECT_THAT(page, HasSubstr("<script src=\"/status.js\"></script>"));
+        for (const char* table : { "writers-table", "connects-table", "store-table", "statistics-table", "sessions-table" })
+            EXPECT_THAT(page, HasSubstr(std::string("id=\"") + table + "\"")) << table;
+        EXPECT_THAT(page, Not(HasSubstr("<i18n>")));
+        EXPECT_THAT(page, Not(HasSubstr("Translation outdated")));
+        EXPECT_THAT(page, Not(HasSubstr("Übersetzung veraltet")));
+    }
+    std::string script = get(*box, "/status.js");
+    EXPECT_EQ(statusLine(script), "HTTP/1.0 200 OK");
+    EXPECT_THAT(script, HasSubstr("Content-Type: text/javascript"));
+    // Nothing is fetched from elsewhere: the one address the script reads is the server's own.
+    EXPECT_THAT(script, Not(HasSubstr("http")));
+    EXPECT_THAT(script, Not(HasSubstr("innerHTML")));
+}
