@@ -792,3 +792,49 @@ TEST_F(BurnTest, AnErrorMailThatCannotGoOutNeverFailsTheBurn)
     upload(client, "mail2", dataTree());
     EXPECT_EQ(client.command("burnSession").finalLine().str(), "OK cdrecord success");
 }
+
+TEST_F(BurnTest, IsolinuxSessionGetsTheBootLoaderWithoutWritingThroughALink)
+{
+    const std::string loader = "/usr/lib/ISOLINUX/isolinux.bin";
+    if (Sandbox::readPath(loader).empty())
+        GTEST_SKIP() << "isolinux is not installed (scripts/install-deps)";
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    box.writeFile("export/precious.bin", "not to be overwritten\n");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "boot", { { "isolinux/isolinux.cfg", "default linux\n", 0644 }, dataTree()[0] });
+    client.command("setRockRidge").requireOK();
+    // A planted link where the boot loader goes: the copy replaces the link, never its target.
+    client.command("linkFile", { "precious.bin", "isolinux/isolinux.bin" }).requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(box.readFile("export/precious.bin"), "not to be overwritten\n");
+    for (const char* arg : { "\"-b\"", "\"isolinux/isolinux.bin\"", "\"-no-emul-boot\"", "\"-boot-info-table\"" })
+        EXPECT_THAT(box.log(), HasSubstr(arg));
+    EXPECT_THAT(isoinfo("-d"), HasSubstr("El Torito"));
+    std::string onDisc = isoinfo("-R -x /isolinux/isolinux.bin");
+    std::string original = Sandbox::readPath(loader);
+    ASSERT_EQ(onDisc.size(), original.size());
+    // Apart from the boot information table (bytes 8 to 63) the loader is the installed one.
+    EXPECT_TRUE(onDisc.compare(64, std::string::npos, original, 64, std::string::npos) == 0);
+}
+
+TEST_F(BurnTest, OfflineBurnAnswersAtOnceAndBurnsWithoutTheClient)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "offline", dataTree());
+    client.command("setRockRidge").requireOK();
+    client.command("setBurnOffline").requireOK();
+    Reply burn = client.command("burnSession");
+    EXPECT_EQ(burn.finalLine().str(), "OK burning offline");
+    client.close();
+    ASSERT_TRUE(box.waitForLog("cdrecord success", 30000)) << box.log();
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S OK\n")));
+    expectOnDisc(dataTree());
+}
