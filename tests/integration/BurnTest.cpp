@@ -838,3 +838,27 @@ TEST_F(BurnTest, OfflineBurnAnswersAtOnceAndBurnsWithoutTheClient)
     EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S OK\n")));
     expectOnDisc(dataTree());
 }
+
+TEST_F(BurnTest, CancelForOneWriterEndsOnlyItsPartAndTheCopyIsBurntElsewhere)
+{
+    // The first copy takes about a second to fixate; the second writer's tray is open and empty.
+    box.setEnv("VDRIVE_TIMESCALE", "0.03");
+    drives({ "cdrw", "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "open", "1" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 6);
+    upload(client, "two", { dataTree()[0] });
+    client.command("setCopies", { "2" }).requireOK();
+    client.command("setSpeed", { "4" }).requireOK();
+    client.sendLine("burnSession");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "W2 HINT writer reserved", &lines), "W2 HINT writer reserved") << ::testing::PrintToString(lines);
+    client.sendLine("W2 cancel");
+    EXPECT_EQ(readUntil(client, "^$", &lines), "OK cdrecord success") << ::testing::PrintToString(lines) << box.log();
+    EXPECT_THAT(lines, Contains("W2 300 cancelled"));
+    EXPECT_THAT(lines, Contains("W2 401 reservation cancelled"));
+    EXPECT_THAT(lines, Contains("W1 101 cdrecord success (copy 1)"));
+    EXPECT_THAT(lines, Contains("W1 101 cdrecord success (copy 2)")) << "the copy given back is burnt on the other writer";
+}
