@@ -462,7 +462,14 @@ protected:
             ASSERT_EQ(readUntil(client, c.expected.back(), &lines), c.expected.back()) << box.log();
             for (const std::string& line : c.expected)
                 EXPECT_THAT(lines, Contains(line));
-            EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("tray open"));
+            // The reply comes before the tray opens.
+            bool open = false;
+            for (int i = 0; i < 100 && !open; i++) {
+                open = box.run({ "show", "0" }, "", "vdrive").output.find("tray open") != std::string::npos;
+                if (!open)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_TRUE(open) << "the rejected medium is ejected";
             client.sendLine("cancel");
             EXPECT_EQ(readUntil(client, "^$"), "ERR reservation cancelled");
         }
