@@ -268,18 +268,29 @@ void MediumCheck::sendInsertMediumInfo()
         String text;
         if (readWholeFile(localized, text) || readWholeFile(page, text)) {
             const WriterInfo& writer = m_lease.writer();
-            String joined = text.replace('\n', ' ');
             auto replaceAll = [](String value, std::string_view from, const String& to) {
                 for (int at = value.indexOf(from); at >= 0; at = value.indexOf(from, at + to.length()))
                     value = value.substring(0, at) + to + value.substring(at + static_cast<int>(from.size()));
                 return value;
             };
-            joined = replaceAll(joined, "@MINUTES@", String::valueOf(config.getActiveInt("waitForCD")));
-            joined = replaceAll(joined, "@NO@", String::valueOf(writer.number));
-            joined = replaceAll(joined, "@NAME@", writer.ident);
+            text = replaceAll(text, "@MINUTES@", String::valueOf(config.getActiveInt("waitForCD")));
+            text = replaceAll(text, "@NO@", String::valueOf(writer.number));
+            text = replaceAll(text, "@NAME@", writer.ident);
             if (type.startsWith("DVD"))
-                joined = replaceAll(joined, "CD-R(W)", type);
-            m_context.sendMessage("INFO", joined);
+                text = replaceAll(text, "CD-R(W)", type);
+            // The protocol carries lines: the page goes out as one INFO line per line.
+            int start = 0;
+            while (start < text.length()) {
+                int end = text.indexOf('\n', start);
+                if (end < 0)
+                    end = text.length();
+                String line = text.substring(start, end);
+                if (line.endsWith("\r"))
+                    line = line.substring(0, line.length() - 1);
+                if (!line.isEmpty())
+                    m_context.sendMessage("INFO", line);
+                start = end + 1;
+            }
             return;
         }
     }

@@ -869,3 +869,27 @@ TEST_F(BurnTest, CancelForOneWriterEndsOnlyItsPartAndTheCopyIsBurntElsewhere)
     EXPECT_THAT(lines, Contains("W1 101 cdrecord success (copy 1)"));
     EXPECT_THAT(lines, Contains("W1 101 cdrecord success (copy 2)")) << "the copy given back is burnt on the other writer";
 }
+
+TEST_F(BurnTest, NewerClientsGetTheInsertMediumPageAndBlankTOCBlanksFirst)
+{
+    drives({ "cdrw" });
+    box.writeFile("config/insertCD.html", "<p>Insert a CD-R(W) into writer @NO@</p>\n<p>@NAME@, @MINUTES@ minutes</p>\n");
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-RW", "written" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("client", { "Plinth", "2.8.1" }).requireOK();
+    upload(client, "fresh", { dataTree()[0] });
+    client.command("setRockRidge").requireOK();
+    client.command("setBlankTOC").requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    std::vector<std::string> lines = texts(burn);
+    EXPECT_THAT(lines, Contains("INFO <p>Insert a CD-R(W) into writer 1</p>"));
+    EXPECT_THAT(lines, Contains("INFO <p>LITE-ON LTR-52327S QS0C, 1 minutes</p>"));
+    EXPECT_LT(indexOf(lines, "HINT blanking TOC"), indexOf(lines, "HINT making image"));
+    std::string show = box.run({ "show", "0" }, "", "vdrive").output;
+    EXPECT_THAT(show, HasSubstr("1 session(s)")) << "the old session was blanked away";
+    expectOnDisc({ dataTree()[0] });
+    EXPECT_EQ(isoinfo("-R -x /README.TXT"), "") << "nothing of the old session is left";
+}
