@@ -14,10 +14,17 @@
 #include "process/RootGate.h"
 #include "store/WriterState.h"
 
+#include <unistd.h>
+
 namespace {
 
-// The help page named after a tray that does not open.
-const char* const trayHelp = "http://localhost:12411/config/error/help.html";
+// The help page named after a tray that does not open: this server's own help page.
+String trayHelp()
+{
+    char host[256] = "localhost";
+    gethostname(host, sizeof host - 1);
+    return String("http://") + host + ":" + String::valueOf(Config::instance().getActiveInt("portNo")) + "/config/error/help.html";
+}
 
 String cdrecordPath()
 {
@@ -342,7 +349,7 @@ void MediumCheck::openTray()
     Cdrecord eject(cdrecordPath(), device(), nullptr);
     eject.addArg(String("-eject"));
     if (eject.run() != 0)
-        throw Exception(String("Cannot open tray ") + trayHelp);
+        throw Exception(String("Cannot open tray ") + trayHelp());
 }
 
 void MediumCheck::loadTray()
