@@ -5,6 +5,7 @@
 #include "burn/CdWrite.h"
 #include "burn/ImageBuilder.h"
 #include "burn/MediumCheck.h"
+#include "burn/Verify.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -70,6 +71,8 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
             }
             context.sendHint("cdrecord started");
             writer.run_cdrecord();
+            if (options.verify)
+                Verify(job).verify();
             BurnHistory::record(job, letter, "OK");
             if (config.getActiveBoolean("ejectOnDone"))
                 medium.openTray();

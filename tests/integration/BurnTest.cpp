@@ -893,3 +893,26 @@ TEST_F(BurnTest, NewerClientsGetTheInsertMediumPageAndBlankTOCBlanksFirst)
     expectOnDisc({ dataTree()[0] });
     EXPECT_EQ(isoinfo("-R -x /README.TXT"), "") << "nothing of the old session is left";
 }
+
+TEST_F(BurnTest, VerifiedBurnComparesTheDiscWithTheSession)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "checked", dataTree());
+    client.command("setRockRidge").requireOK();
+    client.command("setVerify").requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    std::vector<std::string> lines = texts(burn);
+    size_t verifying = indexOf(lines, "HINT verifying");
+    ASSERT_LT(verifying, lines.size());
+    EXPECT_LT(indexOf(lines, "HINT fixating"), verifying);
+    EXPECT_LT(verifying, indexOf(lines, "HINT reload medium"));
+    EXPECT_LT(indexOf(lines, "HINT reload medium"), indexOf(lines, "HINT reload medium done"));
+    EXPECT_THAT(lines, Contains("DAZovudaz 2 MB total"));
+    EXPECT_FALSE(anyMatches(lines, "DAZovudaz error:.*"));
+    EXPECT_TRUE(anyMatches(lines, "HINT percentDone (100|[1-9][0-9]?)"));
+}
