@@ -830,6 +830,8 @@ TEST_F(BurnTest, IsolinuxSessionGetsTheBootLoaderWithoutWritingThroughALink)
 
 TEST_F(BurnTest, OfflineBurnAnswersAtOnceAndBurnsWithoutTheClient)
 {
+    // Writing takes a moment, so the job polls long after the client has gone.
+    box.setEnv("VDRIVE_TIMESCALE", "0.05");
     drives({ "cdrw" });
     ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
     ASSERT_TRUE(box.start()) << box.output();
