@@ -462,7 +462,14 @@ protected:
             ASSERT_EQ(readUntil(client, c.expected.back(), &lines), c.expected.back()) << box.log();
             for (const std::string& line : c.expected)
                 EXPECT_THAT(lines, Contains(line));
-            EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("tray open"));
+            // The reply comes before the tray opens.
+            bool open = false;
+            for (int i = 0; i < 100 && !open; i++) {
+                open = box.run({ "show", "0" }, "", "vdrive").output.find("tray open") != std::string::npos;
+                if (!open)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_TRUE(open) << "the rejected medium is ejected";
             client.sendLine("cancel");
             EXPECT_EQ(readUntil(client, "^$"), "ERR reservation cancelled");
         }
@@ -791,4 +798,123 @@ TEST_F(BurnTest, AnErrorMailThatCannotGoOutNeverFailsTheBurn)
     ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
     upload(client, "mail2", dataTree());
     EXPECT_EQ(client.command("burnSession").finalLine().str(), "OK cdrecord success");
+}
+
+TEST_F(BurnTest, IsolinuxSessionGetsTheBootLoaderWithoutWritingThroughALink)
+{
+    const std::string loader = "/usr/lib/ISOLINUX/isolinux.bin";
+    if (Sandbox::readPath(loader).empty())
+        GTEST_SKIP() << "isolinux is not installed (scripts/install-deps)";
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    box.writeFile("export/precious.bin", "not to be overwritten\n");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "boot", { { "isolinux/isolinux.cfg", "default linux\n", 0644 }, dataTree()[0] });
+    client.command("setRockRidge").requireOK();
+    // A planted link where the boot loader goes: the copy replaces the link, never its target.
+    client.command("linkFile", { "precious.bin", "isolinux/isolinux.bin" }).requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(box.readFile("export/precious.bin"), "not to be overwritten\n");
+    for (const char* arg : { "\"-b\"", "\"isolinux/isolinux.bin\"", "\"-no-emul-boot\"", "\"-boot-info-table\"" })
+        EXPECT_THAT(box.log(), HasSubstr(arg));
+    EXPECT_THAT(isoinfo("-d"), HasSubstr("El Torito"));
+    std::string onDisc = isoinfo("-R -x /isolinux/isolinux.bin");
+    std::string original = Sandbox::readPath(loader);
+    ASSERT_EQ(onDisc.size(), original.size());
+    // Apart from the boot information table (bytes 8 to 63) the loader is the installed one.
+    EXPECT_TRUE(onDisc.compare(64, std::string::npos, original, 64, std::string::npos) == 0);
+}
+
+TEST_F(BurnTest, OfflineBurnAnswersAtOnceAndBurnsWithoutTheClient)
+{
+    // Writing takes a moment, so the job polls long after the client has gone.
+    box.setEnv("VDRIVE_TIMESCALE", "0.05");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "offline", dataTree());
+    client.command("setRockRidge").requireOK();
+    client.command("setBurnOffline").requireOK();
+    Reply burn = client.command("burnSession");
+    EXPECT_EQ(burn.finalLine().str(), "OK burning offline");
+    client.close();
+    ASSERT_TRUE(box.waitForLog("cdrecord success", 30000)) << box.log();
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S OK\n")));
+    expectOnDisc(dataTree());
+}
+
+TEST_F(BurnTest, CancelForOneWriterEndsOnlyItsPartAndTheCopyIsBurntElsewhere)
+{
+    // The first copy takes about a second to fixate; the second writer's tray is open and empty.
+    box.setEnv("VDRIVE_TIMESCALE", "0.03");
+    drives({ "cdrw", "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "open", "1" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 6);
+    upload(client, "two", { dataTree()[0] });
+    client.command("setCopies", { "2" }).requireOK();
+    client.command("setSpeed", { "4" }).requireOK();
+    client.sendLine("burnSession");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "W2 HINT writer reserved", &lines), "W2 HINT writer reserved") << ::testing::PrintToString(lines);
+    client.sendLine("W2 cancel");
+    EXPECT_EQ(readUntil(client, "^$", &lines), "OK cdrecord success") << ::testing::PrintToString(lines) << box.log();
+    EXPECT_THAT(lines, Contains("W2 300 cancelled"));
+    EXPECT_THAT(lines, Contains("W2 401 reservation cancelled"));
+    EXPECT_THAT(lines, Contains("W1 101 cdrecord success (copy 1)"));
+    EXPECT_THAT(lines, Contains("W1 101 cdrecord success (copy 2)")) << "the copy given back is burnt on the other writer";
+}
+
+TEST_F(BurnTest, NewerClientsGetTheInsertMediumPageAndBlankTOCBlanksFirst)
+{
+    drives({ "cdrw" });
+    box.writeFile("config/insertCD.html", "<p>Insert a CD-R(W) into writer @NO@</p>\n<p>@NAME@, @MINUTES@ minutes</p>\n");
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-RW", "written" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("client", { "Plinth", "2.8.1" }).requireOK();
+    upload(client, "fresh", { dataTree()[0] });
+    client.command("setRockRidge").requireOK();
+    client.command("setBlankTOC").requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    std::vector<std::string> lines = texts(burn);
+    EXPECT_THAT(lines, Contains("INFO <p>Insert a CD-R(W) into writer 1</p>"));
+    EXPECT_THAT(lines, Contains("INFO <p>LITE-ON LTR-52327S QS0C, 1 minutes</p>"));
+    EXPECT_LT(indexOf(lines, "HINT blanking TOC"), indexOf(lines, "HINT making image"));
+    std::string show = box.run({ "show", "0" }, "", "vdrive").output;
+    EXPECT_THAT(show, HasSubstr("1 session(s)")) << "the old session was blanked away";
+    expectOnDisc({ dataTree()[0] });
+    EXPECT_EQ(isoinfo("-R -x /README.TXT"), "") << "nothing of the old session is left";
+}
+
+TEST_F(BurnTest, VerifiedBurnComparesTheDiscWithTheSession)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "checked", dataTree());
+    client.command("setRockRidge").requireOK();
+    client.command("setVerify").requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    std::vector<std::string> lines = texts(burn);
+    size_t verifying = indexOf(lines, "HINT verifying");
+    ASSERT_LT(verifying, lines.size());
+    EXPECT_LT(indexOf(lines, "HINT fixating"), verifying);
+    EXPECT_LT(verifying, indexOf(lines, "HINT reload medium"));
+    EXPECT_LT(indexOf(lines, "HINT reload medium"), indexOf(lines, "HINT reload medium done"));
+    EXPECT_THAT(lines, Contains("DAZovudaz 2 MB total"));
+    EXPECT_FALSE(anyMatches(lines, "DAZovudaz error:.*"));
+    EXPECT_TRUE(anyMatches(lines, "HINT percentDone (100|[1-9][0-9]?)"));
 }
