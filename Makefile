@@ -2,8 +2,10 @@
 BUILD ?= build
 PORT ?= 12411
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 
-.PHONY: all build test run deps clean bench
+.PHONY: all build test test-asan test-tsan run deps clean bench
 
 all: build
 
@@ -19,6 +21,33 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# The sanitizer builds, each in its own directory, with clang: GCC 12 miscompiles
+# src/audio/AudioInfo.cpp with the address and undefined-behaviour sanitizers together.
+# scripts/test-sanitized runs the tests and fails on any report of the daemon, its tools or
+# the test programs.
+SANITIZER_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14
+
+$(ASAN_BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(ASAN_BUILD) $(SANITIZER_CMAKE) -DZED_SANITIZE=address,undefined
+
+$(TSAN_BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(TSAN_BUILD) $(SANITIZER_CMAKE) -DZED_SANITIZE=thread
+
+# Every unit and integration test under AddressSanitizer (with leak checks) and UBSan.
+test-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	scripts/test-sanitized address $(ASAN_BUILD) -j $(JOBS) --timeout 900
+
+# The integration tests under ThreadSanitizer: the daemon's threads against real clients.
+# The tests of SIGTERM and SIGHUP are left out: the sanitizer holds a signal back until the
+# thread that caught it leaves its system call, and the main thread waits in accept(), which it
+# restarts, so the daemon never sees the signal there.
+TSAN_SKIP = DaemonTest\.(ForegroundStartLogsBannerAndIdsAndWritesItsPid|PidFileIsNotWrittenThroughALinkButAStaleOneIsReplaced|HangUpReopensTheLogAndBrokenPipesAreNoted)$$
+
+test-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	scripts/test-sanitized thread $(TSAN_BUILD) -j $(JOBS) --timeout 900 -L integration -E '$(TSAN_SKIP)'
+
 # Upload throughput against a plain loopback copy (not part of test); MB= sets the data size.
 bench: build
 	cmake --build $(BUILD) --target spool_bench
@@ -28,4 +57,4 @@ run: build
 	PORT=$(PORT) scripts/run-sandbox
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
