@@ -1,4 +1,5 @@
-# Front door of the build: make, make test, make run, make deps.
+# Front door of the build: make, make test, make test-asan, make test-tsan, make run, make bench,
+# make deps.
 BUILD ?= build
 PORT ?= 12411
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -39,14 +40,9 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	scripts/test-sanitized address $(ASAN_BUILD) -j $(JOBS) --timeout 900
 
 # The integration tests under ThreadSanitizer: the daemon's threads against real clients.
-# The tests of SIGTERM and SIGHUP are left out: the sanitizer holds a signal back until the
-# thread that caught it leaves its system call, and the main thread waits in accept(), which it
-# restarts, so the daemon never sees the signal there.
-TSAN_SKIP = DaemonTest\.(ForegroundStartLogsBannerAndIdsAndWritesItsPid|PidFileIsNotWrittenThroughALinkButAStaleOneIsReplaced|HangUpReopensTheLogAndBrokenPipesAreNoted)$$
-
 test-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	scripts/test-sanitized thread $(TSAN_BUILD) -j $(JOBS) --timeout 900 -L integration -E '$(TSAN_SKIP)'
+	scripts/test-sanitized thread $(TSAN_BUILD) -j $(JOBS) --timeout 900 -L integration
 
 # Upload throughput against a plain loopback copy (not part of test); MB= sets the data size.
 bench: build
