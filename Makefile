@@ -1,9 +1,12 @@
-# Front door of the build: make, make test, make run, make deps.
+# Front door of the build: make, make test, make test-asan, make test-tsan, make run, make bench,
+# make deps.
 BUILD ?= build
 PORT ?= 12411
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 
-.PHONY: all build test run deps clean bench
+.PHONY: all build test test-asan test-tsan run deps clean bench
 
 all: build
 
@@ -18,6 +21,28 @@ build: deps $(BUILD)/build.ninja
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# The sanitizer builds, each in its own directory, with clang: GCC 12 miscompiles
+# src/audio/AudioInfo.cpp with the address and undefined-behaviour sanitizers together.
+# scripts/test-sanitized runs the tests and fails on any report of the daemon, its tools or
+# the test programs.
+SANITIZER_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14
+
+$(ASAN_BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(ASAN_BUILD) $(SANITIZER_CMAKE) -DZED_SANITIZE=address,undefined
+
+$(TSAN_BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(TSAN_BUILD) $(SANITIZER_CMAKE) -DZED_SANITIZE=thread
+
+# Every unit and integration test under AddressSanitizer (with leak checks) and UBSan.
+test-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	scripts/test-sanitized address $(ASAN_BUILD) -j $(JOBS) --timeout 900
+
+# The integration tests under ThreadSanitizer: the daemon's threads against real clients.
+test-tsan: deps $(TSAN_BUILD)/build.ninja
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	scripts/test-sanitized thread $(TSAN_BUILD) -j $(JOBS) --timeout 900 -L integration
 
 # Upload throughput against a plain loopback copy, createImage against genisoimage alone, an
 # on-the-fly burn against the emulated write time, and verify throughput against cmp (not part
@@ -44,4 +69,4 @@ uninstall:
 	BUILD=$(BUILD) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) scripts/install --uninstall
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

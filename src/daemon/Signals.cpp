@@ -107,12 +107,24 @@ private:
     void (*m_beforeTermination)();
 };
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZED_THREAD_SANITIZER 1
+#endif
+#endif
+
 void installHandler(int signal, void (*handler)(int))
 {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
+#ifdef ZED_THREAD_SANITIZER
+    // The thread sanitizer runs a handler only when the thread leaves its system call; a
+    // restarted accept() never does, so there the call is interrupted instead (and retried).
+    action.sa_flags = 0;
+#else
     action.sa_flags = SA_RESTART;
+#endif
     ::sigaction(signal, &action, nullptr);
 }
 

@@ -367,10 +367,21 @@ Sandbox::Result Sandbox::run(const std::vector<std::string>& args, const std::st
         ::close(pipeIn[1]);
         return result;
     }
-    // A program that does not read its input must not block the test: write what fits.
+    // A program that does not read its input must not block the test: write what fits. One that
+    // has already ended (an id refused before the password is asked) must not end the test with
+    // a broken pipe either, so the signal is held for the write and a pending one taken back.
     ::fcntl(pipeIn[1], F_SETFL, O_NONBLOCK);
+    sigset_t pipeSignal;
+    sigset_t previous;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
     ssize_t ignored = ::write(pipeIn[1], input.data(), input.size());
     (void)ignored;
+    const struct timespec noWait = { 0, 0 };
+    while (::sigtimedwait(&pipeSignal, nullptr, &noWait) == SIGPIPE) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(pipeIn[1]);
 
     auto begin = SteadyClock::now();
