@@ -1,6 +1,7 @@
 #include "burn/BurnJobs.h"
 
 #include "burn/BurnHistory.h"
+#include "burn/BurnManifest.h"
 #include "burn/BurnText.h"
 #include "burn/CdWrite.h"
 #include "burn/ImageBuilder.h"
@@ -196,6 +197,7 @@ void BurnSessionJob::run(JobContext& context, const BurnSource& source)
     int base = context.getConnectionNumber() * 100;
     if (parallel == 1) {
         burnOnWriter(cancel, source, burnStart, base, copies);
+        BurnManifest::finish(context, source, burnStart, base);
         return;
     }
     context.setParallelJobs(parallel);
@@ -217,6 +219,7 @@ void BurnSessionJob::run(JobContext& context, const BurnSource& source)
     std::lock_guard<std::mutex> counted(copies.lock);
     if (copies.finished < copies.requested)
         throw shared->failure ? *shared->failure : Exception("cancelled");
+    BurnManifest::finish(context, source, burnStart, base);
 }
 
 void BlankJob::run(JobContext& context, const String& commandLine)

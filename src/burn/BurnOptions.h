@@ -28,6 +28,7 @@ struct BurnOptions {
     bool rejectWithoutUserID = false;
     int speed = 0;
     bool verify = false;
+    bool sendManifest = false; // "manifest" INFO lines after a burn (setManifest)
     String volumeID;
     bool waitForEmptyCD = false;
     String writeProtectionKey;

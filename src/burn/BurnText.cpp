@@ -264,6 +264,8 @@ std::vector<String> buildMkisofsArgs(const MkisofsArgsInput& in)
     }
     if (!in.defaultFilesDir.isEmpty())
         args.push_back(in.defaultFilesDir);
+    if (!in.manifestDir.isEmpty())
+        args.push_back(in.manifestDir);
     args.push_back(".");
     return args;
 }

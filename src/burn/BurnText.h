@@ -96,6 +96,7 @@ struct MkisofsArgsInput {
     String device; // for "-M"
     std::vector<String> bootArgs; // from bootOptions / isolinux detection
     String defaultFilesDir; // "" when it does not exist
+    String manifestDir; // holds the disc's SHA256SUMS; "" for none
 };
 // The arguments after the program, in emission order.
 std::vector<String> buildMkisofsArgs(const MkisofsArgsInput& input);

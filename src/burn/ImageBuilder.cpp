@@ -1,5 +1,6 @@
 #include "burn/ImageBuilder.h"
 
+#include "burn/BurnManifest.h"
 #include "burn/BurnText.h"
 #include "burn/MediumCheck.h"
 #include "burn/WriterJob.h"
@@ -187,6 +188,7 @@ std::unique_ptr<Process> ImageBuilder::startMkisofs(bool toFile, bool printSize,
         defaults = defaults.substring(0, defaults.length() - 1);
     if (!defaults.isEmpty() && isDirectory(defaults))
         in.defaultFilesDir = defaults;
+    in.manifestDir = BurnManifest::prepareDiscFile(job.source);
 
     auto mkisofs = std::make_unique<Process>(config.getToolPath("mkisofs"));
     for (const String& arg : buildMkisofsArgs(in))

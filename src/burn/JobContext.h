@@ -10,6 +10,7 @@
 
 #include "burn/BurnOptions.h"
 #include "core/String.h"
+#include "store/Manifest.h"
 #include "store/Queue.h"
 
 #include <ctime>
@@ -34,6 +35,9 @@ struct BurnSource {
     bool isDirectory = false;
     std::vector<String> tracks; // every track file in order (for a track list)
     bool hasTrackInfo = false; // CD-TEXT information came with the tracks
+    String sessionDir;
+    // A directory session's checksums, taken while its files were uploaded.
+    std::vector<ManifestEntry> manifest;
 };
 
 // One finished burn for the status page's "latest burns".

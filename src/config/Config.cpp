@@ -191,6 +191,8 @@ void Config::addDefaultItems()
     add("managedAccounts", false);
     // GET /status.json and /metrics on the main and the status port.
     add("machineStatus", true);
+    // A SHA256SUMS file with the checksums of the session's files at the root of every data disc.
+    add("manifestOnDisc", false);
     add("maxMBytesInSpoolDir", 4000);
     // Protocol connections from one address, and connections of one address still waiting for
     // their first line: one machine cannot take all slots (0: no limit).

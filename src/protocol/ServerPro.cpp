@@ -109,6 +109,7 @@ const CommandRule ServerPro::commandTable[] = {
     { "setRockRidge", any, any, nullptr, R::none, 0, &ServerPro::cmdSetFlag },
     { "setBootImage", 1, 1, "setBootImage <filename>", R::none, 1u << 0, &ServerPro::cmdSetBootImage },
     { "setCopies", any, any, nullptr, R::none, 0, &ServerPro::cmdSetCopies },
+    { "setManifest", any, any, nullptr, R::none, 0, &ServerPro::cmdSetManifest },
     { "setMedium", 1, 1, "setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD+R%20DL]", R::none, 0, &ServerPro::cmdSetMedium },
     { "setOverburn", any, any, nullptr, R::none, 0, &ServerPro::cmdSetOverburn },
     { "setProjectInfo", 4, 4, "setProjectInfo <from> <to> <label> <contents>", R::none, 0, &ServerPro::cmdSetProjectInfo },
@@ -572,6 +573,14 @@ void ServerPro::cmdSetVerify(const CommandArgs&)
     if (Config::instance().getActiveInt("verify") <= 0)
         throw Exception("not supported");
     m_options.verify = true;
+    replyOK();
+}
+
+// The checksums of a directory session's files as INFO lines at the end of its burn; clients
+// that never ask see nothing new.
+void ServerPro::cmdSetManifest(const CommandArgs&)
+{
+    m_options.sendManifest = true;
     replyOK();
 }
 

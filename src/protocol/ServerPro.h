@@ -106,6 +106,7 @@ private:
     void cmdSetShow(const CommandArgs& args);
     void cmdSetSpeed(const CommandArgs& args);
     void cmdSetVerify(const CommandArgs& args);
+    void cmdSetManifest(const CommandArgs& args);
     void cmdSetVolumeID(const CommandArgs& args);
     void cmdSetWaitForEmptyCD(const CommandArgs& args);
     void cmdSetWriteProtection(const CommandArgs& args);

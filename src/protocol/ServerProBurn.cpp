@@ -104,6 +104,9 @@ public:
         source.topEntry = *track;
         struct stat st;
         source.isDirectory = ::stat(track->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        source.sessionDir = session.getDir();
+        if (source.isDirectory)
+            source.manifest = session.manifest(*track);
         while (track) {
             source.tracks.push_back(*track);
             track = session.nextTrack();

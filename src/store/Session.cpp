@@ -6,6 +6,8 @@
 #include "core/File.h"
 #include "core/InputStream.h"
 #include "daemon/Log.h"
+#include "store/Manifest.h"
+#include "store/Sha256.h"
 #include "store/SpoolSettings.h"
 #include "store/SpoolTree.h"
 #include "store/Store.h"
@@ -194,7 +196,31 @@ void Session::saveInfo() noexcept
 
 void Session::closeOpenFile()
 {
+    recordDigest();
     m_openFile.reset();
+}
+
+void Session::recordDigest()
+{
+    if (!m_digest)
+        return;
+    std::unique_ptr<Sha256> digest = std::move(m_digest);
+    if (!Manifest::append(m_dirFd.get(), Manifest::fileRecord(digest->hex(), m_digestBytes, m_digestTrack, m_digestPath)))
+        Log::instance().write(3, "Session: cannot record the checksum of " + m_digestPath);
+}
+
+void Session::hashed(const char* buffer, long long length, int fd)
+{
+    if (m_digest && m_openFile && fd == m_openFile.get()) {
+        m_digest->update(buffer, length);
+        m_digestBytes += length;
+    }
+}
+
+std::vector<ManifestEntry> Session::manifest(const String& trackPath) const
+{
+    String track = File(trackPath).getName();
+    return Manifest::read(m_dir, track, trackPath);
 }
 
 std::string Session::currentName() const
@@ -276,6 +302,13 @@ void Session::startFile(const String& name)
         throw Exception("cannot open file");
     }
     m_files += 1;
+    std::string path;
+    for (const std::string& part : splitSpoolName(name.view()))
+        path += (path.empty() ? "" : "/") + part;
+    m_digest = std::make_unique<Sha256>();
+    m_digestTrack = currentName();
+    m_digestPath = String(path);
+    m_digestBytes = 0;
 }
 
 void Session::putFileContinue(InputStream& input, long long length)
@@ -373,8 +406,13 @@ void Session::remove(const String& name)
     InfoSaver saver(*this);
     ensureDataTrack();
     Placed placed = placeInTrack(name);
-    if (placed.dir)
+    if (placed.dir) {
         deleteSpoolEntry(placed.dir.get(), placed.leaf.c_str(), &m_store->getWriters());
+        std::string path;
+        for (const std::string& part : splitSpoolName(name.view()))
+            path += (path.empty() ? "" : "/") + part;
+        Manifest::append(m_dirFd.get(), Manifest::removalRecord(currentName(), String(path)));
+    }
 }
 
 void Session::linkFile(const String& target, const String& name)
@@ -577,6 +615,7 @@ void Session::copy(const char* buffer, long long length, int fd)
         throw Exception("Session::copy: fd == -1");
     m_sizeInBytes += length;
     m_store->write(buffer, length, fd);
+    hashed(buffer, length, fd);
     roundUpSize();
 }
 
@@ -607,6 +646,7 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
         }
         m_sizeInBytes += chunk;
         m_store->write(buffer, chunk, fd);
+        hashed(buffer, chunk, fd);
         roundUpSize();
         remaining -= chunk;
     }

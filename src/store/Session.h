@@ -22,6 +22,8 @@
 #include <vector>
 
 class AudioToWAV;
+class Sha256;
+struct ManifestEntry;
 class InputStream;
 class Store;
 
@@ -88,6 +90,11 @@ public:
     // that decoded to no audio at all is removed and throws "audio track contains no audio".
     void closeAudioTrack();
 
+    // The checksums of the files uploaded into the data track at trackPath (a path firstTrack or
+    // nextTrack gave), computed while they were written; files linked from the server or changed
+    // after they were written are not in it.
+    std::vector<ManifestEntry> manifest(const String& trackPath) const;
+
     // Tracks in number order: the path of the first/next one, or nothing.
     std::optional<String> firstTrack();
     std::optional<String> nextTrack();
@@ -142,6 +149,9 @@ private:
     void startFile(const String& name);
     void endFile(int mode, time_t mtime);
     void closeOpenFile();
+    // The record of the open file's checksum, appended when the file is closed.
+    void recordDigest();
+    void hashed(const char* buffer, long long length, int fd);
     int highestTrackOnDisk() const;
     void checkSize(long long length) const;
     // Rounds the byte count up to a whole KB, as every stored chunk is counted.
@@ -168,4 +178,9 @@ private:
     std::optional<SessionCounts> m_recorded; // what the info file holds, once written
     std::unique_ptr<AudioToWAV> m_decoder;
     std::vector<char> m_copyBuffer; // copy2's chunks, allocated at the first upload
+    // The checksum of the open file, fed by every chunk written to it, and its name in the track.
+    std::unique_ptr<Sha256> m_digest;
+    String m_digestTrack;
+    String m_digestPath;
+    long long m_digestBytes = 0;
 };

@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <fstream>
@@ -917,4 +918,99 @@ TEST_F(BurnTest, VerifiedBurnComparesTheDiscWithTheSession)
     EXPECT_THAT(lines, Contains("DAZovudaz 2 MB total"));
     EXPECT_FALSE(anyMatches(lines, "DAZovudaz error:.*"));
     EXPECT_TRUE(anyMatches(lines, "HINT percentDone (100|[1-9][0-9]?)"));
+}
+
+namespace {
+
+std::string sha256Of(const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// The files of the tree as "sha256sum -c" lines, sorted by path.
+std::string checksumLines(const std::vector<Upload>& files)
+{
+    std::vector<Upload> sorted = files;
+    std::sort(sorted.begin(), sorted.end(), [](const Upload& a, const Upload& b) { return a.name < b.name; });
+    std::string text;
+    for (const Upload& file : sorted)
+        text += sha256Of(file.contents) + "  " + file.name + "\n";
+    return text;
+}
+
+} // namespace
+
+TEST_F(BurnTest, ManifestOfADirectorySessionGoesToTheClientTheLogAndTheDisc)
+{
+    box.setConfig("manifestOnDisc", "on");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    std::vector<Upload> files = dataTree();
+    files.push_back({ "sub/with blank.txt", "a name with a blank\n", 0644 });
+    std::string expected = checksumLines(files);
+    {
+        Sandbox::Client connection = box.connect();
+        ProtocolClient& client = open(connection);
+        upload(client, "data", files);
+        client.command("setRockRidge").requireOK();
+        client.command("setManifest").requireOK();
+        Reply burn = client.command("burnSession");
+        ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+        std::string sent;
+        for (const std::string& line : texts(burn))
+            if (line.rfind("INFO manifest ", 0) == 0) {
+                std::string rest = line.substr(14);
+                sent += rest.substr(0, 64) + "  " + rest.substr(65) + "\n";
+            }
+        EXPECT_EQ(sent, expected);
+    }
+
+    // Kept beside the sessions history.
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(box.path("log/manifests")))
+        kept.push_back(entry.path().filename().string());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::regex_match(kept[0], std::regex("[0-9]{8}-[0-9]+\\.sha256"))) << kept[0];
+    EXPECT_EQ(box.readFile("log/manifests/" + kept[0]), expected);
+
+    // On the disc, where sha256sum checks the disc's files against it.
+    ASSERT_EQ(isoinfo("-R -x /SHA256SUMS"), expected);
+    std::string mounted = box.path("mounted");
+    for (const Upload& file : files) {
+        std::filesystem::create_directories(std::filesystem::path(mounted + "/" + file.name).parent_path());
+        std::string data = isoinfo("-R -x " + shellQuoted("/" + file.name));
+        FILE* out = fopen((mounted + "/" + file.name).c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        fwrite(data.data(), 1, data.size(), out);
+        fclose(out);
+    }
+    box.writeFile("mounted/SHA256SUMS", isoinfo("-R -x /SHA256SUMS"));
+    EXPECT_EQ(std::system(("cd " + shellQuoted(mounted) + " && sha256sum --quiet -c SHA256SUMS").c_str()), 0);
+
+    // A client that does not ask sees nothing new; the manifest is kept all the same, and a
+    // session that brings its own SHA256SUMS keeps it on the disc.
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    std::vector<Upload> own = { { "SHA256SUMS", "the client's own\n", 0644 }, { "a.txt", "a\n", 0644 } };
+    upload(client, "second", own);
+    client.command("setRockRidge").requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_FALSE(anyMatches(texts(burn), "INFO manifest .*"));
+    EXPECT_EQ(isoinfo("-R -x /SHA256SUMS"), "the client's own\n");
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(box.path("log/manifests")))
+        ++count;
+    EXPECT_EQ(count, 2u);
 }

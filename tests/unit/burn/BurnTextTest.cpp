@@ -182,6 +182,11 @@ TEST(BurnTextTest, MkisofsArgumentsInTheirOrder)
     args = strings(buildMkisofsArgs(multi));
     std::vector<std::string> tail(args.end() - 6, args.end());
     EXPECT_THAT(tail, ElementsAre("-C", "0,12345", "-M", "/dev/sr0", "/etc/defaults", "."));
+    // The disc's checksum file comes from a directory of its own, merged into the root last.
+    MkisofsArgsInput manifest = multi;
+    manifest.manifestDir = "/spool/s/ZEDavuzov.disc";
+    args = strings(buildMkisofsArgs(manifest));
+    EXPECT_THAT(std::vector<std::string>(args.end() - 3, args.end()), ElementsAre("/etc/defaults", "/spool/s/ZEDavuzov.disc", "."));
     multi.importPrevious = false;
     args = strings(buildMkisofsArgs(multi));
     EXPECT_THAT(args, ::testing::Not(::testing::Contains("-M")));

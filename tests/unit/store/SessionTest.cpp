@@ -241,7 +241,8 @@ TEST_F(SessionTest, TheInfoFileFollowsTheCounts)
     session->putFileContinue(std::string(2000, 'b').c_str(), 2000);
     store->saveOpenSessions();
     EXPECT_EQ(readFile(info), "sizeInKBytes=4\nfiles=2\ntracks=3\n") << "the open file counts too";
-    EXPECT_EQ(directoryNames(spool + "/u-s"), (std::vector<std::string> { "ZEDavuzov.info", "track001", "track002.iso", "track003" })) << "no temporary file is left";
+    EXPECT_EQ(directoryNames(spool + "/u-s"), (std::vector<std::string> { "ZEDavuzov.info", "ZEDavuzov.sha256", "track001", "track002.iso", "track003" }))
+        << "no temporary file is left";
 }
 
 TEST_F(SessionTest, ALinkedDirectoryTrackIsNotWrittenThrough)

@@ -1,0 +1,136 @@
+#include "store/Manifest.h"
+
+#include "core/File.h"
+#include "core/UniqueFd.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+String unescaped(const String& text)
+{
+    String out;
+    for (int i = 0; i < text.length(); ++i) {
+        char c = text.charAt(i);
+        if (c == '\\' && i + 1 < text.length()) {
+            char next = text.charAt(++i);
+            out.append(next == 'n' ? '\n' : next);
+        } else {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+bool isBelow(const String& path, const String& top)
+{
+    return path.length() > top.length() && path.startsWith(top.view()) && path.charAt(top.length()) == '/';
+}
+
+} // namespace
+
+String Manifest::escapedPath(const String& path)
+{
+    String out;
+    for (int i = 0; i < path.length(); ++i) {
+        char c = path.charAt(i);
+        if (c == '\\')
+            out.append("\\\\");
+        else if (c == '\n')
+            out.append("\\n");
+        else
+            out.append(c);
+    }
+    return out;
+}
+
+String Manifest::fileRecord(const String& sha256, long long size, const String& track, const String& path)
+{
+    return String("F ") + sha256 + " " + String::valueOf(size) + " " + escapedPath(track + "/" + path) + "\n";
+}
+
+String Manifest::removalRecord(const String& track, const String& path)
+{
+    return String("R ") + escapedPath(track + "/" + path) + "\n";
+}
+
+bool Manifest::append(int sessionDirFd, const String& record)
+{
+    UniqueFd fd(::openat(sessionDirFd, recordFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
+        return false;
+    // One write per record: O_APPEND keeps records whole.
+    return ::write(fd.get(), record.c_str(), static_cast<size_t>(record.length())) == record.length();
+}
+
+std::vector<ManifestEntry> Manifest::read(const String& sessionDir, const String& track, const String& trackDir)
+{
+    struct Hashed {
+        String sha256;
+        long long size;
+    };
+    std::map<std::string, Hashed> files;
+    String records;
+    std::vector<ManifestEntry> entries;
+    if (!readWholeFile(sessionDir + "/" + recordFileName, records))
+        return entries;
+    String prefix = track + "/";
+    int start = 0;
+    while (start < records.length()) {
+        int end = records.indexOf("\n", start);
+        if (end < 0)
+            break; // a record cut short by a crash is no record
+        String line = records.substring(start, end);
+        start = end + 1;
+        if (line.startsWith("F ")) {
+            int blank1 = line.indexOf(" ", 2);
+            int blank2 = blank1 < 0 ? -1 : line.indexOf(" ", blank1 + 1);
+            if (blank2 < 0)
+                continue;
+            String name = unescaped(line.substring(blank2 + 1));
+            if (!name.startsWith(prefix.view()))
+                continue;
+            String path = name.substring(prefix.length());
+            // A file in the place of a directory takes what was below it.
+            for (auto it = files.begin(); it != files.end();)
+                it = isBelow(String(it->first), path) ? files.erase(it) : std::next(it);
+            long long size = atoll(line.substring(blank1 + 1, blank2).c_str());
+            files[path.str()] = Hashed { line.substring(2, blank1), size };
+        } else if (line.startsWith("R ")) {
+            String name = unescaped(line.substring(2));
+            if (!name.startsWith(prefix.view()))
+                continue;
+            String path = name.substring(prefix.length());
+            for (auto it = files.begin(); it != files.end();)
+                it = it->first == path.str() || isBelow(String(it->first), path) ? files.erase(it) : std::next(it);
+        }
+    }
+    for (const auto& [path, hashed] : files) {
+        struct stat st;
+        String onDisk = trackDir + "/" + String(path);
+        if (::lstat(onDisk.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != hashed.size)
+            continue;
+        entries.push_back(ManifestEntry { hashed.sha256, String(path) });
+    }
+    return entries;
+}
+
+String Manifest::lineForPath(const ManifestEntry& entry)
+{
+    String escaped = escapedPath(entry.path);
+    bool marked = !escaped.equals(entry.path.view());
+    return String(marked ? "\\" : "") + entry.sha256 + "  " + escaped + "\n";
+}
+
+String Manifest::text(const std::vector<ManifestEntry>& entries)
+{
+    String out;
+    for (const ManifestEntry& entry : entries)
+        out.append(lineForPath(entry));
+    return out;
+}

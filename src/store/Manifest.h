@@ -1,0 +1,42 @@
+#pragma once
+// The checksums of a session's uploaded files, kept while they are uploaded so that nothing is
+// read twice: the session appends one record per file it has written (or removed) to
+// "ZEDavuzov.sha256" in its directory, which survives the connection like the info file. A
+// burn replays the records into the list of the data track's files, in the text that
+// "sha256sum -c" reads.
+
+#include "core/String.h"
+
+#include <vector>
+
+struct ManifestEntry {
+    String sha256; // 64 lower-case hexadecimal digits
+    String path; // relative to the data track, components joined by "/"
+    bool operator==(const ManifestEntry&) const = default;
+};
+
+class Manifest {
+public:
+    static constexpr const char* recordFileName = "ZEDavuzov.sha256";
+
+    // Record lines, appended by the session: a file written whole ("F <sha256> <size> <track>/<path>")
+    // and a name removed with all below it ("R <track>/<path>"). Names are escaped as in
+    // lineForPath, so every record is one line.
+    static String fileRecord(const String& sha256, long long size, const String& track, const String& path);
+    static String removalRecord(const String& track, const String& path);
+    // Appends a record to the session directory's record file (descriptor of the directory).
+    // False when it cannot be written; the manifest then lacks the file, it never lies.
+    static bool append(int sessionDirFd, const String& record);
+
+    // The files of one track as the records leave them, sorted by path: the last record of a
+    // name wins, a removal takes the names below it, and a file whose size on disk (under
+    // trackDir) is no longer the size that was hashed is left out.
+    static std::vector<ManifestEntry> read(const String& sessionDir, const String& track, const String& trackDir);
+
+    // One line of the checksum file: "<sha256>  <path>\n"; a path with a backslash or a line
+    // feed is written with those escaped ("\\", "\n") and the line starts with "\".
+    static String lineForPath(const ManifestEntry& entry);
+    static String text(const std::vector<ManifestEntry>& entries);
+    // The path as the INFO line shows it: escaped the same way, without the leading "\".
+    static String escapedPath(const String& path);
+};

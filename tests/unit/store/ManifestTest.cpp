@@ -1,0 +1,142 @@
+#include "SpoolFixture.h"
+
+#include "core/InputStream.h"
+#include "core/UniqueFd.h"
+#include "store/Manifest.h"
+#include "store/Sha256.h"
+
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <filesystem>
+
+using ::testing::ElementsAre;
+
+void PrintTo(const ManifestEntry& e, std::ostream* out)
+{
+    *out << e.sha256.str() << "  " << e.path.str();
+}
+
+namespace {
+
+std::string sha(const std::string& text)
+{
+    return Sha256::of(text).str();
+}
+
+ManifestEntry entry(const std::string& text, const std::string& path)
+{
+    return ManifestEntry { Sha256::of(text), String(path) };
+}
+
+} // namespace
+
+TEST(Sha256Test, KnownDigests)
+{
+    EXPECT_EQ(sha(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Fed in pieces, the same digest.
+    Sha256 pieces;
+    pieces.update("a", 1);
+    pieces.update("bc", 2);
+    EXPECT_EQ(pieces.hex().str(), sha("abc"));
+}
+
+TEST(ManifestTest, ChecksumLinesEscapeBackslashesAndLineFeeds)
+{
+    std::string digest = sha("x");
+    struct Case {
+        std::string path;
+        std::string line;
+    } cases[] = {
+        { "a/b.txt", digest + "  a/b.txt\n" },
+        { "with blank", digest + "  with blank\n" },
+        { "back\\slash", "\\" + digest + "  back\\\\slash\n" },
+        { "line\nfeed", "\\" + digest + "  line\\nfeed\n" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Manifest::lineForPath(ManifestEntry { String(digest), String(c.path) }).str(), c.line) << c.path;
+    EXPECT_EQ(Manifest::escapedPath("a\\b\nc").str(), "a\\\\b\\nc");
+}
+
+class SessionManifestTest : public SpoolTest {
+protected:
+    void SetUp() override
+    {
+        SpoolTest::SetUp();
+        store = makeStore();
+        session = store->createSession(client, "u", "s", true);
+    }
+    void TearDown() override
+    {
+        session.reset();
+        store.reset();
+        SpoolTest::TearDown();
+    }
+    InputStream& streamOf(const std::string& content)
+    {
+        std::string path = root + "/stream" + std::to_string(streams.size());
+        writeTextFile(path, content);
+        fds.emplace_back(::open(path.c_str(), O_RDONLY));
+        streams.push_back(std::make_unique<InputStream>(fds.back().get()));
+        return *streams.back();
+    }
+    void put(const std::string& name, const std::string& content)
+    {
+        session->putFile(String(name), streamOf(content), static_cast<long long>(content.size()), 0644, 1500000000);
+    }
+    std::vector<ManifestEntry> manifest() { return session->manifest(String(spool + "/u-s/track001")); }
+
+    FakeClient client { 1 };
+    std::shared_ptr<Store> store;
+    std::unique_ptr<Session> session;
+    std::vector<UniqueFd> fds;
+    std::vector<std::unique_ptr<InputStream>> streams;
+};
+
+TEST_F(SessionManifestTest, UploadsAreHashedAsTheyAreWritten)
+{
+    put("b.txt", "bee");
+    put("/dir//./a.txt", "ay");
+    // In pieces over several commands, from a buffer and from the stream.
+    std::string big(300000, 'z');
+    session->putFileStart("dir/big.bin");
+    session->putFileContinue(big.data(), 100000);
+    session->putFileContinue(streamOf(big.substr(100000)), 200000);
+    session->putFileEnd(0644, 1500000000);
+    EXPECT_THAT(manifest(), ElementsAre(entry("bee", "b.txt"), entry("ay", "dir/a.txt"), entry(big, "dir/big.bin")));
+}
+
+TEST_F(SessionManifestTest, ReplacedRemovedAndChangedFilesLeaveOrUpdateTheirLines)
+{
+    put("keep.txt", "one");
+    put("keep.txt", "two");
+    put("tree/x", "x");
+    put("tree/y/z", "z");
+    session->remove("tree");
+    put("dir/inner", "i");
+    put("dir", "now a file");
+    put("changed", "before");
+    // Changed behind the session's back: its checksum would lie, so it is left out.
+    writeTextFile(spool + "/u-s/track001/changed", "after!!");
+    EXPECT_THAT(manifest(), ElementsAre(entry("now a file", "dir"), entry("two", "keep.txt")));
+}
+
+TEST_F(SessionManifestTest, TheChecksumsSurviveTheConnection)
+{
+    put("a.txt", "first connection");
+    session.reset();
+    session = store->createSession(client, "u", "s", false);
+    // A reopened session uploads into a data track of its own.
+    put("b.txt", "second connection");
+    EXPECT_THAT(manifest(), ElementsAre(entry("first connection", "a.txt")));
+    EXPECT_THAT(session->manifest(String(spool + "/u-s/track002")), ElementsAre(entry("second connection", "b.txt")));
+}
+
+TEST_F(SessionManifestTest, LinkedFilesAreNotHashed)
+{
+    put("a.txt", "uploaded");
+    writeTextFile(root + "/server.txt", "on the server");
+    session->linkFile(String(root + "/server.txt"), "linked.txt");
+    EXPECT_THAT(manifest(), ElementsAre(entry("uploaded", "a.txt")));
+}
