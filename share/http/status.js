@@ -65,7 +65,8 @@
             state += " " + w.medium;
         var line = element("p", "state", state);
         if (w.holder)
-            line.appendChild(element("span", "holder", " " + text("By", "by") + " " + w.holder.host + "@" + w.holder.address));
+            line.appendChild(element("span", "holder", " " + text("By", "by") + " " + w.holder.host + "@" + w.holder.address
+                + (w.holder.user ? " (" + w.holder.user + ")" : "")));
         card.appendChild(line);
         if (w.state === "free") {
             if (w.tray === "open")

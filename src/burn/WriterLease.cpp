@@ -71,7 +71,7 @@ WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& wr
     const JobClient& client = context.client();
     time_t now = Clock::instance().now();
     state.reserve(Thread::currentThread(), client.peerAddress, client.clientHost, now,
-        now + static_cast<time_t>(config.getActiveInt("waitForCD")) * 60);
+        now + static_cast<time_t>(config.getActiveInt("waitForCD")) * 60, client.userId);
     guard.armed = false;
     // The raw device becomes usable for the server's user (never in simulation mode).
     ToolCheck(config).prepareDevice(config.writer(index).rawDevice);

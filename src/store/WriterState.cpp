@@ -111,11 +111,13 @@ void WriterTable::waitWhileWriting() const
         Clock::instance().sleepSeconds(1);
 }
 
-void WriterState::reserve(Thread* holder, const String& peerAddress, const String& clientHost, time_t now, time_t until)
+void WriterState::reserve(Thread* holder, const String& peerAddress, const String& clientHost, time_t now, time_t until,
+    const String& userId)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_peerAddress = peerAddress;
     m_clientHost = clientHost;
+    m_userId = userId;
     m_forwardedLine = String();
     m_preparer = String();
     m_medium.reset();
@@ -152,6 +154,7 @@ WriterSnapshot WriterState::snapshot() const
     copy.mediumType = m_mediumType;
     copy.peerAddress = m_peerAddress;
     copy.clientHost = m_clientHost;
+    copy.userId = m_userId;
     copy.mbWritten = mbWritten.load();
     copy.mbTotal = mbTotal.load();
     copy.tray = tray.load();

@@ -26,6 +26,7 @@ struct WriterSnapshot {
     String mediumType;
     String peerAddress;
     String clientHost;
+    String userId;
     int mbWritten = 0;
     int mbTotal = 0;
     int tray = 0; // WriterState::Tray
@@ -80,7 +81,8 @@ public:
     // Takes the record for a job (the holder, its client, the deadline, medium data reset) and
     // gives it back (free, medium data reset), each as one change under the record's lock, so
     // that a snapshot never shows half of it.
-    void reserve(Thread* holder, const String& peerAddress, const String& clientHost, time_t now, time_t until);
+    void reserve(Thread* holder, const String& peerAddress, const String& clientHost, time_t now, time_t until,
+        const String& userId = String());
     void release();
     WriterSnapshot snapshot() const;
 
@@ -93,6 +95,7 @@ private:
     String m_mediumType; // guarded by m_lock, as are the fields below
     String m_peerAddress;
     String m_clientHost;
+    String m_userId;
     String m_preparer;
     String m_forwardedLine;
     MediumInfo m_medium;

@@ -154,6 +154,7 @@ WriterStatusRow ServerWebContext::getWriter(int index) const
     row.mediumType = copy.mediumType;
     row.peerAddress = copy.peerAddress;
     row.clientHost = copy.clientHost;
+    row.userId = copy.userId;
     row.reservationDeadline = copy.deadline;
     row.mbWritten = copy.mbWritten;
     row.mbTotal = copy.mbTotal;

@@ -181,7 +181,8 @@ String StatusFeed::statusJSON() const
         }
         out.append(", \"holder\": ");
         if (w.state != 0 && showUsers && !w.clientHost.isEmpty())
-            out.append("{ \"host\": ").append(jsonQuoted(w.clientHost)).append(", \"address\": ").append(jsonQuoted(w.peerAddress)).append(" }");
+            out.append("{ \"user\": ").append(jsonQuoted(w.userId)).append(", \"host\": ").append(jsonQuoted(w.clientHost))
+                .append(", \"address\": ").append(jsonQuoted(w.peerAddress)).append(" }");
         else
             out.append("null");
         out.append(" }");

@@ -41,6 +41,7 @@ protected:
         writing.mediumType = "CD-R";
         writing.clientHost = "bert's </script> pc";
         writing.peerAddress = "10.0.0.7";
+        writing.userId = "bert\tb";
         writing.tray = 1;
         context.writers = { free, writing };
         context.store = StoreFigures { 1, 4, 800, 2048, 10240 };
@@ -80,6 +81,7 @@ TEST_F(StatusFeedTest, StatusJSONCarriesWritersJobsSpoolAndTheLatestBurns)
     EXPECT_EQ(writing["medium"], "CD-R");
     EXPECT_EQ(writing["holder"]["host"], "bert's </script> pc");
     EXPECT_EQ(writing["holder"]["address"], "10.0.0.7");
+    EXPECT_EQ(writing["holder"]["user"], "bert\tb");
 
     ASSERT_EQ(doc["waiting"].size(), 1u);
     EXPECT_EQ(doc["waiting"][0]["job"], 17);
