@@ -526,7 +526,8 @@ TEST(BrowserTest, LiveStatusPageFollowsABurnToTheEndWithoutAReload)
     ASSERT_GE(bars.size(), 2u) << "the bar did not move: " << ::testing::PrintToString(bars) << holderText;
     for (size_t i = 1; i < bars.size(); ++i)
         EXPECT_GT(atof(bars[i].c_str()), atof(bars[i - 1].c_str())) << bars[i - 1] << " then " << bars[i];
-    EXPECT_THAT(holderText, HasSubstr("writing CD-R by desk@127.0.0.1 (alice"));
+    // The user is the connection's user id, made of the system, user and host of "user".
+    EXPECT_THAT(holderText, HasSubstr("writing CD-R by desk@127.0.0.1 (unknown-alice-desk)"));
     EXPECT_TRUE(std::regex_search(holderText, std::regex("[0-9]+ of [0-9]+ MB"))) << holderText;
     EXPECT_THAT(holderText, HasSubstr("drive buffer"));
     ASSERT_TRUE(freeAgain) << "the card did not turn free";
