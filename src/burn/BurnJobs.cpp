@@ -6,6 +6,7 @@
 #include "burn/CdWrite.h"
 #include "burn/ImageBuilder.h"
 #include "burn/MediumCheck.h"
+#include "burn/PreFlight.h"
 #include "burn/Verify.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
@@ -65,6 +66,7 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
                 context.sendHint("blanking TOC");
                 writer.run_cdrecordBlank("fast");
             }
+            PreFlight::refuseIfTooBig(job);
             if (job.source.isDirectory) {
                 context.sendHint("making image");
                 ImageBuilder(job).run_mkisofs();

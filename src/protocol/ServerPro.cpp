@@ -78,6 +78,7 @@ const CommandRule ServerPro::commandTable[] = {
     { "blank", any, any, nullptr, R::none, 0, &ServerPro::cmdBlank },
     { "burnCopy", any, any, nullptr, R::none, 0, &ServerPro::cmdBurnCopy },
     { "burnSession", any, any, nullptr, session, 0, &ServerPro::cmdBurnSession },
+    { "checkBurn", any, any, nullptr, session, 0, &ServerPro::cmdCheckBurn },
     { "cancel", any, any, nullptr, R::none, 0, &ServerPro::cmdIgnore, true },
     { "changePassword", 1, 1, nullptr, login, 0, &ServerPro::cmdChangePassword },
     { "client", any, any, nullptr, R::none, 0, &ServerPro::cmdClient },

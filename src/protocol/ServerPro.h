@@ -107,6 +107,7 @@ private:
     void cmdSetSpeed(const CommandArgs& args);
     void cmdSetVerify(const CommandArgs& args);
     void cmdSetManifest(const CommandArgs& args);
+    void cmdCheckBurn(const CommandArgs& args);
     void cmdSetVolumeID(const CommandArgs& args);
     void cmdSetWaitForEmptyCD(const CommandArgs& args);
     void cmdSetWriteProtection(const CommandArgs& args);

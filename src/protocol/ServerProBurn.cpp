@@ -5,6 +5,7 @@
 
 #include "burn/BurnJobs.h"
 #include "burn/JobContext.h"
+#include "burn/PreFlight.h"
 #include "core/Exception.h"
 #include "core/Thread.h"
 #include "daemon/Log.h"
@@ -148,6 +149,20 @@ void ServerPro::cmdBurnSession(const CommandArgs& args)
     SessionCloser closer { m_session };
     BurnSessionJob::run(context, source);
     replyOK("cdrecord success");
+}
+
+// Before a burn: what it would take and where it would fit, in INFO lines; nothing is written
+// and the session stays open.
+void ServerPro::cmdCheckBurn(const CommandArgs&)
+{
+    m_cancelRequested = false;
+    BurnContext context(*this);
+    BurnSource source = context.source();
+    int fitting = PreFlight::check(context, source);
+    if (fitting == 0)
+        replyOK("fits on no writer now");
+    else
+        replyOK(String("fits on ") + String::valueOf(fitting) + (fitting == 1 ? " writer" : " writers"));
 }
 
 void ServerPro::cmdBlank(const CommandArgs& args)

@@ -32,6 +32,11 @@ public:
     int enqueueForMedium(const Config& config, int job, const String& medium, int speed);
     // How many writers enqueueForMedium would choose.
     int countForMedium(const Config& config, const String& medium, int speed) const;
+    // The writers (table indexes) enqueueForMedium would choose.
+    std::vector<int> writersForMedium(const Config& config, const String& medium, int speed) const
+    {
+        return suitableWriters(config, medium, speed);
+    }
     // Adds the job to the writer whose listing name ("<number> <ident>", cut to 27) is the name.
     // Throws "Writer \"<name>\" not available!".
     void enqueueForWriter(const Config& config, int job, const String& name);

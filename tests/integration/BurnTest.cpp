@@ -1014,3 +1014,88 @@ TEST_F(BurnTest, ManifestOfADirectorySessionGoesToTheClientTheLogAndTheDisc)
         ++count;
     EXPECT_EQ(count, 2u);
 }
+
+TEST_F(BurnTest, CheckBurnTellsSizeWritersRoomAndTimeWithoutWriting)
+{
+    drives({ "cdrw", "dvdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 1);
+    auto infoLines = [](const Reply& reply) {
+        std::vector<std::string> lines;
+        for (const std::string& line : texts(reply))
+            if (line.rfind("INFO checkBurn ", 0) == 0)
+                lines.push_back(line.substr(15));
+        return lines;
+    };
+
+    EXPECT_EQ(client.command("checkBurn").finalLine().str(), "ERR no open session");
+    upload(client, "one", dataTree());
+    client.command("setSpeed", { "4" }).requireOK();
+    Reply check = client.command("checkBurn");
+    ASSERT_TRUE(check.ok) << check.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(check.finalLine().str(), "OK fits on 1 writer");
+    std::vector<std::string> lines = infoLines(check);
+    SCOPED_TRACE(::testing::PrintToString(lines));
+    ASSERT_GE(lines.size(), 7u);
+    std::smatch size;
+    ASSERT_TRUE(std::regex_match(lines[0], size, std::regex("image ([0-9]+) sectors ([0-9]+) MB")));
+    long long sectors = std::stoll(size[1]);
+    // The tree holds 2 MB of data: its image a little more.
+    EXPECT_GT(sectors, 2 * 1024 * 1024 / 2048);
+    EXPECT_LT(sectors, 4 * 1024 * 1024 / 2048);
+    EXPECT_EQ(lines[1], "on CD-R 650 MB: fits");
+    EXPECT_EQ(lines[4], "on DVD DL 8.5 GB: fits");
+    // A blank 80-minute CD-R: its lead-out less the first session's 11250 sectors; at 4x, 75
+    // sectors a second each.
+    long long seconds = (sectors + 299) / 300;
+    char timing[64];
+    snprintf(timing, sizeof timing, ", about 00:%02lld:%02lld at 4x", seconds / 60, seconds % 60);
+    EXPECT_TRUE(anyMatches(lines, "writer 1 [^:]+: CD-R, " + std::to_string((348599LL * 2048 + 1048575) / 1048576)
+            + " MB free, fits, multisession 0,0" + std::string(timing)));
+    EXPECT_TRUE(anyMatches(lines, "writer 2 [^:]+: no disc, about .*"));
+    // Nothing was written and the session is still there to burn.
+    EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("blank"));
+    Reply burn = client.command("burnSession", { "multi" });
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+
+    // On the appendable disc the next session starts after the first.
+    upload(client, "two", dataTree());
+    check = client.command("checkBurn");
+    ASSERT_TRUE(check.ok) << check.finalLine().str();
+    lines = infoLines(check);
+    EXPECT_TRUE(anyMatches(lines, "writer 1 [^:]+: CD-R, [0-9]+ MB free, fits, multisession 0,[1-9][0-9]*, about .*"));
+}
+
+TEST_F(BurnTest, ASessionThatDoesNotFitIsRefusedBeforeItsImageIsBuilt)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    // 800 MB on the server, sparse: linked into the session, never uploaded.
+    std::filesystem::create_directories(box.exportDir());
+    {
+        std::ofstream big(box.exportDir() + "/big.img");
+    }
+    std::filesystem::resize_file(box.exportDir() + "/big.img", 800LL * 1024 * 1024);
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 1);
+    upload(client, "big", { { "readme.txt", "too much\n", 0644 } });
+    client.command("linkFile", { "big.img", "big.img" }).requireOK();
+
+    Reply check = client.command("checkBurn");
+    std::vector<std::string> lines = texts(check);
+    EXPECT_EQ(lines.back(), "OK fits on no writer now");
+    EXPECT_THAT(lines, Contains("INFO checkBurn on CD-R 700 MB: does not fit"));
+    EXPECT_THAT(lines, Contains("INFO checkBurn on DVD 4.7 GB: fits"));
+    EXPECT_TRUE(anyMatches(lines, "INFO checkBurn writer 1 [^:]+: CD-R, 681 MB free, does not fit, .*")) << ::testing::PrintToString(lines);
+
+    Reply burn = client.command("burnSession");
+    lines = texts(burn);
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("ERR session does not fit: image 80[0-9] MB, 681 MB free on the disc")))
+        << lines.back();
+    EXPECT_EQ(indexOf(lines, "HINT making image"), lines.size()) << "no image was built";
+    EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("blank"));
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S session_does_not_fit:_image_80[0-9]_MB,_681_MB_free_on_the_disc\n")));
+}

@@ -1,0 +1,246 @@
+#include "burn/PreFlight.h"
+
+#include "burn/BurnText.h"
+#include "burn/CancelSource.h"
+#include "burn/JobContext.h"
+#include "burn/MediumCheck.h"
+#include "burn/WriterJob.h"
+#include "burn/WriterLease.h"
+#include "config/Config.h"
+#include "core/Clock.h"
+#include "core/Exception.h"
+#include "core/File.h"
+#include "daemon/Log.h"
+#include "process/Cdrecord.h"
+#include "process/Process.h"
+#include "store/WriterQueues.h"
+#include "store/WriterState.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace {
+
+struct Medium {
+    const char* name;
+    long long sectors;
+};
+
+// The usual capacities, in sectors of 2048 bytes.
+const Medium usualMedia[] = {
+    { "CD-R 650 MB", 333000 },
+    { "CD-R 700 MB", 359849 },
+    { "DVD 4.7 GB", 2295104 },
+    { "DVD DL 8.5 GB", 4173824 },
+};
+
+long long fileSize(const String& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// ATIP of the disc in the writer: its lead-out and whether it is erasable.
+void readAtip(const WriterInfo& writer, DiscRoom& room)
+{
+    Cdrecord atip(Config::instance().getToolPath("cdrecord"), writer.device, nullptr);
+    atip.addArg(String("-atip"));
+    atip.start(nullptr, false);
+    try {
+        while (std::optional<String> line = atip.readLine(30)) {
+            long long leadOut;
+            if (sscanf(line->c_str(), "  ATIP start of lead out: %lld", &leadOut) == 1) {
+                room.leadOut = leadOut;
+                room.known = true;
+            } else if (line->indexOf("Is erasable") >= 0) {
+                room.erasable = true;
+            }
+        }
+    } catch (const Exception&) {
+    }
+    atip.getResult();
+}
+
+DiscRoom lookAtDisc(CancelSource& cancel, WriterLease& lease)
+{
+    DiscRoom room;
+    MediumCheck check(cancel, lease);
+    if (check.noDisc(false))
+        return room;
+    room.disc = true;
+    readAtip(lease.writer(), room);
+    if (!room.known)
+        return room;
+    try {
+        check.msinfo();
+        MediumInfo medium = lease.state().getMediumInfo();
+        room.sessionStart = medium.sessionStart;
+        room.nextWritable = medium.nextWritableAddress;
+    } catch (const Exception&) {
+        // No session on it yet.
+    }
+    room.freeSectors = PreFlight::freeSectors(room.leadOut, room.nextWritable);
+    return room;
+}
+
+const char* stateName(int state)
+{
+    static const char* const names[] = { "free", "reserved", "blanking", "creating image", "writing", "fixating", "verifying", "reading" };
+    return state >= 0 && state <= 7 ? names[state] : "busy";
+}
+
+} // namespace
+
+void PreFlight::refuseIfTooBig(WriterJob& job)
+{
+    if (job.options().overburn || !job.lease.state().getMediumType().startsWith("CD"))
+        return;
+    long long sectors = imageSectors(job.context(), job.source);
+    DiscRoom room;
+    readAtip(job.lease.writer(), room);
+    if (!room.known)
+        return;
+    MediumInfo medium = job.lease.state().getMediumInfo();
+    if (medium.sessionStart < 0 || medium.nextWritableAddress < 0) {
+        try {
+            MediumCheck(job.cancel, job.lease).msinfo();
+        } catch (const Exception&) {
+        }
+        medium = job.lease.state().getMediumInfo();
+    }
+    room.freeSectors = freeSectors(room.leadOut, medium.nextWritableAddress > 0 ? medium.nextWritableAddress : 0);
+    if (sectors > room.freeSectors)
+        throw Exception("session does not fit: image " + megabytes(sectors) + " MB, " + megabytes(room.freeSectors) + " MB free on the disc");
+}
+
+long long PreFlight::freeSectors(long long leadOut, long long nextWritable)
+{
+    long long room = leadOut - nextWritable - (nextWritable > 0 ? 6750 : 11250);
+    return room > 0 ? room : 0;
+}
+
+String PreFlight::estimate(long long sectors, int speed, bool dvd)
+{
+    long long perSecond = (dvd ? 676LL : 75LL) * (speed < 1 ? 1 : speed);
+    long long seconds = (sectors + perSecond - 1) / perSecond;
+    char text[32];
+    snprintf(text, sizeof text, "%02lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    return text;
+}
+
+String PreFlight::megabytes(long long sectors)
+{
+    return String::valueOf((sectors * 2048 + 1048575) / 1048576);
+}
+
+long long PreFlight::imageSectors(JobContext& context, const BurnSource& source)
+{
+    if (source.topEntry.isEmpty())
+        throw Exception("empty session");
+    if (!source.isDirectory) {
+        long long bytes = 0;
+        bool audio = !source.tracks.empty() && source.tracks.front().endsWith(".wav");
+        for (const String& track : source.tracks)
+            bytes += fileSize(track);
+        if (audio)
+            return (bytes + 2351) / 2352;
+        return (bytes + 2047) / 2048;
+    }
+    Config& config = Config::instance();
+    BurnOptions& options = context.options();
+    MkisofsArgsInput in;
+    in.mkisofsArgs = config.getActiveValue("mkisofsArgs");
+    in.printSize = true;
+    in.HFS = options.HFS;
+    in.joliet = options.joliet;
+    in.rockRidge = options.rockRidge;
+    in.volumeID = options.volumeID;
+    in.now = Clock::instance().now();
+    in.preparer = "";
+    in.burnStart = in.now;
+    in.userId = context.client().userId;
+    in.organization = config.getOrganization();
+    String defaults = File(config.getActiveValue("defaultFilesDir")).getPath();
+    struct stat st;
+    if (!defaults.isEmpty() && ::stat(defaults.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        in.defaultFilesDir = defaults;
+    Process mkisofs(config.getToolPath("mkisofs"));
+    for (const String& arg : buildMkisofsArgs(in))
+        mkisofs.addArg(arg);
+    mkisofs.logArgs();
+    mkisofs.start(source.topEntry, false);
+    long long sectors = -1;
+    try {
+        while (std::optional<String> line = mkisofs.readLine(120)) {
+            MkisofsLine meaning = parseMkisofsLine(*line);
+            if (meaning.kind == MkisofsLine::totalExtents)
+                sectors = meaning.number;
+        }
+    } catch (const Exception&) {
+        mkisofs.terminate();
+        throw Exception("mkisofs timeout");
+    }
+    if (mkisofs.getResult() != 0 || sectors < 0)
+        throw Exception("can't make CD-image");
+    return sectors;
+}
+
+int PreFlight::check(JobContext& context, const BurnSource& source)
+{
+    Config& config = Config::instance();
+    BurnOptions& options = context.options();
+    long long sectors = imageSectors(context, source);
+    context.sendMessage("INFO", String("checkBurn image ") + String::valueOf(sectors) + " sectors " + megabytes(sectors) + " MB");
+    for (const Medium& medium : usualMedia)
+        context.sendMessage("INFO", String("checkBurn on ") + medium.name + ": " + (sectors <= medium.sectors ? "fits" : "does not fit"));
+
+    std::shared_ptr<WriterQueues> queues = WriterQueues::instance();
+    if (!queues)
+        throw Exception("Internal error: no writer queues");
+    String mediumType = options.medium.isEmpty() ? String("CD-R") : options.medium;
+    bool dvd = mediumType.startsWith("DVD");
+    std::vector<int> writers = options.writer.isEmpty() ? queues->writersForMedium(config, mediumType, options.speed) : std::vector<int>();
+    if (!options.writer.isEmpty())
+        for (int i = 0; i < config.getWriterCount(); ++i)
+            if (WriterQueues::listingName(config, i).equals(options.writer))
+                writers.push_back(i);
+    if (writers.empty())
+        context.sendMessage("INFO", String("checkBurn no writer takes ") + mediumType
+                + (options.speed > 0 ? String(" at ") + String::valueOf(options.speed) + "x" : String()));
+
+    int fitting = 0;
+    CancelSource cancel(context);
+    for (int index : writers) {
+        WriterInfo writer = config.getWriterInfo(index);
+        String head = String("checkBurn writer ") + String::valueOf(writer.number) + " " + writer.ident + ": ";
+        int maxSpeed = WriterQueues::writerSpeed(config, index, mediumType);
+        int speed = options.speed > 0 && options.speed < maxSpeed ? options.speed : maxSpeed;
+        String timing = String(", about ") + estimate(sectors, speed, dvd) + " at " + String::valueOf(speed) + "x";
+        WriterState& state = WriterTable::instance()[index];
+        int now = state.state.load();
+        if (now != WriterState::free || queues->queue(index).getCount() > 0) {
+            context.sendMessage("INFO", head + stateName(now) + ", not looked at" + timing);
+            continue;
+        }
+        DiscRoom room;
+        {
+            // Taken for the look only; given back before the next writer.
+            WriterLease lease = WriterLease::reserve(cancel, context.getConnectionNumber() * 100 + 99,
+                WriterQueues::listingName(config, index), mediumType, options.speed);
+            room = lookAtDisc(cancel, lease);
+        }
+        if (!room.disc) {
+            context.sendMessage("INFO", head + "no disc" + timing);
+        } else if (!room.known) {
+            context.sendMessage("INFO", head + "a disc of unknown capacity" + timing);
+        } else {
+            bool fits = sectors <= room.freeSectors;
+            if (fits)
+                fitting++;
+            context.sendMessage("INFO", head + (room.erasable ? "CD-RW" : "CD-R") + ", " + megabytes(room.freeSectors) + " MB free, "
+                    + (fits ? "fits" : "does not fit") + ", multisession " + String::valueOf(room.sessionStart) + ","
+                    + String::valueOf(room.nextWritable) + timing);
+        }
+    }
+    return fitting;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The pre-flight check of a session (checkBurn): before anything is built or written, the size
+// of its image, whether that fits on the usual media, and for each writer that could take the
+// job with the client's options the medium it holds, the room left on it, the multisession
+// position and the estimated writing time. Busy writers are named, not touched; a free one is
+// taken for a moment (as any job takes it) to look at its disc.
+
+#include "core/String.h"
+
+#include <optional>
+
+class JobContext;
+struct BurnSource;
+struct WriterJob;
+
+// What the pre-flight found out about a disc in a writer.
+struct DiscRoom {
+    bool disc = false;
+    bool known = false; // the capacity could be read (CD media have ATIP)
+    bool erasable = false;
+    long long leadOut = 0; // sectors
+    long long sessionStart = 0;
+    long long nextWritable = 0;
+    long long freeSectors = 0;
+};
+
+class PreFlight {
+public:
+    // Sectors of 2048 bytes the session's image will take: mkisofs -print-size for a directory,
+    // the file for an image, the audio tracks in 2352-byte sectors. Throws "empty session" and
+    // "can't make CD-image".
+    static long long imageSectors(JobContext& context, const BurnSource& source);
+    // The whole check, as INFO lines "checkBurn ..."; the count of writers it fits on now.
+    static int check(JobContext& context, const BurnSource& source);
+    // Before the image of a CD burn is built: throws "session does not fit: image <n> MB, <m> MB
+    // free on the disc" when the disc's ATIP shows that it cannot take the session (not with
+    // overburn, nor when the capacity is unknown).
+    static void refuseIfTooBig(WriterJob& job);
+
+    // The room left, from ATIP's lead-out and the next writable address: a first session needs
+    // 11250 sectors of lead-in and lead-out, a later one 6750.
+    static long long freeSectors(long long leadOut, long long nextWritable);
+    // "hh:mm:ss" for writing the sectors at the speed (CD: 75 sectors a second at 1x, DVD: 676).
+    static String estimate(long long sectors, int speed, bool dvd);
+    static String megabytes(long long sectors);
+};
