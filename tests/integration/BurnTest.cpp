@@ -701,7 +701,10 @@ std::string statusPage(const Sandbox& box)
 TEST_F(BurnTest, CancelWhileWritingEndsTheChildAndFreesTheWriter)
 {
     // Emulated writing at 1x, a tenth of real time: about a second and a half for the 2 MB tree.
+    // The writer is named by its device file: a SCSI triple costs every cdrecord call a warning
+    // and a pause.
     box.setEnv("VDRIVE_TIMESCALE", "0.1");
+    box.setConfig("devices", "/dev/scd0 (/dev/scd0)");
     drives({ "cdrw" });
     ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
     ASSERT_TRUE(box.start()) << box.output();
