@@ -237,10 +237,24 @@ void CdWrite::run_cdrecord2()
     }
     state.setMediumInfo(medium);
     int result = cdrecord.getResult();
-    if (mkisofs)
-        mkisofs->terminate();
+    int imageResult = 0;
+    if (mkisofs) {
+        // cdrecord has read the whole image: mkisofs ends by itself, and its result counts.
+        bool ending = result == 0 && !cancelled;
+        try {
+            while (ending && mkisofsFd >= 0 && mkisofs->readLine(10)) {
+            }
+        } catch (const Exception&) {
+            ending = false; // silent for ten seconds: it will not end by itself
+        }
+        if (!ending)
+            mkisofs->terminate();
+        imageResult = mkisofs->getResult();
+    }
     if (cancelled)
         throw Exception("writing cancelled");
+    if (result == 0 && imageResult != 0)
+        throw Exception("can't make CD-image");
     if (result == 0) {
         if (medium.singleSession)
             context.sendHint("CD was closed");
