@@ -3,6 +3,7 @@
 #include "burn/BurnText.h"
 #include "burn/ImageBuilder.h"
 #include "burn/MediumCheck.h"
+#include "burn/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
@@ -285,27 +286,16 @@ void CdWrite::run_cdrecordBlank(const String& mode)
     cdrecord.setLogFile(context.toolLogName());
     cdrecord.start(nullptr, false);
     time_t started = Clock::instance().now();
-    bool cancelled = false;
-    for (;;) {
-        try {
-            std::optional<String> line = cdrecord.readLine(1);
-            if (!line)
-                break;
-            context.sendMessage("CDRECORD", *line);
-        } catch (const Exception& e) {
-            if (!e.getMessage().equals(std::string_view("timeout")))
-                break;
+    ToolRun run(cdrecord, &m_job.cancel);
+    int result = run.run(
+        1, [&](const String& line) { context.sendMessage("CDRECORD", line); },
+        [&] {
             int estimate = blankEstimateSeconds(mode, medium.blocksTotal, medium.writeSpeed);
             double percent = blankPercent(Clock::instance().now() - started, estimate);
             context.sendMessage("HINT", percentText(percent));
             state.percentDone = static_cast<int>(percent);
-        }
-        if (!cancelled && m_job.cancel.poll(0)) {
-            cancelled = true;
-            cdrecord.cancel();
-        }
-    }
-    int result = cdrecord.getResult();
+        });
+    bool cancelled = run.wasCancelled();
     if (cancelled)
         throw Exception("blanking cancelled");
     if (result != 0) {

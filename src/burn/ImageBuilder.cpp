@@ -2,6 +2,7 @@
 
 #include "burn/BurnText.h"
 #include "burn/MediumCheck.h"
+#include "burn/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -208,9 +209,9 @@ void ImageBuilder::run_mkisofs()
     state.state = WriterState::makingImage;
     std::unique_ptr<Process> mkisofs = startMkisofs(!onTheFly, onTheFly, false);
     try {
-        while (std::optional<String> line = mkisofs->readLine(120)) {
-            context.sendMessage("MKISOFS", *line);
-            MkisofsLine meaning = parseMkisofsLine(*line);
+        ToolRun(*mkisofs).run(120, [&](const String& line) {
+            context.sendMessage("MKISOFS", line);
+            MkisofsLine meaning = parseMkisofsLine(line);
             switch (meaning.kind) {
             case MkisofsLine::totalExtents:
                 state.totalExtents = meaning.number;
@@ -232,7 +233,7 @@ void ImageBuilder::run_mkisofs()
             case MkisofsLine::none:
                 break;
             }
-        }
+        });
     } catch (const Exception&) {
         mkisofs->terminate();
         throw Exception("mkisofs timeout");

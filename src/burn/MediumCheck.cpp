@@ -4,6 +4,7 @@
 #include "burn/CancelSource.h"
 #include "burn/JobContext.h"
 #include "burn/MediumWait.h"
+#include "burn/ToolRun.h"
 #include "burn/WriterLease.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -37,12 +38,10 @@ bool contains(const String& text, std::string_view part)
 }
 
 // Runs a probe on a device to its end; every line goes to lineSeen.
-template <typename LineSeen> int runProbe(Cdrecord& cdrecord, LineSeen&& lineSeen)
+int runProbe(Cdrecord& cdrecord, const ToolRun::LineHandler& lineSeen)
 {
     cdrecord.start(nullptr, false);
-    while (std::optional<String> line = cdrecord.readLine(0))
-        lineSeen(*line);
-    return cdrecord.getResult();
+    return ToolRun(cdrecord).run(0, lineSeen);
 }
 
 } // namespace
@@ -183,12 +182,11 @@ void MediumCheck::readISOHeader()
     verify.addArg("%lld", medium.sessionStart < 0 ? 0LL : medium.sessionStart);
     verify.logArgs();
     verify.start(nullptr, false);
-    while (std::optional<String> line = verify.readLine(0)) {
-        int at = line->indexOf("preparer ID = ");
+    ToolRun(verify).run(0, [this](const String& line) {
+        int at = line.indexOf("preparer ID = ");
         if (at >= 0)
-            m_lease.state().setPreparer(line->substring(at + 14));
-    }
-    verify.getResult();
+            m_lease.state().setPreparer(line.substring(at + 14));
+    });
     logMessage(5, "Server::readISOHeader() end");
 }
 
