@@ -121,22 +121,13 @@ String ImageBuilder::previousSessionSource()
     Process vdrive(slash >= 0 ? cdrecord.substring(0, slash + 1) + "vdrive" : String("vdrive"));
     vdrive.addArg(String("path"));
     vdrive.addArg(writer.rawDevice);
-    vdrive.start(nullptr, true);
+    vdrive.start(nullptr, false);
     std::optional<String> path;
-    {
-        UniqueFd out(::dup(vdrive.stdoutReadFd()));
-        String text;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(out.get(), buffer, sizeof buffer)) > 0)
-            text.append(std::string_view(buffer, static_cast<size_t>(n)));
-        int end = text.indexOf('\n');
-        if (end > 0)
-            path = text.substring(0, end);
-    }
-    while (vdrive.readLine(0)) {
-    }
-    if (vdrive.getResult() != 0 || !path)
+    int result = ToolRun(vdrive).run(0, [&path](const String& line) {
+        if (!path)
+            path = line;
+    });
+    if (result != 0 || !path)
         return writer.device;
     return *path;
 }
