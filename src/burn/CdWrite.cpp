@@ -77,7 +77,7 @@ void CdWrite::run_cdrecord2()
     Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
     const WriterInfo& writer = m_job.lease.writer();
-    BurnOptions& options = m_job.options();
+    BurnOptions options = m_job.options();
     JobContext& context = m_job.context();
     const BurnSource& source = m_job.source;
     bool onTheFly = config.getActiveBoolean("imageOnTheFly") && source.isDirectory;
@@ -269,7 +269,7 @@ void CdWrite::run_cdrecordBlank(const String& mode)
     Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
     JobContext& context = m_job.context();
-    BurnOptions& options = m_job.options();
+    BurnOptions options = m_job.options();
     state.percentDone = 0;
     state.state = WriterState::blanking;
     logMessage(4, "Server::run_cdrecordBlank");

@@ -69,7 +69,7 @@ long long copyBootLoader(const String& source, const String& target, long long& 
 
 std::vector<String> ImageBuilder::bootOptions(const String& root)
 {
-    BurnOptions& options = m_job.options();
+    BurnOptions options = m_job.options();
     if (!options.bootImage.isEmpty()) {
         struct stat st;
         String path = root + "/" + options.bootImage;
@@ -137,7 +137,7 @@ std::unique_ptr<Process> ImageBuilder::startMkisofs(bool toFile, bool printSize,
     Config& config = Config::instance();
     WriterJob& job = m_job;
     WriterState& state = job.lease.state();
-    BurnOptions& options = job.options();
+    BurnOptions options = job.options();
     const WriterInfo& writer = job.lease.writer();
     MediumInfo medium = state.getMediumInfo();
     String mediumType = state.getMediumType();

@@ -118,7 +118,7 @@ void MediumCheck::classifyMedium()
     m_lease.state().setMediumInfo(medium);
     String type;
     if (dvd) {
-        const String& requested = m_context.options().medium;
+        String requested = m_context.options().medium;
         type = requested.startsWith("DVD") ? requested : String("DVD");
     } else {
         type = medium.erasable ? "CD-RW" : "CD-R";
@@ -194,7 +194,7 @@ bool MediumCheck::isMediumOK()
 {
     Config& config = Config::instance();
     WriterState& state = m_lease.state();
-    BurnOptions& options = m_context.options();
+    BurnOptions options = m_context.options();
     classifyMedium();
     String medium = state.getMediumType();
     String requested = options.medium;
@@ -264,7 +264,7 @@ void MediumCheck::sendInsertMediumInfo()
 {
     Config& config = Config::instance();
     const JobClient& client = m_context.client();
-    const String& medium = m_context.options().medium;
+    String medium = m_context.options().medium;
     String type = medium.isEmpty() ? String("CD-R") : medium;
     String name = client.clientName;
     if (name.compareToIgnoreCase(String("Plinth 2.7.")) > 0 && name.toUpperCase().startsWith("PLINTH")) {
@@ -306,7 +306,7 @@ void MediumCheck::waitForMedium()
 {
     Config& config = Config::instance();
     WriterState& state = m_lease.state();
-    BurnOptions& options = m_context.options();
+    BurnOptions options = m_context.options();
     if (config.getActiveBoolean("ejectOnReservation"))
         openTray();
     state.resetMediumInfo();
