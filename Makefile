@@ -50,9 +50,9 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 # VERIFY_MB= the size of the verified tree (default 1024).
 bench: build
 	cmake --build $(BUILD) --target spool_bench burn_bench verify_bench
-	$(BUILD)/bin/spool_bench $(MB)
-	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB)
-	$(BUILD)/bin/verify_bench $(VERIFY_MB)
+	@status=0; $(BUILD)/bin/spool_bench $(MB) || status=$$?; \
+	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB) || status=$$?; \
+	$(BUILD)/bin/verify_bench $(VERIFY_MB) || status=$$?; exit $$status
 
 run: build
 	PORT=$(PORT) scripts/run-sandbox

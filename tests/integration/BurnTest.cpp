@@ -211,9 +211,14 @@ TEST_F(BurnTest, DirectorySessionBurntFromAnImageFileReadsBack)
     EXPECT_TRUE(std::regex_search(listing, std::regex("-r--r--r--[^\n]*readme\\.txt")));
     EXPECT_TRUE(std::regex_search(listing, std::regex("Jul 1[34] 2017[^\n]*readme\\.txt"))) << listing;
 
+    // The burn history: date, user in 20 columns, the time since the session opened and since
+    // the reservation, the bytes written, the session type and the result; the medium data.
     std::string sessions = box.readFile("log/sessions");
-    EXPECT_TRUE(std::regex_search(sessions, std::regex(" S OK\n"))) << sessions;
-    EXPECT_THAT(box.readFile("log/CDinfos"), HasSubstr(" OK\n"));
+    EXPECT_TRUE(std::regex_match(sessions, std::regex("[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} unknown {14}[0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                                      "[0-9]{2}:[0-9]{2}:[0-9]{2} [1-9][0-9]* S OK\n")))
+        << sessions;
+    std::string infos = box.readFile("log/CDinfos");
+    EXPECT_TRUE(std::regex_match(infos, std::regex("3      -1   -1        unknown  R 359849 359849 +[0-9]+ +[0-9]+ OK\n"))) << infos;
 }
 
 TEST_F(BurnTest, DirectorySessionBurntOnTheFlyReadsBack)
@@ -702,7 +707,10 @@ std::string statusPage(const Sandbox& box)
 TEST_F(BurnTest, CancelWhileWritingEndsTheChildAndFreesTheWriter)
 {
     // Emulated writing at 1x, a tenth of real time: about a second and a half for the 2 MB tree.
+    // The writer is named by its device file: a SCSI triple costs every cdrecord call a warning
+    // and a pause.
     box.setEnv("VDRIVE_TIMESCALE", "0.1");
+    box.setConfig("devices", "/dev/scd0 (/dev/scd0)");
     drives({ "cdrw" });
     ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
     ASSERT_TRUE(box.start()) << box.output();
@@ -1098,4 +1106,18 @@ TEST_F(BurnTest, ASessionThatDoesNotFitIsRefusedBeforeItsImageIsBuilt)
     EXPECT_EQ(indexOf(lines, "HINT making image"), lines.size()) << "no image was built";
     EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("blank"));
     EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S session_does_not_fit:_image_80[0-9]_MB,_681_MB_free_on_the_disc\n")));
+
+TEST_F(BurnTest, AFailedBurnOpensTheTrayWhenAskedToAndFreesTheWriter)
+{
+    box.setConfig("ejectOnDone", "true");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "fault", "0", "writeerror", "50" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "eject", dataTree());
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "ERR write error");
+    EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("tray open"));
+    EXPECT_TRUE(std::regex_search(statusPage(box), std::regex("CD-RW</td>[^\n]*>free</td>")));
 }
