@@ -147,7 +147,7 @@ long long PreFlight::imageSectors(JobContext& context, const BurnSource& source)
         return (bytes + 2047) / 2048;
     }
     Config& config = Config::instance();
-    BurnOptions& options = context.options();
+    BurnOptions options = context.options();
     MkisofsArgsInput in;
     in.mkisofsArgs = config.getActiveValue("mkisofsArgs");
     in.printSize = true;
@@ -188,7 +188,7 @@ long long PreFlight::imageSectors(JobContext& context, const BurnSource& source)
 int PreFlight::check(JobContext& context, const BurnSource& source)
 {
     Config& config = Config::instance();
-    BurnOptions& options = context.options();
+    BurnOptions options = context.options();
     long long sectors = imageSectors(context, source);
     context.sendMessage("INFO", String("checkBurn image ") + String::valueOf(sectors) + " sectors " + megabytes(sectors) + " MB");
     for (const Medium& medium : usualMedia)

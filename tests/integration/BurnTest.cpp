@@ -1106,6 +1106,7 @@ TEST_F(BurnTest, ASessionThatDoesNotFitIsRefusedBeforeItsImageIsBuilt)
     EXPECT_EQ(indexOf(lines, "HINT making image"), lines.size()) << "no image was built";
     EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("blank"));
     EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S session_does_not_fit:_image_80[0-9]_MB,_681_MB_free_on_the_disc\n")));
+}
 
 TEST_F(BurnTest, AFailedBurnOpensTheTrayWhenAskedToAndFreesTheWriter)
 {
