@@ -232,6 +232,9 @@ String Status::writerStatusTable() const
         text.append("<tr>").append(cell(String::valueOf(w.number))).append(cell(w.ident)).append(cell(w.mediaList)).append(cellStart);
         if (w.state == 0) {
             text.append("<i18n>free</i18n>").append("</td>").append(cellStart).append("&nbsp;");
+            // What the last medium check or tray command saw: someone can take the disc out.
+            if (w.tray == 2)
+                text.append("<i18n>tray open</i18n>");
         } else if (w.state == 1) {
             text.append("<i18n>reserved</i18n>");
             if (showUsers)

@@ -151,6 +151,14 @@ TEST_F(StatusTest, WritersStoreAndConnections)
     EXPECT_THAT(rows, HasSubstr(cell + "</td>" + cell + "&nbsp;7%</td>"));
     EXPECT_THAT(rows, HasSubstr("<i18n>writing</i18n> CD-R <i18n>by</i18n> desk@10.0.0.7</td>" + cell + "&nbsp;10% (<i18n>fifo</i18n> 93%)</td>"));
 
+    // A free writer whose tray was last seen open says so; one seen closed or not seen does not.
+    for (int tray : { 0, 1, 2 }) {
+        context.writers[0].tray = tray;
+        EXPECT_EQ(status.writerStatusTable().str().find("<i18n>free</i18n></td>" + cell + "&nbsp;<i18n>tray open</i18n></td>") != std::string::npos, tray == 2)
+            << tray;
+    }
+    context.writers[0].tray = 0;
+
     std::vector<std::string> lines;
     status.reportWriters([&](int code, const String& text) { lines.push_back(std::to_string(code) + " " + text.str()); });
     EXPECT_EQ(lines,
