@@ -19,7 +19,7 @@ String unescaped(const String& text)
         char c = text.charAt(i);
         if (c == '\\' && i + 1 < text.length()) {
             char next = text.charAt(++i);
-            out.append(next == 'n' ? '\n' : next);
+            out.append(next == 'n' ? '\n' : next == 'r' ? '\r' : next);
         } else {
             out.append(c);
         }
@@ -43,6 +43,8 @@ String Manifest::escapedPath(const String& path)
             out.append("\\\\");
         else if (c == '\n')
             out.append("\\n");
+        else if (c == '\r')
+            out.append("\\r");
         else
             out.append(c);
     }

@@ -33,8 +33,9 @@ public:
     // trackDir) is no longer the size that was hashed is left out.
     static std::vector<ManifestEntry> read(const String& sessionDir, const String& track, const String& trackDir);
 
-    // One line of the checksum file: "<sha256>  <path>\n"; a path with a backslash or a line
-    // feed is written with those escaped ("\\", "\n") and the line starts with "\".
+    // One line of the checksum file: "<sha256>  <path>\n"; a path with a backslash, a line feed
+    // or a carriage return is written with those escaped ("\\", "\n", "\r") and the line starts
+    // with "\", as sha256sum writes it.
     static String lineForPath(const ManifestEntry& entry);
     static String text(const std::vector<ManifestEntry>& entries);
     // The path as the INFO line shows it: escaped the same way, without the leading "\".

@@ -53,6 +53,7 @@ TEST(ManifestTest, ChecksumLinesEscapeBackslashesAndLineFeeds)
         { "with blank", digest + "  with blank\n" },
         { "back\\slash", "\\" + digest + "  back\\\\slash\n" },
         { "line\nfeed", "\\" + digest + "  line\\nfeed\n" },
+        { "carriage\rreturn", "\\" + digest + "  carriage\\rreturn\n" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(Manifest::lineForPath(ManifestEntry { String(digest), String(c.path) }).str(), c.line) << c.path;
@@ -139,4 +140,15 @@ TEST_F(SessionManifestTest, LinkedFilesAreNotHashed)
     writeTextFile(root + "/server.txt", "on the server");
     session->linkFile(String(root + "/server.txt"), "linked.txt");
     EXPECT_THAT(manifest(), ElementsAre(entry("uploaded", "a.txt")));
+}
+
+TEST_F(SessionManifestTest, NamesWithBackslashesAndLineFeedsComeBackWhole)
+{
+    put("back\\slash", "b");
+    put("new\nline/x\ry", "n");
+    session->remove("new\nline");
+    put("new\nline2", "m");
+    EXPECT_THAT(manifest(), ElementsAre(entry("b", "back\\slash"), entry("m", "new\nline2")));
+    EXPECT_EQ(Manifest::text(manifest()).str(),
+        "\\" + sha("b") + "  back\\\\slash\n\\" + sha("m") + "  new\\nline2\n");
 }
