@@ -156,9 +156,13 @@
         var sessions = document.getElementById("sessions-table");
         // With project texts the server's table has more columns than the feed: keep it then.
         if (sessions && (!sessions.rows[0] || sessions.rows[0].cells.length <= 6)) {
-            if (burns.length === 0)
-                burns = [[text("NoBurns", "No burns yet")]];
-            replaceRows(sessions, burns);
+            if (burns.length === 0) {
+                replaceRows(sessions, [[text("NoBurns", "No burns yet")]]);
+                var none = sessions.rows[sessions.rows.length - 1].cells[0];
+                none.colSpan = 6;
+            } else {
+                replaceRows(sessions, burns);
+            }
         }
     }
 
