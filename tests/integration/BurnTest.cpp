@@ -751,7 +751,7 @@ TEST_F(BurnTest, DriveFaultsEndWithAClearErrorAndAFreeWriter)
     const Case cases[] = {
         { { "pca", "3" }, "power calibration area error", "Server::run_cdrecord() retry 2" },
         { { "writeerror", "50" }, "write error", "A write error occured." },
-        { { "die", "50" }, "unknown cdrecord error", "L5 worker" },
+        { { "die", "50" }, "unknown cdrecord error", "" },
         { { "lostdevice", "50" }, "No such device or address", "running DORezorUrad resetSCSI... done" },
     };
     // The error mail goes through the mail program: here a script that keeps what it got.
@@ -776,8 +776,9 @@ TEST_F(BurnTest, DriveFaultsEndWithAClearErrorAndAFreeWriter)
         EXPECT_THAT(texts(burn), Contains("401 " + c.message));
         std::string record = " S " + std::regex_replace(c.message, std::regex(" "), "_") + "\n";
         EXPECT_THAT(box.readFile("log/sessions"), HasSubstr(record));
-        if (c.logged != "L5 worker")
+        if (!c.logged.empty()) {
             EXPECT_THAT(box.log(), HasSubstr(c.logged));
+        }
         EXPECT_TRUE(std::regex_search(statusPage(box), std::regex("CD-RW</td>[^\n]*>free</td>")));
         ASSERT_EQ(vdrive({ "fault", "0", "clear" }), 0);
     }
