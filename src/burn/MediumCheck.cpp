@@ -346,6 +346,7 @@ void MediumCheck::openTray()
         return;
     Cdrecord eject(cdrecordPath(), device(), nullptr);
     eject.addArg(String("-eject"));
+    eject.logArgs();
     if (eject.run() != 0)
         throw Exception(String("Cannot open tray ") + trayHelp());
 }
@@ -354,6 +355,7 @@ void MediumCheck::loadTray()
 {
     Cdrecord load(cdrecordPath(), device(), nullptr);
     load.addArg(String("-load"));
+    load.logArgs();
     load.run();
 }
 

@@ -771,7 +771,17 @@ TEST_F(BurnTest, DriveFaultsEndWithAClearErrorAndAFreeWriter)
         fault.insert(fault.end(), c.fault.begin(), c.fault.end());
         ASSERT_EQ(vdrive(fault), 0);
         upload(client, "fault", dataTree());
+        auto count = [](const std::string& text, const std::string& part) {
+            size_t n = 0;
+            for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+                n++;
+            return n;
+        };
+        size_t loadsBefore = count(box.log(), "\"-load\"");
         Reply burn = client.command("burnSession");
+        if (c.fault[0] == "pca") {
+            EXPECT_EQ(count(box.log(), "\"-load\"") - loadsBefore, 2u) << "two tray cycles before the error";
+        }
         EXPECT_EQ(burn.finalLine().str(), "ERR " + c.message) << box.log();
         EXPECT_THAT(texts(burn), Contains("401 " + c.message));
         std::string record = " S " + std::regex_replace(c.message, std::regex(" "), "_") + "\n";
