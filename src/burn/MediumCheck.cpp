@@ -354,6 +354,7 @@ void MediumCheck::openTray()
     }
     Cdrecord eject(cdrecordPath(), device(), nullptr);
     eject.addArg(String("-eject"));
+    eject.logArgs();
     if (eject.run() != 0)
         throw Exception(String("Cannot open tray ") + trayHelp());
     m_lease.state().tray = WriterState::trayOpen;
@@ -363,6 +364,7 @@ void MediumCheck::loadTray()
 {
     Cdrecord load(cdrecordPath(), device(), nullptr);
     load.addArg(String("-load"));
+    load.logArgs();
     if (load.run() == 0)
         m_lease.state().tray = WriterState::trayClosed;
 }
