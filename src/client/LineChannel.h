@@ -28,6 +28,12 @@ public:
     // TimedOut when no whole line arrived within timeoutMs (negative: no limit); what did arrive
     // stays buffered. Throws an Exception when the connection failed.
     ReadStatus readLine(String& line, int timeoutMs);
+    // Exactly count bytes into bytes (raw data after a line, such as an image sector). TimedOut
+    // when they did not all arrive within timeoutMs; End when the stream ended first. What did
+    // arrive stays buffered.
+    ReadStatus readBytes(size_t count, std::string& bytes, int timeoutMs);
+    // The same without a copy: bytes views the buffer until the next read.
+    ReadStatus readBytes(size_t count, std::string_view& bytes, int timeoutMs);
     // Reads until the peer closes or timeoutMs passes and hands out everything buffered.
     std::string readAll(int timeoutMs);
     // True when the peer closed within timeoutMs; what arrives meanwhile stays buffered.
@@ -56,6 +62,7 @@ private:
     bool receiveMore(int timeoutMs);
 
     std::unique_ptr<Transport> m_transport;
-    std::string m_buffer;
+    std::string m_buffer; // received bytes; those before m_start were handed out
+    size_t m_start = 0;
     bool m_ended = false;
 };

@@ -72,6 +72,11 @@ private:
     static long long announcedBytes(const CommandRule* rule, const CommandArgs& args);
     // The steps before the table and the command itself.
     void runLine(const CommandRule* rule, const CommandArgs& args);
+
+    // The burn flows' view of this connection (src/protocol/ServerProBurn.cpp).
+    class BurnContext;
+    friend class BurnContext;
+
     void checkArguments(const CommandRule& rule, const CommandArgs& args);
     // Closes a project file being recorded.
     void closeProjectFile();
@@ -142,7 +147,7 @@ private:
     static String listLine(const String& path, const String& shownName, bool withTreeSize);
     // ---- end of spool commands ----
 
-    // The burn jobs answer "not supported" until the burn flows take them over.
+    // The jobs still to come (copy, image import) answer "not supported".
     [[noreturn]] void refuseBurnJob();
 
     // The command table; the rows are in ServerPro.cpp.

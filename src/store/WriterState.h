@@ -8,32 +8,24 @@
 // by the record's own lock and read as copies.
 
 #include "core/String.h"
+#include "process/MediumInfo.h"
 
 #include <atomic>
 #include <ctime>
 #include <mutex>
 
 class Clock;
-class Server;
 class Thread;
 
-// What is known about the medium in a writer.
-struct MediumInfo {
-    int state = -1; // -1 not yet known, 0 not blank, 1 blank
-    long long blocksTotal = 0;
-    long long blocksCurrent = 0;
-    long long blocksRemaining = 0;
-    int sectorSize = 2048;
-    bool singleSession = false;
-    bool erasable = false;
-    bool firstTrackData = false;
-    int manufacturerIndex = 0;
-    long long sessionStart = -1; // multisession pair; -1 when unknown
-    long long nextWritableAddress = -1;
-    int writeSpeed = 0;
-
-    // The state at a reservation: unknown, no blocks, 2048-byte sectors.
-    void reset() { *this = MediumInfo(); }
+// A copy of a writer record for the status pages, read under the record's lock.
+struct WriterSnapshot {
+    int state = 0;
+    int percentDone = 0;
+    int fifo = 100;
+    time_t deadline = 0;
+    String mediumType;
+    String peerAddress;
+    String clientHost;
 };
 
 class WriterState {
@@ -45,7 +37,6 @@ public:
     WriterState& operator=(const WriterState&) = delete;
 
     std::atomic<Thread*> owner { nullptr };
-    std::atomic<Server*> ownerConnection { nullptr };
     std::atomic<int> state { free };
     std::atomic<int> percentDone { 0 };
     std::atomic<int> fifo { 100 };
@@ -73,6 +64,13 @@ public:
     // The forwarded line, emptied; "" when there is none.
     String takeForwardedLine();
     bool hasForwardedLine() const;
+
+    // Takes the record for a job (the holder, its client, the deadline, medium data reset) and
+    // gives it back (free, medium data reset), each as one change under the record's lock, so
+    // that a snapshot never shows half of it.
+    void reserve(Thread* holder, const String& peerAddress, const String& clientHost, time_t now, time_t until);
+    void release();
+    WriterSnapshot snapshot() const;
 
     MediumInfo getMediumInfo() const;
     void setMediumInfo(const MediumInfo& info);

@@ -1,0 +1,957 @@
+// Burns through the protocol on the virtual writers of simulation mode, with the real
+// genisoimage: a session becomes a disc image that a real ISO reader (isoinfo) reads back and
+// compares with what was uploaded; the reservation and its waits, the medium checks, blanking,
+// the image download, audio CDs and the faults of a drive.
+
+#include "Sandbox.h"
+
+#include "client/ProtocolClient.h"
+#include "core/Exception.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <chrono>
+#include <filesystem>
+#include <cstdio>
+#include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// One file of an uploaded tree.
+struct Upload {
+    std::string name;
+    std::string contents;
+    int mode;
+};
+
+std::string bytesOfSize(size_t size, int seed)
+{
+    std::string data(size, '\0');
+    unsigned value = static_cast<unsigned>(seed) * 2654435761u + 1;
+    for (size_t i = 0; i < size; i++) {
+        value = value * 1103515245u + 12345u;
+        data[i] = static_cast<char>(value >> 16);
+    }
+    return data;
+}
+
+// Runs a shell command and returns its standard output.
+std::string capture(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+std::string shellQuoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The texts of a reply's lines, the final line last.
+std::vector<std::string> texts(const Reply& reply)
+{
+    std::vector<std::string> lines;
+    for (const String& line : reply.lines)
+        lines.push_back(line.str());
+    lines.push_back(reply.finalLine().str());
+    return lines;
+}
+
+bool anyMatches(const std::vector<std::string>& lines, const std::string& pattern)
+{
+    std::regex re(pattern);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return std::regex_match(line, re); });
+}
+
+// Where a line occurs, lines.size() when it does not.
+size_t indexOf(const std::vector<std::string>& lines, const std::string& line)
+{
+    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+class BurnTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::system("isoinfo -h >/dev/null 2>&1") != 0 && std::system("which isoinfo >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "isoinfo is not installed (scripts/install-deps)";
+        box.setConfig("ejectOnReservation", "false");
+        box.setConfig("ejectOnDone", "false");
+        box.setConfig("imageOnTheFly", "false");
+        box.setConfig("waitForCD", "1");
+    }
+
+    // The virtual drives (kinds "cdrw", "dvdrw") before the daemon starts.
+    void drives(const std::vector<std::string>& kinds)
+    {
+        std::vector<std::string> args { "init" };
+        args.insert(args.end(), kinds.begin(), kinds.end());
+        ASSERT_EQ(vdrive(args), 0);
+    }
+
+    int vdrive(const std::vector<std::string>& args)
+    {
+        Sandbox::Result result = box.run(args, "", "vdrive");
+        if (result.status != 0)
+            ADD_FAILURE() << "vdrive failed: " << result.output;
+        return result.status;
+    }
+
+    std::string disc(int drive) const { return box.vdriveDir() + "/" + std::to_string(drive) + "/disc.img"; }
+
+    ProtocolClient& open(Sandbox::Client& connection, int version = 4)
+    {
+        ProtocolClient& client = connection.protocol();
+        client.open().requireOK();
+        client.setProtocol(version).requireOK();
+        return client;
+    }
+
+    // A new session holding the files (directories made on the way).
+    void upload(ProtocolClient& client, const std::string& session, const std::vector<Upload>& files)
+    {
+        client.command("newSession", { String(session) }).requireOK();
+        for (const Upload& file : files)
+            client.putFile(String(file.name), file.contents, file.mode, 1500000000).requireOK();
+    }
+
+    std::string isoinfo(const std::string& options, long long sessionStart = -1, int drive = 0)
+    {
+        std::string session = sessionStart >= 0 ? " -T " + std::to_string(sessionStart) : "";
+        return capture("isoinfo -i " + shellQuoted(disc(drive)) + session + " " + options + " 2>/dev/null");
+    }
+
+    // Every file reads back from the disc under its Rock Ridge name, byte for byte.
+    void expectOnDisc(const std::vector<Upload>& files, long long sessionStart = -1, int drive = 0)
+    {
+        for (const Upload& file : files) {
+            std::string data = isoinfo("-R -x " + shellQuoted("/" + file.name), sessionStart, drive);
+            EXPECT_EQ(data.size(), file.contents.size()) << file.name;
+            EXPECT_TRUE(data == file.contents) << file.name << " differs on the disc";
+        }
+    }
+
+    Sandbox box;
+};
+
+const std::vector<Upload>& dataTree()
+{
+    static const std::vector<Upload> files = {
+        { "readme.txt", "hello from the session\n", 0640 },
+        { "bin/run.sh", "#!/bin/sh\necho run\n", 0755 },
+        { "sub/deep/big.bin", bytesOfSize(2 * 1024 * 1024 + 123, 7), 0644 },
+        { "sub/empty.dat", "", 0600 },
+    };
+    return files;
+}
+
+} // namespace
+
+TEST_F(BurnTest, DirectorySessionBurntFromAnImageFileReadsBack)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "data", dataTree());
+    client.command("setRockRidge").requireOK();
+
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(lines.back(), "OK cdrecord success");
+    size_t reserved = indexOf(lines, "HINT writer reserved");
+    size_t detected = indexOf(lines, "HINT CD detected");
+    size_t making = indexOf(lines, "HINT making image");
+    size_t ready = indexOf(lines, "HINT image ready");
+    size_t started = indexOf(lines, "HINT cdrecord started");
+    size_t fixating = indexOf(lines, "HINT fixating");
+    ASSERT_LT(fixating, lines.size()) << ::testing::PrintToString(lines);
+    EXPECT_LT(reserved, detected);
+    EXPECT_LT(detected, making);
+    EXPECT_LT(making, ready);
+    EXPECT_LT(ready, started);
+    EXPECT_LT(started, fixating);
+    EXPECT_TRUE(anyMatches(lines, "HINT Track 01: [0-9]+ of 2")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(anyMatches(lines, "HINT percentDone [0-9.]+"));
+    EXPECT_TRUE(anyMatches(lines, "HINT capacity [0-9]+ [0-9]+ [0-9]+"));
+    // Protocol versions above 1 ask for the tools' own lines.
+    EXPECT_TRUE(anyMatches(lines, "CDRECORD Starting to write CD/DVD at speed.*"));
+    EXPECT_TRUE(anyMatches(lines, "MKISOFS .*extents written.*"));
+
+    expectOnDisc(dataTree());
+    std::string listing = isoinfo("-R -l");
+    EXPECT_THAT(listing, HasSubstr("run.sh"));
+    EXPECT_THAT(listing, HasSubstr("big.bin"));
+    // Rock Ridge modes, rationalised: read for all, execute kept, write dropped.
+    EXPECT_TRUE(std::regex_search(listing, std::regex("-r-xr-xr-x[^\n]*run\\.sh")));
+    EXPECT_TRUE(std::regex_search(listing, std::regex("-r--r--r--[^\n]*readme\\.txt")));
+    EXPECT_TRUE(std::regex_search(listing, std::regex("Jul 1[34] 2017[^\n]*readme\\.txt"))) << listing;
+
+    // The burn history: date, user in 20 columns, the time since the session opened and since
+    // the reservation, the bytes written, the session type and the result; the medium data.
+    std::string sessions = box.readFile("log/sessions");
+    EXPECT_TRUE(std::regex_match(sessions, std::regex("[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} unknown {14}[0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                                      "[0-9]{2}:[0-9]{2}:[0-9]{2} [1-9][0-9]* S OK\n")))
+        << sessions;
+    std::string infos = box.readFile("log/CDinfos");
+    EXPECT_TRUE(std::regex_match(infos, std::regex("3      -1   -1        unknown  R 359849 359849 +[0-9]+ +[0-9]+ OK\n"))) << infos;
+}
+
+TEST_F(BurnTest, DirectorySessionBurntOnTheFlyReadsBack)
+{
+    box.setConfig("imageOnTheFly", "true");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 1);
+    upload(client, "fly", dataTree());
+
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    for (const char* hint : { "HINT writer reserved", "HINT CD detected", "HINT making image", "HINT image ready", "HINT cdrecord started",
+             "HINT fixating", "HINT CD was closed" })
+        EXPECT_LT(indexOf(lines, hint), lines.size()) << hint;
+    EXPECT_TRUE(anyMatches(lines, "HINT Track 01: [0-9]+ of 2"));
+    EXPECT_FALSE(anyMatches(lines, "(CDRECORD|MKISOFS) .*")) << "the tools' lines only go to clients that ask for them";
+    EXPECT_THAT(box.log(), HasSubstr("tsize=")) << "cdrecord reads the image from mkisofs";
+    expectOnDisc(dataTree());
+    EXPECT_FALSE(std::ifstream(box.spoolDir() + "/cdimage0.iso").good()) << "no image file on the fly";
+}
+
+TEST_F(BurnTest, SecondSessionAppendedCarriesTheFirst)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 1);
+    const std::vector<Upload> first = { { "first/one.txt", "session one\n", 0644 }, { "shared.txt", "old version\n", 0644 } };
+    const std::vector<Upload> second = { { "second/two.txt", "session two\n", 0644 }, { "shared.txt", "the newer version\n", 0644 } };
+    upload(client, "one", first);
+    Reply burn = client.command("burnSession", { "multi" });
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(indexOf(texts(burn), "HINT CD was closed"), texts(burn).size()) << "the disc stays open";
+
+    upload(client, "two", second);
+    burn = client.command("burnSession", { "multi" });
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_TRUE(anyMatches(texts(burn), "HINT msinfo 0 [1-9][0-9]*"));
+
+    std::string show = box.run({ "show", "0" }, "", "vdrive").output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(show, match, std::regex("session 2, start ([0-9]+)"))) << show;
+    long long start = std::stoll(match[1]);
+    expectOnDisc(second, start);
+    expectOnDisc({ first[0] }, start);
+    expectOnDisc(first, -1);
+    EXPECT_THAT(box.log(), HasSubstr("-C")) << "the second image is placed after the first";
+}
+
+namespace {
+
+// Reads lines of a command sent with sendLine until one matches the pattern (returned) or the
+// final reply came (returned as well).
+std::string readUntil(ProtocolClient& client, const std::string& pattern, std::vector<std::string>* seen = nullptr)
+{
+    std::regex re(pattern);
+    for (;;) {
+        String line;
+        if (client.channel().readLine(line, 30000) != LineChannel::ReadStatus::Line)
+            return "";
+        std::string text = line.str();
+        if (seen)
+            seen->push_back(text);
+        if (std::regex_match(text, re) || text.rfind("OK ", 0) == 0 || text.rfind("ERR ", 0) == 0)
+            return text;
+    }
+}
+
+} // namespace
+
+TEST_F(BurnTest, ThreeCopiesOnTwoWritersRunTwoWorkers)
+{
+    // Writing takes a moment, so that one worker cannot burn every copy before the other starts.
+    box.setEnv("VDRIVE_TIMESCALE", "0.05");
+    drives({ "cdrw", "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 6);
+    upload(client, "copies", { dataTree()[0], dataTree()[1] });
+    client.command("setRockRidge").requireOK();
+    client.command("setCopies", { "3" }).requireOK();
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    std::vector<std::string> copies;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (std::regex_match(line, match, std::regex("W([12]) 101 cdrecord success \\(copy ([0-9])\\)")))
+            copies.push_back(match[2]);
+    }
+    EXPECT_THAT(copies, ::testing::ElementsAre("1", "2", "3")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(anyMatches(lines, "W1 HINT writer reserved"));
+    EXPECT_TRUE(anyMatches(lines, "W2 HINT writer reserved"));
+    EXPECT_TRUE(box.waitForLog("worker 100 ready") || box.waitForLog("worker 101 ready"));
+    EXPECT_THAT(box.log(), HasSubstr("worker 101 ready"));
+    expectOnDisc({ dataTree()[0] }, -1, 0);
+    expectOnDisc({ dataTree()[0] }, -1, 1);
+}
+
+TEST_F(BurnTest, SecondConnectionWaitsWithItsRankUntilTheWriterIsFree)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client firstConnection = box.connect();
+    ProtocolClient& first = open(firstConnection);
+    upload(first, "first", { dataTree()[0] });
+    first.sendLine("burnSession");
+    ASSERT_EQ(readUntil(first, "HINT writer reserved"), "HINT writer reserved");
+
+    Sandbox::Client secondConnection = box.connect();
+    ProtocolClient& second = open(secondConnection);
+    upload(second, "second", { dataTree()[1] });
+    second.sendLine("burnSession");
+    std::vector<std::string> waiting;
+    ASSERT_EQ(readUntil(second, "HINT rank 1", &waiting), "HINT rank 1");
+    // While it waits it hears how the writers stand.
+    EXPECT_EQ(readUntil(second, "199 1 .*", &waiting).substr(0, 6), "199 1 ");
+    EXPECT_TRUE(anyMatches(waiting, "199 1 .* reserved by unknown@127\\.0\\.0\\.1 00:0[01]:[0-9][0-9]")) << ::testing::PrintToString(waiting);
+
+    // The first job gets its medium (a line wakes its medium wait at once) and burns.
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    first.sendLine("setAcceptEmptyCD");
+    EXPECT_EQ(readUntil(first, "^$"), "OK cdrecord success") << box.log();
+
+    // Now the second holds the writer and appends to the disc left open.
+    EXPECT_EQ(readUntil(second, "HINT writer reserved", &waiting), "HINT writer reserved");
+    EXPECT_EQ(readUntil(second, "^$", &waiting), "OK cdrecord success") << ::testing::PrintToString(waiting);
+}
+
+TEST_F(BurnTest, CancelWhileWaitingForTheWriterAndForTheMedium)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client firstConnection = box.connect();
+    ProtocolClient& first = open(firstConnection);
+    upload(first, "first", { dataTree()[0] });
+    first.sendLine("burnSession");
+    ASSERT_EQ(readUntil(first, "HINT writer reserved"), "HINT writer reserved");
+
+    Sandbox::Client secondConnection = box.connect();
+    ProtocolClient& second = open(secondConnection);
+    upload(second, "second", { dataTree()[1] });
+    second.sendLine("burnSession");
+    ASSERT_EQ(readUntil(second, "HINT rank 1"), "HINT rank 1");
+    second.sendLine("cancel");
+    std::vector<std::string> lines;
+    EXPECT_EQ(readUntil(second, "^$", &lines), "ERR waiting for writer cancelled");
+    EXPECT_THAT(lines, Contains("300 cancelled"));
+
+    first.sendLine("cancel");
+    lines.clear();
+    EXPECT_EQ(readUntil(first, "^$", &lines), "ERR reservation cancelled");
+    EXPECT_THAT(lines, Contains("401 reservation cancelled"));
+    EXPECT_THAT(box.readFile("log/sessions"), HasSubstr(" S reservation_cancelled\n"));
+
+    // The writer is free again: a new job gets it at once.
+    upload(second, "again", { dataTree()[1] });
+    second.sendLine("burnSession");
+    lines.clear();
+    EXPECT_EQ(readUntil(second, "HINT writer reserved", &lines), "HINT writer reserved");
+    EXPECT_FALSE(anyMatches(lines, "HINT rank .*"));
+    second.sendLine("cancel");
+    EXPECT_EQ(readUntil(second, "^$"), "ERR reservation cancelled");
+}
+
+TEST_F(BurnTest, ReservationTimesOutAfterTheConfiguredWait)
+{
+    box.setConfig("waitForCD", "0");
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "late", { dataTree()[0] });
+    client.sendLine("burnSession");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "HINT writer reserved", &lines), "HINT writer reserved");
+    EXPECT_THAT(lines, Contains("INFO Please insert a CD-R!"));
+    // Any line ends the poll of the wait; the deadline has passed by then.
+    client.sendLine("setAcceptEmptyCD");
+    EXPECT_EQ(readUntil(client, "^$"), "ERR reservation timeout");
+}
+
+TEST_F(BurnTest, RequestsNoWriterCanServe)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("newSession", { "empty" }).requireOK();
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "ERR empty session");
+    EXPECT_EQ(client.command("setMedium", { "DVD-R" }).finalLine().str(), "ERR No DVD-R writer available!");
+    upload(client, "full", { dataTree()[0] });
+    client.command("setWriter", { "2 none" }).requireOK();
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "ERR Writer \"2 none\" not available!");
+    EXPECT_EQ(box.readFile("log/sessions"), "") << "nothing was reserved";
+}
+
+namespace {
+
+struct MediumCase {
+    const char* name;
+    std::vector<std::vector<String>> commands;
+    std::vector<std::string> insert; // vdrive arguments after "insert 0"
+    std::vector<std::string> expected; // lines before the medium is ejected (or accepted)
+    bool accepted; // the burn goes on with this medium
+};
+
+} // namespace
+
+class MediumCheckTest : public BurnTest {
+protected:
+    // Each case on a fresh medium and a fresh connection of one daemon.
+    void runCases(const std::vector<MediumCase>& cases)
+    {
+        drives({ "cdrw" });
+        ASSERT_TRUE(box.start()) << box.output();
+        for (const MediumCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> insert { "insert", "0" };
+            insert.insert(insert.end(), c.insert.begin(), c.insert.end());
+            ASSERT_EQ(vdrive(insert), 0);
+            Sandbox::Client connection = box.connect();
+            ProtocolClient& client = open(connection);
+            upload(client, "check", { dataTree()[0] });
+            client.command("setRockRidge").requireOK();
+            for (const std::vector<String>& command : c.commands)
+                client.command(command[0].view(), std::vector<String>(command.begin() + 1, command.end())).requireOK();
+            client.sendLine("burnSession");
+            std::vector<std::string> lines;
+            if (c.accepted) {
+                EXPECT_EQ(readUntil(client, "^$", &lines), "OK cdrecord success") << box.log();
+                for (const std::string& line : c.expected)
+                    EXPECT_THAT(lines, Contains(line));
+                std::smatch match;
+                std::string show = box.run({ "show", "0" }, "", "vdrive").output;
+                ASSERT_TRUE(std::regex_search(show, match, std::regex("session 2, start ([0-9]+)"))) << show;
+                expectOnDisc({ dataTree()[0] }, std::stoll(match[1]));
+                continue;
+            }
+            ASSERT_EQ(readUntil(client, c.expected.back(), &lines), c.expected.back()) << box.log();
+            for (const std::string& line : c.expected)
+                EXPECT_THAT(lines, Contains(line));
+            // The reply comes before the tray opens.
+            bool open = false;
+            for (int i = 0; i < 100 && !open; i++) {
+                open = box.run({ "show", "0" }, "", "vdrive").output.find("tray open") != std::string::npos;
+                if (!open)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_TRUE(open) << "the rejected medium is ejected";
+            client.sendLine("cancel");
+            EXPECT_EQ(readUntil(client, "^$"), "ERR reservation cancelled");
+        }
+    }
+};
+
+TEST_F(MediumCheckTest, TypeAndEmptinessWithoutWriteProtection)
+{
+    runCases({
+        { "wrong type", { { "setMedium", "CD-R" } }, { "CD-RW" }, { "901 CD-RW", "901 CD-R expected, CD-RW found -> eject" }, false },
+        { "written, empty wanted", { { "setWaitForEmptyCD" } }, { "CD-R", "written" }, { "900 not empty -> eject" }, false },
+        { "written, appended", {}, { "CD-R", "written" }, {}, true },
+    });
+}
+
+TEST_F(MediumCheckTest, UserIdsWithWriteProtection)
+{
+    box.setConfig("writeProtection", "true");
+    runCases({
+        { "blank rejected", { { "setRejectEmptyCD" } }, { "CD-R" }, { "902 medium is blank -> eject" }, false },
+        { "key accepted", { { "setAcceptKey", "SeCrEt" } }, { "CD-R", "written", "secret" }, { "903 secret" }, true },
+        { "key refused", { { "setAcceptKey", "other" } }, { "CD-R", "written", "secret" },
+            { "903 secret", "905 invalid user ID \"secret\" -> eject" }, false },
+        { "no key refused", { { "setRejectWithoutUserID" } }, { "CD-R", "written" }, { "904 no user ID -> eject" }, false },
+    });
+}
+
+TEST_F(BurnTest, WaitForAnEmptyMediumTakesTheBlankOneInsertedNext)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R", "written" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "empty", { dataTree()[0] });
+    client.command("setRockRidge").requireOK();
+    client.command("setWaitForEmptyCD").requireOK();
+    client.sendLine("burnSession");
+    ASSERT_EQ(readUntil(client, "900 not empty -> eject"), "900 not empty -> eject");
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    client.sendLine("setAcceptEmptyCD");
+    EXPECT_EQ(readUntil(client, "^$"), "OK cdrecord success") << box.log();
+    expectOnDisc({ dataTree()[0] });
+}
+
+TEST_F(BurnTest, BlankingARewritableMedium)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    for (const char* mode : { "fast", "all" }) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(vdrive({ "insert", "0", "CD-RW", "written" }), 0);
+        Reply blank = client.command("blank", { mode });
+        std::vector<std::string> lines = texts(blank);
+        EXPECT_EQ(lines.back(), "OK cdrecord success") << box.log();
+        EXPECT_THAT(lines, Contains("HINT cdrecord started"));
+        EXPECT_THAT(lines, Contains("HINT percentDone 100.000000"));
+        EXPECT_TRUE(anyMatches(lines, std::string("CDRECORD Starting to write CD/DVD at speed .* in real BLANK mode.*")));
+        EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("medium CD-RW, blank"));
+    }
+    // Without a mode word cdrecord lists its blanking modes.
+    Reply help = client.command("blank");
+    EXPECT_EQ(help.finalLine().str(), "OK cdrecord success");
+    EXPECT_THAT(texts(help), Contains("CDRECORD Blanking options:"));
+    EXPECT_TRUE(anyMatches(texts(help), "CDRECORD \tfast\t.*"));
+    EXPECT_THAT(box.log(), HasSubstr("\"blank=help\""));
+
+    // A CD-R cannot be blanked: the error of the drive, the writer free again.
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R", "written" }), 0);
+    Reply refused = client.command("blank", { "fast" });
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.finalLine().str(), "ERR cannot write medium - incompatible format") << box.log();
+    EXPECT_EQ(client.command("blank", { "fast" }).finalLine().str(), "ERR cannot write medium - incompatible format") << "not left reserved";
+}
+
+TEST_F(BurnTest, CreateImageStreamsTheSessionToTheClient)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "image", dataTree());
+    client.command("setRockRidge").requireOK();
+    // A file the client keeps itself: its sectors are not sent, a 702 line stands for them.
+    client.command("putDummy", { "own/huge.iso", "10000", "644", "1500000000", "huge.iso" }).requireOK();
+
+    std::string path = box.path("download.iso");
+    long long sectors = 0;
+    Reply image = client.createImage(String(path), [](const String&) {});
+    ASSERT_TRUE(image.ok) << image.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(image.text.str(), "cdrecord success");
+    std::vector<std::string> lines = texts(image);
+    for (const char* hint : { "HINT writer reserved", "HINT CD detected", "HINT making image" })
+        EXPECT_THAT(lines, Contains(hint));
+    EXPECT_THAT(lines, Contains("702 10000 huge.iso"));
+    EXPECT_FALSE(anyMatches(lines, "701 .*")) << "the sectors went to the file";
+    sectors = static_cast<long long>(Sandbox::readPath(path).size()) / 2048;
+    EXPECT_GT(sectors, 1024);
+    EXPECT_EQ(Sandbox::readPath(path).size() % 2048, 0u);
+    std::string listing = capture("isoinfo -R -l -i " + shellQuoted(path));
+    EXPECT_THAT(listing, HasSubstr("huge.iso"));
+    for (const Upload& file : dataTree()) {
+        std::string data = capture("isoinfo -R -i " + shellQuoted(path) + " -x " + shellQuoted("/" + file.name));
+        EXPECT_TRUE(data == file.contents) << file.name;
+    }
+    EXPECT_EQ(capture("isoinfo -R -i " + shellQuoted(path) + " -x /own/huge.iso"), std::string(10000, '\0'))
+        << "the client's own file keeps its place";
+    // The writer was only borrowed for the image.
+    EXPECT_EQ(client.command("listWriters").finalLine().str(), "OK ");
+}
+
+TEST_F(BurnTest, CreateImageRespectsTheTransferLimit)
+{
+    box.setConfig("transferLimitMB", "0");
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "limited", { dataTree()[0] });
+    long long received = 0;
+    Reply image = client.createImage([&](std::string_view sector) { received += static_cast<long long>(sector.size()); });
+    EXPECT_EQ(image.finalLine().str(),
+        "ERR The transfer of image files is currently limited by the owner of the server to 0 MB!");
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(client.command("noop").finalLine().str(), "OK ") << "the stream stays in step";
+}
+
+namespace {
+
+// The sample bytes of a WAV file (its data chunk).
+std::string wavData(const std::string& wav)
+{
+    size_t at = 12;
+    while (at + 8 <= wav.size()) {
+        uint32_t size = static_cast<unsigned char>(wav[at + 4]) | static_cast<unsigned char>(wav[at + 5]) << 8
+            | static_cast<unsigned char>(wav[at + 6]) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(wav[at + 7])) << 24;
+        if (wav.compare(at, 4, "data") == 0)
+            return wav.substr(at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    return "";
+}
+
+} // namespace
+
+TEST_F(BurnTest, AudioSessionBecomesAnAudioCDWithTheDecodedSamples)
+{
+    if (std::system("sox --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sox is not installed (scripts/install-deps)";
+    for (const char* tool : { "sox", "mpg123", "ogg123" })
+        box.setConfig(std::string(tool) + "Path", std::string("/usr/bin/") + tool);
+    box.setConfig("MP3decoding", "true");
+    box.setConfig("oggDecoding", "true");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    struct Source {
+        const char* type;
+        const char* file;
+        const char* synth;
+    };
+    const Source sources[] = {
+        { "wav", "a.wav", "sine 440" },
+        { "mp3", "b.mp3", "sine 660" },
+        { "ogg", "c.ogg", "square 220" },
+    };
+    for (const Source& s : sources)
+        ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 " + shellQuoted(box.path(s.file)) + " synth 1.3 " + s.synth + " 2>/dev/null").c_str()), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("newSession", { "audio" }).requireOK();
+    for (const Source& s : sources) {
+        std::string data = Sandbox::readPath(box.path(s.file));
+        client.commandWithData("putTrack", { s.type, String::valueOf(static_cast<long long>(data.size())) }, data).requireOK();
+    }
+    std::string text = "TITLE=\"Three tones\"\n";
+    client.commandWithData("putTrack", { "inf", String::valueOf(static_cast<long long>(text.size())) }, text).requireOK();
+    client.command("setDAO").requireOK();
+    // The decoded tracks of the session, before the burn closes (and removes) it.
+    std::string session;
+    for (const auto& entry : std::filesystem::directory_iterator(box.spoolDir()))
+        if (entry.is_directory())
+            session = entry.path().string();
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(wavData(Sandbox::readPath(session + "/track001.wav")), wavData(Sandbox::readPath(box.path("a.wav"))))
+        << "a CD-format WAV upload is stored as it is";
+    std::vector<std::string> decoded;
+    for (int track = 1; track <= 3; track++) {
+        char wav[32];
+        snprintf(wav, sizeof wav, "/track%03d.wav", track);
+        decoded.push_back(wavData(Sandbox::readPath(session + std::string(wav))));
+    }
+    EXPECT_TRUE(decoded[1] == capture("mpg123 -q -r 44100 -s --stereo - < " + shellQuoted(box.path("b.mp3"))))
+        << "the MP3 track holds what mpg123 decodes";
+
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    for (const char* arg : { "\"-pad\"", "\"-dao\"", "\"-text\"", "\"-useinfo\"" })
+        EXPECT_THAT(box.log(), HasSubstr(arg));
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" A OK\n")));
+
+    for (int track = 1; track <= 3; track++) {
+        SCOPED_TRACE(track);
+        char cdda[32];
+        snprintf(cdda, sizeof cdda, "/0/track%02d.cdda", track);
+        const std::string& samples = decoded[static_cast<size_t>(track - 1)];
+        std::string written = Sandbox::readPath(box.vdriveDir() + std::string(cdda));
+        ASSERT_GT(samples.size(), 44100u * 4);
+        ASSERT_GE(written.size(), samples.size());
+        EXPECT_TRUE(written.compare(0, samples.size(), samples) == 0) << "the track holds the decoded samples";
+        EXPECT_EQ(written.find_first_not_of('\0', samples.size()), std::string::npos) << "only padding follows";
+    }
+    EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("track 3: session 1"));
+}
+
+namespace {
+
+std::string statusPage(const Sandbox& box)
+{
+    Sandbox::Client web = box.connect();
+    web.send("GET /status.html HTTP/1.0\r\n\r\n");
+    return web.readAll(10000);
+}
+
+} // namespace
+
+TEST_F(BurnTest, CancelWhileWritingEndsTheChildAndFreesTheWriter)
+{
+    // Emulated writing at 1x, a tenth of real time: about a second and a half for the 2 MB tree.
+    // The writer is named by its device file: a SCSI triple costs every cdrecord call a warning
+    // and a pause.
+    box.setEnv("VDRIVE_TIMESCALE", "0.1");
+    box.setConfig("devices", "/dev/scd0 (/dev/scd0)");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("user", { "alice", "desk" }).requireOK();
+    upload(client, "slow", dataTree());
+    client.command("setSpeed", { "1" }).requireOK();
+    client.sendLine("burnSession");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "HINT Track 01: 1 of 2", &lines), "HINT Track 01: 1 of 2") << box.log();
+
+    std::string page = statusPage(box);
+    EXPECT_TRUE(std::regex_search(page, std::regex("writing[^<]*CD-R by desk@127\\.0\\.0\\.1"))) << page;
+    EXPECT_TRUE(std::regex_search(page, std::regex("&nbsp;[0-9]+% \\(fifo 100%\\)"))) << page;
+
+    // A "noop" ends waits but does not stop the drive: the write goes on to fixating.
+    client.sendLine("noop");
+    EXPECT_EQ(readUntil(client, "HINT fixating", &lines), "HINT fixating");
+    client.sendLine("cancel");
+    EXPECT_EQ(readUntil(client, "^$", &lines), "ERR writing cancelled");
+    EXPECT_THAT(lines, Contains("300 cancelled"));
+    EXPECT_THAT(lines, Contains("401 writing cancelled"));
+    std::smatch match;
+    std::string log = box.log();
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("kill ([0-9]+) = 0"))) << log;
+    EXPECT_NE(::kill(std::stoi(match[1]), 0), 0) << "the writing child has ended and was reaped";
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S writing_cancelled\n")));
+
+    page = statusPage(box);
+    EXPECT_TRUE(std::regex_search(page, std::regex("CD-RW</td>[^\n]*>free</td>"))) << page;
+    EXPECT_THAT(page, HasSubstr("writing cancelled")) << "the burn is among the latest burns";
+}
+
+TEST_F(BurnTest, DriveFaultsEndWithAClearErrorAndAFreeWriter)
+{
+    struct Case {
+        std::vector<std::string> fault;
+        std::string message;
+        std::string logged;
+    };
+    const Case cases[] = {
+        { { "pca", "3" }, "power calibration area error", "Server::run_cdrecord() retry 2" },
+        { { "writeerror", "50" }, "write error", "A write error occured." },
+        { { "die", "50" }, "unknown cdrecord error", "" },
+        { { "lostdevice", "50" }, "No such device or address", "running DORezorUrad resetSCSI... done" },
+    };
+    // The error mail goes through the mail program: here a script that keeps what it got.
+    box.writeFile("mail.sh", "#!/bin/sh\necho \"$@\" >> " + box.path("mail.out") + "\ncat >> " + box.path("mail.out") + "\necho >> "
+            + box.path("mail.out") + "\n");
+    ::chmod(box.path("mail.sh").c_str(), 0755);
+    box.setEnv("MAILPROGRAM", box.path("mail.sh"));
+    box.addConfigLine("eMailOnError = ops@example.org");
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault[0]);
+        ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+        std::vector<std::string> fault { "fault", "0" };
+        fault.insert(fault.end(), c.fault.begin(), c.fault.end());
+        ASSERT_EQ(vdrive(fault), 0);
+        upload(client, "fault", dataTree());
+        auto count = [](const std::string& text, const std::string& part) {
+            size_t n = 0;
+            for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+                n++;
+            return n;
+        };
+        size_t loadsBefore = count(box.log(), "\"-load\"");
+        Reply burn = client.command("burnSession");
+        if (c.fault[0] == "pca") {
+            EXPECT_EQ(count(box.log(), "\"-load\"") - loadsBefore, 2u) << "two tray cycles before the error";
+        }
+        EXPECT_EQ(burn.finalLine().str(), "ERR " + c.message) << box.log();
+        EXPECT_THAT(texts(burn), Contains("401 " + c.message));
+        std::string record = " S " + std::regex_replace(c.message, std::regex(" "), "_") + "\n";
+        EXPECT_THAT(box.readFile("log/sessions"), HasSubstr(record));
+        if (!c.logged.empty()) {
+            EXPECT_THAT(box.log(), HasSubstr(c.logged));
+        }
+        EXPECT_TRUE(std::regex_search(statusPage(box), std::regex("CD-RW</td>[^\n]*>free</td>")));
+        ASSERT_EQ(vdrive({ "fault", "0", "clear" }), 0);
+    }
+    // The power calibration error was retried with two tray cycles.
+    std::string log = box.log();
+    EXPECT_THAT(log, HasSubstr("Server::run_cdrecord() retry 1"));
+    std::string mail = box.readFile("mail.out");
+    EXPECT_THAT(mail, HasSubstr("-s CD-Writer-Error -- ops@example.org\n"));
+    EXPECT_TRUE(std::regex_search(mail, std::regex("[0-9]{8} [0-9:]{8} unknown S power calibration area error")));
+    EXPECT_THAT(mail, HasSubstr(" S No such device or address"));
+}
+
+TEST_F(BurnTest, AnErrorMailThatCannotGoOutNeverFailsTheBurn)
+{
+    box.setEnv("MAILPROGRAM", box.path("no-such-mailer"));
+    box.addConfigLine("eMailOnError = -oProxy@example.org");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "fault", "0", "writeerror", "50" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "mail", dataTree());
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "ERR write error");
+    EXPECT_THAT(box.log(), HasSubstr("invalid eMail address -oProxy@example.org")) << "an address like an option is not used";
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    upload(client, "mail2", dataTree());
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "OK cdrecord success");
+}
+
+TEST_F(BurnTest, IsolinuxSessionGetsTheBootLoaderWithoutWritingThroughALink)
+{
+    const std::string loader = "/usr/lib/ISOLINUX/isolinux.bin";
+    if (Sandbox::readPath(loader).empty())
+        GTEST_SKIP() << "isolinux is not installed (scripts/install-deps)";
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    box.writeFile("export/precious.bin", "not to be overwritten\n");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "boot", { { "isolinux/isolinux.cfg", "default linux\n", 0644 }, dataTree()[0] });
+    client.command("setRockRidge").requireOK();
+    // A planted link where the boot loader goes: the copy replaces the link, never its target.
+    client.command("linkFile", { "precious.bin", "isolinux/isolinux.bin" }).requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(box.readFile("export/precious.bin"), "not to be overwritten\n");
+    for (const char* arg : { "\"-b\"", "\"isolinux/isolinux.bin\"", "\"-no-emul-boot\"", "\"-boot-info-table\"" })
+        EXPECT_THAT(box.log(), HasSubstr(arg));
+    EXPECT_THAT(isoinfo("-d"), HasSubstr("El Torito"));
+    std::string onDisc = isoinfo("-R -x /isolinux/isolinux.bin");
+    std::string original = Sandbox::readPath(loader);
+    ASSERT_EQ(onDisc.size(), original.size());
+    // Apart from the boot information table (bytes 8 to 63) the loader is the installed one.
+    EXPECT_TRUE(onDisc.compare(64, std::string::npos, original, 64, std::string::npos) == 0);
+}
+
+TEST_F(BurnTest, OfflineBurnAnswersAtOnceAndBurnsWithoutTheClient)
+{
+    // Writing takes a moment, so the job polls long after the client has gone.
+    box.setEnv("VDRIVE_TIMESCALE", "0.05");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "offline", dataTree());
+    client.command("setRockRidge").requireOK();
+    client.command("setBurnOffline").requireOK();
+    Reply burn = client.command("burnSession");
+    EXPECT_EQ(burn.finalLine().str(), "OK burning offline");
+    client.close();
+    ASSERT_TRUE(box.waitForLog("cdrecord success", 30000)) << box.log();
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S OK\n")));
+    expectOnDisc(dataTree());
+}
+
+TEST_F(BurnTest, CancelForOneWriterEndsOnlyItsPartAndTheCopyIsBurntElsewhere)
+{
+    // The first copy takes about a second to fixate; the second writer's tray is open and empty.
+    box.setEnv("VDRIVE_TIMESCALE", "0.03");
+    drives({ "cdrw", "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "open", "1" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 6);
+    upload(client, "two", { dataTree()[0] });
+    client.command("setCopies", { "2" }).requireOK();
+    client.command("setSpeed", { "4" }).requireOK();
+    client.sendLine("burnSession");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "W2 HINT writer reserved", &lines), "W2 HINT writer reserved") << ::testing::PrintToString(lines);
+    client.sendLine("W2 cancel");
+    EXPECT_EQ(readUntil(client, "^$", &lines), "OK cdrecord success") << ::testing::PrintToString(lines) << box.log();
+    EXPECT_THAT(lines, Contains("W2 300 cancelled"));
+    EXPECT_THAT(lines, Contains("W2 401 reservation cancelled"));
+    EXPECT_THAT(lines, Contains("W1 101 cdrecord success (copy 1)"));
+    EXPECT_THAT(lines, Contains("W1 101 cdrecord success (copy 2)")) << "the copy given back is burnt on the other writer";
+}
+
+TEST_F(BurnTest, NewerClientsGetTheInsertMediumPageAndBlankTOCBlanksFirst)
+{
+    drives({ "cdrw" });
+    box.writeFile("config/insertCD.html", "<p>Insert a CD-R(W) into writer @NO@</p>\n<p>@NAME@, @MINUTES@ minutes</p>\n");
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-RW", "written" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("client", { "Plinth", "2.8.1" }).requireOK();
+    upload(client, "fresh", { dataTree()[0] });
+    client.command("setRockRidge").requireOK();
+    client.command("setBlankTOC").requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    std::vector<std::string> lines = texts(burn);
+    EXPECT_THAT(lines, Contains("INFO <p>Insert a CD-R(W) into writer 1</p>"));
+    EXPECT_THAT(lines, Contains("INFO <p>LITE-ON LTR-52327S QS0C, 1 minutes</p>"));
+    EXPECT_LT(indexOf(lines, "HINT blanking TOC"), indexOf(lines, "HINT making image"));
+    std::string show = box.run({ "show", "0" }, "", "vdrive").output;
+    EXPECT_THAT(show, HasSubstr("1 session(s)")) << "the old session was blanked away";
+    expectOnDisc({ dataTree()[0] });
+    EXPECT_EQ(isoinfo("-R -x /README.TXT"), "") << "nothing of the old session is left";
+}
+
+TEST_F(BurnTest, VerifiedBurnComparesTheDiscWithTheSession)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "checked", dataTree());
+    client.command("setRockRidge").requireOK();
+    client.command("setVerify").requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    std::vector<std::string> lines = texts(burn);
+    size_t verifying = indexOf(lines, "HINT verifying");
+    ASSERT_LT(verifying, lines.size());
+    EXPECT_LT(indexOf(lines, "HINT fixating"), verifying);
+    EXPECT_LT(verifying, indexOf(lines, "HINT reload medium"));
+    EXPECT_LT(indexOf(lines, "HINT reload medium"), indexOf(lines, "HINT reload medium done"));
+    EXPECT_THAT(lines, Contains("DAZovudaz 2 MB total"));
+    EXPECT_FALSE(anyMatches(lines, "DAZovudaz error:.*"));
+    EXPECT_TRUE(anyMatches(lines, "HINT percentDone (100|[1-9][0-9]?)"));
+}
+
+TEST_F(BurnTest, AFailedBurnOpensTheTrayWhenAskedToAndFreesTheWriter)
+{
+    box.setConfig("ejectOnDone", "true");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "fault", "0", "writeerror", "50" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "eject", dataTree());
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "ERR write error");
+    EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("tray open"));
+    EXPECT_TRUE(std::regex_search(statusPage(box), std::regex("CD-RW</td>[^\n]*>free</td>")));
+}
