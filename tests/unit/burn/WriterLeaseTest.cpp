@@ -28,8 +28,10 @@ Config& configuration()
         ::setenv("CONFIGDIR", dir.path().c_str(), 1);
         writeTextFile(dir.file("config"), "simulation = true\nwaitForCD = 2\n");
         Config& created = Config::create(String(dir.file("config")));
-        created.writer(0).speedCDR = 8;
-        created.writer(0).ident = "SIM CDRW";
+        WriterInfo writer = created.getWriterInfo(0);
+        writer.speedCDR = 8;
+        writer.ident = "SIM CDRW";
+        created.setWriter(0, writer);
         created.setWriterCount(1);
         return created;
     }();
