@@ -88,6 +88,21 @@ LineChannel::ReadStatus LineChannel::readLine(String& line, int timeoutMs)
     }
 }
 
+LineChannel::ReadStatus LineChannel::readBytes(std::string& bytes, size_t count, int timeoutMs)
+{
+    auto start = SteadyClock::now();
+    while (m_buffer.size() < count) {
+        if (m_ended)
+            return ReadStatus::End;
+        int left = remaining(start, timeoutMs);
+        if (left == 0 || !receiveMore(left))
+            return ReadStatus::TimedOut;
+    }
+    bytes.append(m_buffer, 0, count);
+    m_buffer.erase(0, count);
+    return ReadStatus::Line;
+}
+
 std::string LineChannel::readAll(int timeoutMs)
 {
     waitClosed(timeoutMs);

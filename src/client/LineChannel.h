@@ -28,6 +28,10 @@ public:
     // TimedOut when no whole line arrived within timeoutMs (negative: no limit); what did arrive
     // stays buffered. Throws an Exception when the connection failed.
     ReadStatus readLine(String& line, int timeoutMs);
+    // Exactly count raw bytes (the data that follows a line announcing them) appended to bytes.
+    // TimedOut when they did not all arrive within timeoutMs (what did stays buffered), End when
+    // the stream ended first. Throws an Exception when the connection failed.
+    ReadStatus readBytes(std::string& bytes, size_t count, int timeoutMs);
     // Reads until the peer closes or timeoutMs passes and hands out everything buffered.
     std::string readAll(int timeoutMs);
     // True when the peer closed within timeoutMs; what arrives meanwhile stays buffered.
