@@ -277,6 +277,7 @@ public:
     ProgressView& view() { return *m_global.view; }
     const ClientSettings& settings() const { return m_global.settings; }
     bool loggedIn() const { return !m_global.settings.user.empty(); }
+    bool isConnected() const { return m_client && m_client->isOpen(); }
 
     void connect()
     {
@@ -859,13 +860,11 @@ int cmdStatus(Global& global, const Arguments& args)
 int cmdBurn(Global& global, const Arguments& args)
 {
     std::optional<std::string> sessionName = args.value("session");
-    if (sessionName && !args.positional.empty())
-        fail(Usage, "plinth burn takes either --session NAME or PATHs, not both");
     if (!sessionName && args.positional.empty())
         fail(Usage, "plinth burn needs the files and directories to burn (or --session NAME)");
     BurnPlan plan = planBurnOptions(args, true);
     LocalTree tree;
-    if (!sessionName) {
+    if (!args.positional.empty()) {
         try {
             tree = LocalTree::scan(args.positional);
         } catch (const Exception& e) {
@@ -879,18 +878,23 @@ int cmdBurn(Global& global, const Arguments& args)
         }
     }
     Session session(global);
+    if (sessionName && !session.loggedIn())
+        fail(Usage, "--session keeps the files in a session of your account: give --user");
     session.connect();
     checkBurnPlan(session, plan, args);
-    if (sessionName) {
-        if (!session.loggedIn())
-            fail(Usage, "--session needs an account: give --user");
+    if (sessionName && args.positional.empty()) {
         Reply list = session.run("listSessions");
         std::vector<String> names = list.tagged("HINT");
         if (std::none_of(names.begin(), names.end(), [&](const String& name) { return name.str() == *sessionName; }))
             fail(Usage, "the server has no session \"" + *sessionName + "\" of " + global.settings.user + " (see plinth sessions)");
         session.run("openSession", { String(*sessionName) });
     } else {
-        session.run("newSession");
+        // Without a name the server removes the session when plinth leaves; with one it keeps
+        // it (replacing an older one of that name) for later burns.
+        if (sessionName)
+            session.run("newSession", { String(*sessionName) });
+        else
+            session.run("newSession");
         sendTree(session, tree);
     }
     sendBurnOptions(session, plan);
@@ -1223,7 +1227,7 @@ int cmdPasswd(Global& global, const Arguments& args)
     }
     if (password.empty())
         fail(Usage, "an empty password is not allowed");
-    if (!session.client().isOpen())
+    if (!session.isConnected())
         session.connect();
     session.run("changePassword", { String(password) });
     session.quit();
@@ -1267,12 +1271,14 @@ std::vector<CommandSpec> commands()
         { "writers", "plinth writers", "list the server's writers with the media they write", "", false, {}, cmdWriters },
         { "status", "plinth status", "show the writers' states, the connections and the spool",
             "The protocol has no status command; plinth reads the server's public status page.", false, {}, cmdStatus },
-        { "burn", "plinth burn [OPTIONS] PATH...   or   plinth burn --session NAME [OPTIONS]", "burn files and directories onto a data disc",
+        { "burn", "plinth burn [OPTIONS] [--session NAME] PATH...   or   plinth burn --session NAME [OPTIONS]", "burn files and directories onto a data disc",
             "Each PATH appears at the root of the disc under its own name; DIR/. puts the contents of DIR there.\n"
             "Names, modes and modification times are kept. The protocol cannot make symbolic links of the\n"
             "client's own, so links are followed: the disc holds what they point to. A file that cannot be read\n"
-            "stops the job before anything is sent.",
-            true, { { "session", 0, true, "burn the stored session NAME (see plinth read, plinth sessions)" } }, cmdBurn },
+            "stops the job before anything is sent.\n"
+            "With --session NAME and PATHs the files are kept on the server as session NAME; with --session NAME\n"
+            "alone the stored session is burnt again (see plinth read, plinth sessions).",
+            true, { { "session", 0, true, "keep the upload as, or burn the stored, session NAME" } }, cmdBurn },
         { "burn-image", "plinth burn-image [OPTIONS] FILE.iso", "burn an existing image onto a disc", "", true, {}, cmdBurnImage },
         { "audio", "plinth audio [--dao] [--title T --performer P] [OPTIONS] FILE...", "burn an audio CD from WAV, MP3 and Ogg Vorbis files",
             "The tracks follow in the order given; the server decodes them. With --title or --performer the\n"

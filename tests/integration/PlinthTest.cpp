@@ -1,0 +1,581 @@
+// plinth, the command-line client, run as a user runs it against the sandbox server: listings,
+// uploads of trees, accounts, failures with their exit status and sentence, TLS pinning, the
+// sources of its settings, and its progress on a terminal, through a pipe and as JSON.
+
+#include "Sandbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utime.h>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PlinthRun {
+    int status = -1;
+    std::string output;
+};
+
+// How a run of plinth is attached and what happens during it.
+struct RunOptions {
+    bool terminal = false; // under a pseudo-terminal instead of a pipe
+    uid_t uid = 0; // run as this user when not 0 (the test runs as root)
+    std::string input;
+    int timeoutMs = 30000;
+    // Called once, with the plinth process id, when the output first contains trigger.
+    std::string trigger;
+    std::function<void(pid_t)> onTrigger;
+};
+
+// argv and envp arrays built before the fork.
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (auto& s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+PlinthRun runProgram(const std::string& program, const std::vector<std::string>& args, std::vector<std::string> env, const RunOptions& options)
+{
+    std::vector<std::string> argv { program };
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp = pointers(argv);
+    std::vector<char*> envp = pointers(env);
+    int output = -1;
+    int inputPipe[2] = { -1, -1 };
+    pid_t pid;
+    if (options.terminal) {
+        struct winsize size {};
+        size.ws_col = 200;
+        size.ws_row = 40;
+        pid = ::forkpty(&output, nullptr, nullptr, &size);
+        if (pid == 0) {
+            ::execve(argp[0], argp.data(), envp.data());
+            ::_exit(127);
+        }
+    } else {
+        int outputPipe[2];
+        if (::pipe2(outputPipe, O_CLOEXEC) != 0 || ::pipe2(inputPipe, O_CLOEXEC) != 0)
+            return {};
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(inputPipe[0], 0);
+            ::dup2(outputPipe[1], 1);
+            ::dup2(outputPipe[1], 2);
+            ::setsid(); // no terminal: a password can only come from a file
+            if (options.uid != 0 && (::setgid(options.uid) != 0 || ::setuid(options.uid) != 0))
+                ::_exit(126);
+            ::execve(argp[0], argp.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(outputPipe[1]);
+        ::close(inputPipe[0]);
+        output = outputPipe[0];
+        if (!options.input.empty()) {
+            ssize_t ignored = ::write(inputPipe[1], options.input.data(), options.input.size());
+            (void)ignored;
+        }
+        ::close(inputPipe[1]);
+    }
+    PlinthRun run;
+    bool triggered = options.trigger.empty();
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        struct pollfd p { output, POLLIN, 0 };
+        int ready = ::poll(&p, 1, 100);
+        if (ready > 0) {
+            char chunk[4096];
+            ssize_t got = ::read(output, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            run.output.append(chunk, static_cast<size_t>(got));
+            if (!triggered && run.output.find(options.trigger) != std::string::npos) {
+                triggered = true;
+                options.onTrigger(pid);
+            }
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(options.timeoutMs)) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    ::close(output);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return run;
+}
+
+class PlinthTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        box.setEnv("XDG_CONFIG_HOME", box.path("home/.config"));
+        box.setEnv("HOME", box.path("home"));
+        box.unsetEnv("PLINTH_SERVER");
+        box.unsetEnv("PLINTH_USER");
+        // The server's mails go to a file: the password of a new account can be read there.
+        box.writeFile("mail", "#!/bin/sh\ncat >> " + box.path("mailbox") + "\necho >> " + box.path("mailbox") + "\n");
+        ::chmod(box.path("mail").c_str(), 0755);
+        box.setEnv("MAILPROGRAM", box.path("mail"));
+        fs::create_directories(box.path("home/.config"));
+        ::chmod(box.root().c_str(), 0755);
+    }
+
+    void start()
+    {
+        ASSERT_TRUE(box.start()) << box.output();
+        ASSERT_TRUE(box.waitForLog("waiting for request...", 60000)) << box.log();
+    }
+
+    std::string server() const { return "127.0.0.1:" + std::to_string(box.port()); }
+
+    // plinth with --server first, then args.
+    PlinthRun plinth(std::vector<std::string> args, const RunOptions& options = {})
+    {
+        args.insert(args.begin(), { "--server", server() });
+        return plinthRaw(args, options);
+    }
+    PlinthRun plinthRaw(const std::vector<std::string>& args, const RunOptions& options = {})
+    {
+        box.writeConfigFiles();
+        return runProgram(box.binDir() + "/plinth", args, box.environment(), options);
+    }
+
+    // An account made with the account tool and a private password file for it.
+    std::string account(const std::string& id, const std::string& password)
+    {
+        EXPECT_EQ(box.run({ id }, password + "\n", "VUDezizare").status, 0);
+        std::string file = box.path("password-" + id);
+        writePrivate(file, password + "\n");
+        return file;
+    }
+    void writePrivate(const std::string& path, const std::string& content)
+    {
+        std::ofstream(path) << content;
+        ::chmod(path.c_str(), 0600);
+    }
+
+    // A small tree with a subdirectory, modes, a fixed modification time and a link.
+    std::string makeTree()
+    {
+        std::string tree = box.path("tree");
+        fs::create_directories(tree + "/docs/deep");
+        std::ofstream(tree + "/readme.txt") << "hello disc\n";
+        std::ofstream(tree + "/docs/deep/notes.md") << std::string(70000, 'n');
+        std::ofstream(tree + "/run.sh") << "#!/bin/sh\necho hi\n";
+        ::chmod((tree + "/run.sh").c_str(), 0751);
+        ::chmod((tree + "/readme.txt").c_str(), 0640);
+        fs::create_symlink("readme.txt", tree + "/shortcut");
+        struct utimbuf times { 1600000000, 1600000000 };
+        ::utime((tree + "/readme.txt").c_str(), &times);
+        struct utimbuf dirTimes { 1500000000, 1500000000 };
+        ::utime((tree + "/docs/deep").c_str(), &dirTimes);
+        return tree;
+    }
+
+    Sandbox box;
+};
+
+struct stat statOf(const std::string& path)
+{
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info;
+}
+
+// Lines of text, split at line feeds.
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+} // namespace
+
+TEST_F(PlinthTest, ListsWritersAndStatusAsTextAndJSON)
+{
+    start();
+    PlinthRun writers = plinth({ "writers" });
+    ASSERT_EQ(writers.status, 0) << writers.output;
+    EXPECT_THAT(writers.output, HasSubstr(" 1  LITE-ON LTR-52327S QS0C"));
+    EXPECT_THAT(writers.output, HasSubstr("CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW")) << "the media of the DVD writer";
+
+    PlinthRun json = plinth({ "writers", "--json" });
+    ASSERT_EQ(json.status, 0) << json.output;
+    std::vector<std::string> objects = lines(json.output);
+    ASSERT_EQ(objects.size(), 3u) << json.output;
+    EXPECT_EQ(objects[0], R"({"event":"writer","number":1,"name":"LITE-ON LTR-52327S QS0C","media":["CD-R","CD-RW"]})");
+    EXPECT_THAT(objects[1], HasSubstr(R"("number":2,)"));
+    EXPECT_EQ(objects[2], R"({"event":"result","ok":true,"exitStatus":0,"message":"","writers":2})");
+
+    PlinthRun status = plinth({ "status" });
+    ASSERT_EQ(status.status, 0) << status.output;
+    EXPECT_THAT(status.output, HasSubstr("writer 1  LITE-ON LTR-52327S QS0C"));
+    EXPECT_THAT(status.output, HasSubstr("free"));
+    EXPECT_THAT(status.output, HasSubstr("spool: 0 sessions, 0 MB of"));
+    PlinthRun statusJson = plinth({ "--json", "status" });
+    EXPECT_THAT(statusJson.output, HasSubstr(R"({"event":"writer","number":2,"name":"PHILIPS DVD+-RW DVD8701 9D08","state":"free","progress":""})"));
+    EXPECT_THAT(statusJson.output, HasSubstr(R"("event":"spool","sessions":0,"usedMB":0,)"));
+}
+
+TEST_F(PlinthTest, FailuresEndWithTheirExitStatusAndASentence)
+{
+    start();
+    std::string password = account("alice", "secret");
+    std::string tree = makeTree();
+    std::string wrong = box.path("wrong-password");
+    writePrivate(wrong, "guess\n");
+    std::string open = box.path("open-password");
+    std::ofstream(open) << "secret\n";
+    ::chmod(open.c_str(), 0644);
+    int unused = Sandbox::freePort();
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "unreachable server", { "--server", "127.0.0.1:" + std::to_string(unused), "writers" }, 3, "cannot reach the server at 127.0.0.1:" },
+        { "wrong password", { "--server", server(), "--user", "alice", "--password-file", wrong, "sessions" }, 3, "plinth: login as alice failed: wrong password\n" },
+        { "unknown account", { "--server", server(), "--user", "bob", "--password-file", wrong, "sessions" }, 3, "the server has no account bob" },
+        { "password file others can read", { "--server", server(), "--user", "alice", "--password-file", open, "sessions" }, 2, "chmod 600 " + open },
+        { "unknown writer", { "--server", server(), "burn", "--writer", "7", tree }, 2, "the server has no writer \"7\"" },
+        { "writer name unknown", { "--server", server(), "blank", "--writer", "NOSUCH DRIVE" }, 2, "the server has no writer \"NOSUCH DRIVE\"" },
+        { "path that does not exist", { "--server", server(), "burn", box.path("missing"), tree }, 2, box.path("missing") + ": no such file or directory" },
+        { "unknown command", { "frobnicate" }, 2, "unknown command \"frobnicate\"" },
+        { "unknown option", { "--server", server(), "burn", "--colour", tree }, 2, "unknown option --colour" },
+        { "bad medium", { "--server", server(), "burn", "--medium", "LP", tree }, 2, "--medium must be one of" },
+        { "too many copies", { "--server", server(), "burn", "--copies", "11", tree }, 2, "the server allows at most 10 copies" },
+        { "burn not answered yet", { "--server", server(), "burn", tree }, 1, "the server does not support this job" },
+        { "malformed server", { "--server", "host:port", "writers" }, 2, "invalid server address \"host:port\"" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlinthRun run = plinthRaw(c.args);
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_THAT(run.output, HasSubstr(c.message)) << run.output;
+        EXPECT_THAT("\n" + run.output, HasSubstr("\nplinth: ")) << "a sentence after the program's name";
+        EXPECT_THAT(run.output, Not(HasSubstr("\033"))) << "no control characters through a pipe";
+    }
+    (void)password;
+}
+
+TEST_F(PlinthTest, UploadsATreeWithNamesModesTimesAndFollowedLinksIntoAKeptSession)
+{
+    start();
+    std::string password = account("alice", "secret");
+    std::string tree = makeTree();
+    std::ofstream(box.path("single.txt")) << "one file at the root\n";
+
+    PlinthRun burn = plinth({ "--user", "alice", "--password-file", password, "burn", "--session", "photos", tree, box.path("single.txt") });
+    EXPECT_EQ(burn.status, 1) << "the burn itself is not answered yet: " << burn.output;
+    EXPECT_THAT(burn.output, HasSubstr("uploading 5 files, "));
+
+    std::string track = box.spoolDir() + "/alice-photos/track001";
+    ASSERT_TRUE(fs::is_directory(track)) << box.log();
+    EXPECT_EQ(Sandbox::readPath(track + "/tree/readme.txt"), "hello disc\n");
+    EXPECT_EQ(Sandbox::readPath(track + "/tree/docs/deep/notes.md"), std::string(70000, 'n'));
+    EXPECT_EQ(Sandbox::readPath(track + "/single.txt"), "one file at the root\n");
+    EXPECT_EQ(statOf(track + "/tree/run.sh").st_mode & 07777, 0751u);
+    EXPECT_EQ(statOf(track + "/tree/readme.txt").st_mode & 07777, 0640u);
+    EXPECT_EQ(statOf(track + "/tree/readme.txt").st_mtime, 1600000000);
+    EXPECT_EQ(statOf(track + "/tree/docs/deep").st_mtime, 1500000000) << "a directory keeps its time after its files arrived";
+    struct stat link {};
+    ASSERT_EQ(::lstat((track + "/tree/shortcut").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISREG(link.st_mode)) << "the link was followed: the disc holds what it points to";
+    EXPECT_EQ(Sandbox::readPath(track + "/tree/shortcut"), "hello disc\n");
+
+    // "DIR/." puts the contents of DIR at the root.
+    PlinthRun contents = plinth({ "--user", "alice", "--password-file", password, "burn", "--session", "flat", tree + "/." });
+    EXPECT_EQ(contents.status, 1) << contents.output;
+    EXPECT_EQ(Sandbox::readPath(box.spoolDir() + "/alice-flat/track001/readme.txt"), "hello disc\n");
+
+    // A session without a name is the server's to remove when plinth leaves.
+    PlinthRun anonymous = plinth({ "burn", tree });
+    EXPECT_EQ(anonymous.status, 1) << anonymous.output;
+    EXPECT_TRUE(box.waitForLog("remove(" + box.spoolDir() + "/:")) << box.log();
+}
+
+TEST_F(PlinthTest, RefusesAnUnreadableFileOrALinkLoopBeforeSendingAnything)
+{
+    start();
+    std::string tree = makeTree();
+    std::ofstream(tree + "/secret.key") << "private";
+    ::chmod((tree + "/secret.key").c_str(), 0000);
+    ::chmod((tree + "/readme.txt").c_str(), 0644);
+    ::chmod((tree + "/run.sh").c_str(), 0755);
+    RunOptions options;
+    // Root reads every file: the check is made as a user for whom the file is closed.
+    if (::geteuid() == 0) {
+        options.uid = 65534;
+        fs::permissions(box.root(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+    }
+    int before = 0;
+    for (size_t at = box.log().find("accepted"); at != std::string::npos; at = box.log().find("accepted", at + 1))
+        before++;
+    PlinthRun unreadable = plinth({ "burn", tree }, options);
+    EXPECT_EQ(unreadable.status, 1) << unreadable.output;
+    EXPECT_THAT(unreadable.output, HasSubstr("plinth: " + tree + "/secret.key: cannot read the file: Permission denied"));
+    ::chmod((tree + "/secret.key").c_str(), 0644);
+
+    fs::create_symlink("..", tree + "/docs/deep/up");
+    PlinthRun loop = plinth({ "burn", tree });
+    EXPECT_EQ(loop.status, 1) << loop.output;
+    EXPECT_THAT(loop.output, HasSubstr("the link leads back into a directory that contains it"));
+
+    int after = 0;
+    for (size_t at = box.log().find("accepted"); at != std::string::npos; at = box.log().find("accepted", at + 1))
+        after++;
+    EXPECT_EQ(after, before) << "plinth did not even connect";
+}
+
+TEST_F(PlinthTest, SessionsAreListedAndEmptied)
+{
+    start();
+    std::string password = account("alice", "secret");
+    std::string tree = makeTree();
+    std::vector<std::string> login { "--user", "alice", "--password-file", password };
+    auto withLogin = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), login.begin(), login.end());
+        return plinth(args);
+    };
+    ASSERT_EQ(withLogin({ "burn", "--session", "photos", tree }).status, 1);
+
+    PlinthRun sessions = withLogin({ "sessions" });
+    ASSERT_EQ(sessions.status, 0) << sessions.output;
+    EXPECT_THAT(sessions.output, HasSubstr("photos"));
+    EXPECT_THAT(sessions.output, HasSubstr("4 files, 1 tracks"));
+    PlinthRun json = withLogin({ "sessions", "--json" });
+    EXPECT_THAT(json.output, HasSubstr(R"({"event":"session","name":"photos","files":4,"tracks":1})"));
+
+    PlinthRun burnStored = withLogin({ "burn", "--session", "nothing" });
+    EXPECT_EQ(burnStored.status, 2) << burnStored.output;
+    EXPECT_THAT(burnStored.output, HasSubstr("the server has no session \"nothing\" of alice"));
+    PlinthRun anonymous = plinth({ "sessions" });
+    EXPECT_EQ(anonymous.status, 2);
+    EXPECT_THAT(anonymous.output, HasSubstr("give --user"));
+
+    PlinthRun remove = withLogin({ "session", "rm", "photos" });
+    ASSERT_EQ(remove.status, 0) << remove.output;
+    EXPECT_THAT(remove.output, HasSubstr("session photos emptied"));
+    EXPECT_FALSE(fs::exists(box.spoolDir() + "/alice-photos/track001"));
+    EXPECT_THAT(withLogin({ "sessions" }).output, HasSubstr("0 files, 0 tracks"));
+    PlinthRun missing = withLogin({ "session", "rm", "photos-old" });
+    EXPECT_EQ(missing.status, 2) << missing.output;
+}
+
+TEST_F(PlinthTest, MakesAnAccountAndChangesItsPassword)
+{
+    start();
+    PlinthRun made = plinth({ "account", "new", "carol", "carol@example.org" });
+    ASSERT_EQ(made.status, 0) << made.output << box.log();
+    EXPECT_THAT(made.output, HasSubstr("account carol made; the server mailed its password to carol@example.org"));
+    std::string mail = box.readFile("mailbox");
+    size_t at = mail.find("Password: ");
+    ASSERT_NE(at, std::string::npos) << mail;
+    std::string mailed = mail.substr(at + 10, 8);
+    std::string file = box.path("carol-password");
+    writePrivate(file, mailed + "\n");
+
+    PlinthRun again = plinth({ "account", "new", "carol", "carol@example.org" });
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.output, HasSubstr("the account carol exists already"));
+    PlinthRun reserved = plinth({ "account", "new", "log", "x@example.org" });
+    EXPECT_EQ(reserved.status, 2);
+    EXPECT_THAT(reserved.output, HasSubstr("\"log\" cannot be an account name"));
+
+    std::string next = box.path("carol-next");
+    writePrivate(next, "n3wpass\n");
+    PlinthRun changed = plinth({ "--user", "carol", "--password-file", file, "passwd", "--new-password-file", next });
+    ASSERT_EQ(changed.status, 0) << changed.output;
+    EXPECT_THAT(changed.output, HasSubstr("password of carol changed"));
+    EXPECT_EQ(plinth({ "--user", "carol", "--password-file", next, "sessions" }).status, 0);
+    PlinthRun old = plinth({ "--user", "carol", "--password-file", file, "sessions" });
+    EXPECT_EQ(old.status, 3);
+    EXPECT_THAT(old.output, HasSubstr("wrong password"));
+}
+
+TEST_F(PlinthTest, PinsTheServerCertificateOnFirstUseAndRefusesAChangedOne)
+{
+    start();
+    std::string pins = box.path("home/.config/plinth/known_servers");
+    PlinthRun first = plinth({ "--tls", "writers" });
+    ASSERT_EQ(first.status, 0) << first.output << box.log();
+    EXPECT_THAT(first.output, HasSubstr("plinth: trusting the certificate of " + server() + " on first use: SHA256 "));
+    EXPECT_THAT(first.output, HasSubstr("LITE-ON"));
+    std::string pinned = Sandbox::readPath(pins);
+    ASSERT_THAT(pinned, HasSubstr(server() + " "));
+    EXPECT_EQ(statOf(pins).st_mode & 0777, 0600u);
+    std::string fingerprint = pinned.substr(pinned.find(' ') + 1, 95);
+
+    PlinthRun second = plinth({ "--tls", "writers" });
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_THAT(second.output, Not(HasSubstr("trusting")));
+
+    std::string other = fingerprint;
+    other[0] = other[0] == 'A' ? 'B' : 'A';
+    std::ofstream(pins) << server() << " " << other << "\n";
+    PlinthRun changed = plinth({ "--tls", "writers" });
+    EXPECT_EQ(changed.status, 3) << changed.output;
+    EXPECT_THAT(changed.output, HasSubstr("the certificate of " + server() + " has CHANGED"));
+    EXPECT_THAT(changed.output, Not(HasSubstr("LITE-ON")));
+
+    std::string compact;
+    for (char c : fingerprint)
+        if (c != ':')
+            compact.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    EXPECT_EQ(plinth({ "--tls-fingerprint", compact, "writers" }).status, 0) << "a fingerprint by hand, in any spelling";
+    PlinthRun byHand = plinth({ "--tls-fingerprint", other, "writers" });
+    EXPECT_EQ(byHand.status, 3);
+    EXPECT_THAT(byHand.output, HasSubstr("is not the one given with --tls-fingerprint"));
+}
+
+TEST_F(PlinthTest, RefusesToSendTheLoginInClearWhenTheServerHasNoTLS)
+{
+    box.setConfig("SSL", "off");
+    start();
+    PlinthRun run = plinth({ "--tls", "writers" });
+    EXPECT_EQ(run.status, 3) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("does not offer TLS"));
+}
+
+TEST_F(PlinthTest, TakesSettingsFromOptionsThenEnvironmentThenConfigurationFile)
+{
+    start();
+    std::string password = account("alice", "secret");
+    std::string unreachable = "127.0.0.1:" + std::to_string(Sandbox::freePort());
+    fs::create_directories(box.path("home/.config/plinth"));
+    auto writeConfig = [&](const std::string& text) { std::ofstream(box.path("home/.config/plinth/config")) << text; };
+
+    writeConfig("# plinth\nserver = " + server() + "\nuser = alice\npassword-file = " + password + "\n");
+    PlinthRun fromFile = plinthRaw({ "sessions" });
+    EXPECT_EQ(fromFile.status, 0) << "server, user and password file from the file: " << fromFile.output;
+
+    box.setEnv("PLINTH_SERVER", unreachable);
+    PlinthRun fromEnvironment = plinthRaw({ "sessions" });
+    EXPECT_EQ(fromEnvironment.status, 3) << "the environment comes before the file";
+    EXPECT_THAT(fromEnvironment.output, HasSubstr("cannot reach the server at " + unreachable));
+
+    box.setEnv("PLINTH_USER", "bob");
+    PlinthRun option = plinthRaw({ "--server", server(), "sessions" });
+    EXPECT_EQ(option.status, 3) << "the option comes before the environment, whose user is unknown";
+    EXPECT_THAT(option.output, HasSubstr("no account bob"));
+    EXPECT_EQ(plinthRaw({ "--server", server(), "--user", "alice", "sessions" }).status, 0);
+
+    // XDG_CONFIG_HOME unset: the file under HOME is read.
+    box.unsetEnv("PLINTH_SERVER");
+    box.unsetEnv("PLINTH_USER");
+    box.unsetEnv("XDG_CONFIG_HOME");
+    EXPECT_EQ(plinthRaw({ "sessions" }).status, 0);
+
+    writeConfig("server = " + server() + "\ncolour = blue\n");
+    PlinthRun typo = plinthRaw({ "writers" });
+    EXPECT_EQ(typo.status, 2);
+    EXPECT_THAT(typo.output, HasSubstr("line 2: unknown setting colour"));
+}
+
+TEST_F(PlinthTest, RedrawsTheProgressLineOnATerminalAndWritesPlainLinesToAPipe)
+{
+    start();
+    std::string big = box.path("big.bin");
+    {
+        std::ofstream out(big, std::ios::binary);
+        std::string block(1 << 20, 'x');
+        for (int i = 0; i < 24; i++)
+            out << block;
+    }
+    RunOptions terminal;
+    terminal.terminal = true;
+    PlinthRun onTerminal = plinth({ "burn", big }, terminal);
+    EXPECT_EQ(onTerminal.status, 1) << onTerminal.output;
+    // Redrawn in place: carriage return, the line, erase to its end.
+    EXPECT_THAT(onTerminal.output, HasSubstr("\ruploading: "));
+    EXPECT_THAT(onTerminal.output, HasSubstr("\033[K"));
+    EXPECT_THAT(onTerminal.output, HasSubstr("24.0 MB of 24.0 MB, file 1 of 1"));
+    EXPECT_THAT(onTerminal.output, HasSubstr("plinth: the server does not support this job"));
+
+    PlinthRun piped = plinth({ "burn", big });
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.output.find('\r'), std::string::npos) << piped.output;
+    EXPECT_EQ(piped.output.find('\033'), std::string::npos) << piped.output;
+    std::vector<std::string> plain = lines(piped.output);
+    ASSERT_EQ(plain.size(), 2u) << piped.output;
+    EXPECT_EQ(plain[0], "uploading 1 file, 24.0 MB");
+    EXPECT_EQ(plain[1], "plinth: the server does not support this job (it answered \"not supported\")");
+
+    PlinthRun quiet = plinth({ "-q", "burn", big });
+    EXPECT_EQ(lines(quiet.output).size(), 1u) << "only the error: " << quiet.output;
+
+    PlinthRun json = plinth({ "--json", "burn", big });
+    EXPECT_EQ(json.status, 1);
+    std::vector<std::string> objects = lines(json.output);
+    ASSERT_GE(objects.size(), 3u) << json.output;
+    for (const std::string& object : objects) {
+        EXPECT_EQ(object.front(), '{') << object;
+        EXPECT_EQ(object.back(), '}') << object;
+    }
+    EXPECT_THAT(objects.front(), HasSubstr(R"({"event":"stage","stage":"upload")"));
+    EXPECT_THAT(json.output, HasSubstr(R"("bytes":25165824,"total":25165824)"));
+    EXPECT_THAT(objects.back(), HasSubstr(R"({"event":"result","ok":false,"exitStatus":1,"message":"the server does not support this job)"));
+}
+
+TEST_F(PlinthTest, CtrlCDuringAnUploadClosesTheSessionAndExitsNonZero)
+{
+    start();
+    std::string password = account("alice", "secret");
+    std::string big = box.path("huge.bin");
+    {
+        // Sparse here; the server stores every byte it is sent.
+        std::ofstream out(big, std::ios::binary);
+        out.seekp(200LL * 1024 * 1024 - 1);
+        out.put('\0');
+    }
+    RunOptions options;
+    options.trigger = "uploading";
+    pid_t daemon = box.pid();
+    // The server is held still while the interrupt arrives, so that the upload is surely in
+    // its middle; it goes on once plinth has noted the Ctrl-C.
+    options.onTrigger = [daemon](pid_t plinth) {
+        ::kill(daemon, SIGSTOP);
+        ::kill(plinth, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(daemon, SIGCONT);
+    };
+    PlinthRun run = plinth({ "--user", "alice", "--password-file", password, "burn", "--session", "big", big }, options);
+    ::kill(daemon, SIGCONT);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("plinth: cancelled during the upload; nothing was burnt"));
+    EXPECT_TRUE(box.waitForLog("command: <closeSession>")) << box.log();
+    EXPECT_TRUE(box.waitForLog("connection terminated by client")) << "plinth said quit";
+    std::string stored = box.spoolDir() + "/alice-big/track001/huge.bin";
+    EXPECT_LT(statOf(stored).st_size, 200LL * 1024 * 1024) << "the upload stopped early";
+    EXPECT_THAT(box.log(), Not(HasSubstr("burnSession")));
+}
