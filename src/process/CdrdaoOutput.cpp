@@ -1,6 +1,6 @@
 #include "process/CdrdaoOutput.h"
 
-#include "store/WriterState.h"
+#include "process/MediumInfo.h"
 
 #include <cstdio>
 

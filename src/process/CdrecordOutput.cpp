@@ -2,7 +2,7 @@
 
 #include "core/Clock.h"
 #include "core/Exception.h"
-#include "store/WriterState.h"
+#include "process/MediumInfo.h"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 #include "core/File.h"
 #include "daemon/Log.h"
 #include "protocol/Accounts.h"
-#include "protocol/WriterQueues.h"
+#include "store/WriterQueues.h"
 #include "store/Store.h"
 
 #include <cstdio>

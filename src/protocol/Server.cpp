@@ -112,16 +112,6 @@ String userPathComponent(const String& userId)
     return safeComponent(userId);
 }
 
-void BurnOptions::reset()
-{
-    int version = protocolVersion;
-    *this = BurnOptions();
-    protocolVersion = version;
-    closeCD = version == 1;
-    joliet = version == 1;
-    rockRidge = version == 1;
-}
-
 Server::Server(Socket& socket)
     : m_socket(&socket)
 {

@@ -8,6 +8,7 @@
 // threads of a multi-writer burn may send lines too, which `m_lineLock` keeps whole. Only the
 // connection's thread reads; a line for a worker reaches it through its writer's forwardedLine.
 
+#include "burn/BurnOptions.h"
 #include "core/String.h"
 #include "store/Queue.h"
 
@@ -19,43 +20,6 @@
 class Socket;
 class Session;
 class Thread;
-
-// The burn options a client sets with the set commands; reset by resetOptions and by every
-// session open.
-struct BurnOptions {
-    int protocolVersion = 1;
-    String acceptKey;
-    bool blankTOC = false;
-    String bootImage;
-    bool burnOffline = false;
-    bool closeCD = true;
-    int copies = 1;
-    bool DAO = false;
-    bool DVDVideo = false;
-    bool format = false;
-    bool HFS = false;
-    bool hideContents = false;
-    bool laserOff = false;
-    bool joliet = true;
-    bool rockRidge = true;
-    String medium;
-    bool overburn = false;
-    bool rejectEmptyCD = false;
-    bool rejectWithoutUserID = false;
-    int speed = 0;
-    bool verify = false;
-    String volumeID;
-    bool waitForEmptyCD = false;
-    String writeProtectionKey;
-    String writer;
-    String projectFrom = "-";
-    String projectTo = "-";
-    String projectLabel = "-";
-    String projectContents = "-";
-
-    // Back to the reset values; the protocol version is kept.
-    void reset();
-};
 
 // A user id as one path component that cannot leave the directory it is put in: "/" and control
 // bytes become "_"; "", "." and ".." become "_".

@@ -313,26 +313,11 @@ void ServerPro::refuseBurnJob()
     throw Exception("not supported");
 }
 
-void ServerPro::cmdBlank(const CommandArgs&)
-{
-    refuseBurnJob();
-}
-
 void ServerPro::cmdBurnCopy(const CommandArgs&)
 {
     Config& config = Config::instance();
     if (!config.getActiveBoolean("copySupport") || !config.getCanReadCD())
         throw Exception("not supported");
-    refuseBurnJob();
-}
-
-void ServerPro::cmdBurnSession(const CommandArgs&)
-{
-    refuseBurnJob();
-}
-
-void ServerPro::cmdCreateImage(const CommandArgs&)
-{
     refuseBurnJob();
 }
 

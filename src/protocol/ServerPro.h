@@ -57,6 +57,10 @@ protected:
     InputStream& commandStream();
 
 private:
+    // The burn flows' view of this connection (src/protocol/ServerProBurn.cpp).
+    class BurnContext;
+    friend class BurnContext;
+
     void checkArguments(const CommandRule& rule, const CommandArgs& args);
     // Closes a project file being recorded.
     void closeProjectFile();
@@ -127,7 +131,7 @@ private:
     static String listLine(const String& path, const String& shownName, bool withTreeSize);
     // ---- end of spool commands ----
 
-    // The burn jobs answer "not supported" until the burn flows take them over.
+    // The jobs still to come (copy, image import) answer "not supported".
     [[noreturn]] void refuseBurnJob();
 
     // The command table; the rows are in ServerPro.cpp.

@@ -8,33 +8,14 @@
 // by the record's own lock and read as copies.
 
 #include "core/String.h"
+#include "process/MediumInfo.h"
 
 #include <atomic>
 #include <ctime>
 #include <mutex>
 
 class Clock;
-class Server;
 class Thread;
-
-// What is known about the medium in a writer.
-struct MediumInfo {
-    int state = -1; // -1 not yet known, 0 not blank, 1 blank
-    long long blocksTotal = 0;
-    long long blocksCurrent = 0;
-    long long blocksRemaining = 0;
-    int sectorSize = 2048;
-    bool singleSession = false;
-    bool erasable = false;
-    bool firstTrackData = false;
-    int manufacturerIndex = 0;
-    long long sessionStart = -1; // multisession pair; -1 when unknown
-    long long nextWritableAddress = -1;
-    int writeSpeed = 0;
-
-    // The state at a reservation: unknown, no blocks, 2048-byte sectors.
-    void reset() { *this = MediumInfo(); }
-};
 
 class WriterState {
 public:
@@ -45,7 +26,6 @@ public:
     WriterState& operator=(const WriterState&) = delete;
 
     std::atomic<Thread*> owner { nullptr };
-    std::atomic<Server*> ownerConnection { nullptr };
     std::atomic<int> state { free };
     std::atomic<int> percentDone { 0 };
     std::atomic<int> fifo { 100 };

@@ -3,7 +3,7 @@
 
 #include "core/Clock.h"
 #include "core/Exception.h"
-#include "store/WriterState.h"
+#include "process/MediumInfo.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "StandInDrives.h"
 #include "core/Exception.h"
-#include "store/WriterState.h"
+#include "process/MediumInfo.h"
 
 #include <gtest/gtest.h>
 

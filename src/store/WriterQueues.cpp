@@ -1,4 +1,4 @@
-#include "protocol/WriterQueues.h"
+#include "store/WriterQueues.h"
 
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -85,7 +85,7 @@ String WriterQueues::listingName(const Config& config, int index)
     return name.length() > 27 ? name.substring(0, 27) : name;
 }
 
-int WriterQueues::enqueueForMedium(const Config& config, int job, const String& medium, int speed)
+std::vector<int> WriterQueues::suitableWriters(const Config& config, const String& medium, int speed) const
 {
     String type = medium.isEmpty() ? String("CD-R") : medium;
     int wanted = speed == 0 ? 1 : speed;
@@ -95,19 +95,31 @@ int WriterQueues::enqueueForMedium(const Config& config, int job, const String& 
     if (generic)
         for (int i = 0; i < writers; i++)
             anyGeneric = anyGeneric || isGeneric(config, i);
-    std::lock_guard<std::mutex> guard(m_writersLock);
-    int count = 0;
+    std::vector<int> suitable;
     for (int i = 0; i < writers; i++) {
         if (anyGeneric && !isGeneric(config, i))
             continue;
         if (writerSpeed(config, i, type) < wanted)
             continue;
-        m_queues[static_cast<size_t>(i)]->add(job);
-        count++;
+        suitable.push_back(i);
     }
-    if (count == 0)
+    return suitable;
+}
+
+int WriterQueues::countForMedium(const Config& config, const String& medium, int speed) const
+{
+    return static_cast<int>(suitableWriters(config, medium, speed).size());
+}
+
+int WriterQueues::enqueueForMedium(const Config& config, int job, const String& medium, int speed)
+{
+    std::vector<int> suitable = suitableWriters(config, medium, speed);
+    std::lock_guard<std::mutex> guard(m_writersLock);
+    for (int i : suitable)
+        m_queues[static_cast<size_t>(i)]->add(job);
+    if (suitable.empty())
         throw Exception(String("No ") + String::valueOf(speed) + "x " + medium + " writer available!");
-    return count;
+    return static_cast<int>(suitable.size());
 }
 
 void WriterQueues::enqueueForWriter(const Config& config, int job, const String& name)

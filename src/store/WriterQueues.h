@@ -30,6 +30,8 @@ public:
     // Adds the job to every writer that can write the medium ("" = "CD-R") at the speed (0 = 1);
     // the number of queues. Throws "No <speed>x <medium> writer available!".
     int enqueueForMedium(const Config& config, int job, const String& medium, int speed);
+    // How many writers enqueueForMedium would choose.
+    int countForMedium(const Config& config, const String& medium, int speed) const;
     // Adds the job to the writer whose listing name ("<number> <ident>", cut to 27) is the name.
     // Throws "Writer \"<name>\" not available!".
     void enqueueForWriter(const Config& config, int job, const String& name);
@@ -48,6 +50,9 @@ public:
     static String listingName(const Config& config, int index);
 
 private:
+    // The writers (table indexes) that can write the medium at the speed.
+    std::vector<int> suitableWriters(const Config& config, const String& medium, int speed) const;
+
     std::mutex m_writersLock;
     std::vector<std::unique_ptr<Queue>> m_queues;
 };

@@ -1,0 +1,319 @@
+#include "burn/BurnText.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+String cut(const String& text, int length)
+{
+    return text.length() > length ? text.substring(0, length) : text;
+}
+
+String localTime(time_t when, const char* format)
+{
+    struct tm local;
+    localtime_r(&when, &local);
+    char text[64];
+    strftime(text, sizeof text, format, &local);
+    return String(text);
+}
+
+// Blank-separated words, each one argument.
+std::vector<String> words(const String& text)
+{
+    std::vector<String> result;
+    int i = 0;
+    int n = text.length();
+    while (i < n) {
+        while (i < n && (text.charAt(i) == ' ' || text.charAt(i) == '\t'))
+            i++;
+        int start = i;
+        while (i < n && text.charAt(i) != ' ' && text.charAt(i) != '\t')
+            i++;
+        if (i > start)
+            result.push_back(text.substring(start, i));
+    }
+    return result;
+}
+
+} // namespace
+
+MkisofsLine parseMkisofsLine(const String& line)
+{
+    MkisofsLine result;
+    const char* text = line.c_str();
+    long long value = 0;
+    if (sscanf(text, "Total extents scheduled to be written = %lld", &value) == 1) {
+        result.kind = MkisofsLine::totalExtents;
+        result.number = value;
+        return result;
+    }
+    const char* p = text;
+    while (*p == ' ')
+        p++;
+    if (*p < '0' || *p > '9')
+        return result;
+    char* end = nullptr;
+    value = strtoll(p, &end, 10);
+    if (strncmp(end, " extents written", 16) == 0) {
+        result.kind = MkisofsLine::extentsWritten;
+        result.number = value * 2;
+    } else if (*end == '.') {
+        result.kind = MkisofsLine::percent;
+        result.percentDone = atof(p);
+    } else if (*end == ' ') {
+        result.kind = MkisofsLine::kilobytes;
+        result.number = value * 2;
+    }
+    return result;
+}
+
+std::optional<double> leadingNumber(const String& line)
+{
+    const char* p = line.c_str();
+    while (*p == ' ')
+        p++;
+    if (*p < '0' || *p > '9')
+        return std::nullopt;
+    return atof(p);
+}
+
+Capacity capacityOf(const MediumInfo& medium)
+{
+    long long factor = medium.sectorSize / 512;
+    Capacity c;
+    c.total = factor * medium.blocksTotal / 2;
+    c.current = factor * medium.blocksCurrent / 2;
+    long long reserve = medium.blocksTotal == medium.blocksCurrent ? 11250 : 6750;
+    long long freeBlocks = medium.blocksRemaining - reserve;
+    c.free = freeBlocks > 0 ? factor * freeBlocks / 2 : 0;
+    return c;
+}
+
+int fixationPercent(int ticks, int fixationSeconds)
+{
+    int seconds = fixationSeconds < 1 ? 240 : fixationSeconds;
+    int percent = ticks * 100 / seconds;
+    return percent > 100 ? 100 : percent;
+}
+
+int blankEstimateSeconds(const String& mode, long long blocksTotal, int speed)
+{
+    int s = speed > 0 ? speed : 1;
+    long long base;
+    if (mode.indexOf("fast") >= 0)
+        base = 240 / s + 9;
+    else if (blocksTotal > 0)
+        base = (blocksTotal / 75) / s + 9;
+    else
+        base = 4800;
+    return static_cast<int>(base * 12 / 10);
+}
+
+double blankPercent(long long elapsedSeconds, int estimateSeconds)
+{
+    if (estimateSeconds <= 0)
+        return 99.0;
+    double percent = static_cast<double>(elapsedSeconds) * 100.0 / estimateSeconds;
+    return percent > 99.0 ? 99.0 : percent;
+}
+
+String blankModeOf(const String& commandLine)
+{
+    if (commandLine.indexOf(" all") >= 0)
+        return "all";
+    if (commandLine.indexOf(" fast") >= 0)
+        return "fast";
+    if (commandLine.indexOf(" session") >= 0)
+        return "session";
+    return "help";
+}
+
+std::optional<std::pair<long long, long long>> parseMsinfoLine(const String& line)
+{
+    long long a = 0, b = 0;
+    char rest = 0;
+    int n = sscanf(line.c_str(), "%lld,%lld%c", &a, &b, &rest);
+    if (n == 2 || (n == 3 && (rest == ' ' || rest == '\r' || rest == '\n')))
+        return std::make_pair(a, b);
+    return std::nullopt;
+}
+
+std::optional<long long> parseTocTrackLine(const String& line)
+{
+    int track = 0;
+    long long lba = 0;
+    if (sscanf(line.c_str(), "track: %d lba: %lld", &track, &lba) == 2)
+        return lba;
+    return std::nullopt;
+}
+
+std::optional<String> preparerKey(const String& preparer)
+{
+    if (preparer.length() < 5 || !preparer.substring(0, 5).equalsIgnoreCase("Key: "))
+        return std::nullopt;
+    int colon = preparer.indexOf(": ");
+    int comma = preparer.indexOf(", ", colon + 2);
+    if (comma < 0)
+        return String();
+    return preparer.substring(colon + 2, comma);
+}
+
+std::optional<Placeholder> parsePlaceholderSector(const char* sector, int length)
+{
+    static const char prefix[] = "///... ";
+    const int prefixLength = sizeof prefix - 1;
+    if (length < prefixLength || memcmp(sector, prefix, prefixLength) != 0)
+        return std::nullopt;
+    int i = prefixLength;
+    int digits = i;
+    long long size = 0;
+    while (i < length && sector[i] >= '0' && sector[i] <= '9' && i - digits < 18)
+        size = size * 10 + (sector[i++] - '0');
+    if (i == digits || i >= length || sector[i] != ' ')
+        return std::nullopt;
+    int nameStart = i + 1;
+    // The name runs up to the blank before "*".
+    for (int k = nameStart; k + 1 < length; k++) {
+        if (sector[k] == ' ' && sector[k + 1] == '*') {
+            if (k == nameStart)
+                return std::nullopt;
+            Placeholder p;
+            p.size = size;
+            p.text = String(sector + digits, k - digits);
+            return p;
+        }
+        if (sector[k] == '\0')
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+String dateVolumeID(time_t now, bool HFS)
+{
+    String id = localTime(now, "%Y-%m-%d %H:%M");
+    if (HFS)
+        id = id.replace(':', '_');
+    return cut(id, 32);
+}
+
+String publisherText(time_t burnStart, const String& userId, const String& organization)
+{
+    return cut(localTime(burnStart, "%Y%m%d %H:%M:%S") + ", User: " + userId + ", Org: " + organization, 128);
+}
+
+std::vector<String> bootImageArgs(const String& bootImage, long long size)
+{
+    std::vector<String> args { "-eltorito-boot", bootImage, "-eltorito-catalog" };
+    int slash = bootImage.lastIndexOf('/');
+    String catalog = slash > 0 ? bootImage.substring(0, slash) + "/boot.cat" : String("/boot.cat");
+    args.push_back(catalog);
+    if (size == 1228800 || size == 1474560 || size == 2949120)
+        return args;
+    args.push_back(size >= 10485760 ? "-hard-disk-boot" : "-no-emul-boot");
+    return args;
+}
+
+std::vector<String> buildMkisofsArgs(const MkisofsArgsInput& in)
+{
+    std::vector<String> args;
+    if (in.printSize)
+        args.push_back("-print-size");
+    String joliet = "-joliet";
+    for (const String& word : words(in.mkisofsArgs)) {
+        if (word.startsWith(joliet))
+            joliet = word;
+        else
+            args.push_back(word);
+    }
+    for (const String& arg : in.bootArgs)
+        args.push_back(arg);
+    if (in.HFS)
+        args.push_back("-hfs");
+    if (in.joliet)
+        args.push_back(joliet);
+    args.push_back("-follow-links");
+    args.push_back("-full-iso9660-filenames");
+    if (in.rockRidge)
+        args.push_back("-rational-rock");
+    if (in.mkisofsArgs.indexOf("-input-charset") < 0) {
+        args.push_back("-input-charset");
+        args.push_back("iso8859-1");
+    }
+    args.push_back("-verbose");
+    args.push_back("-gui");
+    if (!in.outputFile.isEmpty()) {
+        args.push_back("-o");
+        args.push_back(in.outputFile);
+    }
+    args.push_back("-volid");
+    args.push_back(in.volumeID.isEmpty() ? dateVolumeID(in.now, in.HFS) : cut(in.volumeID, 32));
+    args.push_back("-preparer");
+    args.push_back(cut(in.preparer, 128));
+    args.push_back("-publisher");
+    args.push_back(publisherText(in.burnStart, in.userId, in.organization));
+    if (in.multisession && in.nextWritableAddress > 0) {
+        args.push_back("-C");
+        args.push_back(String::valueOf(in.sessionStart) + "," + String::valueOf(in.nextWritableAddress));
+        if (in.importPrevious) {
+            args.push_back("-M");
+            args.push_back(in.device);
+        }
+    }
+    if (!in.defaultFilesDir.isEmpty())
+        args.push_back(in.defaultFilesDir);
+    args.push_back(".");
+    return args;
+}
+
+std::vector<String> buildCdrecordArgs(const CdrecordArgsInput& in)
+{
+    std::vector<String> args = words(in.cdrecordArgs);
+    if (in.overburn)
+        for (const String& word : words(in.overburnSupportArgs))
+            args.push_back(word);
+    if (!in.DAO && in.wantsTAO)
+        args.push_back("-tao");
+    if (in.burnFree)
+        args.push_back("driveropts=burnfree");
+    if (in.dummy)
+        args.push_back("-dummy");
+    if (in.gracetime >= 0)
+        args.push_back(String("gracetime=") + String::valueOf(in.gracetime));
+    if (in.multi)
+        args.push_back("-multi");
+    if (in.speed > 0)
+        args.push_back(String("speed=") + String::valueOf(in.speed));
+    args.push_back("-v");
+    if (in.directory) {
+        if (in.onTheFly) {
+            args.push_back(String("tsize=") + String::valueOf(in.totalExtents) + "s");
+            args.push_back("-waiti");
+            if (512 - in.totalExtents > 0)
+                args.push_back(String("padsize=") + String::valueOf(512 - in.totalExtents) + "s");
+            args.push_back("-data");
+            args.push_back("-");
+        } else {
+            args.push_back("-data");
+            args.push_back(in.imageFile);
+        }
+        return args;
+    }
+    if (!in.tracks.empty() && in.tracks.front().indexOf(".wav") >= 0) {
+        args.push_back("-pad");
+        if (in.DAO)
+            args.push_back("-dao");
+        if (in.hasTrackInfo) {
+            args.push_back("-text");
+            args.push_back("-useinfo");
+        }
+    } else {
+        args.push_back("-data");
+        args.push_back("padsize=64s");
+    }
+    for (const String& track : in.tracks)
+        args.push_back(track);
+    return args;
+}

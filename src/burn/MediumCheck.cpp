@@ -1,0 +1,366 @@
+#include "burn/MediumCheck.h"
+
+#include "burn/BurnText.h"
+#include "burn/CancelSource.h"
+#include "burn/JobContext.h"
+#include "burn/MediumWait.h"
+#include "burn/WriterLease.h"
+#include "config/Config.h"
+#include "core/Clock.h"
+#include "core/Exception.h"
+#include "core/File.h"
+#include "daemon/Log.h"
+#include "process/Cdrecord.h"
+#include "process/RootGate.h"
+#include "store/WriterState.h"
+
+namespace {
+
+// The help page named after a tray that does not open.
+const char* const trayHelp = "http://localhost:12411/config/error/help.html";
+
+String cdrecordPath()
+{
+    return Config::instance().getToolPath("cdrecord");
+}
+
+bool contains(const String& text, std::string_view part)
+{
+    return text.indexOf(part) >= 0;
+}
+
+// Runs a probe on a device to its end; every line goes to lineSeen.
+template <typename LineSeen> int runProbe(Cdrecord& cdrecord, LineSeen&& lineSeen)
+{
+    cdrecord.start(nullptr, false);
+    while (std::optional<String> line = cdrecord.readLine(0))
+        lineSeen(*line);
+    return cdrecord.getResult();
+}
+
+} // namespace
+
+MediumCheck::MediumCheck(CancelSource& cancel, WriterLease& lease)
+    : m_cancel(cancel)
+    , m_context(cancel.context())
+    , m_lease(lease)
+{
+}
+
+String MediumCheck::device() const
+{
+    return m_lease.writer().device;
+}
+
+bool MediumCheck::noDisc(bool openTrayWhenEmpty)
+{
+    Log& log = Log::instance();
+    for (int attempt = 0; attempt < 20; attempt++) {
+        Cdrecord cdrecord(cdrecordPath(), device(), nullptr);
+        cdrecord.addArg(String("-inq"));
+        cdrecord.addArg(String("-V"));
+        int result = runProbe(cdrecord, [](const String&) {});
+        if (cdrecord.noSuchDevice()) {
+            resetSCSI();
+            openTray();
+            continue;
+        }
+        log.logCategory("Server::noDisc()", "1 %d", result);
+        if (result == 0 && cdrecord.unitReady())
+            return false;
+        log.logCategory("Server::noDisc()", "2");
+        if (cdrecord.noMedium() && cdrecord.trayClosed()) {
+            if (attempt == 0) {
+                log.logCategory("Server::noDisc()", "5");
+                Clock::instance().sleepSeconds(1);
+                continue;
+            }
+            if (openTrayWhenEmpty)
+                openTray();
+        }
+        log.logCategory("Server::noDisc()", "3");
+        if (cdrecord.becomingReady()) {
+            log.logCategory("Server::noDisc()", "4");
+            Clock::instance().sleepSeconds(2);
+            continue;
+        }
+        return true;
+    }
+    return true;
+}
+
+void MediumCheck::readATIP()
+{
+    logMessage(5, "Server::readATIP()");
+    MediumInfo medium = m_lease.state().getMediumInfo();
+    Cdrecord cdrecord(cdrecordPath(), device(), &medium);
+    cdrecord.addArg(String("-atip"));
+    runProbe(cdrecord, [](const String&) {});
+    m_lease.state().setMediumInfo(medium);
+}
+
+void MediumCheck::classifyMedium()
+{
+    MediumInfo medium = m_lease.state().getMediumInfo();
+    Cdrecord cdrecord(cdrecordPath(), device(), &medium);
+    cdrecord.addArg(String("-atip"));
+    bool dvd = false;
+    runProbe(cdrecord, [&dvd](const String& line) {
+        if (contains(line, "DVD-R(W) driver") || contains(line, "dvd+rw-mediainfo"))
+            dvd = true;
+    });
+    m_lease.state().setMediumInfo(medium);
+    String type;
+    if (dvd) {
+        const String& requested = m_context.options().medium;
+        type = requested.startsWith("DVD") ? requested : String("DVD");
+    } else {
+        type = medium.erasable ? "CD-RW" : "CD-R";
+    }
+    m_lease.state().setMediumType(type);
+}
+
+void MediumCheck::msinfo()
+{
+    MediumInfo medium = m_lease.state().getMediumInfo();
+    Cdrecord cdrecord(cdrecordPath(), device(), &medium);
+    cdrecord.addArg(String("-msinfo"));
+    cdrecord.start(nullptr, false);
+    std::optional<std::pair<long long, long long>> pair;
+    while (std::optional<String> line = cdrecord.readLine(0)) {
+        pair = parseMsinfoLine(*line);
+        if (pair)
+            break;
+    }
+    cdrecord.terminate();
+    if (pair && pair->second < pair->first)
+        throw Exception("invalid session offset");
+    medium.sessionStart = pair ? pair->first : 0;
+    medium.nextWritableAddress = pair ? pair->second : 0;
+    m_lease.state().setMediumInfo(medium);
+    m_context.sendMessage("HINT", String("msinfo ") + String::valueOf(medium.sessionStart * 2) + " "
+            + String::valueOf(medium.nextWritableAddress * 2));
+}
+
+void MediumCheck::readTOC()
+{
+    logMessage(5, "ServerPro::readTOC() start");
+    WriterState& state = m_lease.state();
+    MediumInfo medium = state.getMediumInfo();
+    medium.sessionStart = -1;
+    Cdrecord cdrecord(cdrecordPath(), device(), &medium);
+    cdrecord.addArg(String("-toc"));
+    bool blank = true;
+    runProbe(cdrecord, [&](const String& line) {
+        if (line.startsWith("track:")) {
+            blank = false;
+            if (std::optional<long long> lba = parseTocTrackLine(line))
+                medium.sessionStart = *lba;
+        } else if (line.startsWith("Driver flags")) {
+            state.burnFreeSupported = line.indexOf("BURNFREE", 12) >= 0;
+        }
+    });
+    if (!state.getMediumType().startsWith("DVD"))
+        medium.state = blank ? 1 : 0;
+    state.setMediumInfo(medium);
+    logMessage(5, String("ServerPro::readTOC() isBlank = ") + String::valueOf(medium.state));
+}
+
+void MediumCheck::readISOHeader()
+{
+    logMessage(5, "Server::readISOHeader() start");
+    MediumInfo medium = m_lease.state().getMediumInfo();
+    Process verify(Config::instance().getToolPath("verify"));
+    verify.addArg(String("readISOHeader"));
+    verify.addArg(m_lease.writer().rawDevice);
+    verify.addArg("%lld", medium.sessionStart < 0 ? 0LL : medium.sessionStart);
+    verify.logArgs();
+    verify.start(nullptr, false);
+    while (std::optional<String> line = verify.readLine(0)) {
+        int at = line->indexOf("preparer ID = ");
+        if (at >= 0)
+            m_lease.state().setPreparer(line->substring(at + 14));
+    }
+    verify.getResult();
+    logMessage(5, "Server::readISOHeader() end");
+}
+
+bool MediumCheck::isMediumOK()
+{
+    Config& config = Config::instance();
+    WriterState& state = m_lease.state();
+    BurnOptions& options = m_context.options();
+    classifyMedium();
+    String medium = state.getMediumType();
+    String requested = options.medium;
+    if (medium.equals(std::string_view("CD-R")) && requested.equals(std::string_view("CD-RW")))
+        requested = "CD-R";
+    if (!requested.isEmpty() && !requested.equals(medium)) {
+        m_context.sendReply(901, medium, 10);
+        m_context.sendReply(901, requested + " expected, " + medium + " found -> eject", 5);
+        openTray();
+        return false;
+    }
+    if (!config.getActiveBoolean("writeProtection")) {
+        logMessage(5, "Server::isMediumOK()");
+        if (!options.waitForEmptyCD)
+            return true;
+        readTOC();
+        if (state.getMediumInfo().state == 1)
+            return true;
+        logMessage(5, "not empty");
+        m_context.sendReply(900, "not empty -> eject", 10);
+        openTray();
+        return false;
+    }
+    logMessage(5, "ServerPro::isMediumOK()");
+    m_context.sendHint("Medium detected. Reading TOC...");
+    readTOC();
+    if (state.getMediumInfo().state == 1) {
+        logMessage(5, "medium is blank");
+        if (options.rejectEmptyCD) {
+            m_context.sendReply(902, "medium is blank -> eject", 5);
+            openTray();
+            return false;
+        }
+        return true;
+    }
+    if (options.waitForEmptyCD) {
+        logMessage(5, "not empty");
+        m_context.sendReply(900, "not empty -> eject", 10);
+        openTray();
+        return false;
+    }
+    logMessage(5, "Medium not empty. Reading user ID...");
+    m_context.sendHint("Medium not empty. Reading user ID...");
+    readISOHeader();
+    std::optional<String> key = preparerKey(state.getPreparer());
+    if (key) {
+        if (!key->isEmpty())
+            m_context.sendReply(903, *key, 10);
+        logMessage(5, String("medium has user ID \"") + *key + "\"");
+        if (key->equalsIgnoreCase(options.acceptKey.view()))
+            return true;
+        logMessage(5, String("user ID \"") + *key + "\" != \"" + options.acceptKey + "\"");
+        m_context.sendReply(905, String("invalid user ID \"") + *key + "\" -> eject", 5);
+        openTray();
+        return false;
+    }
+    logMessage(5, "medium has no user ID");
+    if (options.rejectWithoutUserID) {
+        m_context.sendReply(904, "no user ID -> eject", 5);
+        openTray();
+        return false;
+    }
+    return true;
+}
+
+void MediumCheck::sendInsertMediumInfo()
+{
+    Config& config = Config::instance();
+    const JobClient& client = m_context.client();
+    const String& medium = m_context.options().medium;
+    String type = medium.isEmpty() ? String("CD-R") : medium;
+    String name = client.clientName;
+    if (name.compareToIgnoreCase(String("Plinth 2.7.")) > 0 && name.toUpperCase().startsWith("PLINTH")) {
+        String page = config.getInsertCDFile();
+        String localized = page.endsWith(".html") ? page.substring(0, page.length() - 5) + "_" + client.language + ".html" : page;
+        String text;
+        if (readWholeFile(localized, text) || readWholeFile(page, text)) {
+            const WriterInfo& writer = m_lease.writer();
+            String joined = text.replace('\n', ' ');
+            auto replaceAll = [](String value, std::string_view from, const String& to) {
+                for (int at = value.indexOf(from); at >= 0; at = value.indexOf(from, at + to.length()))
+                    value = value.substring(0, at) + to + value.substring(at + static_cast<int>(from.size()));
+                return value;
+            };
+            joined = replaceAll(joined, "@MINUTES@", String::valueOf(config.getActiveInt("waitForCD")));
+            joined = replaceAll(joined, "@NO@", String::valueOf(writer.number));
+            joined = replaceAll(joined, "@NAME@", writer.ident);
+            if (type.startsWith("DVD"))
+                joined = replaceAll(joined, "CD-R(W)", type);
+            m_context.sendMessage("INFO", joined);
+            return;
+        }
+    }
+    m_context.sendMessage("INFO", String("Please insert a ") + type + "!");
+}
+
+void MediumCheck::waitForMedium()
+{
+    Config& config = Config::instance();
+    WriterState& state = m_lease.state();
+    BurnOptions& options = m_context.options();
+    if (config.getActiveBoolean("ejectOnReservation"))
+        openTray();
+    state.resetMediumInfo();
+    state.deadline = Clock::instance().now() + static_cast<time_t>(config.getActiveInt("waitForCD")) * 60;
+    sendInsertMediumInfo();
+    m_context.sendHint("writer reserved");
+    if (options.burnOffline)
+        m_context.setOffline(true);
+    logMessage(2, String("writer reserved - waiting for ") + (options.medium.isEmpty() ? String("medium") : options.medium));
+
+    MediumWaitSteps steps;
+    steps.mediumAccepted = [this] { return !noDisc(true) && isMediumOK(); };
+    steps.waitCancelled = [this](int seconds) { return m_cancel.poll(seconds); };
+    steps.deadline = [&state] { return state.deadline.load(); };
+    switch (waitForUsableMedium(steps, Clock::instance())) {
+    case MediumWaitEnd::ready:
+        break;
+    case MediumWaitEnd::cancelled:
+        loadTray();
+        throw Exception("reservation cancelled");
+    case MediumWaitEnd::expired:
+        loadTray();
+        throw Exception("reservation timeout");
+    }
+    m_context.sendHint("CD detected");
+}
+
+void MediumCheck::openTray()
+{
+    Cdrecord inquiry(cdrecordPath(), device(), nullptr);
+    inquiry.addArg(String("-inq"));
+    inquiry.addArg(String("-V"));
+    runProbe(inquiry, [](const String&) {});
+    if (inquiry.noMediumTrayOpen())
+        return;
+    Cdrecord eject(cdrecordPath(), device(), nullptr);
+    eject.addArg(String("-eject"));
+    if (eject.run() != 0)
+        throw Exception(String("Cannot open tray ") + trayHelp);
+}
+
+void MediumCheck::loadTray()
+{
+    Cdrecord load(cdrecordPath(), device(), nullptr);
+    load.addArg(String("-load"));
+    load.run();
+}
+
+void MediumCheck::ejectDrive(int index)
+{
+    Cdrecord eject(cdrecordPath(), Config::instance().writer(index).device, nullptr);
+    eject.addArg(String("-eject"));
+    eject.run();
+}
+
+void MediumCheck::resetSCSI()
+{
+    const WriterInfo& writer = m_lease.writer();
+    if (writer.rawDevice.indexOf("scd0") < 0)
+        return;
+    logMessage(3, "running DORezorUrad resetSCSI...");
+    RootGate::resetSCSI(Config::instance().getActiveValue("rootGatePath"));
+    for (int attempt = 0; attempt < 30; attempt++) {
+        Cdrecord inquiry(cdrecordPath(), device(), nullptr);
+        inquiry.addArg(String("-inq"));
+        inquiry.addArg(String("-V"));
+        runProbe(inquiry, [](const String&) {});
+        if (!inquiry.noSuchDevice())
+            break;
+        Clock::instance().sleepSeconds(1);
+    }
+    logMessage(5, "running DORezorUrad resetSCSI... done");
+}

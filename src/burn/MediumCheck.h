@@ -1,0 +1,47 @@
+#pragma once
+// What is in the reserved writer, and whether the job may use it: the probes (is there a disc,
+// its ATIP, table of contents, multisession position and ISO header), the tray helpers, the
+// SCSI reset, the medium policy with its 900 to 905 replies, and the wait for a usable medium.
+// Each probe runs cdrecord (or the verify tool) on the lease's writer and records what it
+// learnt in the writer's record; only the lease's thread uses it.
+
+#include "core/String.h"
+
+class CancelSource;
+class JobContext;
+class WriterLease;
+
+class MediumCheck {
+public:
+    MediumCheck(CancelSource& cancel, WriterLease& lease);
+
+    // True when no usable disc is in the drive; opens the tray when none is found and asked to.
+    bool noDisc(bool openTrayWhenEmpty);
+    void readATIP();
+    // The multisession pair of the medium (0 0 on a blank one); HINT "msinfo". Throws "invalid
+    // session offset".
+    void msinfo();
+    void readTOC();
+    void readISOHeader();
+    // The medium type ("CD-R", "CD-RW", a DVD type) from the ATIP of the medium.
+    void classifyMedium();
+    // True when the medium may be used; false after it was rejected (900 to 905) and ejected.
+    bool isMediumOK();
+    // Waits until a usable medium is loaded; HINT "writer reserved" before and "CD detected"
+    // after. Throws "reservation cancelled", "reservation timeout".
+    void waitForMedium();
+
+    // Throws "Cannot open tray <help>" when the tray does not open.
+    void openTray();
+    void loadTray();
+    static void ejectDrive(int index);
+    void resetSCSI();
+
+private:
+    void sendInsertMediumInfo();
+    String device() const;
+
+    CancelSource& m_cancel;
+    JobContext& m_context;
+    WriterLease& m_lease;
+};

@@ -1,0 +1,22 @@
+#pragma once
+// What every step of a job on one writer works with: the job's cancellation (and through it the
+// connection), the lease of the writer, the session's data and the time the burn started.
+
+#include "burn/BurnOptions.h"
+#include "burn/CancelSource.h"
+#include "burn/JobContext.h"
+#include "burn/WriterLease.h"
+
+#include <ctime>
+
+struct WriterJob {
+    CancelSource& cancel;
+    WriterLease& lease;
+    const BurnSource& source;
+    time_t burnStart;
+    // Retry flag of run_cdrecord: the next attempt closes the CD.
+    bool withoutMulti = false;
+
+    JobContext& context() const { return cancel.context(); }
+    BurnOptions& options() const { return cancel.context().options(); }
+};

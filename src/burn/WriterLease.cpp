@@ -1,0 +1,120 @@
+#include "burn/WriterLease.h"
+
+#include "burn/CancelSource.h"
+#include "burn/JobContext.h"
+#include "config/Config.h"
+#include "core/Clock.h"
+#include "core/Exception.h"
+#include "core/Thread.h"
+#include "daemon/Log.h"
+#include "store/WriterQueues.h"
+#include "store/WriterState.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+// Leaves the queues again when the reservation does not complete.
+struct QueueGuard {
+    std::shared_ptr<WriterQueues> queues;
+    int job;
+    bool armed = true;
+    ~QueueGuard()
+    {
+        if (armed)
+            queues->releaseWriter(job);
+    }
+};
+
+} // namespace
+
+WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& writerName, const String& medium, int speed)
+{
+    std::shared_ptr<WriterQueues> queues = WriterQueues::instance();
+    if (!queues)
+        throw Exception("Internal error: no writer queues");
+    Config& config = Config::instance();
+    if (!writerName.isEmpty())
+        queues->enqueueForWriter(config, job, writerName);
+    else
+        queues->enqueueForMedium(config, job, medium, speed);
+    QueueGuard guard { queues, job };
+
+    JobContext& context = cancel.context();
+    if (cancel.isCancelled() || waitForService(context, *queues, 0, job)) {
+        cancel.cancel();
+        throw Exception(String("waiting for ") + (job < 0 ? "reader" : "writer") + " cancelled");
+    }
+    int index = queues->takeWriter(job);
+    if (index < 0)
+        throw Exception("Internal error: Has no writer");
+    WriterState& state = WriterTable::instance()[index];
+    if (state.state.load() != WriterState::free)
+        Log::instance().logf(1, "FIXME: Server::reserveDevice %d %d", job, index);
+    const JobClient& client = context.client();
+    time_t now = Clock::instance().now();
+    state.setClient(client.peerAddress, client.clientHost);
+    state.owner = Thread::currentThread();
+    state.reservationTime = now;
+    state.deadline = now + static_cast<time_t>(config.getActiveInt("waitForCD")) * 60;
+    state.percentDone = 0;
+    state.fifo = 100;
+    state.takeForwardedLine();
+    state.resetMediumInfo();
+    state.state = WriterState::reserved;
+    guard.armed = false;
+    return WriterLease(queues, job, index);
+}
+
+WriterLease::WriterLease(std::shared_ptr<WriterQueues> queues, int job, int index)
+    : m_queues(std::move(queues))
+    , m_job(job)
+    , m_index(index)
+{
+}
+
+WriterLease::WriterLease(WriterLease&& other) noexcept
+    : m_queues(std::move(other.m_queues))
+    , m_job(other.m_job)
+    , m_index(other.m_index)
+{
+    other.m_index = -1;
+}
+
+WriterLease::~WriterLease()
+{
+    release();
+}
+
+WriterState& WriterLease::state() const
+{
+    return WriterTable::instance()[m_index];
+}
+
+const WriterInfo& WriterLease::writer() const
+{
+    return Config::instance().writer(m_index);
+}
+
+void WriterLease::release() noexcept
+{
+    if (m_index < 0)
+        return;
+    try {
+        Config& config = Config::instance();
+        const WriterInfo& info = config.writer(m_index);
+        if (!config.getActiveBoolean("simulation") && info.rawDeviceMode >= 1 && !info.rawDevice.isEmpty())
+            ::chmod(info.rawDevice.c_str(), static_cast<mode_t>(info.rawDeviceMode));
+    } catch (const Exception& e) {
+        Log::instance().logf(1, "WriterLease: %s", e.getMessage().c_str());
+    }
+    WriterState& record = state();
+    record.resetMediumInfo();
+    record.percentDone = 0;
+    record.fifo = 100;
+    record.state = WriterState::free;
+    record.owner = nullptr;
+    if (m_queues)
+        m_queues->releaseWriter(m_job);
+    m_index = -1;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// The right to use one writer for a job. Reserving enqueues the job with every writer that can
+// serve it (or the one the client named), waits its turn while telling the client its rank, and
+// takes the writer; the writer's record then names the calling thread as its owner. The end of
+// the lease (on every path, exceptions included) gives the writer back: the record is free
+// again with its medium data reset, the device mode of the raw device is restored, and the job
+// leaves the queues. Move-only.
+
+#include "core/String.h"
+
+#include <memory>
+
+class CancelSource;
+class Config;
+class WriterQueues;
+class WriterState;
+struct WriterInfo;
+
+class WriterLease {
+public:
+    // The named writer when writerName is not empty, else any for medium ("" = CD-R) at speed.
+    // Throws the queue's "not available" messages, "waiting for writer cancelled", or "waiting
+    // for reader cancelled" for a negative job.
+    static WriterLease reserve(CancelSource& cancel, int job, const String& writerName, const String& medium, int speed);
+
+    WriterLease(WriterLease&& other) noexcept;
+    WriterLease& operator=(WriterLease&&) = delete;
+    WriterLease(const WriterLease&) = delete;
+    ~WriterLease();
+
+    int index() const { return m_index; }
+    int job() const { return m_job; }
+    WriterState& state() const;
+    const WriterInfo& writer() const;
+
+private:
+    WriterLease(std::shared_ptr<WriterQueues> queues, int job, int index);
+    void release() noexcept;
+
+    std::shared_ptr<WriterQueues> m_queues;
+    int m_job;
+    int m_index;
+};

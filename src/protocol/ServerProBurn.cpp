@@ -1,0 +1,165 @@
+// The burn commands of the protocol: they hand the job to the burn flows with this connection's
+// view (BurnContext) and report the outcome.
+
+#include "protocol/ServerPro.h"
+
+#include "burn/BurnJobs.h"
+#include "burn/JobContext.h"
+#include "core/Exception.h"
+#include "core/Thread.h"
+#include "daemon/Log.h"
+#include "protocol/Authentication.h"
+#include "protocol/Socket.h"
+#include "store/Session.h"
+#include "store/WriterState.h"
+#include "web/Status.h"
+
+#include <mutex>
+#include <sys/stat.h>
+
+class ServerPro::BurnContext : public JobContext {
+public:
+    explicit BurnContext(ServerPro& server) : m_server(server)
+    {
+        m_client.userId = server.m_userId;
+        m_client.userIDText = server.userIDText();
+        m_client.peerAddress = server.m_peerAddress;
+        m_client.clientHost = server.m_clientHost;
+        m_client.clientName = server.m_clientName;
+        m_client.language = server.m_language;
+        m_client.sessionStart = server.m_sessionStartTime;
+    }
+
+    int getConnectionNumber() const override { return m_server.m_connectionNumber; }
+    bool isOffline() const override { return m_server.m_offline; }
+    void sendHint(const String& text) override { m_server.sendInfoLine("HINT", text); }
+    void reportWriters() override { m_server.reportWriters(); }
+    bool wasCancelled(int pollSeconds) override { return m_server.wasCancelled(pollSeconds); }
+    void sendMessage(const char* tag, const String& text) override { m_server.sendInfoLine(tag, text); }
+    void sendReply(int number, const String& text, int logLevel) override { m_server.sendReply(number, text, logLevel); }
+
+    String replyLine(int number, const String& text) override
+    {
+        String line = String::valueOf(number);
+        int held = WriterTable::instance().findHeldBy(Thread::currentThread());
+        if (m_server.m_options.protocolVersion == 5 && held >= 0)
+            line += String(" W") + String::valueOf(held);
+        return line + " " + text;
+    }
+
+    void sendBytes(const char* data, size_t length) override
+    {
+        if (m_server.m_offline)
+            return;
+        std::lock_guard<std::mutex> guard(m_server.m_lineLock);
+        if (m_server.m_socket->write(data, static_cast<int>(length)) != static_cast<int>(length))
+            throw Exception("Unexpected end of outStream");
+    }
+
+    void setOffline(bool offline) override { m_server.m_offline = offline; }
+    bool cancelRequested() const override { return m_server.m_cancelRequested; }
+    BurnOptions& options() override { return m_server.m_options; }
+    const JobClient& client() const override { return m_client; }
+
+    String toolLogName() override
+    {
+        std::lock_guard<std::mutex> guard(m_toolLogLock);
+        return m_server.toolLogName();
+    }
+
+    bool isConnectionThread() const override { return Thread::currentThread() == m_server.m_ownerThread; }
+
+    void addStatusRecord(const BurnRecord& record) override
+    {
+        try {
+            Status::instance().addSessionRecord(record.date, record.time, record.user, record.sizeKB, record.result, record.project[0],
+                record.project[1], record.project[2], record.project[3]);
+        } catch (const Exception& e) {
+            logMessage(3, String("addStatusRecord: ") + e.getMessage());
+        }
+    }
+
+    bool sendMail(const String& subject, const String& address, const String& body) override
+    {
+        // The same check as for the address of a new account: nothing a mail program could
+        // take for an option.
+        if (!isPlainMailAddress(address)) {
+            logMessage(1, String("invalid eMail address ") + address);
+            return false;
+        }
+        return ::sendMail(subject, address, body);
+    }
+
+    void setParallelJobs(int count) override { m_server.setParallelJobs(count); }
+
+    // The session's tracks, read once before the job (worker threads must not walk the session).
+    BurnSource source()
+    {
+        BurnSource source;
+        Session& session = m_server.requireSession();
+        std::optional<String> track = session.firstTrack();
+        if (!track)
+            return source;
+        source.topEntry = *track;
+        struct stat st;
+        source.isDirectory = ::stat(track->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        while (track) {
+            source.tracks.push_back(*track);
+            track = session.nextTrack();
+        }
+        source.hasTrackInfo = m_server.m_hasTrackInfo;
+        return source;
+    }
+
+private:
+    ServerPro& m_server;
+    JobClient m_client;
+    std::mutex m_toolLogLock;
+};
+
+namespace {
+
+// The session ends with the burn command, whatever its outcome.
+struct SessionCloser {
+    std::unique_ptr<Session>& session;
+    ~SessionCloser() { session.reset(); }
+};
+
+} // namespace
+
+void ServerPro::cmdBurnSession(const CommandArgs& args)
+{
+    if (args.line.indexOf("multi") >= 0)
+        m_options.closeCD = false;
+    if (args.line.indexOf("offline") >= 0)
+        m_options.burnOffline = true;
+    m_cancelRequested = false;
+    if (args.count == 1 && args[1].equals(std::string_view("--reserveWriterOffline"))) {
+        replyOK("reserving and burning offline");
+        m_offline = true;
+        m_options.burnOffline = true;
+    }
+    BurnContext context(*this);
+    BurnSource source = context.source();
+    SessionCloser closer { m_session };
+    BurnSessionJob::run(context, source);
+    replyOK("cdrecord success");
+}
+
+void ServerPro::cmdBlank(const CommandArgs& args)
+{
+    m_cancelRequested = false;
+    BurnContext context(*this);
+    BlankJob::run(context, args.line);
+    replyOK("cdrecord success");
+}
+
+void ServerPro::cmdCreateImage(const CommandArgs&)
+{
+    m_cancelRequested = false;
+    BurnContext context(*this);
+    BurnSource source = context.source();
+    SessionCloser closer { m_session };
+    ImageJob::run(context, source);
+    replyOK("cdrecord success");
+}

@@ -1,0 +1,537 @@
+// Burns through the protocol on the virtual writers of simulation mode, with the real
+// genisoimage: a session becomes a disc image that a real ISO reader (isoinfo) reads back and
+// compares with what was uploaded; the reservation and its waits, the medium checks, blanking,
+// the image download, audio CDs and the faults of a drive.
+
+#include "Sandbox.h"
+
+#include "client/ProtocolClient.h"
+#include "core/Exception.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <sys/wait.h>
+#include <thread>
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// One file of an uploaded tree.
+struct Upload {
+    std::string name;
+    std::string contents;
+    int mode;
+};
+
+std::string bytesOfSize(size_t size, int seed)
+{
+    std::string data(size, '\0');
+    unsigned value = static_cast<unsigned>(seed) * 2654435761u + 1;
+    for (size_t i = 0; i < size; i++) {
+        value = value * 1103515245u + 12345u;
+        data[i] = static_cast<char>(value >> 16);
+    }
+    return data;
+}
+
+// Runs a shell command and returns its standard output.
+std::string capture(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+std::string quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The texts of a reply's lines, the final line last.
+std::vector<std::string> texts(const Reply& reply)
+{
+    std::vector<std::string> lines;
+    for (const String& line : reply.lines)
+        lines.push_back(line.str());
+    lines.push_back(reply.finalLine().str());
+    return lines;
+}
+
+bool anyMatches(const std::vector<std::string>& lines, const std::string& pattern)
+{
+    std::regex re(pattern);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return std::regex_match(line, re); });
+}
+
+// Where a line occurs, lines.size() when it does not.
+size_t indexOf(const std::vector<std::string>& lines, const std::string& line)
+{
+    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+class BurnTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::system("isoinfo -h >/dev/null 2>&1") != 0 && std::system("which isoinfo >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "isoinfo is not installed (scripts/install-deps)";
+        box.setConfig("ejectOnReservation", "false");
+        box.setConfig("ejectOnDone", "false");
+        box.setConfig("imageOnTheFly", "false");
+        box.setConfig("waitForCD", "1");
+    }
+
+    // The virtual drives (kinds "cdrw", "dvdrw") before the daemon starts.
+    void drives(const std::vector<std::string>& kinds)
+    {
+        std::vector<std::string> args { "init" };
+        args.insert(args.end(), kinds.begin(), kinds.end());
+        ASSERT_EQ(vdrive(args), 0);
+    }
+
+    int vdrive(const std::vector<std::string>& args)
+    {
+        Sandbox::Result result = box.run(args, "", "vdrive");
+        if (result.status != 0)
+            ADD_FAILURE() << "vdrive failed: " << result.output;
+        return result.status;
+    }
+
+    std::string disc(int drive) const { return box.vdriveDir() + "/" + std::to_string(drive) + "/disc.img"; }
+
+    ProtocolClient& open(Sandbox::Client& connection, int version = 4)
+    {
+        ProtocolClient& client = connection.protocol();
+        client.open().requireOK();
+        client.setProtocol(version).requireOK();
+        return client;
+    }
+
+    // A new session holding the files (directories made on the way).
+    void upload(ProtocolClient& client, const std::string& session, const std::vector<Upload>& files)
+    {
+        client.command("newSession", { String(session) }).requireOK();
+        for (const Upload& file : files)
+            client.putFile(String(file.name), file.contents, file.mode, 1500000000).requireOK();
+    }
+
+    std::string isoinfo(const std::string& options, long long sessionStart = -1, int drive = 0)
+    {
+        std::string session = sessionStart >= 0 ? " -T " + std::to_string(sessionStart) : "";
+        return capture("isoinfo -i " + quoted(disc(drive)) + session + " " + options + " 2>/dev/null");
+    }
+
+    // Every file reads back from the disc under its Rock Ridge name, byte for byte.
+    void expectOnDisc(const std::vector<Upload>& files, long long sessionStart = -1, int drive = 0)
+    {
+        for (const Upload& file : files) {
+            std::string data = isoinfo("-R -x " + quoted("/" + file.name), sessionStart, drive);
+            EXPECT_EQ(data.size(), file.contents.size()) << file.name;
+            EXPECT_TRUE(data == file.contents) << file.name << " differs on the disc";
+        }
+    }
+
+    Sandbox box;
+};
+
+const std::vector<Upload>& dataTree()
+{
+    static const std::vector<Upload> files = {
+        { "readme.txt", "hello from the session\n", 0640 },
+        { "bin/run.sh", "#!/bin/sh\necho run\n", 0755 },
+        { "sub/deep/big.bin", bytesOfSize(2 * 1024 * 1024 + 123, 7), 0644 },
+        { "sub/empty.dat", "", 0600 },
+    };
+    return files;
+}
+
+} // namespace
+
+TEST_F(BurnTest, DirectorySessionBurntFromAnImageFileReadsBack)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "data", dataTree());
+    client.command("setRockRidge").requireOK();
+
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(lines.back(), "OK cdrecord success");
+    size_t reserved = indexOf(lines, "HINT writer reserved");
+    size_t detected = indexOf(lines, "HINT CD detected");
+    size_t making = indexOf(lines, "HINT making image");
+    size_t ready = indexOf(lines, "HINT image ready");
+    size_t started = indexOf(lines, "HINT cdrecord started");
+    size_t fixating = indexOf(lines, "HINT fixating");
+    ASSERT_LT(fixating, lines.size()) << ::testing::PrintToString(lines);
+    EXPECT_LT(reserved, detected);
+    EXPECT_LT(detected, making);
+    EXPECT_LT(making, ready);
+    EXPECT_LT(ready, started);
+    EXPECT_LT(started, fixating);
+    EXPECT_TRUE(anyMatches(lines, "HINT Track 01: [0-9]+ of 2")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(anyMatches(lines, "HINT percentDone [0-9.]+"));
+    EXPECT_TRUE(anyMatches(lines, "HINT capacity [0-9]+ [0-9]+ [0-9]+"));
+    // Protocol versions above 1 ask for the tools' own lines.
+    EXPECT_TRUE(anyMatches(lines, "CDRECORD Starting to write CD/DVD at speed.*"));
+    EXPECT_TRUE(anyMatches(lines, "MKISOFS .*extents written.*"));
+
+    expectOnDisc(dataTree());
+    std::string listing = isoinfo("-R -l");
+    EXPECT_THAT(listing, HasSubstr("run.sh"));
+    EXPECT_THAT(listing, HasSubstr("big.bin"));
+    // Rock Ridge modes, rationalised: read for all, execute kept, write dropped.
+    EXPECT_TRUE(std::regex_search(listing, std::regex("-r-xr-xr-x[^\n]*run\\.sh")));
+    EXPECT_TRUE(std::regex_search(listing, std::regex("-r--r--r--[^\n]*readme\\.txt")));
+    EXPECT_TRUE(std::regex_search(listing, std::regex("Jul 1[34] 2017[^\n]*readme\\.txt"))) << listing;
+
+    std::string sessions = box.readFile("log/sessions");
+    EXPECT_TRUE(std::regex_search(sessions, std::regex(" S OK\n"))) << sessions;
+    EXPECT_THAT(box.readFile("log/CDinfos"), HasSubstr(" OK\n"));
+}
+
+TEST_F(BurnTest, DirectorySessionBurntOnTheFlyReadsBack)
+{
+    box.setConfig("imageOnTheFly", "true");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 1);
+    upload(client, "fly", dataTree());
+
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    for (const char* hint : { "HINT writer reserved", "HINT CD detected", "HINT making image", "HINT image ready", "HINT cdrecord started",
+             "HINT fixating", "HINT CD was closed" })
+        EXPECT_LT(indexOf(lines, hint), lines.size()) << hint;
+    EXPECT_TRUE(anyMatches(lines, "HINT Track 01: [0-9]+ of 2"));
+    EXPECT_FALSE(anyMatches(lines, "(CDRECORD|MKISOFS) .*")) << "the tools' lines only go to clients that ask for them";
+    EXPECT_THAT(box.log(), HasSubstr("tsize=")) << "cdrecord reads the image from mkisofs";
+    expectOnDisc(dataTree());
+    EXPECT_FALSE(std::ifstream(box.spoolDir() + "/cdimage0.iso").good()) << "no image file on the fly";
+}
+
+TEST_F(BurnTest, SecondSessionAppendedCarriesTheFirst)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 1);
+    const std::vector<Upload> first = { { "first/one.txt", "session one\n", 0644 }, { "shared.txt", "old version\n", 0644 } };
+    const std::vector<Upload> second = { { "second/two.txt", "session two\n", 0644 }, { "shared.txt", "the newer version\n", 0644 } };
+    upload(client, "one", first);
+    Reply burn = client.command("burnSession", { "multi" });
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(indexOf(texts(burn), "HINT CD was closed"), texts(burn).size()) << "the disc stays open";
+
+    upload(client, "two", second);
+    burn = client.command("burnSession", { "multi" });
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_TRUE(anyMatches(texts(burn), "HINT msinfo 0 [1-9][0-9]*"));
+
+    std::string show = box.run({ "show", "0" }, "", "vdrive").output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(show, match, std::regex("session 2, start ([0-9]+)"))) << show;
+    long long start = std::stoll(match[1]);
+    expectOnDisc(second, start);
+    expectOnDisc({ first[0] }, start);
+    expectOnDisc(first, -1);
+    EXPECT_THAT(box.log(), HasSubstr("-C")) << "the second image is placed after the first";
+}
+
+namespace {
+
+// Reads lines of a command sent with sendLine until one matches the pattern (returned) or the
+// final reply came (returned as well).
+std::string readUntil(ProtocolClient& client, const std::string& pattern, std::vector<std::string>* seen = nullptr)
+{
+    std::regex re(pattern);
+    for (;;) {
+        String line;
+        if (client.channel().readLine(line, 30000) != LineChannel::ReadStatus::Line)
+            return "";
+        std::string text = line.str();
+        if (seen)
+            seen->push_back(text);
+        if (std::regex_match(text, re) || text.rfind("OK ", 0) == 0 || text.rfind("ERR ", 0) == 0)
+            return text;
+    }
+}
+
+} // namespace
+
+TEST_F(BurnTest, ThreeCopiesOnTwoWritersRunTwoWorkers)
+{
+    drives({ "cdrw", "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 6);
+    upload(client, "copies", { dataTree()[0], dataTree()[1] });
+    client.command("setRockRidge").requireOK();
+    client.command("setCopies", { "3" }).requireOK();
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    std::vector<std::string> copies;
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (std::regex_match(line, match, std::regex("W([12]) 101 cdrecord success \\(copy ([0-9])\\)")))
+            copies.push_back(match[2]);
+    }
+    EXPECT_THAT(copies, ::testing::ElementsAre("1", "2", "3")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(anyMatches(lines, "W1 HINT writer reserved"));
+    EXPECT_TRUE(anyMatches(lines, "W2 HINT writer reserved"));
+    EXPECT_TRUE(box.waitForLog("worker 100 ready") || box.waitForLog("worker 101 ready"));
+    EXPECT_THAT(box.log(), HasSubstr("worker 101 ready"));
+    expectOnDisc({ dataTree()[0] }, -1, 0);
+    expectOnDisc({ dataTree()[0] }, -1, 1);
+}
+
+TEST_F(BurnTest, SecondConnectionWaitsWithItsRankUntilTheWriterIsFree)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client firstConnection = box.connect();
+    ProtocolClient& first = open(firstConnection);
+    upload(first, "first", { dataTree()[0] });
+    first.sendLine("burnSession");
+    ASSERT_EQ(readUntil(first, "HINT writer reserved"), "HINT writer reserved");
+
+    Sandbox::Client secondConnection = box.connect();
+    ProtocolClient& second = open(secondConnection);
+    upload(second, "second", { dataTree()[1] });
+    second.sendLine("burnSession");
+    std::vector<std::string> waiting;
+    ASSERT_EQ(readUntil(second, "HINT rank 1", &waiting), "HINT rank 1");
+    // While it waits it hears how the writers stand.
+    EXPECT_EQ(readUntil(second, "199 1 .*", &waiting).substr(0, 6), "199 1 ");
+    EXPECT_TRUE(anyMatches(waiting, "199 1 .* reserved by unknown@127\\.0\\.0\\.1 00:0[01]:[0-9][0-9]")) << ::testing::PrintToString(waiting);
+
+    // The first job gets its medium (a line wakes its medium wait at once) and burns.
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    first.sendLine("setAcceptEmptyCD");
+    EXPECT_EQ(readUntil(first, "^$"), "OK cdrecord success") << box.log();
+
+    // Now the second holds the writer and appends to the disc left open.
+    EXPECT_EQ(readUntil(second, "HINT writer reserved", &waiting), "HINT writer reserved");
+    EXPECT_EQ(readUntil(second, "^$", &waiting), "OK cdrecord success") << ::testing::PrintToString(waiting);
+}
+
+TEST_F(BurnTest, CancelWhileWaitingForTheWriterAndForTheMedium)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client firstConnection = box.connect();
+    ProtocolClient& first = open(firstConnection);
+    upload(first, "first", { dataTree()[0] });
+    first.sendLine("burnSession");
+    ASSERT_EQ(readUntil(first, "HINT writer reserved"), "HINT writer reserved");
+
+    Sandbox::Client secondConnection = box.connect();
+    ProtocolClient& second = open(secondConnection);
+    upload(second, "second", { dataTree()[1] });
+    second.sendLine("burnSession");
+    ASSERT_EQ(readUntil(second, "HINT rank 1"), "HINT rank 1");
+    second.sendLine("cancel");
+    std::vector<std::string> lines;
+    EXPECT_EQ(readUntil(second, "^$", &lines), "ERR waiting for writer cancelled");
+    EXPECT_THAT(lines, Contains("300 cancelled"));
+
+    first.sendLine("cancel");
+    lines.clear();
+    EXPECT_EQ(readUntil(first, "^$", &lines), "ERR reservation cancelled");
+    EXPECT_THAT(lines, Contains("401 reservation cancelled"));
+    EXPECT_THAT(box.readFile("log/sessions"), HasSubstr(" S reservation_cancelled\n"));
+
+    // The writer is free again: a new job gets it at once.
+    upload(second, "again", { dataTree()[1] });
+    second.sendLine("burnSession");
+    lines.clear();
+    EXPECT_EQ(readUntil(second, "HINT writer reserved", &lines), "HINT writer reserved");
+    EXPECT_FALSE(anyMatches(lines, "HINT rank .*"));
+    second.sendLine("cancel");
+    EXPECT_EQ(readUntil(second, "^$"), "ERR reservation cancelled");
+}
+
+TEST_F(BurnTest, ReservationTimesOutAfterTheConfiguredWait)
+{
+    box.setConfig("waitForCD", "0");
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "late", { dataTree()[0] });
+    client.sendLine("burnSession");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "HINT writer reserved", &lines), "HINT writer reserved");
+    EXPECT_THAT(lines, Contains("INFO Please insert a CD-R!"));
+    // Any line ends the poll of the wait; the deadline has passed by then.
+    client.sendLine("setAcceptEmptyCD");
+    EXPECT_EQ(readUntil(client, "^$"), "ERR reservation timeout");
+}
+
+TEST_F(BurnTest, RequestsNoWriterCanServe)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("newSession", { "empty" }).requireOK();
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "ERR empty session");
+    EXPECT_EQ(client.command("setMedium", { "DVD-R" }).finalLine().str(), "ERR No DVD-R writer available!");
+    upload(client, "full", { dataTree()[0] });
+    client.command("setWriter", { "2 none" }).requireOK();
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "ERR Writer \"2 none\" not available!");
+    EXPECT_EQ(box.readFile("log/sessions"), "") << "nothing was reserved";
+}
+
+namespace {
+
+struct MediumCase {
+    const char* name;
+    std::vector<std::vector<String>> commands;
+    std::vector<std::string> insert; // vdrive arguments after "insert 0"
+    std::vector<std::string> expected; // lines before the medium is ejected (or accepted)
+    bool accepted; // the burn goes on with this medium
+};
+
+} // namespace
+
+class MediumCheckTest : public BurnTest {
+protected:
+    // Each case on a fresh medium and a fresh connection of one daemon.
+    void runCases(const std::vector<MediumCase>& cases)
+    {
+        drives({ "cdrw" });
+        ASSERT_TRUE(box.start()) << box.output();
+        for (const MediumCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<std::string> insert { "insert", "0" };
+            insert.insert(insert.end(), c.insert.begin(), c.insert.end());
+            ASSERT_EQ(vdrive(insert), 0);
+            Sandbox::Client connection = box.connect();
+            ProtocolClient& client = open(connection);
+            upload(client, "check", { dataTree()[0] });
+            client.command("setRockRidge").requireOK();
+            for (const std::vector<String>& command : c.commands)
+                client.command(command[0].view(), std::vector<String>(command.begin() + 1, command.end())).requireOK();
+            client.sendLine("burnSession");
+            std::vector<std::string> lines;
+            if (c.accepted) {
+                EXPECT_EQ(readUntil(client, "^$", &lines), "OK cdrecord success") << box.log();
+                for (const std::string& line : c.expected)
+                    EXPECT_THAT(lines, Contains(line));
+                std::smatch match;
+                std::string show = box.run({ "show", "0" }, "", "vdrive").output;
+                ASSERT_TRUE(std::regex_search(show, match, std::regex("session 2, start ([0-9]+)"))) << show;
+                expectOnDisc({ dataTree()[0] }, std::stoll(match[1]));
+                continue;
+            }
+            ASSERT_EQ(readUntil(client, c.expected.back(), &lines), c.expected.back()) << box.log();
+            for (const std::string& line : c.expected)
+                EXPECT_THAT(lines, Contains(line));
+            EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("tray open"));
+            client.sendLine("cancel");
+            EXPECT_EQ(readUntil(client, "^$"), "ERR reservation cancelled");
+        }
+    }
+};
+
+TEST_F(MediumCheckTest, TypeAndEmptinessWithoutWriteProtection)
+{
+    runCases({
+        { "wrong type", { { "setMedium", "CD-R" } }, { "CD-RW" }, { "901 CD-RW", "901 CD-R expected, CD-RW found -> eject" }, false },
+        { "written, empty wanted", { { "setWaitForEmptyCD" } }, { "CD-R", "written" }, { "900 not empty -> eject" }, false },
+        { "written, appended", {}, { "CD-R", "written" }, {}, true },
+    });
+}
+
+TEST_F(MediumCheckTest, UserIdsWithWriteProtection)
+{
+    box.setConfig("writeProtection", "true");
+    runCases({
+        { "blank rejected", { { "setRejectEmptyCD" } }, { "CD-R" }, { "902 medium is blank -> eject" }, false },
+        { "key accepted", { { "setAcceptKey", "SeCrEt" } }, { "CD-R", "written", "secret" }, { "903 secret" }, true },
+        { "key refused", { { "setAcceptKey", "other" } }, { "CD-R", "written", "secret" },
+            { "903 secret", "905 invalid user ID \"secret\" -> eject" }, false },
+        { "no key refused", { { "setRejectWithoutUserID" } }, { "CD-R", "written" }, { "904 no user ID -> eject" }, false },
+    });
+}
+
+TEST_F(BurnTest, WaitForAnEmptyMediumTakesTheBlankOneInsertedNext)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R", "written" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "empty", { dataTree()[0] });
+    client.command("setRockRidge").requireOK();
+    client.command("setWaitForEmptyCD").requireOK();
+    client.sendLine("burnSession");
+    ASSERT_EQ(readUntil(client, "900 not empty -> eject"), "900 not empty -> eject");
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    client.sendLine("setAcceptEmptyCD");
+    EXPECT_EQ(readUntil(client, "^$"), "OK cdrecord success") << box.log();
+    expectOnDisc({ dataTree()[0] });
+}
+
+TEST_F(BurnTest, BlankingARewritableMedium)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    for (const char* mode : { "fast", "all" }) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(vdrive({ "insert", "0", "CD-RW", "written" }), 0);
+        Reply blank = client.command("blank", { mode });
+        std::vector<std::string> lines = texts(blank);
+        EXPECT_EQ(lines.back(), "OK cdrecord success") << box.log();
+        EXPECT_THAT(lines, Contains("HINT cdrecord started"));
+        EXPECT_THAT(lines, Contains("HINT percentDone 100.000000"));
+        EXPECT_TRUE(anyMatches(lines, std::string("CDRECORD Starting to write CD/DVD at speed .* in real BLANK mode.*")));
+        EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("medium CD-RW, blank"));
+    }
+    // Without a mode word cdrecord lists its blanking modes.
+    Reply help = client.command("blank");
+    EXPECT_EQ(help.finalLine().str(), "OK cdrecord success");
+    EXPECT_THAT(texts(help), Contains("CDRECORD Blanking options:"));
+    EXPECT_TRUE(anyMatches(texts(help), "CDRECORD \tfast\t.*"));
+    EXPECT_THAT(box.log(), HasSubstr("\"blank=help\""));
+
+    // A CD-R cannot be blanked: the error of the drive, the writer free again.
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R", "written" }), 0);
+    Reply refused = client.command("blank", { "fast" });
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.finalLine().str(), "ERR cannot write medium - incompatible format") << box.log();
+    EXPECT_EQ(client.command("blank", { "fast" }).finalLine().str(), "ERR cannot write medium - incompatible format") << "not left reserved";
+}
