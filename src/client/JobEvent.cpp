@@ -179,6 +179,10 @@ JobEvent interpretJobLine(const std::string& received, const std::string& writer
             event = stage(Stage::Medium, "insert a blank " + medium + " into " + who);
         else
             event = withText(JobEvent::Kind::Info, text);
+        // The insert-disc message sent to this client names the reserved writer's number.
+        size_t number = text.find("No. ");
+        if (number != std::string::npos && number + 4 < text.size() && text[number + 4] >= '1' && text[number + 4] <= '9')
+            event.reservedWriter = std::atoi(text.c_str() + number + 4);
     } else if (line.size() > 4 && isDigits(line.substr(0, 3)) && line[3] == ' ') {
         int code = std::atoi(line.c_str());
         std::string text = line.substr(4);
@@ -240,6 +244,13 @@ std::string explainFailure(const std::string& message, const std::string& writer
     char medium[64] = {};
     if (std::sscanf(message.c_str(), "No %dx %63s writer available!", &speed, medium) == 2)
         return "no writer on the server can write a " + std::string(medium) + " at " + std::to_string(speed) + "x";
+    char type[64] = {};
+    if (std::sscanf(message.c_str(), "No %63s writer available!", type) == 1 && std::strcmp(type, "writer") != 0) {
+        std::string name = type;
+        for (char& c : name)
+            c = c == '_' ? ' ' : c;
+        return "no writer on the server writes a " + name;
+    }
     if (startsWith(message, "Writer \"") && message.size() > 16 && message.compare(message.size() - 16, 16, "\" not available!") == 0)
         return "the server has no writer " + message.substr(7, message.size() - 23) + "\"";
     if (message.find("cancelled") != std::string::npos)

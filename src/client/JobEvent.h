@@ -37,6 +37,9 @@ struct JobEvent {
     std::string text;
     // The writer the line was about ("W<n> " in front, counted from 1); 0 when not said.
     int writer = 0;
+    // The writer the server reserved for the job, when the line names it (the insert-disc
+    // message "... No. 2 ..."); 0 otherwise.
+    int reservedWriter = 0;
 };
 
 // Reads one line received before the final reply of a job. writerText names the writer for

@@ -37,6 +37,7 @@ namespace Plinth {
 namespace {
 
 constexpr int protocolVersion = 6;
+constexpr const char* clientVersion = "2.8.1";
 constexpr int connectTimeoutMs = 15000;
 // Files above this size go up in pieces, so that Ctrl-C can stop an upload between two pieces.
 constexpr long long uploadPiece = 8LL * 1024 * 1024;
@@ -301,6 +302,8 @@ public:
         if (!admission.ok)
             fail(Unreachable, "the server at " + where + " refused the connection: " + admission.text.str());
         expect(m_client->setProtocol(protocolVersion), "setProtocol");
+        // Named, the server tells this client which writer it reserved.
+        expect(m_client->command("client", { String("Plinth"), String(clientVersion) }), "client");
         if (!settings.user.empty())
             login();
     }
@@ -497,11 +500,13 @@ using SectorSink = std::function<void(const std::string& sector)>;
 struct JobContext {
     std::string writerText = "the writer";
     std::string medium;
+    // An image for download needs no disc: the server's reservation lines are not shown.
+    bool imageOnly = false;
 };
 
 // Sends a job command and follows it to its final reply, showing its progress. Ctrl-C sends
 // "cancel" and waits for the server to confirm; a second Ctrl-C gives up waiting.
-Reply runJob(Session& session, std::string_view command, const std::vector<String>& arguments, const JobContext& context, const SectorSink& sink = {})
+Reply runJob(Session& session, std::string_view command, const std::vector<String>& arguments, JobContext context, const SectorSink& sink = {})
 {
     ProtocolClient& client = session.client();
     ProgressView& view = session.view();
@@ -532,6 +537,10 @@ Reply runJob(Session& session, std::string_view command, const std::vector<Strin
                 return reply;
             }
             JobEvent event = interpretJobLine(text, context.writerText, context.medium);
+            if (event.reservedWriter > 0)
+                context.writerText = "writer " + std::to_string(event.reservedWriter);
+            if (context.imageOnly && event.kind == JobEvent::Kind::StageChange && event.stage == Stage::Medium)
+                continue;
             if (event.kind == JobEvent::Kind::Sector) {
                 std::string sector;
                 if (client.channel().readBytes(sector, 2048, ProtocolClient::defaultTimeoutMs) != LineChannel::ReadStatus::Line)
@@ -764,6 +773,13 @@ void checkBurnPlan(Session& session, BurnPlan& plan, const Arguments& args)
     }
     if (args.has("verify") && !session.client().hasFeature("verify"))
         fail(JobFailed, "the server does not verify discs (--verify)");
+    // Tried now, before the upload; the session opened later resets it and it is sent again.
+    for (const auto& [command, arguments] : plan.commands)
+        if (command == "setMedium") {
+            Reply reply = session.client().command(command, arguments);
+            if (!reply.ok)
+                fail(JobFailed, explainFailure(reply.text.str(), plan.context.writerText) + " (--medium)");
+        }
 }
 
 // Sends the planned options; after the session is opened, since opening one resets them.
@@ -1067,6 +1083,7 @@ int cmdImage(Global& global, const Arguments& args)
     sendTree(session, tree);
     sendBurnOptions(session, plan);
     long long bytes = 0;
+    plan.context.imageOnly = true;
     Reply reply = runJob(session, "createImage", {}, plan.context, [&](const std::string& sector) {
         if (::write(file.get(), sector.data(), sector.size()) != static_cast<ssize_t>(sector.size()))
             fail(JobFailed, "cannot write " + temporary + ": " + std::string(std::strerror(errno)));

@@ -203,6 +203,9 @@ void ProgressView::enter(Stage stage, const std::string& text)
 {
     if (stage == m_stage && text == m_stageText)
         return;
+    // The finished stage's line keeps its last numbers, which a paced redraw may have skipped.
+    if (m_mode == Mode::Terminal && m_lineOpen)
+        redraw(true);
     m_stage = stage;
     m_stageText = text;
     m_percent = -1;
@@ -267,8 +270,9 @@ void ProgressView::show(const JobEvent& event)
         return;
     case Kind::CopyFailed:
         json({ { "event", "\"copy\"" }, { "ok", "false" }, { "message", jsonString(event.text) } });
-        if (m_mode != Mode::Json)
+        if (m_mode != Mode::Json && !event.text.empty())
             printLine("plinth: " + event.text);
+        m_lastFailure = event.text;
         return;
     case Kind::MediumRejected:
         json({ { "event", "\"medium\"" }, { "code", std::to_string(event.number) }, { "message", jsonString(event.text) } });
@@ -341,7 +345,7 @@ void ProgressView::finish(int exitStatus, const std::string& message, const std:
     json(members);
     if (m_mode == Mode::Json || message.empty())
         return;
-    if (exitStatus != 0)
+    if (exitStatus != 0 && message != m_lastFailure)
         printLine("plinth: " + message);
     else if (!m_quiet)
         printLine(message);

@@ -62,6 +62,8 @@ private:
     Clock::time_point m_stageStart = Clock::now();
     Clock::time_point m_lastDraw {};
     bool m_lineOpen = false;
+    // The last failure already shown, so that the final message does not repeat it.
+    std::string m_lastFailure;
 };
 
 // text as a JSON string literal, quotes included.

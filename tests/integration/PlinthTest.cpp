@@ -16,6 +16,7 @@
 #include <functional>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,7 +143,22 @@ protected:
         box.setEnv("MAILPROGRAM", box.path("mail"));
         fs::create_directories(box.path("home/.config"));
         ::chmod(box.root().c_str(), 0755);
+        // The trays stay closed, so a disc put in before a job is found at once.
+        box.setConfig("ejectOnReservation", "false");
+        box.setConfig("ejectOnDone", "false");
+        box.setConfig("waitForCD", "1");
     }
+
+    // Puts a medium into a virtual drive ("CD-R", or "CD-RW" with "written").
+    void insert(int drive, const std::vector<std::string>& medium)
+    {
+        std::vector<std::string> args { "insert", std::to_string(drive) };
+        args.insert(args.end(), medium.begin(), medium.end());
+        Sandbox::Result result = box.run(args, "", "vdrive");
+        ASSERT_EQ(result.status, 0) << result.output;
+    }
+    std::string showDrive(int drive) { return box.run({ "show", std::to_string(drive) }, "", "vdrive").output; }
+    std::string disc(int drive) const { return box.vdriveDir() + "/" + std::to_string(drive) + "/disc.img"; }
 
     void start()
     {
@@ -198,6 +214,29 @@ protected:
 
     Sandbox box;
 };
+
+// Standard output of a shell command.
+std::string capture(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+std::string shellQuoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 struct stat statOf(const std::string& path)
 {
@@ -274,7 +313,7 @@ TEST_F(PlinthTest, FailuresEndWithTheirExitStatusAndASentence)
         { "unknown option", { "--server", server(), "burn", "--colour", tree }, 2, "unknown option --colour" },
         { "bad medium", { "--server", server(), "burn", "--medium", "LP", tree }, 2, "--medium must be one of" },
         { "too many copies", { "--server", server(), "burn", "--copies", "11", tree }, 2, "the server allows at most 10 copies" },
-        { "burn not answered yet", { "--server", server(), "burn", tree }, 1, "the server does not support this job" },
+        { "medium no writer writes", { "--server", server(), "burn", "--medium", "DVD+R DL", tree }, 1, "no writer on the server writes a DVD+R DL (--medium)" },
         { "malformed server", { "--server", "host:port", "writers" }, 2, "invalid server address \"host:port\"" },
     };
     for (const Case& c : cases) {
@@ -288,22 +327,23 @@ TEST_F(PlinthTest, FailuresEndWithTheirExitStatusAndASentence)
     (void)password;
 }
 
-TEST_F(PlinthTest, UploadsATreeWithNamesModesTimesAndFollowedLinksIntoAKeptSession)
+TEST_F(PlinthTest, BurnsATreeWithNamesModesTimesAndFollowedLinksAndTheDiscReadsBack)
 {
     start();
     std::string password = account("alice", "secret");
     std::string tree = makeTree();
     std::ofstream(box.path("single.txt")) << "one file at the root\n";
+    insert(0, { "CD-R" });
 
     PlinthRun burn = plinth({ "--user", "alice", "--password-file", password, "burn", "--session", "photos", tree, box.path("single.txt") });
-    EXPECT_EQ(burn.status, 1) << "the burn itself is not answered yet: " << burn.output;
+    ASSERT_EQ(burn.status, 0) << burn.output << box.log();
     EXPECT_THAT(burn.output, HasSubstr("uploading 5 files, "));
+    EXPECT_THAT(burn.output, HasSubstr("\nburnt\n"));
 
+    // What the server keeps of the upload: names, contents, modes and times.
     std::string track = box.spoolDir() + "/alice-photos/track001";
     ASSERT_TRUE(fs::is_directory(track)) << box.log();
-    EXPECT_EQ(Sandbox::readPath(track + "/tree/readme.txt"), "hello disc\n");
     EXPECT_EQ(Sandbox::readPath(track + "/tree/docs/deep/notes.md"), std::string(70000, 'n'));
-    EXPECT_EQ(Sandbox::readPath(track + "/single.txt"), "one file at the root\n");
     EXPECT_EQ(statOf(track + "/tree/run.sh").st_mode & 07777, 0751u);
     EXPECT_EQ(statOf(track + "/tree/readme.txt").st_mode & 07777, 0640u);
     EXPECT_EQ(statOf(track + "/tree/readme.txt").st_mtime, 1600000000);
@@ -311,17 +351,102 @@ TEST_F(PlinthTest, UploadsATreeWithNamesModesTimesAndFollowedLinksIntoAKeptSessi
     struct stat link {};
     ASSERT_EQ(::lstat((track + "/tree/shortcut").c_str(), &link), 0);
     EXPECT_TRUE(S_ISREG(link.st_mode)) << "the link was followed: the disc holds what it points to";
-    EXPECT_EQ(Sandbox::readPath(track + "/tree/shortcut"), "hello disc\n");
 
-    // "DIR/." puts the contents of DIR at the root.
+    // The disc, read back with a real ISO reader, byte for byte.
+    auto onDisc = [&](const std::string& name) { return capture("isoinfo -i " + shellQuoted(disc(0)) + " -R -x " + shellQuoted(name) + " 2>/dev/null"); };
+    EXPECT_EQ(onDisc("/tree/readme.txt"), "hello disc\n");
+    EXPECT_EQ(onDisc("/tree/docs/deep/notes.md"), std::string(70000, 'n'));
+    EXPECT_EQ(onDisc("/tree/shortcut"), "hello disc\n");
+    EXPECT_EQ(onDisc("/single.txt"), "one file at the root\n");
+    std::string listing = capture("isoinfo -i " + shellQuoted(disc(0)) + " -R -l 2>/dev/null");
+    EXPECT_TRUE(std::regex_search(listing, std::regex("-r-xr-xr-x[^\n]*run\\.sh"))) << listing;
+    EXPECT_TRUE(std::regex_search(listing, std::regex("Sep 1[34] 2020[^\n]*readme\\.txt"))) << listing;
+    EXPECT_TRUE(std::regex_search(listing, std::regex("-r--r--r--[^\n]*shortcut"))) << listing;
+
+    // "DIR/." puts the contents of DIR at the root; the disc takes a second session.
     PlinthRun contents = plinth({ "--user", "alice", "--password-file", password, "burn", "--session", "flat", tree + "/." });
-    EXPECT_EQ(contents.status, 1) << contents.output;
+    EXPECT_EQ(contents.status, 0) << contents.output;
     EXPECT_EQ(Sandbox::readPath(box.spoolDir() + "/alice-flat/track001/readme.txt"), "hello disc\n");
 
     // A session without a name is the server's to remove when plinth leaves.
     PlinthRun anonymous = plinth({ "burn", tree });
-    EXPECT_EQ(anonymous.status, 1) << anonymous.output;
+    EXPECT_EQ(anonymous.status, 0) << anonymous.output;
     EXPECT_TRUE(box.waitForLog("remove(" + box.spoolDir() + "/:")) << box.log();
+    EXPECT_THAT(showDrive(0), HasSubstr("3 session(s)"));
+}
+
+TEST_F(PlinthTest, DownloadsTheImageOfATreeUnderItsNameOnlyWhenComplete)
+{
+    start();
+    std::string tree = makeTree();
+    std::string image = box.path("out/disc.iso");
+    fs::create_directories(box.path("out"));
+    PlinthRun run = plinth({ "image", "-o", image, "--volume-id", "HOLIDAY", tree });
+    ASSERT_EQ(run.status, 0) << run.output << box.log();
+    EXPECT_THAT(run.output, HasSubstr("image written to " + image));
+    EXPECT_THAT(run.output, Not(HasSubstr("insert"))) << "an image needs no disc";
+    EXPECT_EQ(capture("isoinfo -i " + shellQuoted(image) + " -R -x /tree/docs/deep/notes.md"), std::string(70000, 'n'));
+    EXPECT_EQ(capture("isoinfo -i " + shellQuoted(image) + " -R -x /tree/shortcut"), "hello disc\n");
+    EXPECT_THAT(capture("isoinfo -i " + shellQuoted(image) + " -d"), HasSubstr("Volume id: HOLIDAY"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(box.path("out")))
+        names.push_back(entry.path().filename());
+    EXPECT_THAT(names, ::testing::ElementsAre("disc.iso")) << "no temporary file left beside it";
+
+    // A failed job leaves neither the image nor its temporary file.
+    PlinthRun failed = plinth({ "image", "-o", box.path("out/none.iso"), "--medium", "DVD+R DL", tree });
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(box.path("out")), fs::directory_iterator()), 1);
+}
+
+TEST_F(PlinthTest, BurnsAnAudioCDWithCDTextAndBlanksARewritableDisc)
+{
+    start();
+    ASSERT_EQ(std::system(("sox -n -r 44100 -b 16 -c 2 " + shellQuoted(box.path("one.wav")) + " synth 1 sine 440").c_str()), 0);
+    ASSERT_EQ(std::system(("sox -n -r 44100 -b 16 -c 2 " + shellQuoted(box.path("two.wav")) + " synth 1.5 sine 660").c_str()), 0);
+    std::ofstream(box.path("three.mp3")) << "not decoded here";
+    std::ofstream(box.path("four.flac")) << "not a type the server takes";
+    PlinthRun noMp3 = plinth({ "audio", box.path("one.wav"), box.path("three.mp3") });
+    EXPECT_EQ(noMp3.status, 1);
+    EXPECT_THAT(noMp3.output, HasSubstr("the server does not decode MP3 files"));
+    PlinthRun flac = plinth({ "audio", box.path("four.flac") });
+    EXPECT_EQ(flac.status, 2);
+    EXPECT_THAT(flac.output, HasSubstr("not a .wav, .mp3 or .ogg file"));
+
+    insert(0, { "CD-R" });
+    PlinthRun audio = plinth({ "audio", "--title", "Two Tones", "--performer", "The Sine", box.path("one.wav"), box.path("two.wav") });
+    ASSERT_EQ(audio.status, 0) << audio.output << box.log();
+    std::string drive = showDrive(0);
+    EXPECT_THAT(drive, HasSubstr("track 1: session 1, start 0, 75 blocks, audio")) << drive;
+    EXPECT_THAT(drive, HasSubstr("track 2: session 1"));
+    EXPECT_THAT(box.log(), HasSubstr("-useinfo")) << "CD-TEXT from the track information";
+
+    insert(0, { "CD-RW", "written" });
+    PlinthRun blank = plinth({ "blank", "--writer", "1" });
+    ASSERT_EQ(blank.status, 0) << blank.output << box.log();
+    EXPECT_THAT(blank.output, HasSubstr("blanked"));
+    EXPECT_THAT(showDrive(0), HasSubstr("medium CD-RW, blank"));
+}
+
+TEST_F(PlinthTest, CtrlCDuringABurnCancelsItAndLeavesTheWriterFree)
+{
+    start();
+    std::string tree = makeTree();
+    RunOptions options;
+    // No disc yet: the job waits for one until the interrupt.
+    options.trigger = "insert a blank CD-R into writer 1";
+    options.onTrigger = [](pid_t plinth) { ::kill(plinth, SIGINT); };
+    PlinthRun run = plinth({ "burn", "--writer", "1", tree }, options);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("cancelling; waiting for the server to confirm"));
+    EXPECT_THAT(run.output, HasSubstr("plinth: cancelled"));
+    EXPECT_THAT(box.log(), HasSubstr("reservation cancelled"));
+
+    PlinthRun status = plinth({ "status" });
+    EXPECT_THAT(status.output, ::testing::ContainsRegex("writer 1 +LITE-ON[^\n]* free")) << status.output;
+    insert(0, { "CD-R" });
+    PlinthRun again = plinth({ "burn", "--writer", "1", tree });
+    EXPECT_EQ(again.status, 0) << again.output;
 }
 
 TEST_F(PlinthTest, RefusesAnUnreadableFileOrALinkLoopBeforeSendingAnything)
@@ -367,7 +492,8 @@ TEST_F(PlinthTest, SessionsAreListedAndEmptied)
         args.insert(args.begin(), login.begin(), login.end());
         return plinth(args);
     };
-    ASSERT_EQ(withLogin({ "burn", "--session", "photos", tree }).status, 1);
+    insert(0, { "CD-R" });
+    ASSERT_EQ(withLogin({ "burn", "--session", "photos", tree }).status, 0);
 
     PlinthRun sessions = withLogin({ "sessions" });
     ASSERT_EQ(sessions.status, 0) << sessions.output;
@@ -512,30 +638,34 @@ TEST_F(PlinthTest, RedrawsTheProgressLineOnATerminalAndWritesPlainLinesToAPipe)
         for (int i = 0; i < 24; i++)
             out << block;
     }
+    insert(0, { "CD-R" });
     RunOptions terminal;
     terminal.terminal = true;
     PlinthRun onTerminal = plinth({ "burn", big }, terminal);
-    EXPECT_EQ(onTerminal.status, 1) << onTerminal.output;
-    // Redrawn in place: carriage return, the line, erase to its end.
+    EXPECT_EQ(onTerminal.status, 0) << onTerminal.output;
+    // Redrawn in place: carriage return, the line, erase to its end; each stage on its own line.
     EXPECT_THAT(onTerminal.output, HasSubstr("\ruploading: "));
     EXPECT_THAT(onTerminal.output, HasSubstr("\033[K"));
     EXPECT_THAT(onTerminal.output, HasSubstr("24.0 MB of 24.0 MB, file 1 of 1"));
-    EXPECT_THAT(onTerminal.output, HasSubstr("plinth: the server does not support this job"));
+    EXPECT_THAT(onTerminal.output, HasSubstr("\rinsert a blank CD-R into writer 1\033[K"));
+    EXPECT_THAT(onTerminal.output, ::testing::ContainsRegex("\rwriting: [0-9.]+%, [0-9]+ MB of 2[45] MB"));
+    EXPECT_THAT(onTerminal.output, HasSubstr("\rfixating\033[K"));
+    EXPECT_THAT(onTerminal.output, HasSubstr("burnt"));
 
     PlinthRun piped = plinth({ "burn", big });
-    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.status, 0) << piped.output;
     EXPECT_EQ(piped.output.find('\r'), std::string::npos) << piped.output;
     EXPECT_EQ(piped.output.find('\033'), std::string::npos) << piped.output;
-    std::vector<std::string> plain = lines(piped.output);
-    ASSERT_EQ(plain.size(), 2u) << piped.output;
-    EXPECT_EQ(plain[0], "uploading 1 file, 24.0 MB");
-    EXPECT_EQ(plain[1], "plinth: the server does not support this job (it answered \"not supported\")");
+    EXPECT_THAT(lines(piped.output), ::testing::ElementsAre("uploading 1 file, 24.0 MB", "insert a blank CD-R into writer 1", "making the image", "writing", "fixating", "burnt"));
 
     PlinthRun quiet = plinth({ "-q", "burn", big });
-    EXPECT_EQ(lines(quiet.output).size(), 1u) << "only the error: " << quiet.output;
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.output, "") << "nothing but errors";
 
-    PlinthRun json = plinth({ "--json", "burn", big });
-    EXPECT_EQ(json.status, 1);
+    // Two copies on the two writers at once.
+    insert(1, { "CD-R" });
+    PlinthRun json = plinth({ "--json", "burn", "--copies", "2", big });
+    EXPECT_EQ(json.status, 0) << json.output;
     std::vector<std::string> objects = lines(json.output);
     ASSERT_GE(objects.size(), 3u) << json.output;
     for (const std::string& object : objects) {
@@ -544,7 +674,11 @@ TEST_F(PlinthTest, RedrawsTheProgressLineOnATerminalAndWritesPlainLinesToAPipe)
     }
     EXPECT_THAT(objects.front(), HasSubstr(R"({"event":"stage","stage":"upload")"));
     EXPECT_THAT(json.output, HasSubstr(R"("bytes":25165824,"total":25165824)"));
-    EXPECT_THAT(objects.back(), HasSubstr(R"({"event":"result","ok":false,"exitStatus":1,"message":"the server does not support this job)"));
+    EXPECT_THAT(json.output, HasSubstr(R"({"event":"stage","stage":"writing")"));
+    EXPECT_THAT(json.output, HasSubstr(R"({"event":"copy","copy":1,"ok":true})"));
+    EXPECT_THAT(json.output, HasSubstr(R"({"event":"copy","copy":2,"ok":true})"));
+    EXPECT_THAT(json.output, HasSubstr(R"({"event":"stage","stage":"medium","text":"insert a blank CD-R into writer 2"})")) << "the writer of each line";
+    EXPECT_EQ(objects.back(), R"({"event":"result","ok":true,"exitStatus":0,"message":"burnt"})");
 }
 
 TEST_F(PlinthTest, CtrlCDuringAnUploadClosesTheSessionAndExitsNonZero)
