@@ -127,8 +127,9 @@ JobEvent interpretJobLine(const std::string& received, const std::string& writer
     if (startsWith(line, "HINT ")) {
         std::string text = line.substr(5);
         if (startsWith(text, "rank ")) {
+            // The count of jobs ahead; the job holding the writer is the first in its queue.
             event = stage(Stage::Queue);
-            event.number = std::atoll(text.c_str() + 5);
+            event.number = std::atoll(text.c_str() + 5) + 1;
         } else if (text == "writer reserved") {
             event = stage(Stage::Medium, "insert a blank " + medium + " into " + who);
         } else if (text == "CD detected") {

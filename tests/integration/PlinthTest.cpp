@@ -433,10 +433,21 @@ TEST_F(PlinthTest, CtrlCDuringABurnCancelsItAndLeavesTheWriterFree)
     start();
     std::string tree = makeTree();
     RunOptions options;
-    // No disc yet: the job waits for one until the interrupt.
+    // No disc yet: the job waits for one until the interrupt. Meanwhile a second job for the
+    // same writer waits in the queue behind it, and is cancelled there.
+    PlinthRun queued;
     options.trigger = "insert a blank CD-R into writer 1";
-    options.onTrigger = [](pid_t plinth) { ::kill(plinth, SIGINT); };
+    options.onTrigger = [&](pid_t plinth) {
+        RunOptions second;
+        second.trigger = "waiting for a writer, position 2";
+        second.onTrigger = [](pid_t other) { ::kill(other, SIGINT); };
+        queued = this->plinth({ "burn", "--writer", "1", tree }, second);
+        ::kill(plinth, SIGINT);
+    };
     PlinthRun run = plinth({ "burn", "--writer", "1", tree }, options);
+    EXPECT_EQ(queued.status, 1) << queued.output;
+    EXPECT_THAT(queued.output, HasSubstr("waiting for a writer, position 2\n"));
+    EXPECT_THAT(queued.output, HasSubstr("plinth: cancelled"));
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_THAT(run.output, HasSubstr("cancelling; waiting for the server to confirm"));
     EXPECT_THAT(run.output, HasSubstr("plinth: cancelled"));
