@@ -271,9 +271,9 @@ struct Global {
     std::unique_ptr<ProgressView> view;
 };
 
-class Session {
+class Connection {
 public:
-    explicit Session(Global& global) : m_global(global) {}
+    explicit Connection(Global& global) : m_global(global) {}
     ProtocolClient& client() { return *m_client; }
     ProgressView& view() { return *m_global.view; }
     const ClientSettings& settings() const { return m_global.settings; }
@@ -454,7 +454,7 @@ struct WriterListing {
     std::string listing; // the text setWriter expects: number, blank, name, cut to 27
 };
 
-std::vector<WriterListing> listWriters(Session& session)
+std::vector<WriterListing> listWriters(Connection& session)
 {
     Reply reply = session.run("listWriters");
     std::vector<WriterListing> writers;
@@ -506,7 +506,7 @@ struct JobContext {
 
 // Sends a job command and follows it to its final reply, showing its progress. Ctrl-C sends
 // "cancel" and waits for the server to confirm; a second Ctrl-C gives up waiting.
-Reply runJob(Session& session, std::string_view command, const std::vector<String>& arguments, JobContext context, const SectorSink& sink = {})
+Reply runJob(Connection& session, std::string_view command, const std::vector<String>& arguments, JobContext context, const SectorSink& sink = {})
 {
     ProtocolClient& client = session.client();
     ProgressView& view = session.view();
@@ -560,7 +560,7 @@ Reply runJob(Session& session, std::string_view command, const std::vector<Strin
 }
 
 // The job's end: success, or the server's reason in words (and "cancelled" after Ctrl-C).
-void finishJob(Session& session, const Reply& reply, const JobContext& context, const std::string& success, const std::vector<std::pair<std::string, std::string>>& fields = {})
+void finishJob(Connection& session, const Reply& reply, const JobContext& context, const std::string& success, const std::vector<std::pair<std::string, std::string>>& fields = {})
 {
     if (!reply.ok) {
         std::string reason = explainFailure(reply.text.str(), context.writerText);
@@ -575,7 +575,7 @@ void finishJob(Session& session, const Reply& reply, const JobContext& context, 
 
 // ---------------------------------------------------------------- uploads
 
-void sendTree(Session& session, const LocalTree& tree)
+void sendTree(Connection& session, const LocalTree& tree)
 {
     ProtocolClient& client = session.client();
     ProgressView& view = session.view();
@@ -649,7 +649,7 @@ void sendTree(Session& session, const LocalTree& tree)
 }
 
 // One track from a local file: the first piece opens it with its type, the others continue it.
-void sendTrack(Session& session, const std::string& path, const std::string& type, long long& sent, long long total, int index, int count)
+void sendTrack(Connection& session, const std::string& path, const std::string& type, long long& sent, long long total, int index, int count)
 {
     ProtocolClient& client = session.client();
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -755,7 +755,7 @@ BurnPlan planBurnOptions(const Arguments& args, bool dataDisc)
 
 // Checks the plan against the server before anything is uploaded: the writer named, the copy
 // limit, verification. Fills in the writer for the messages.
-void checkBurnPlan(Session& session, BurnPlan& plan, const Arguments& args)
+void checkBurnPlan(Connection& session, BurnPlan& plan, const Arguments& args)
 {
     std::vector<WriterListing> writers = listWriters(session);
     if (auto wanted = args.value("writer")) {
@@ -783,7 +783,7 @@ void checkBurnPlan(Session& session, BurnPlan& plan, const Arguments& args)
 }
 
 // Sends the planned options; after the session is opened, since opening one resets them.
-void sendBurnOptions(Session& session, const BurnPlan& plan)
+void sendBurnOptions(Connection& session, const BurnPlan& plan)
 {
     for (const auto& [command, arguments] : plan.commands) {
         Reply reply = session.client().command(command, arguments);
@@ -808,7 +808,7 @@ int cmdWriters(Global& global, const Arguments& args)
 {
     if (!args.positional.empty())
         fail(Usage, "plinth writers takes no arguments");
-    Session session(global);
+    Connection session(global);
     session.connect();
     std::vector<WriterListing> writers = listWriters(session);
     session.quit();
@@ -893,7 +893,7 @@ int cmdBurn(Global& global, const Arguments& args)
                 fail(Usage, "--boot " + *boot + ": no such file among those to burn (give its path on the disc)");
         }
     }
-    Session session(global);
+    Connection session(global);
     if (sessionName && !session.loggedIn())
         fail(Usage, "--session keeps the files in a session of your account: give --user");
     session.connect();
@@ -955,7 +955,7 @@ int cmdBurnImage(Global& global, const Arguments& args)
         fail(Usage, "plinth burn-image needs exactly one image file");
     BurnPlan plan = planBurnOptions(args, false);
     long long total = checkReadableFiles(args.positional);
-    Session session(global);
+    Connection session(global);
     session.connect();
     checkBurnPlan(session, plan, args);
     session.run("newSession");
@@ -1009,7 +1009,7 @@ int cmdAudio(Global& global, const Arguments& args)
     long long total = checkReadableFiles(args.positional);
     std::string title = args.value("title").value_or("");
     std::string performer = args.value("performer").value_or("");
-    Session session(global);
+    Connection session(global);
     session.connect();
     if (!session.client().hasFeature("audioCDSupport"))
         fail(JobFailed, "the server does not make audio CDs");
@@ -1076,7 +1076,7 @@ int cmdImage(Global& global, const Arguments& args)
         }
     } cleanup { temporary };
 
-    Session session(global);
+    Connection session(global);
     session.connect();
     checkBurnPlan(session, plan, args);
     session.run("newSession");
@@ -1108,7 +1108,7 @@ int cmdCopy(Global& global, const Arguments& args)
     if (args.has("reader"))
         fail(Usage, "--reader cannot be honoured: the server chooses the drive it reads the disc from, and the protocol has no command to name it");
     BurnPlan plan = planBurnOptions(args, false);
-    Session session(global);
+    Connection session(global);
     session.connect();
     if (!session.client().hasFeature("copySupport"))
         fail(JobFailed, "the server does not copy discs");
@@ -1131,7 +1131,7 @@ int cmdRead(Global& global, const Arguments& args)
         std::strftime(text, sizeof text, "disc-%Y%m%d-%H%M%S", std::localtime(&now));
         name = text;
     }
-    Session session(global);
+    Connection session(global);
     if (!session.loggedIn())
         fail(Usage, "plinth read keeps the disc in a session of your account: give --user");
     session.connect();
@@ -1160,7 +1160,7 @@ int cmdBlank(Global& global, const Arguments& args)
 {
     if (!args.positional.empty())
         fail(Usage, "plinth blank takes no file arguments");
-    Session session(global);
+    Connection session(global);
     session.connect();
     BurnPlan plan;
     std::vector<WriterListing> writers = listWriters(session);
@@ -1182,7 +1182,7 @@ int cmdSessions(Global& global, const Arguments& args)
 {
     if (!args.positional.empty())
         fail(Usage, "plinth sessions takes no arguments");
-    Session session(global);
+    Connection session(global);
     if (!session.loggedIn())
         fail(Usage, "sessions belong to an account: give --user");
     session.connect();
@@ -1210,7 +1210,7 @@ int cmdSessionRemove(Global& global, const Arguments& args)
     if (args.positional.size() != 2 || args.positional[0] != "rm")
         fail(Usage, "usage: plinth session rm NAME");
     const std::string& name = args.positional[1];
-    Session session(global);
+    Connection session(global);
     if (!session.loggedIn())
         fail(Usage, "sessions belong to an account: give --user");
     session.connect();
@@ -1230,7 +1230,7 @@ int cmdPasswd(Global& global, const Arguments& args)
 {
     if (!args.positional.empty())
         fail(Usage, "plinth passwd takes no arguments");
-    Session session(global);
+    Connection session(global);
     if (!session.loggedIn())
         fail(Usage, "plinth passwd changes the password of an account: give --user");
     std::string password;
@@ -1264,7 +1264,7 @@ int cmdAccount(Global& global, const Arguments& args)
         fail(Usage, "\"" + mail + "\" is not a mail address");
     // The account does not exist yet: this runs without a login.
     global.settings.user.clear();
-    Session session(global);
+    Connection session(global);
     session.connect();
     Reply reply = session.client().command("newAccount", { String(id), String(mail) });
     session.quit();

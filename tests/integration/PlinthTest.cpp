@@ -42,9 +42,10 @@ struct RunOptions {
     uid_t uid = 0; // run as this user when not 0 (the test runs as root)
     std::string input;
     int timeoutMs = 30000;
-    // Called once, with the plinth process id, when the output first contains trigger.
+    // Called once, with the plinth process id and the terminal (or input pipe), when the
+    // output first contains trigger.
     std::string trigger;
-    std::function<void(pid_t)> onTrigger;
+    std::function<void(pid_t, int)> onTrigger;
 };
 
 // argv and envp arrays built before the fork.
@@ -97,7 +98,6 @@ PlinthRun runProgram(const std::string& program, const std::vector<std::string>&
             ssize_t ignored = ::write(inputPipe[1], options.input.data(), options.input.size());
             (void)ignored;
         }
-        ::close(inputPipe[1]);
     }
     PlinthRun run;
     bool triggered = options.trigger.empty();
@@ -113,7 +113,7 @@ PlinthRun runProgram(const std::string& program, const std::vector<std::string>&
             run.output.append(chunk, static_cast<size_t>(got));
             if (!triggered && run.output.find(options.trigger) != std::string::npos) {
                 triggered = true;
-                options.onTrigger(pid);
+                options.onTrigger(pid, options.terminal ? output : inputPipe[1]);
             }
         }
         if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(options.timeoutMs)) {
@@ -122,6 +122,8 @@ PlinthRun runProgram(const std::string& program, const std::vector<std::string>&
         }
     }
     ::close(output);
+    if (inputPipe[1] >= 0)
+        ::close(inputPipe[1]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
@@ -437,10 +439,10 @@ TEST_F(PlinthTest, CtrlCDuringABurnCancelsItAndLeavesTheWriterFree)
     // same writer waits in the queue behind it, and is cancelled there.
     PlinthRun queued;
     options.trigger = "insert a blank CD-R into writer 1";
-    options.onTrigger = [&](pid_t plinth) {
+    options.onTrigger = [&](pid_t plinth, int) {
         RunOptions second;
         second.trigger = "waiting for a writer, position 2";
-        second.onTrigger = [](pid_t other) { ::kill(other, SIGINT); };
+        second.onTrigger = [](pid_t other, int) { ::kill(other, SIGINT); };
         queued = this->plinth({ "burn", "--writer", "1", tree }, second);
         ::kill(plinth, SIGINT);
     };
@@ -576,6 +578,9 @@ TEST_F(PlinthTest, PinsTheServerCertificateOnFirstUseAndRefusesAChangedOne)
     PlinthRun second = plinth({ "--tls", "writers" });
     EXPECT_EQ(second.status, 0) << second.output;
     EXPECT_THAT(second.output, Not(HasSubstr("trusting")));
+    std::string password = account("alice", "secret");
+    PlinthRun login = plinth({ "--tls", "--user", "alice", "--password-file", password, "sessions" });
+    EXPECT_EQ(login.status, 0) << "a login over the encrypted connection: " << login.output;
 
     std::string other = fingerprint;
     other[0] = other[0] == 'A' ? 'B' : 'A';
@@ -593,6 +598,27 @@ TEST_F(PlinthTest, PinsTheServerCertificateOnFirstUseAndRefusesAChangedOne)
     PlinthRun byHand = plinth({ "--tls-fingerprint", other, "writers" });
     EXPECT_EQ(byHand.status, 3);
     EXPECT_THAT(byHand.output, HasSubstr("is not the one given with --tls-fingerprint"));
+}
+
+TEST_F(PlinthTest, AsksForThePasswordOnTheTerminalWithoutEcho)
+{
+    start();
+    account("alice", "s3cret");
+    RunOptions options;
+    options.terminal = true;
+    options.trigger = "Password for alice@" + server() + ": ";
+    options.onTrigger = [](pid_t, int terminal) {
+        // Typed once echo is off: the prompt comes after the terminal was set.
+        ssize_t ignored = ::write(terminal, "s3cret\n", 7);
+        (void)ignored;
+    };
+    PlinthRun run = plinth({ "--user", "alice", "sessions" }, options);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, Not(HasSubstr("s3cret"))) << "the password is not echoed";
+
+    PlinthRun noTerminal = plinth({ "--user", "alice", "sessions" });
+    EXPECT_EQ(noTerminal.status, 2);
+    EXPECT_THAT(noTerminal.output, HasSubstr("no terminal to ask on; give --password-file FILE"));
 }
 
 TEST_F(PlinthTest, RefusesToSendTheLoginInClearWhenTheServerHasNoTLS)
@@ -669,6 +695,12 @@ TEST_F(PlinthTest, RedrawsTheProgressLineOnATerminalAndWritesPlainLinesToAPipe)
     EXPECT_EQ(piped.output.find('\033'), std::string::npos) << piped.output;
     EXPECT_THAT(lines(piped.output), ::testing::ElementsAre("uploading 1 file, 24.0 MB", "insert a blank CD-R into writer 1", "making the image", "writing", "fixating", "burnt"));
 
+    EXPECT_THAT(piped.output, Not(HasSubstr("CDRECORD")));
+    PlinthRun verbose = plinth({ "-v", "burn", big });
+    EXPECT_EQ(verbose.status, 0) << verbose.output;
+    EXPECT_THAT(verbose.output, HasSubstr("\nCDRECORD Starting to write CD/DVD at speed"));
+    EXPECT_THAT(verbose.output, HasSubstr("\nMKISOFS "));
+
     PlinthRun quiet = plinth({ "-q", "burn", big });
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.output, "") << "nothing but errors";
@@ -708,7 +740,7 @@ TEST_F(PlinthTest, CtrlCDuringAnUploadClosesTheSessionAndExitsNonZero)
     pid_t daemon = box.pid();
     // The server is held still while the interrupt arrives, so that the upload is surely in
     // its middle; it goes on once plinth has noted the Ctrl-C.
-    options.onTrigger = [daemon](pid_t plinth) {
+    options.onTrigger = [daemon](pid_t plinth, int) {
         ::kill(daemon, SIGSTOP);
         ::kill(plinth, SIGINT);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
