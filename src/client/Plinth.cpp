@@ -506,7 +506,8 @@ struct JobContext {
 
 // Sends a job command and follows it to its final reply, showing its progress. Ctrl-C sends
 // "cancel" and waits for the server to confirm; a second Ctrl-C gives up waiting.
-Reply runJob(Connection& session, std::string_view command, const std::vector<String>& arguments, JobContext context, const SectorSink& sink = {})
+// context learns the reserved writer from the server's lines, for the final message.
+Reply runJob(Connection& session, std::string_view command, const std::vector<String>& arguments, JobContext& context, const SectorSink& sink = {})
 {
     ProtocolClient& client = session.client();
     ProgressView& view = session.view();

@@ -430,6 +430,36 @@ TEST_F(PlinthTest, BurnsAnAudioCDWithCDTextAndBlanksARewritableDisc)
     EXPECT_THAT(showDrive(0), HasSubstr("medium CD-RW, blank"));
 }
 
+TEST_F(PlinthTest, RejectedDiscsAreReportedInWordsWhileTheJobWaitsForAnother)
+{
+    box.setConfig("writeProtection", "true");
+    start();
+    std::string tree = makeTree();
+    struct Case {
+        std::vector<std::string> insert;
+        std::vector<std::string> options;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        { { "CD-RW" }, { "--medium", "CD-R" }, "plinth: the disc in writer 1 is a CD-RW, not a CD-R; it was ejected" },
+        { { "CD-R", "written", "secret" }, { "--accept-key", "other" }, "plinth: the disc in writer 1 carries the user ID \"secret\", not the one accepted; it was ejected" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        insert(0, c.insert);
+        RunOptions options;
+        options.trigger = "it was ejected";
+        options.onTrigger = [](pid_t plinth, int) { ::kill(plinth, SIGINT); };
+        std::vector<std::string> args { "burn", "--writer", "1" };
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(tree);
+        PlinthRun run = plinth(args, options);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_THAT(run.output, HasSubstr(c.sentence + "\n")) << run.output;
+        EXPECT_THAT(run.output, HasSubstr("plinth: cancelled"));
+    }
+}
+
 TEST_F(PlinthTest, CtrlCDuringABurnCancelsItAndLeavesTheWriterFree)
 {
     start();
