@@ -492,6 +492,25 @@ const WriterListing& findWriter(const std::vector<WriterListing>& writers, const
     fail(Usage, "the server has no writer \"" + wanted + "\" (" + option + "); its writers are " + (known.empty() ? "none" : known));
 }
 
+// ---------------------------------------------------------------- sessions
+
+// The server keeps a session under its name with "/" and "-" made "_", and lists it so.
+std::string storedSessionName(const std::string& name)
+{
+    std::string stored = name;
+    for (char& c : stored)
+        if (c == '/' || c == '-')
+            c = '_';
+    return stored;
+}
+
+bool hasSession(Connection& session, const std::string& name)
+{
+    std::vector<String> names = session.run("listSessions").tagged("HINT");
+    std::string wanted = storedSessionName(name);
+    return std::any_of(names.begin(), names.end(), [&](const String& known) { return known.str() == wanted; });
+}
+
 // ---------------------------------------------------------------- jobs
 
 // Receives the image sectors of createImage.
@@ -900,9 +919,7 @@ int cmdBurn(Global& global, const Arguments& args)
     session.connect();
     checkBurnPlan(session, plan, args);
     if (sessionName && args.positional.empty()) {
-        Reply list = session.run("listSessions");
-        std::vector<String> names = list.tagged("HINT");
-        if (std::none_of(names.begin(), names.end(), [&](const String& name) { return name.str() == *sessionName; }))
+        if (!hasSession(session, *sessionName))
             fail(Usage, "the server has no session \"" + *sessionName + "\" of " + global.settings.user + " (see plinth sessions)");
         session.run("openSession", { String(*sessionName) });
     } else {
@@ -1129,9 +1146,11 @@ int cmdRead(Global& global, const Arguments& args)
     if (name.empty()) {
         char text[64];
         std::time_t now = std::time(nullptr);
-        std::strftime(text, sizeof text, "disc-%Y%m%d-%H%M%S", std::localtime(&now));
+        std::strftime(text, sizeof text, "disc_%Y%m%d_%H%M%S", std::localtime(&now));
         name = text;
     }
+    // Printed as the server lists it, so that it can be given back as it is.
+    name = storedSessionName(name);
     Connection session(global);
     if (!session.loggedIn())
         fail(Usage, "plinth read keeps the disc in a session of your account: give --user");
@@ -1215,8 +1234,7 @@ int cmdSessionRemove(Global& global, const Arguments& args)
     if (!session.loggedIn())
         fail(Usage, "sessions belong to an account: give --user");
     session.connect();
-    std::vector<String> names = session.run("listSessions").tagged("HINT");
-    if (std::none_of(names.begin(), names.end(), [&](const String& known) { return known.str() == name; }))
+    if (!hasSession(session, name))
         fail(Usage, "the server has no session \"" + name + "\" of " + global.settings.user + " (see plinth sessions)");
     // The protocol has no command that deletes a session: a new session of the same name
     // replaces it by an empty one, whose place the server reclaims when it needs the space.
@@ -1313,7 +1331,7 @@ std::vector<CommandSpec> commands()
             { { "reader", 0, true, "(refused: the server picks the reader)" } }, cmdCopy },
         { "read", "plinth read [--writer N] [--name NAME]", "read a disc into a session on the server and print its name",
             "Then plinth burn --session NAME --copies N burns copies of it.", false,
-            { { "writer", 0, true, "the drive to read from" }, { "name", 0, true, "the session's name (default disc-DATE-TIME)" } }, cmdRead },
+            { { "writer", 0, true, "the drive to read from" }, { "name", 0, true, "the session's name (default disc_DATE_TIME)" } }, cmdRead },
         { "blank", "plinth blank [--all] [--writer N]", "blank a rewritable disc", "Without --all only the table of contents is erased (fast).", false,
             { { "all", 0, false, "erase the whole disc" }, { "writer", 0, true, "writer by number or name" } }, cmdBlank },
         { "sessions", "plinth sessions", "list your sessions on the server", "", false, {}, cmdSessions },
