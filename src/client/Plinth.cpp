@@ -107,6 +107,7 @@ const OptionSpec globalOptions[] = {
     { "help", 'h', false, "show the help of the command" },
 };
 
+// The options of every job that writes a disc.
 const OptionSpec burnOptions[] = {
     { "medium", 0, true, "CD-R, CD-RW, DVD-R, DVD+R, DVD+RW, DVD-RW or \"DVD+R DL\"" },
     { "speed", 0, true, "writing speed (the server keeps it within the writer's highest)" },
@@ -114,12 +115,6 @@ const OptionSpec burnOptions[] = {
     { "writer", 0, true, "writer by number or name, as `plinth writers` shows it" },
     { "verify", 0, false, "compare the disc with its source after writing" },
     { "close", 0, false, "close the disc: no further session can be added" },
-    { "volume-id", 0, true, "volume name of the disc (at most 32 characters)" },
-    { "no-joliet", 0, false, "leave out the Joliet names" },
-    { "no-rock-ridge", 0, false, "leave out the Rock Ridge names, modes and times" },
-    { "hfs", 0, false, "add an HFS file system" },
-    { "boot", 0, true, "make the disc bootable with IMAGE (its path on the disc)" },
-    { "dvd-video", 0, false, "lay out a DVD-Video disc" },
     { "simulate", 0, false, "everything but with the laser off" },
     { "blank-first", 0, false, "blank a rewritable disc before writing" },
     { "format", 0, false, "format the medium before writing" },
@@ -127,6 +122,18 @@ const OptionSpec burnOptions[] = {
     { "key", 0, true, "write the medium user ID KEY onto the disc" },
     { "accept-key", 0, true, "accept a disc that carries the medium user ID KEY" },
 };
+
+// The options of the image the server builds from uploaded files.
+const OptionSpec imageOptions[] = {
+    { "volume-id", 0, true, "volume name of the disc (at most 32 characters)" },
+    { "no-joliet", 0, false, "leave out the Joliet names" },
+    { "no-rock-ridge", 0, false, "leave out the Rock Ridge names, modes and times" },
+    { "hfs", 0, false, "add an HFS file system" },
+    { "boot", 0, true, "make the disc bootable with IMAGE (its path on the disc)" },
+    { "dvd-video", 0, false, "lay out a DVD-Video disc" },
+};
+
+enum class JobOptions { None, Burn, BurnAndImage, Image };
 
 struct Arguments {
     std::map<std::string, std::vector<std::string>> options;
@@ -563,8 +570,16 @@ Reply runJob(Connection& session, std::string_view command, const std::vector<St
                 continue;
             if (event.kind == JobEvent::Kind::Sector) {
                 std::string sector;
-                if (client.channel().readBytes(sector, 2048, ProtocolClient::defaultTimeoutMs) != LineChannel::ReadStatus::Line)
-                    fail(JobFailed, "the image stopped arriving from the server");
+                // Waited for in short steps, so that a second Ctrl-C is heard here too.
+                for (int waited = 0;; waited += 200) {
+                    LineChannel::ReadStatus got = client.channel().readBytes(sector, 2048, 200);
+                    if (got == LineChannel::ReadStatus::Line)
+                        break;
+                    if (got == LineChannel::ReadStatus::End || waited >= ProtocolClient::defaultTimeoutMs)
+                        fail(JobFailed, "the image stopped arriving from the server");
+                    if (interruptCount >= 2)
+                        fail(JobFailed, "stopped without the server's confirmation of the cancel");
+                }
                 if (!sink)
                     fail(JobFailed, "the server sent image data that was not asked for");
                 sink(sector);
@@ -734,12 +749,12 @@ BurnPlan planBurnOptions(const Arguments& args, bool dataDisc)
         add("setVerify");
     if (args.has("close"))
         add("setCloseCD");
-    if (auto volume = args.value("volume-id")) {
-        if (volume->empty() || volume->size() > 32)
-            fail(Usage, "--volume-id takes 1 to 32 characters");
-        add("setVolumeID", { String(*volume) });
-    }
     if (dataDisc) {
+        if (auto volume = args.value("volume-id")) {
+            if (volume->empty() || volume->size() > 32)
+                fail(Usage, "--volume-id takes 1 to 32 characters");
+            add("setVolumeID", { String(*volume) });
+        }
         // Names, modes and times survive only with these; protocol 6 starts with both off.
         if (!args.has("no-joliet"))
             add("setJoliet");
@@ -819,7 +834,7 @@ struct CommandSpec {
     const char* usage;
     const char* summary;
     const char* details;
-    bool burnOptions;
+    JobOptions jobOptions;
     std::vector<OptionSpec> options;
     std::function<int(Global&, const Arguments&)> handler;
 };
@@ -1304,9 +1319,9 @@ int cmdAccount(Global& global, const Arguments& args)
 std::vector<CommandSpec> commands()
 {
     return {
-        { "writers", "plinth writers", "list the server's writers with the media they write", "", false, {}, cmdWriters },
+        { "writers", "plinth writers", "list the server's writers with the media they write", "", JobOptions::None, {}, cmdWriters },
         { "status", "plinth status", "show the writers' states, the connections and the spool",
-            "The protocol has no status command; plinth reads the server's public status page.", false, {}, cmdStatus },
+            "The protocol has no status command; plinth reads the server's public status page.", JobOptions::None, {}, cmdStatus },
         { "burn", "plinth burn [OPTIONS] [--session NAME] PATH...   or   plinth burn --session NAME [OPTIONS]", "burn files and directories onto a data disc",
             "Each PATH appears at the root of the disc under its own name; DIR/. puts the contents of DIR there.\n"
             "Names, modes and modification times are kept. The protocol cannot make symbolic links of the\n"
@@ -1314,34 +1329,55 @@ std::vector<CommandSpec> commands()
             "stops the job before anything is sent.\n"
             "With --session NAME and PATHs the files are kept on the server as session NAME; with --session NAME\n"
             "alone the stored session is burnt again (see plinth read, plinth sessions).",
-            true, { { "session", 0, true, "keep the upload as, or burn the stored, session NAME" } }, cmdBurn },
-        { "burn-image", "plinth burn-image [OPTIONS] FILE.iso", "burn an existing image onto a disc", "", true, {}, cmdBurnImage },
+            JobOptions::BurnAndImage, { { "session", 0, true, "keep the upload as, or burn the stored, session NAME" } }, cmdBurn },
+        { "burn-image", "plinth burn-image [OPTIONS] FILE.iso", "burn an existing image onto a disc", "", JobOptions::Burn, {}, cmdBurnImage },
         { "audio", "plinth audio [--dao] [--title T --performer P] [OPTIONS] FILE...", "burn an audio CD from WAV, MP3 and Ogg Vorbis files",
             "The tracks follow in the order given; the server decodes them. With --title or --performer the\n"
             "disc gets CD-TEXT (each track titled by its file name).",
-            true,
+            JobOptions::Burn,
             { { "dao", 0, false, "write disc-at-once (no gaps written by the drive)" }, { "title", 0, true, "album title for CD-TEXT" },
                 { "performer", 0, true, "performer for CD-TEXT" } },
             cmdAudio },
         { "image", "plinth image -o FILE.iso [OPTIONS] PATH...", "have the server build the image of a tree and download it",
-            "The image is written under a temporary name beside FILE and renamed when it is complete.", true,
+            "The image is written under a temporary name beside FILE and renamed when it is complete.", JobOptions::Image,
             { { "output", 'o', true, "the image file to write" } }, cmdImage },
         { "copy", "plinth copy [--writer N] [--copies N] [--verify]", "copy the disc in one drive onto blank discs",
-            "The server picks the drive it reads from; --reader is refused, as the protocol cannot name it.", true,
+            "The server picks the drive it reads from; --reader is refused, as the protocol cannot name it.", JobOptions::Burn,
             { { "reader", 0, true, "(refused: the server picks the reader)" } }, cmdCopy },
         { "read", "plinth read [--writer N] [--name NAME]", "read a disc into a session on the server and print its name",
-            "Then plinth burn --session NAME --copies N burns copies of it.", false,
+            "Then plinth burn --session NAME --copies N burns copies of it.", JobOptions::None,
             { { "writer", 0, true, "the drive to read from" }, { "name", 0, true, "the session's name (default disc_DATE_TIME)" } }, cmdRead },
-        { "blank", "plinth blank [--all] [--writer N]", "blank a rewritable disc", "Without --all only the table of contents is erased (fast).", false,
+        { "blank", "plinth blank [--all] [--writer N]", "blank a rewritable disc", "Without --all only the table of contents is erased (fast).", JobOptions::None,
             { { "all", 0, false, "erase the whole disc" }, { "writer", 0, true, "writer by number or name" } }, cmdBlank },
-        { "sessions", "plinth sessions", "list your sessions on the server", "", false, {}, cmdSessions },
+        { "sessions", "plinth sessions", "list your sessions on the server", "", JobOptions::None, {}, cmdSessions },
         { "session", "plinth session rm NAME", "empty a session of yours",
-            "The protocol cannot delete a session: plinth replaces it by an empty one, whose space the server\nreclaims when it needs it.", false, {},
+            "The protocol cannot delete a session: plinth replaces it by an empty one, whose space the server\nreclaims when it needs it.", JobOptions::None, {},
             cmdSessionRemove },
-        { "passwd", "plinth passwd [--new-password-file FILE]", "change the password of your account", "", false,
+        { "passwd", "plinth passwd [--new-password-file FILE]", "change the password of your account", "", JobOptions::None,
             { { "new-password-file", 0, true, "read the new password from FILE (private to you)" } }, cmdPasswd },
-        { "account", "plinth account new ID MAIL", "make an account; the server mails its password", "", false, {}, cmdAccount },
+        { "account", "plinth account new ID MAIL", "make an account; the server mails its password", "", JobOptions::None, {}, cmdAccount },
     };
+}
+
+// The command's own options, then those of its kind of job.
+std::vector<const OptionSpec*> commandOptions(const CommandSpec& command)
+{
+    std::vector<const OptionSpec*> options;
+    for (const OptionSpec& option : command.options)
+        options.push_back(&option);
+    bool burns = command.jobOptions == JobOptions::Burn || command.jobOptions == JobOptions::BurnAndImage;
+    bool images = command.jobOptions == JobOptions::BurnAndImage || command.jobOptions == JobOptions::Image;
+    auto addUnlessOwn = [&](const OptionSpec& option) {
+        if (std::none_of(command.options.begin(), command.options.end(), [&](const OptionSpec& own) { return std::strcmp(own.name, option.name) == 0; }))
+            options.push_back(&option);
+    };
+    if (burns)
+        for (const OptionSpec& option : burnOptions)
+            addUnlessOwn(option);
+    if (images)
+        for (const OptionSpec& option : imageOptions)
+            addUnlessOwn(option);
+    return options;
 }
 
 void printOptions(const std::vector<const OptionSpec*>& options)
@@ -1375,17 +1411,12 @@ void printCommandHelp(const CommandSpec& command)
     std::printf("usage: %s\n\n%s.\n", command.usage, command.summary);
     if (command.details[0] != '\0')
         std::printf("\n%s\n", command.details);
-    std::vector<const OptionSpec*> options;
-    for (const OptionSpec& option : command.options)
-        options.push_back(&option);
-    if (command.burnOptions)
-        for (const OptionSpec& option : burnOptions)
-            options.push_back(&option);
+    std::vector<const OptionSpec*> options = commandOptions(command);
     if (!options.empty()) {
         std::printf("\noptions:\n");
         printOptions(options);
     }
-    if (command.burnOptions)
+    if (command.jobOptions == JobOptions::Burn || command.jobOptions == JobOptions::BurnAndImage)
         std::printf("\n--eject is refused: the server's own setting decides whether the tray opens after a job.\n");
     std::printf("\nglobal options: --server, --user, --password-file, --tls, --tls-fingerprint, --json, -q, -v (see plinth --help)\n");
 }
@@ -1422,14 +1453,9 @@ int run(int argc, char** argv)
         std::vector<const OptionSpec*> allowed;
         for (const OptionSpec& option : globalOptions)
             allowed.push_back(&option);
-        if (command) {
-            for (const OptionSpec& option : command->options)
-                allowed.push_back(&option);
-            if (command->burnOptions)
-                for (const OptionSpec& option : burnOptions)
-                    if (std::none_of(command->options.begin(), command->options.end(), [&](const OptionSpec& own) { return std::strcmp(own.name, option.name) == 0; }))
-                        allowed.push_back(&option);
-        }
+        if (command)
+            for (const OptionSpec* option : commandOptions(*command))
+                allowed.push_back(option);
         std::vector<std::string> rest;
         for (size_t i = 0; i < words.size(); i++)
             if (i != commandAt)

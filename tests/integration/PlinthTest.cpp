@@ -395,9 +395,25 @@ TEST_F(PlinthTest, DownloadsTheImageOfATreeUnderItsNameOnlyWhenComplete)
         names.push_back(entry.path().filename());
     EXPECT_THAT(names, ::testing::ElementsAre("disc.iso")) << "no temporary file left beside it";
 
-    // A failed job leaves neither the image nor its temporary file.
-    PlinthRun failed = plinth({ "image", "-o", box.path("out/none.iso"), "--medium", "DVD+R DL", tree });
-    EXPECT_EQ(failed.status, 1);
+    // A download given up half-way leaves neither the image nor its temporary file: the server
+    // is held still, and plinth is interrupted twice, as a user does who stops waiting.
+    {
+        std::ofstream out(tree + "/big.bin", std::ios::binary);
+        out << std::string(16 << 20, 'b');
+    }
+    RunOptions options;
+    options.trigger = "downloading the image";
+    pid_t daemon = box.pid();
+    options.onTrigger = [daemon](pid_t plinth, int) {
+        ::kill(daemon, SIGSTOP);
+        ::kill(plinth, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(plinth, SIGINT);
+    };
+    PlinthRun failed = plinth({ "image", "-o", box.path("out/none.iso"), tree }, options);
+    ::kill(daemon, SIGCONT);
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_THAT(failed.output, HasSubstr("plinth: stopped without the server's confirmation of the cancel"));
     EXPECT_EQ(std::distance(fs::directory_iterator(box.path("out")), fs::directory_iterator()), 1);
 }
 
