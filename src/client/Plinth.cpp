@@ -1282,8 +1282,6 @@ int cmdPasswd(Global& global, const Arguments& args)
         session.connect();
     session.run("changePassword", { String(password) });
     session.quit();
-    if (password.size() > 8)
-        session.view().note("the server checks only the first 8 characters of a password");
     global.view->finish(Success, "password of " + global.settings.user + " changed");
     return Success;
 }
