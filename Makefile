@@ -19,10 +19,13 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# Upload throughput against a plain loopback copy (not part of test); MB= sets the data size.
+# Upload throughput against a plain loopback copy, then createImage against genisoimage alone
+# and an on-the-fly burn against the emulated write time (not part of test). MB= sets the upload
+# size; IMAGE_MB= and BURN_MB= the image and burn sizes.
 bench: build
-	cmake --build $(BUILD) --target spool_bench
+	cmake --build $(BUILD) --target spool_bench burn_bench
 	$(BUILD)/bin/spool_bench $(MB)
+	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB)
 
 run: build
 	PORT=$(PORT) scripts/run-sandbox

@@ -14,10 +14,17 @@
 #include "process/RootGate.h"
 #include "store/WriterState.h"
 
+#include <unistd.h>
+
 namespace {
 
-// The help page named after a tray that does not open.
-const char* const trayHelp = "http://localhost:12411/config/error/help.html";
+// The help page named after a tray that does not open: this server's own help page.
+String trayHelp()
+{
+    char host[256] = "localhost";
+    gethostname(host, sizeof host - 1);
+    return String("http://") + host + ":" + String::valueOf(Config::instance().getActiveInt("portNo")) + "/config/error/help.html";
+}
 
 String cdrecordPath()
 {
@@ -268,18 +275,29 @@ void MediumCheck::sendInsertMediumInfo()
         String text;
         if (readWholeFile(localized, text) || readWholeFile(page, text)) {
             const WriterInfo& writer = m_lease.writer();
-            String joined = text.replace('\n', ' ');
             auto replaceAll = [](String value, std::string_view from, const String& to) {
                 for (int at = value.indexOf(from); at >= 0; at = value.indexOf(from, at + to.length()))
                     value = value.substring(0, at) + to + value.substring(at + static_cast<int>(from.size()));
                 return value;
             };
-            joined = replaceAll(joined, "@MINUTES@", String::valueOf(config.getActiveInt("waitForCD")));
-            joined = replaceAll(joined, "@NO@", String::valueOf(writer.number));
-            joined = replaceAll(joined, "@NAME@", writer.ident);
+            text = replaceAll(text, "@MINUTES@", String::valueOf(config.getActiveInt("waitForCD")));
+            text = replaceAll(text, "@NO@", String::valueOf(writer.number));
+            text = replaceAll(text, "@NAME@", writer.ident);
             if (type.startsWith("DVD"))
-                joined = replaceAll(joined, "CD-R(W)", type);
-            m_context.sendMessage("INFO", joined);
+                text = replaceAll(text, "CD-R(W)", type);
+            // The protocol carries lines: the page goes out as one INFO line per line.
+            int start = 0;
+            while (start < text.length()) {
+                int end = text.indexOf('\n', start);
+                if (end < 0)
+                    end = text.length();
+                String line = text.substring(start, end);
+                if (line.endsWith("\r"))
+                    line = line.substring(0, line.length() - 1);
+                if (!line.isEmpty())
+                    m_context.sendMessage("INFO", line);
+                start = end + 1;
+            }
             return;
         }
     }
@@ -296,9 +314,11 @@ void MediumCheck::waitForMedium()
     state.resetMediumInfo();
     state.deadline = Clock::instance().now() + static_cast<time_t>(config.getActiveInt("waitForCD")) * 60;
     sendInsertMediumInfo();
-    m_context.sendHint("writer reserved");
     if (options.burnOffline)
-        m_context.setOffline(true);
+        m_context.replyOK("burning offline");
+    else
+        m_context.sendHint("writer reserved");
+    m_context.setOffline(options.burnOffline);
     logMessage(2, String("writer reserved - waiting for ") + (options.medium.isEmpty() ? String("medium") : options.medium));
 
     MediumWaitSteps steps;
@@ -329,7 +349,7 @@ void MediumCheck::openTray()
     Cdrecord eject(cdrecordPath(), device(), nullptr);
     eject.addArg(String("-eject"));
     if (eject.run() != 0)
-        throw Exception(String("Cannot open tray ") + trayHelp);
+        throw Exception(String("Cannot open tray ") + trayHelp());
 }
 
 void MediumCheck::loadTray()

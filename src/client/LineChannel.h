@@ -28,10 +28,10 @@ public:
     // TimedOut when no whole line arrived within timeoutMs (negative: no limit); what did arrive
     // stays buffered. Throws an Exception when the connection failed.
     ReadStatus readLine(String& line, int timeoutMs);
-    // Exactly count raw bytes (the data that follows a line announcing them) appended to bytes.
-    // TimedOut when they did not all arrive within timeoutMs (what did stays buffered), End when
-    // the stream ended first. Throws an Exception when the connection failed.
-    ReadStatus readBytes(std::string& bytes, size_t count, int timeoutMs);
+    // Exactly count bytes into bytes (raw data after a line, such as an image sector). TimedOut
+    // when they did not all arrive within timeoutMs; End when the stream ended first. What did
+    // arrive stays buffered.
+    ReadStatus readBytes(size_t count, std::string& bytes, int timeoutMs);
     // Reads until the peer closes or timeoutMs passes and hands out everything buffered.
     std::string readAll(int timeoutMs);
     // True when the peer closed within timeoutMs; what arrives meanwhile stays buffered.
@@ -60,6 +60,7 @@ private:
     bool receiveMore(int timeoutMs);
 
     std::unique_ptr<Transport> m_transport;
-    std::string m_buffer;
+    std::string m_buffer; // received bytes; those before m_start were handed out
+    size_t m_start = 0;
     bool m_ended = false;
 };

@@ -572,7 +572,7 @@ Reply runJob(Connection& session, std::string_view command, const std::vector<St
                 std::string sector;
                 // Waited for in short steps, so that a second Ctrl-C is heard here too.
                 for (int waited = 0;; waited += 200) {
-                    LineChannel::ReadStatus got = client.channel().readBytes(sector, 2048, 200);
+                    LineChannel::ReadStatus got = client.channel().readBytes(2048, sector, 200);
                     if (got == LineChannel::ReadStatus::Line)
                         break;
                     if (got == LineChannel::ReadStatus::End || waited >= ProtocolClient::defaultTimeoutMs)

@@ -183,6 +183,51 @@ Reply ProtocolClient::setProtocol(int version)
     return command("setProtocol", { String::valueOf(version) });
 }
 
+Reply ProtocolClient::createImage(const SectorSink& sink, const LineHandler& onLine)
+{
+    sendCommandLine("createImage", {});
+    std::string sector;
+    return readReplyKeeping([&](const String& line) {
+        if (line.startsWith("701 ")) {
+            LineChannel::ReadStatus status = LineChannel::ReadStatus::End;
+            try {
+                status = m_channel.readBytes(2048, sector, m_timeoutMs);
+            } catch (const Exception& e) {
+                fail(e.getMessage());
+            }
+            if (status != LineChannel::ReadStatus::Line)
+                fail("The image ended within a sector");
+            sink(sector);
+            return false;
+        }
+        if (onLine)
+            onLine(line);
+        return true;
+    });
+}
+
+Reply ProtocolClient::createImage(const String& localPath, const LineHandler& onLine)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(localPath.c_str(), "wbe"), fclose);
+    if (!file)
+        throw Exception("Cannot write %s", localPath.c_str());
+    bool written = true;
+    auto write = [&](std::string_view bytes) { written = written && fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size(); };
+    Reply reply = createImage(write, [&](const String& line) {
+        // The sectors of a file the client holds itself keep their place in the image as zeros.
+        long long size = 0;
+        if (line.startsWith("702 ") && sscanf(line.c_str() + 4, "%lld", &size) == 1 && size > 0) {
+            std::string zeros(static_cast<size_t>((size + 2047) / 2048 * 2048), '\0');
+            write(zeros);
+        }
+        if (onLine)
+            onLine(line);
+    });
+    if (!written)
+        throw Exception("Cannot write %s", localPath.c_str());
+    return reply;
+}
+
 void ProtocolClient::sendLine(std::string_view line)
 {
     std::string bytes(line);
@@ -191,6 +236,15 @@ void ProtocolClient::sendLine(std::string_view line)
 }
 
 Reply ProtocolClient::readReply(const LineHandler& onLine)
+{
+    return readReplyKeeping([&onLine](const String& line) {
+        if (onLine)
+            onLine(line);
+        return true;
+    });
+}
+
+Reply ProtocolClient::readReplyKeeping(const std::function<bool(const String& line)>& keep)
 {
     Reply reply;
     for (;;) {
@@ -210,9 +264,8 @@ Reply ProtocolClient::readReply(const LineHandler& onLine)
             reply.text = line.substring(reply.ok ? 3 : 4);
             return reply;
         }
-        if (onLine)
-            onLine(line);
-        reply.lines.push_back(std::move(line));
+        if (keep(line))
+            reply.lines.push_back(std::move(line));
     }
 }
 

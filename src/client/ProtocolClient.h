@@ -91,6 +91,14 @@ public:
     // connection with an Exception, since the server counts the announced bytes.
     Reply commandWithFile(std::string_view command, const std::vector<String>& arguments, int fd, long long length, const String& localPath, const SentHandler& onSent = {});
 
+    // "createImage": the image of the open session, sector by sector (each "701 sector N" line
+    // is followed by 2048 bytes) to sink, or to the file localPath. The 701 lines are not kept
+    // in the reply; the 702 lines of files the client holds itself are (in the file, their
+    // sectors are zeros, for the caller to fill with the file it holds).
+    using SectorSink = std::function<void(std::string_view sector)>;
+    Reply createImage(const SectorSink& sink, const LineHandler& onLine = {});
+    Reply createImage(const String& localPath, const LineHandler& onLine = {});
+
     // A line that gets no reply of its own ("cancel" during a wait, "W" lines), sent as is.
     void sendLine(std::string_view line);
     // The next reply: every line up to the next line that starts with "OK " or "ERR ".
@@ -104,6 +112,8 @@ public:
     void close() { m_channel.close(); }
 
 private:
+    // readReply, keeping the lines for which keep is true.
+    Reply readReplyKeeping(const std::function<bool(const String& line)>& keep);
     // Closes the connection and throws message.
     [[noreturn]] void fail(const String& message);
     void sendChecked(std::string_view bytes);

@@ -37,7 +37,8 @@ void usage()
         "  autofeed DRIVE TYPE|off       a fresh blank medium whenever an empty or written\n"
         "                                drive's tray is closed\n"
         "  fault DRIVE KIND [ARG]        nomedium [off], pca [COUNT], nosuchdevice COUNT,\n"
-        "                                writeerror PERCENT, die PERCENT, notready SECONDS, clear\n"
+        "                                writeerror PERCENT, die PERCENT, lostdevice PERCENT,\n"
+        "                                notready SECONDS, clear\n"
         "  init KIND...                  replace all drives (kinds: cdrw, dvdrw, rom)\n"
         "  add KIND                      add a drive\n"
         "  timescale FACTOR              scale every emulated duration (0 = no waiting)\n"
@@ -73,6 +74,8 @@ void show(const DriveStore& store, int index)
         printf("  fault writeerror %d\n", d.writeErrorAt);
     if (d.dieAt >= 0)
         printf("  fault die %d\n", d.dieAt);
+    if (d.lostAt >= 0)
+        printf("  fault lostdevice %d\n", d.lostAt);
     if (d.readyAt > time(nullptr))
         printf("  fault notready %lld\n", d.readyAt - static_cast<long long>(time(nullptr)));
     if (d.hideMedium)
@@ -235,12 +238,14 @@ int run(int argc, char** argv)
                 d.writeErrorAt = value >= 0 ? value : 50;
             else if (kind == "die")
                 d.dieAt = value >= 0 ? value : 50;
+            else if (kind == "lostdevice")
+                d.lostAt = value >= 0 ? value : 50;
             else if (kind == "notready")
                 d.readyAt = static_cast<long long>(time(nullptr)) + (value >= 0 ? value : 5);
             else if (kind == "clear") {
                 d.hideMedium = false;
                 d.powerCalibration = d.noSuchDevice = 0;
-                d.writeErrorAt = d.dieAt = -1;
+                d.writeErrorAt = d.dieAt = d.lostAt = -1;
                 d.readyAt = 0;
             } else
                 throw std::runtime_error("unknown fault " + kind);

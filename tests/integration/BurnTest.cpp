@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <fstream>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <regex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -58,7 +60,7 @@ std::string capture(const std::string& command)
     return output;
 }
 
-std::string quoted(const std::string& text)
+std::string shellQuoted(const std::string& text)
 {
     std::string out = "'";
     for (char c : text)
@@ -137,14 +139,14 @@ protected:
     std::string isoinfo(const std::string& options, long long sessionStart = -1, int drive = 0)
     {
         std::string session = sessionStart >= 0 ? " -T " + std::to_string(sessionStart) : "";
-        return capture("isoinfo -i " + quoted(disc(drive)) + session + " " + options + " 2>/dev/null");
+        return capture("isoinfo -i " + shellQuoted(disc(drive)) + session + " " + options + " 2>/dev/null");
     }
 
     // Every file reads back from the disc under its Rock Ridge name, byte for byte.
     void expectOnDisc(const std::vector<Upload>& files, long long sessionStart = -1, int drive = 0)
     {
         for (const Upload& file : files) {
-            std::string data = isoinfo("-R -x " + quoted("/" + file.name), sessionStart, drive);
+            std::string data = isoinfo("-R -x " + shellQuoted("/" + file.name), sessionStart, drive);
             EXPECT_EQ(data.size(), file.contents.size()) << file.name;
             EXPECT_TRUE(data == file.contents) << file.name << " differs on the disc";
         }
@@ -288,6 +290,8 @@ std::string readUntil(ProtocolClient& client, const std::string& pattern, std::v
 
 TEST_F(BurnTest, ThreeCopiesOnTwoWritersRunTwoWorkers)
 {
+    // Writing takes a moment, so that one worker cannot burn every copy before the other starts.
+    box.setEnv("VDRIVE_TIMESCALE", "0.05");
     drives({ "cdrw", "cdrw" });
     ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
     ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);
@@ -458,7 +462,14 @@ protected:
             ASSERT_EQ(readUntil(client, c.expected.back(), &lines), c.expected.back()) << box.log();
             for (const std::string& line : c.expected)
                 EXPECT_THAT(lines, Contains(line));
-            EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("tray open"));
+            // The reply comes before the tray opens.
+            bool open = false;
+            for (int i = 0; i < 100 && !open; i++) {
+                open = box.run({ "show", "0" }, "", "vdrive").output.find("tray open") != std::string::npos;
+                if (!open)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_TRUE(open) << "the rejected medium is ejected";
             client.sendLine("cancel");
             EXPECT_EQ(readUntil(client, "^$"), "ERR reservation cancelled");
         }
@@ -534,4 +545,374 @@ TEST_F(BurnTest, BlankingARewritableMedium)
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.finalLine().str(), "ERR cannot write medium - incompatible format") << box.log();
     EXPECT_EQ(client.command("blank", { "fast" }).finalLine().str(), "ERR cannot write medium - incompatible format") << "not left reserved";
+}
+
+TEST_F(BurnTest, CreateImageStreamsTheSessionToTheClient)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "image", dataTree());
+    client.command("setRockRidge").requireOK();
+    // A file the client keeps itself: its sectors are not sent, a 702 line stands for them.
+    client.command("putDummy", { "own/huge.iso", "10000", "644", "1500000000", "huge.iso" }).requireOK();
+
+    std::string path = box.path("download.iso");
+    long long sectors = 0;
+    Reply image = client.createImage(String(path), [](const String&) {});
+    ASSERT_TRUE(image.ok) << image.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(image.text.str(), "cdrecord success");
+    std::vector<std::string> lines = texts(image);
+    for (const char* hint : { "HINT writer reserved", "HINT CD detected", "HINT making image" })
+        EXPECT_THAT(lines, Contains(hint));
+    EXPECT_THAT(lines, Contains("702 10000 huge.iso"));
+    EXPECT_FALSE(anyMatches(lines, "701 .*")) << "the sectors went to the file";
+    sectors = static_cast<long long>(Sandbox::readPath(path).size()) / 2048;
+    EXPECT_GT(sectors, 1024);
+    EXPECT_EQ(Sandbox::readPath(path).size() % 2048, 0u);
+    std::string listing = capture("isoinfo -R -l -i " + shellQuoted(path));
+    EXPECT_THAT(listing, HasSubstr("huge.iso"));
+    for (const Upload& file : dataTree()) {
+        std::string data = capture("isoinfo -R -i " + shellQuoted(path) + " -x " + shellQuoted("/" + file.name));
+        EXPECT_TRUE(data == file.contents) << file.name;
+    }
+    EXPECT_EQ(capture("isoinfo -R -i " + shellQuoted(path) + " -x /own/huge.iso"), std::string(10000, '\0'))
+        << "the client's own file keeps its place";
+    // The writer was only borrowed for the image.
+    EXPECT_EQ(client.command("listWriters").finalLine().str(), "OK ");
+}
+
+TEST_F(BurnTest, CreateImageRespectsTheTransferLimit)
+{
+    box.setConfig("transferLimitMB", "0");
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "limited", { dataTree()[0] });
+    long long received = 0;
+    Reply image = client.createImage([&](std::string_view sector) { received += static_cast<long long>(sector.size()); });
+    EXPECT_EQ(image.finalLine().str(),
+        "ERR The transfer of image files is currently limited by the owner of the server to 0 MB!");
+    EXPECT_EQ(received, 0);
+    EXPECT_EQ(client.command("noop").finalLine().str(), "OK ") << "the stream stays in step";
+}
+
+namespace {
+
+// The sample bytes of a WAV file (its data chunk).
+std::string wavData(const std::string& wav)
+{
+    size_t at = 12;
+    while (at + 8 <= wav.size()) {
+        uint32_t size = static_cast<unsigned char>(wav[at + 4]) | static_cast<unsigned char>(wav[at + 5]) << 8
+            | static_cast<unsigned char>(wav[at + 6]) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(wav[at + 7])) << 24;
+        if (wav.compare(at, 4, "data") == 0)
+            return wav.substr(at + 8, size);
+        at += 8 + size + (size & 1);
+    }
+    return "";
+}
+
+} // namespace
+
+TEST_F(BurnTest, AudioSessionBecomesAnAudioCDWithTheDecodedSamples)
+{
+    if (std::system("sox --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "sox is not installed (scripts/install-deps)";
+    for (const char* tool : { "sox", "mpg123", "ogg123" })
+        box.setConfig(std::string(tool) + "Path", std::string("/usr/bin/") + tool);
+    box.setConfig("MP3decoding", "true");
+    box.setConfig("oggDecoding", "true");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    struct Source {
+        const char* type;
+        const char* file;
+        const char* synth;
+    };
+    const Source sources[] = {
+        { "wav", "a.wav", "sine 440" },
+        { "mp3", "b.mp3", "sine 660" },
+        { "ogg", "c.ogg", "square 220" },
+    };
+    for (const Source& s : sources)
+        ASSERT_EQ(std::system(("sox -n -r 44100 -c 2 -b 16 " + shellQuoted(box.path(s.file)) + " synth 1.3 " + s.synth + " 2>/dev/null").c_str()), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("newSession", { "audio" }).requireOK();
+    for (const Source& s : sources) {
+        std::string data = Sandbox::readPath(box.path(s.file));
+        client.commandWithData("putTrack", { s.type, String::valueOf(static_cast<long long>(data.size())) }, data).requireOK();
+    }
+    std::string text = "TITLE=\"Three tones\"\n";
+    client.commandWithData("putTrack", { "inf", String::valueOf(static_cast<long long>(text.size())) }, text).requireOK();
+    client.command("setDAO").requireOK();
+    // The decoded tracks of the session, before the burn closes (and removes) it.
+    std::string session;
+    for (const auto& entry : std::filesystem::directory_iterator(box.spoolDir()))
+        if (entry.is_directory())
+            session = entry.path().string();
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(wavData(Sandbox::readPath(session + "/track001.wav")), wavData(Sandbox::readPath(box.path("a.wav"))))
+        << "a CD-format WAV upload is stored as it is";
+    std::vector<std::string> decoded;
+    for (int track = 1; track <= 3; track++) {
+        char wav[32];
+        snprintf(wav, sizeof wav, "/track%03d.wav", track);
+        decoded.push_back(wavData(Sandbox::readPath(session + std::string(wav))));
+    }
+    EXPECT_TRUE(decoded[1] == capture("mpg123 -q -r 44100 -s --stereo - < " + shellQuoted(box.path("b.mp3"))))
+        << "the MP3 track holds what mpg123 decodes";
+
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    for (const char* arg : { "\"-pad\"", "\"-dao\"", "\"-text\"", "\"-useinfo\"" })
+        EXPECT_THAT(box.log(), HasSubstr(arg));
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" A OK\n")));
+
+    for (int track = 1; track <= 3; track++) {
+        SCOPED_TRACE(track);
+        char cdda[32];
+        snprintf(cdda, sizeof cdda, "/0/track%02d.cdda", track);
+        const std::string& samples = decoded[static_cast<size_t>(track - 1)];
+        std::string written = Sandbox::readPath(box.vdriveDir() + std::string(cdda));
+        ASSERT_GT(samples.size(), 44100u * 4);
+        ASSERT_GE(written.size(), samples.size());
+        EXPECT_TRUE(written.compare(0, samples.size(), samples) == 0) << "the track holds the decoded samples";
+        EXPECT_EQ(written.find_first_not_of('\0', samples.size()), std::string::npos) << "only padding follows";
+    }
+    EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("track 3: session 1"));
+}
+
+namespace {
+
+std::string statusPage(const Sandbox& box)
+{
+    Sandbox::Client web = box.connect();
+    web.send("GET /status.html HTTP/1.0\r\n\r\n");
+    return web.readAll(10000);
+}
+
+} // namespace
+
+TEST_F(BurnTest, CancelWhileWritingEndsTheChildAndFreesTheWriter)
+{
+    // Emulated writing at 1x, a tenth of real time: about a second and a half for the 2 MB tree.
+    box.setEnv("VDRIVE_TIMESCALE", "0.1");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("user", { "alice", "desk" }).requireOK();
+    upload(client, "slow", dataTree());
+    client.command("setSpeed", { "1" }).requireOK();
+    client.sendLine("burnSession");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "HINT Track 01: 1 of 2", &lines), "HINT Track 01: 1 of 2") << box.log();
+
+    std::string page = statusPage(box);
+    EXPECT_TRUE(std::regex_search(page, std::regex("writing[^<]*CD-R by desk@127\\.0\\.0\\.1"))) << page;
+    EXPECT_TRUE(std::regex_search(page, std::regex("&nbsp;[0-9]+% \\(fifo 100%\\)"))) << page;
+
+    client.sendLine("cancel");
+    EXPECT_EQ(readUntil(client, "^$", &lines), "ERR writing cancelled");
+    EXPECT_THAT(lines, Contains("300 cancelled"));
+    EXPECT_THAT(lines, Contains("401 writing cancelled"));
+    std::smatch match;
+    std::string log = box.log();
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("kill ([0-9]+) = 0"))) << log;
+    EXPECT_NE(::kill(std::stoi(match[1]), 0), 0) << "the writing child has ended and was reaped";
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S writing_cancelled\n")));
+
+    page = statusPage(box);
+    EXPECT_TRUE(std::regex_search(page, std::regex("CD-RW</td>[^\n]*>free</td>"))) << page;
+    EXPECT_THAT(page, HasSubstr("writing cancelled")) << "the burn is among the latest burns";
+}
+
+TEST_F(BurnTest, DriveFaultsEndWithAClearErrorAndAFreeWriter)
+{
+    struct Case {
+        std::vector<std::string> fault;
+        std::string message;
+        std::string logged;
+    };
+    const Case cases[] = {
+        { { "pca", "3" }, "power calibration area error", "Server::run_cdrecord() retry 2" },
+        { { "writeerror", "50" }, "write error", "A write error occured." },
+        { { "die", "50" }, "unknown cdrecord error", "L5 worker" },
+        { { "lostdevice", "50" }, "No such device or address", "running DORezorUrad resetSCSI... done" },
+    };
+    // The error mail goes through the mail program: here a script that keeps what it got.
+    box.writeFile("mail.sh", "#!/bin/sh\necho \"$@\" >> " + box.path("mail.out") + "\ncat >> " + box.path("mail.out") + "\necho >> "
+            + box.path("mail.out") + "\n");
+    ::chmod(box.path("mail.sh").c_str(), 0755);
+    box.setEnv("MAILPROGRAM", box.path("mail.sh"));
+    box.addConfigLine("eMailOnError = ops@example.org");
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault[0]);
+        ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+        std::vector<std::string> fault { "fault", "0" };
+        fault.insert(fault.end(), c.fault.begin(), c.fault.end());
+        ASSERT_EQ(vdrive(fault), 0);
+        upload(client, "fault", dataTree());
+        Reply burn = client.command("burnSession");
+        EXPECT_EQ(burn.finalLine().str(), "ERR " + c.message) << box.log();
+        EXPECT_THAT(texts(burn), Contains("401 " + c.message));
+        std::string record = " S " + std::regex_replace(c.message, std::regex(" "), "_") + "\n";
+        EXPECT_THAT(box.readFile("log/sessions"), HasSubstr(record));
+        if (c.logged != "L5 worker")
+            EXPECT_THAT(box.log(), HasSubstr(c.logged));
+        EXPECT_TRUE(std::regex_search(statusPage(box), std::regex("CD-RW</td>[^\n]*>free</td>")));
+        ASSERT_EQ(vdrive({ "fault", "0", "clear" }), 0);
+    }
+    // The power calibration error was retried with two tray cycles.
+    std::string log = box.log();
+    EXPECT_THAT(log, HasSubstr("Server::run_cdrecord() retry 1"));
+    std::string mail = box.readFile("mail.out");
+    EXPECT_THAT(mail, HasSubstr("-s CD-Writer-Error -- ops@example.org\n"));
+    EXPECT_TRUE(std::regex_search(mail, std::regex("[0-9]{8} [0-9:]{8} unknown S power calibration area error")));
+    EXPECT_THAT(mail, HasSubstr(" S No such device or address"));
+}
+
+TEST_F(BurnTest, AnErrorMailThatCannotGoOutNeverFailsTheBurn)
+{
+    box.setEnv("MAILPROGRAM", box.path("no-such-mailer"));
+    box.addConfigLine("eMailOnError = -oProxy@example.org");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "fault", "0", "writeerror", "50" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "mail", dataTree());
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "ERR write error");
+    EXPECT_THAT(box.log(), HasSubstr("invalid eMail address -oProxy@example.org")) << "an address like an option is not used";
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    upload(client, "mail2", dataTree());
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "OK cdrecord success");
+}
+
+TEST_F(BurnTest, IsolinuxSessionGetsTheBootLoaderWithoutWritingThroughALink)
+{
+    const std::string loader = "/usr/lib/ISOLINUX/isolinux.bin";
+    if (Sandbox::readPath(loader).empty())
+        GTEST_SKIP() << "isolinux is not installed (scripts/install-deps)";
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    box.writeFile("export/precious.bin", "not to be overwritten\n");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "boot", { { "isolinux/isolinux.cfg", "default linux\n", 0644 }, dataTree()[0] });
+    client.command("setRockRidge").requireOK();
+    // A planted link where the boot loader goes: the copy replaces the link, never its target.
+    client.command("linkFile", { "precious.bin", "isolinux/isolinux.bin" }).requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(box.readFile("export/precious.bin"), "not to be overwritten\n");
+    for (const char* arg : { "\"-b\"", "\"isolinux/isolinux.bin\"", "\"-no-emul-boot\"", "\"-boot-info-table\"" })
+        EXPECT_THAT(box.log(), HasSubstr(arg));
+    EXPECT_THAT(isoinfo("-d"), HasSubstr("El Torito"));
+    std::string onDisc = isoinfo("-R -x /isolinux/isolinux.bin");
+    std::string original = Sandbox::readPath(loader);
+    ASSERT_EQ(onDisc.size(), original.size());
+    // Apart from the boot information table (bytes 8 to 63) the loader is the installed one.
+    EXPECT_TRUE(onDisc.compare(64, std::string::npos, original, 64, std::string::npos) == 0);
+}
+
+TEST_F(BurnTest, OfflineBurnAnswersAtOnceAndBurnsWithoutTheClient)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "offline", dataTree());
+    client.command("setRockRidge").requireOK();
+    client.command("setBurnOffline").requireOK();
+    Reply burn = client.command("burnSession");
+    EXPECT_EQ(burn.finalLine().str(), "OK burning offline");
+    client.close();
+    ASSERT_TRUE(box.waitForLog("cdrecord success", 30000)) << box.log();
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S OK\n")));
+    expectOnDisc(dataTree());
+}
+
+TEST_F(BurnTest, CancelForOneWriterEndsOnlyItsPartAndTheCopyIsBurntElsewhere)
+{
+    // The first copy takes about a second to fixate; the second writer's tray is open and empty.
+    box.setEnv("VDRIVE_TIMESCALE", "0.03");
+    drives({ "cdrw", "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "open", "1" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 6);
+    upload(client, "two", { dataTree()[0] });
+    client.command("setCopies", { "2" }).requireOK();
+    client.command("setSpeed", { "4" }).requireOK();
+    client.sendLine("burnSession");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "W2 HINT writer reserved", &lines), "W2 HINT writer reserved") << ::testing::PrintToString(lines);
+    client.sendLine("W2 cancel");
+    EXPECT_EQ(readUntil(client, "^$", &lines), "OK cdrecord success") << ::testing::PrintToString(lines) << box.log();
+    EXPECT_THAT(lines, Contains("W2 300 cancelled"));
+    EXPECT_THAT(lines, Contains("W2 401 reservation cancelled"));
+    EXPECT_THAT(lines, Contains("W1 101 cdrecord success (copy 1)"));
+    EXPECT_THAT(lines, Contains("W1 101 cdrecord success (copy 2)")) << "the copy given back is burnt on the other writer";
+}
+
+TEST_F(BurnTest, NewerClientsGetTheInsertMediumPageAndBlankTOCBlanksFirst)
+{
+    drives({ "cdrw" });
+    box.writeFile("config/insertCD.html", "<p>Insert a CD-R(W) into writer @NO@</p>\n<p>@NAME@, @MINUTES@ minutes</p>\n");
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-RW", "written" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("client", { "Plinth", "2.8.1" }).requireOK();
+    upload(client, "fresh", { dataTree()[0] });
+    client.command("setRockRidge").requireOK();
+    client.command("setBlankTOC").requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    std::vector<std::string> lines = texts(burn);
+    EXPECT_THAT(lines, Contains("INFO <p>Insert a CD-R(W) into writer 1</p>"));
+    EXPECT_THAT(lines, Contains("INFO <p>LITE-ON LTR-52327S QS0C, 1 minutes</p>"));
+    EXPECT_LT(indexOf(lines, "HINT blanking TOC"), indexOf(lines, "HINT making image"));
+    std::string show = box.run({ "show", "0" }, "", "vdrive").output;
+    EXPECT_THAT(show, HasSubstr("1 session(s)")) << "the old session was blanked away";
+    expectOnDisc({ dataTree()[0] });
+    EXPECT_EQ(isoinfo("-R -x /README.TXT"), "") << "nothing of the old session is left";
+}
+
+TEST_F(BurnTest, VerifiedBurnComparesTheDiscWithTheSession)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "checked", dataTree());
+    client.command("setRockRidge").requireOK();
+    client.command("setVerify").requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    std::vector<std::string> lines = texts(burn);
+    size_t verifying = indexOf(lines, "HINT verifying");
+    ASSERT_LT(verifying, lines.size());
+    EXPECT_LT(indexOf(lines, "HINT fixating"), verifying);
+    EXPECT_LT(verifying, indexOf(lines, "HINT reload medium"));
+    EXPECT_LT(indexOf(lines, "HINT reload medium"), indexOf(lines, "HINT reload medium done"));
+    EXPECT_THAT(lines, Contains("DAZovudaz 2 MB total"));
+    EXPECT_FALSE(anyMatches(lines, "DAZovudaz error:.*"));
+    EXPECT_TRUE(anyMatches(lines, "HINT percentDone (100|[1-9][0-9]?)"));
 }

@@ -1,0 +1,85 @@
+#include "burn/Verify.h"
+
+#include "burn/BurnText.h"
+#include "burn/MediumCheck.h"
+#include "burn/WriterJob.h"
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "daemon/Log.h"
+#include "process/Process.h"
+#include "store/WriterState.h"
+
+void Verify::verify()
+{
+    Config& config = Config::instance();
+    WriterState& state = m_job.lease.state();
+    JobContext& context = m_job.context();
+    const BurnSource& source = m_job.source;
+    logMessage(3, "Server::verify()");
+    if (m_job.options().laserOff || !config.getLaser())
+        return;
+    if (!source.isDirectory && source.topEntry.indexOf(".iso") < 0)
+        return;
+    state.percentDone = 0;
+    state.state = WriterState::verifying;
+    context.sendHint("verifying");
+    // The drive reads the disc as it now is, not what its cache kept of the writing.
+    context.sendHint("reload medium");
+    MediumCheck tray(m_job.cancel, m_job.lease);
+    tray.openTray();
+    tray.loadTray();
+    context.sendHint("reload medium done");
+
+    const WriterInfo& writer = m_job.lease.writer();
+    Process tool(config.getToolPath("verify"));
+    String mediumClass = state.getMediumType().indexOf("DVD") >= 0 ? "DVD" : "CD";
+    int speed = config.getDeviceInt(m_job.lease.index(), mediumClass.view());
+    if (speed > 0)
+        tool.addArg("maxSpeed=%d", speed);
+    tool.addArg(source.topEntry);
+    tool.addArg(writer.rawDevice);
+    tool.logArgs();
+    tool.setLogFile(context.toolLogName());
+    tool.start(nullptr, false);
+
+    MediumInfo medium = state.getMediumInfo();
+    long long expectedKB = medium.blocksCurrent > medium.blocksRemaining
+        ? (medium.blocksCurrent - medium.blocksRemaining) * (medium.sectorSize / 512) / 2
+        : 0;
+    int errors = 0;
+    String last;
+    bool cancelled = false;
+    while (std::optional<String> line = tool.readLine(0)) {
+        if (!line->isEmpty())
+            context.sendMessage("DAZovudaz", *line);
+        VerifyLine meaning = parseVerifyLine(*line);
+        if (meaning.kind == VerifyLine::total) {
+            expectedKB = meaning.number * 1024;
+            if (expectedKB == 0)
+                expectedKB = 1024;
+        } else if (meaning.kind == VerifyLine::progress) {
+            int percent = verifyPercent(meaning.number, expectedKB);
+            context.sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
+            state.percentDone = percent;
+        } else if (meaning.kind == VerifyLine::difference) {
+            if (config.getLogLevel() <= 4)
+                logMessage(2, *line);
+            last = *line;
+            errors++;
+        } else {
+            last = *line;
+        }
+        if (!cancelled && m_job.cancel.poll(0)) {
+            logMessage(5, "cancelling DAZovudaz...");
+            tool.cancel();
+            cancelled = true;
+        }
+    }
+    int result = tool.getResult();
+    if (errors > 0 && source.isDirectory)
+        throw Exception(String::valueOf(errors) + " verify errors");
+    if (last.indexOf("No medium found") >= 0 || cancelled)
+        return;
+    if (result != 0)
+        throw Exception(last.isEmpty() ? String("verify failed") : last);
+}
