@@ -446,6 +446,27 @@ TEST_F(PlinthTest, BurnsAnAudioCDWithCDTextAndBlanksARewritableDisc)
     EXPECT_THAT(showDrive(0), HasSubstr("medium CD-RW, blank"));
 }
 
+TEST_F(PlinthTest, CtrlCWhileWritingEndsTheBurnAndFreesTheWriter)
+{
+    // Emulated writing at 1x, a tenth of real time: the 2 MB file takes more than a second.
+    box.setEnv("VDRIVE_TIMESCALE", "0.1");
+    start();
+    {
+        std::ofstream out(box.path("two.bin"), std::ios::binary);
+        out << std::string(2 << 20, 't');
+    }
+    insert(0, { "CD-R" });
+    RunOptions options;
+    options.trigger = "\nwriting\n";
+    options.onTrigger = [](pid_t plinth, int) { ::kill(plinth, SIGINT); };
+    PlinthRun run = plinth({ "burn", "--writer", "1", "--speed", "1", box.path("two.bin") }, options);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("plinth: cancelled\n"));
+    EXPECT_THAT(box.log(), HasSubstr("writing cancelled"));
+    PlinthRun status = plinth({ "status" });
+    EXPECT_THAT(status.output, ::testing::ContainsRegex("writer 1 +LITE-ON[^\n]* free")) << status.output;
+}
+
 TEST_F(PlinthTest, RejectedDiscsAreReportedInWordsWhileTheJobWaitsForAnother)
 {
     box.setConfig("writeProtection", "true");
