@@ -34,10 +34,10 @@ public:
     // One JSON object made of the given members ("event" first); in other modes nothing.
     void json(const std::vector<std::pair<std::string, std::string>>& fields);
 
-    // For tests: the clock that paces redraws and rates.
+private:
+    // Paces the redraws and measures the upload rate.
     using Clock = std::chrono::steady_clock;
 
-private:
     void enter(Stage stage, const std::string& text);
     // The current stage line with its numbers.
     std::string currentLine() const;
