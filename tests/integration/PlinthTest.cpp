@@ -395,6 +395,13 @@ TEST_F(PlinthTest, DownloadsTheImageOfATreeUnderItsNameOnlyWhenComplete)
         names.push_back(entry.path().filename());
     EXPECT_THAT(names, ::testing::ElementsAre("disc.iso")) << "no temporary file left beside it";
 
+    // The downloaded image goes onto a disc as it is.
+    insert(0, { "CD-R" });
+    PlinthRun burnt = plinth({ "burn-image", "--writer", "1", image });
+    ASSERT_EQ(burnt.status, 0) << burnt.output << box.log();
+    std::string bytes = Sandbox::readPath(image);
+    EXPECT_TRUE(Sandbox::readPath(disc(0)).compare(0, bytes.size(), bytes) == 0) << "the disc starts with the image, byte for byte";
+
     // A download given up half-way leaves neither the image nor its temporary file: the server
     // is held still, and plinth is interrupted twice, as a user does who stops waiting.
     {
@@ -759,11 +766,12 @@ TEST_F(PlinthTest, RedrawsTheProgressLineOnATerminalAndWritesPlainLinesToAPipe)
     EXPECT_THAT(onTerminal.output, HasSubstr("\rfixating\033[K"));
     EXPECT_THAT(onTerminal.output, HasSubstr("burnt"));
 
-    PlinthRun piped = plinth({ "burn", big });
+    PlinthRun piped = plinth({ "burn", "--verify", big });
     EXPECT_EQ(piped.status, 0) << piped.output;
     EXPECT_EQ(piped.output.find('\r'), std::string::npos) << piped.output;
     EXPECT_EQ(piped.output.find('\033'), std::string::npos) << piped.output;
-    EXPECT_THAT(lines(piped.output), ::testing::ElementsAre("uploading 1 file, 24.0 MB", "insert a blank CD-R into writer 1", "making the image", "writing", "fixating", "burnt"));
+    EXPECT_THAT(lines(piped.output),
+        ::testing::ElementsAre("uploading 1 file, 24.0 MB", "insert a blank CD-R into writer 1", "making the image", "writing", "fixating", "verifying", "burnt"));
 
     EXPECT_THAT(piped.output, Not(HasSubstr("CDRECORD")));
     PlinthRun verbose = plinth({ "-v", "burn", big });
