@@ -4,6 +4,7 @@
 #include "burn/CancelSource.h"
 #include "burn/JobContext.h"
 #include "burn/MediumWait.h"
+#include "burn/ToolRun.h"
 #include "burn/WriterLease.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -37,12 +38,10 @@ bool contains(const String& text, std::string_view part)
 }
 
 // Runs a probe on a device to its end; every line goes to lineSeen.
-template <typename LineSeen> int runProbe(Cdrecord& cdrecord, LineSeen&& lineSeen)
+int runProbe(Cdrecord& cdrecord, const ToolRun::LineHandler& lineSeen)
 {
     cdrecord.start(nullptr, false);
-    while (std::optional<String> line = cdrecord.readLine(0))
-        lineSeen(*line);
-    return cdrecord.getResult();
+    return ToolRun(cdrecord).run(0, lineSeen);
 }
 
 } // namespace
@@ -119,7 +118,7 @@ void MediumCheck::classifyMedium()
     m_lease.state().setMediumInfo(medium);
     String type;
     if (dvd) {
-        const String& requested = m_context.options().medium;
+        String requested = m_context.options().medium;
         type = requested.startsWith("DVD") ? requested : String("DVD");
     } else {
         type = medium.erasable ? "CD-RW" : "CD-R";
@@ -183,12 +182,11 @@ void MediumCheck::readISOHeader()
     verify.addArg("%lld", medium.sessionStart < 0 ? 0LL : medium.sessionStart);
     verify.logArgs();
     verify.start(nullptr, false);
-    while (std::optional<String> line = verify.readLine(0)) {
-        int at = line->indexOf("preparer ID = ");
+    ToolRun(verify).run(0, [this](const String& line) {
+        int at = line.indexOf("preparer ID = ");
         if (at >= 0)
-            m_lease.state().setPreparer(line->substring(at + 14));
-    }
-    verify.getResult();
+            m_lease.state().setPreparer(line.substring(at + 14));
+    });
     logMessage(5, "Server::readISOHeader() end");
 }
 
@@ -196,7 +194,7 @@ bool MediumCheck::isMediumOK()
 {
     Config& config = Config::instance();
     WriterState& state = m_lease.state();
-    BurnOptions& options = m_context.options();
+    BurnOptions options = m_context.options();
     classifyMedium();
     String medium = state.getMediumType();
     String requested = options.medium;
@@ -266,7 +264,7 @@ void MediumCheck::sendInsertMediumInfo()
 {
     Config& config = Config::instance();
     const JobClient& client = m_context.client();
-    const String& medium = m_context.options().medium;
+    String medium = m_context.options().medium;
     String type = medium.isEmpty() ? String("CD-R") : medium;
     String name = client.clientName;
     if (name.compareToIgnoreCase(String("Plinth 2.7.")) > 0 && name.toUpperCase().startsWith("PLINTH")) {
@@ -308,7 +306,7 @@ void MediumCheck::waitForMedium()
 {
     Config& config = Config::instance();
     WriterState& state = m_lease.state();
-    BurnOptions& options = m_context.options();
+    BurnOptions options = m_context.options();
     if (config.getActiveBoolean("ejectOnReservation"))
         openTray();
     state.resetMediumInfo();

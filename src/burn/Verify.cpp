@@ -2,6 +2,7 @@
 
 #include "burn/BurnText.h"
 #include "burn/MediumCheck.h"
+#include "burn/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -48,34 +49,33 @@ void Verify::verify()
         : 0;
     int errors = 0;
     String last;
-    bool cancelled = false;
-    while (std::optional<String> line = tool.readLine(0)) {
-        if (!line->isEmpty())
-            context.sendMessage("DAZovudaz", *line);
-        VerifyLine meaning = parseVerifyLine(*line);
-        if (meaning.kind == VerifyLine::total) {
-            expectedKB = meaning.number * 1024;
-            if (expectedKB == 0)
-                expectedKB = 1024;
-        } else if (meaning.kind == VerifyLine::progress) {
-            int percent = verifyPercent(meaning.number, expectedKB);
-            context.sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
-            state.percentDone = percent;
-        } else if (meaning.kind == VerifyLine::difference) {
-            if (config.getLogLevel() <= 4)
-                logMessage(2, *line);
-            last = *line;
-            errors++;
-        } else {
-            last = *line;
-        }
-        if (!cancelled && m_job.cancel.poll(0)) {
-            logMessage(5, "cancelling DAZovudaz...");
-            tool.cancel();
-            cancelled = true;
-        }
-    }
-    int result = tool.getResult();
+    ToolRun run(tool, &m_job.cancel);
+    // Silence only gives the client's cancellation a look; the tool has no time limit.
+    int result = run.run(
+        1,
+        [&](const String& line) {
+            if (!line.isEmpty())
+                context.sendMessage("DAZovudaz", line);
+            VerifyLine meaning = parseVerifyLine(line);
+            if (meaning.kind == VerifyLine::total) {
+                expectedKB = meaning.number * 1024;
+                if (expectedKB == 0)
+                    expectedKB = 1024;
+            } else if (meaning.kind == VerifyLine::progress) {
+                int percent = verifyPercent(meaning.number, expectedKB);
+                context.sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
+                state.percentDone = percent;
+            } else if (meaning.kind == VerifyLine::difference) {
+                if (config.getLogLevel() <= 4)
+                    logMessage(2, line);
+                last = line;
+                errors++;
+            } else {
+                last = line;
+            }
+        },
+        [] {});
+    bool cancelled = run.wasCancelled();
     if (errors > 0 && source.isDirectory)
         throw Exception(String::valueOf(errors) + " verify errors");
     if (last.indexOf("No medium found") >= 0 || cancelled)

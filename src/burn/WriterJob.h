@@ -18,5 +18,5 @@ struct WriterJob {
     bool withoutMulti = false;
 
     JobContext& context() const { return cancel.context(); }
-    BurnOptions& options() const { return cancel.context().options(); }
+    BurnOptions options() const { return cancel.context().options(); }
 };

@@ -701,7 +701,10 @@ std::string statusPage(const Sandbox& box)
 TEST_F(BurnTest, CancelWhileWritingEndsTheChildAndFreesTheWriter)
 {
     // Emulated writing at 1x, a tenth of real time: about a second and a half for the 2 MB tree.
+    // The writer is named by its device file: a SCSI triple costs every cdrecord call a warning
+    // and a pause.
     box.setEnv("VDRIVE_TIMESCALE", "0.1");
+    box.setConfig("devices", "/dev/scd0 (/dev/scd0)");
     drives({ "cdrw" });
     ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
     ASSERT_TRUE(box.start()) << box.output();
@@ -830,6 +833,8 @@ TEST_F(BurnTest, IsolinuxSessionGetsTheBootLoaderWithoutWritingThroughALink)
 
 TEST_F(BurnTest, OfflineBurnAnswersAtOnceAndBurnsWithoutTheClient)
 {
+    // Writing takes a moment, so the job polls long after the client has gone.
+    box.setEnv("VDRIVE_TIMESCALE", "0.05");
     drives({ "cdrw" });
     ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
     ASSERT_TRUE(box.start()) << box.output();
@@ -915,4 +920,19 @@ TEST_F(BurnTest, VerifiedBurnComparesTheDiscWithTheSession)
     EXPECT_THAT(lines, Contains("DAZovudaz 2 MB total"));
     EXPECT_FALSE(anyMatches(lines, "DAZovudaz error:.*"));
     EXPECT_TRUE(anyMatches(lines, "HINT percentDone (100|[1-9][0-9]?)"));
+}
+
+TEST_F(BurnTest, AFailedBurnOpensTheTrayWhenAskedToAndFreesTheWriter)
+{
+    box.setConfig("ejectOnDone", "true");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "fault", "0", "writeerror", "50" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "eject", dataTree());
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "ERR write error");
+    EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("tray open"));
+    EXPECT_TRUE(std::regex_search(statusPage(box), std::regex("CD-RW</td>[^\n]*>free</td>")));
 }
