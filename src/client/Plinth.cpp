@@ -329,6 +329,9 @@ public:
     // Any command whose ERR ends plinth as a failed job.
     Reply expect(const Reply& reply, const std::string& what)
     {
+        // Refused for want of a login: as good as a failed login.
+        if (!reply.ok && reply.text.str() == "Anonymous use is not permitted.")
+            fail(Unreachable, "the server at " + serverName() + " does not allow anonymous use: give --user");
         if (!reply.ok)
             fail(JobFailed, explainFailure(reply.text.str(), "the writer") + (what.empty() ? "" : " (" + what + ")"));
         return reply;

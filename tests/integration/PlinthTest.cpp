@@ -698,6 +698,17 @@ TEST_F(PlinthTest, AsksForThePasswordOnTheTerminalWithoutEcho)
     EXPECT_THAT(noTerminal.output, HasSubstr("no terminal to ask on; give --password-file FILE"));
 }
 
+TEST_F(PlinthTest, AServerWithoutAnonymousUseAsksForAnAccount)
+{
+    box.setConfig("anonymousUse", "false");
+    start();
+    std::string password = account("alice", "secret");
+    PlinthRun anonymous = plinth({ "writers" });
+    EXPECT_EQ(anonymous.status, 3) << anonymous.output;
+    EXPECT_THAT(anonymous.output, HasSubstr("does not allow anonymous use: give --user"));
+    EXPECT_EQ(plinth({ "--user", "alice", "--password-file", password, "writers" }).status, 0);
+}
+
 TEST_F(PlinthTest, RefusesToSendTheLoginInClearWhenTheServerHasNoTLS)
 {
     box.setConfig("SSL", "off");
