@@ -1,14 +1,14 @@
 #include "client/Plinth.h"
 
-#include "client/CertificatePins.h"
 #include "client/ClientSettings.h"
 #include "client/CommandLine.h"
 #include "client/JobEvent.h"
 #include "client/LocalTree.h"
+#include "client/PasswordInput.h"
 #include "client/ProgressView.h"
 #include "client/ProtocolClient.h"
+#include "client/ServerConnection.h"
 #include "client/StatusPage.h"
-#include "client/TlsTransport.h"
 #include "core/Exception.h"
 #include "core/SystemCall.h"
 #include "core/UniqueFd.h"
@@ -25,10 +25,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,22 +34,8 @@ namespace Plinth {
 
 namespace {
 
-constexpr int protocolVersion = 6;
-constexpr const char* clientVersion = "2.8.1";
-constexpr int connectTimeoutMs = 15000;
 // Files above this size go up in pieces, so that Ctrl-C can stop an upload between two pieces.
 constexpr long long uploadPiece = 8LL * 1024 * 1024;
-
-// A failure that ends plinth with a status and a sentence.
-struct Failure {
-    int status;
-    std::string message;
-};
-
-[[noreturn]] void fail(int status, const std::string& message)
-{
-    throw Failure { status, message };
-}
 
 std::atomic<bool> interrupted { false };
 std::atomic<int> interruptCount { 0 };
@@ -212,248 +196,12 @@ int parseCount(const std::string& option, const std::string& text, int low, int 
     return value;
 }
 
-// ---------------------------------------------------------------- password
-
-std::string readPasswordFile(const std::string& path)
-{
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file)
-        fail(Usage, "cannot read the password file " + path + ": " + std::string(std::strerror(errno)));
-    struct stat info;
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        fail(Usage, "the password file " + path + " is not a plain file");
-    if ((info.st_mode & 077) != 0)
-        fail(Usage, "the password file " + path + " can be read by others; make it private with: chmod 600 " + path);
-    std::string text;
-    char block[4096];
-    for (;;) {
-        ssize_t got = retryOnInterrupt([&] { return ::read(file.get(), block, sizeof block); });
-        if (got < 0)
-            fail(Usage, "cannot read the password file " + path + ": " + std::string(std::strerror(errno)));
-        if (got == 0)
-            break;
-        text.append(block, static_cast<size_t>(got));
-    }
-    size_t end = text.find('\n');
-    if (end != std::string::npos)
-        text.erase(end);
-    if (!text.empty() && text.back() == '\r')
-        text.pop_back();
-    if (text.empty())
-        fail(Usage, "the password file " + path + " holds no password");
-    return text;
-}
-
-// Asks on the terminal with echo off.
-std::string askPassword(const std::string& prompt)
-{
-    UniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
-    if (!tty)
-        fail(Usage, "a password is needed, but there is no terminal to ask on; give --password-file FILE");
-    struct termios saved;
-    bool canHide = ::tcgetattr(tty.get(), &saved) == 0;
-    if (canHide) {
-        struct termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        ::tcsetattr(tty.get(), TCSAFLUSH, &quiet);
-    }
-    (void)!::write(tty.get(), prompt.data(), prompt.size());
-    std::string text;
-    char c;
-    while (retryOnInterrupt([&] { return ::read(tty.get(), &c, 1); }) == 1 && c != '\n')
-        text.push_back(c);
-    if (canHide)
-        ::tcsetattr(tty.get(), TCSAFLUSH, &saved);
-    if (!text.empty() && text.back() == '\r')
-        text.pop_back();
-    return text;
-}
-
 // ---------------------------------------------------------------- the connection
 
 struct Global {
     ClientSettings settings;
     bool json = false, quiet = false, verbose = false;
     std::unique_ptr<ProgressView> view;
-};
-
-class Connection {
-public:
-    explicit Connection(Global& global) : m_global(global) {}
-    ProtocolClient& client() { return *m_client; }
-    ProgressView& view() { return *m_global.view; }
-    const ClientSettings& settings() const { return m_global.settings; }
-    bool loggedIn() const { return !m_global.settings.user.empty(); }
-    bool isConnected() const { return m_client && m_client->isOpen(); }
-
-    void connect()
-    {
-        const ClientSettings& settings = m_global.settings;
-        std::string where = serverName();
-        std::unique_ptr<Transport> transport;
-        try {
-            transport = TcpTransport::connect(String(settings.host), settings.port, connectTimeoutMs);
-        } catch (const Exception& e) {
-            fail(Unreachable, "cannot reach the server at " + where + ": " + reasonOf(e.getMessage().str()));
-        }
-        if (settings.tls)
-            transport = startTls(std::move(transport));
-        m_client = std::make_unique<ProtocolClient>(std::move(transport), ProtocolClient::defaultTimeoutMs);
-        Reply admission;
-        try {
-            admission = settings.tls ? m_client->readOpening() : m_client->open();
-        } catch (const Exception& e) {
-            fail(Unreachable, "the server at " + where + " did not greet: " + e.getMessage().str());
-        }
-        if (!admission.ok)
-            fail(Unreachable, "the server at " + where + " refused the connection: " + admission.text.str());
-        expect(m_client->setProtocol(protocolVersion), "setProtocol");
-        // Named, the server tells this client which writer it reserved.
-        expect(m_client->command("client", { String("Plinth"), String(clientVersion) }), "client");
-        if (!settings.user.empty())
-            login();
-    }
-
-    void quit()
-    {
-        if (!m_client || !m_client->isOpen())
-            return;
-        try {
-            m_client->command("quit");
-        } catch (const Exception&) {
-        }
-        m_client->close();
-    }
-
-    // Any command whose ERR ends plinth as a failed job.
-    Reply expect(const Reply& reply, const std::string& what)
-    {
-        // Refused for want of a login: as good as a failed login.
-        if (!reply.ok && reply.text.str() == "Anonymous use is not permitted.")
-            fail(Unreachable, "the server at " + serverName() + " does not allow anonymous use: give --user");
-        if (!reply.ok)
-            fail(JobFailed, explainFailure(reply.text.str(), "the writer") + (what.empty() ? "" : " (" + what + ")"));
-        return reply;
-    }
-    Reply run(std::string_view command, const std::vector<String>& arguments = {})
-    {
-        try {
-            return expect(m_client->command(command, arguments), std::string(command));
-        } catch (const Exception& e) {
-            fail(JobFailed, "the connection to the server broke: " + e.getMessage().str());
-        }
-    }
-
-    std::string serverName() const { return m_global.settings.host + ":" + std::to_string(m_global.settings.port); }
-
-private:
-    static std::string reasonOf(const std::string& message)
-    {
-        size_t colon = message.rfind(": ");
-        return colon == std::string::npos ? message : message.substr(colon + 2);
-    }
-
-    std::unique_ptr<Transport> startTls(std::unique_ptr<Transport> plain)
-    {
-        std::string where = serverName();
-        // The announcement is read a byte at a time: the handshake follows it directly, and
-        // none of its bytes may be taken for text.
-        std::string announcement;
-        try {
-            std::string_view request = "ORVPS\n";
-            while (!request.empty()) {
-                size_t sent = plain->send(request.data(), request.size(), connectTimeoutMs);
-                if (sent == 0)
-                    fail(Unreachable, "the server at " + where + " did not take the TLS request");
-                request.remove_prefix(sent);
-            }
-            for (;;) {
-                char c;
-                std::optional<size_t> got = plain->receive(&c, 1, connectTimeoutMs);
-                if (!got || *got == 0)
-                    fail(Unreachable, "the server at " + where + " did not answer the TLS request");
-                if (c == '\n')
-                    break;
-                if (announcement.size() > 200)
-                    fail(Unreachable, "the server at " + where + " did not answer the TLS request");
-                announcement.push_back(c);
-            }
-        } catch (const Exception& e) {
-            fail(Unreachable, "the server at " + where + " did not answer the TLS request: " + e.getMessage().str());
-        }
-        if (announcement == "SSL: not available")
-            fail(Unreachable, "the server at " + where + " does not offer TLS; plinth does not send the login over a connection you asked to encrypt");
-        if (announcement.rfind("SSL: ", 0) != 0)
-            fail(Unreachable, "the server at " + where + " answered the TLS request with \"" + announcement + "\"");
-        std::unique_ptr<TlsTransport> tls;
-        try {
-            tls = TlsTransport::handshake(std::move(plain), connectTimeoutMs);
-        } catch (const Exception& e) {
-            fail(Unreachable, e.getMessage().str());
-        }
-        std::string fingerprint = tls->fingerprint();
-        std::unique_ptr<Transport> result = std::move(tls);
-        checkPin(fingerprint);
-        return result;
-    }
-
-    void checkPin(const std::string& fingerprint)
-    {
-        const ClientSettings& settings = m_global.settings;
-        std::string where = serverName();
-        if (!settings.tlsFingerprint.empty()) {
-            if (settings.tlsFingerprint != fingerprint)
-                fail(Unreachable, "the certificate of " + where + " is not the one given with --tls-fingerprint (it has SHA256 " + fingerprint + "); not connecting");
-            return;
-        }
-        if (settings.configDir.empty())
-            fail(Unreachable, "no place to keep the server's certificate (HOME is not set); give --tls-fingerprint " + fingerprint);
-        CertificatePins pins(settings.configDir + "/known_servers");
-        std::optional<std::string> pinned;
-        try {
-            pinned = pins.find(where);
-        } catch (const Exception& e) {
-            fail(Unreachable, e.getMessage().str());
-        }
-        if (pinned) {
-            if (*pinned != fingerprint)
-                fail(Unreachable, "the certificate of " + where + " has CHANGED since plinth first trusted it (pinned SHA256 " + *pinned + ", now " + fingerprint
-                        + "); someone may be listening in. If the server's certificate was replaced on purpose, remove its line from " + pins.path() + " or pin the new one with --tls-fingerprint");
-            return;
-        }
-        try {
-            pins.store(where, fingerprint);
-        } catch (const Exception& e) {
-            fail(Unreachable, "cannot store the server's certificate: " + e.getMessage().str());
-        }
-        view().note("trusting the certificate of " + where + " on first use: SHA256 " + fingerprint + " (kept in " + pins.path() + ")");
-    }
-
-    void login()
-    {
-        const ClientSettings& settings = m_global.settings;
-        std::string password = settings.passwordFile.empty() ? askPassword("Password for " + settings.user + "@" + serverName() + ": ") : readPasswordFile(settings.passwordFile);
-        if (password.empty())
-            fail(Unreachable, "no password given for " + settings.user);
-        Reply reply;
-        try {
-            reply = m_client->command("login", { String(settings.user), String(password) });
-        } catch (const Exception& e) {
-            fail(Unreachable, "the connection broke during the login: " + e.getMessage().str());
-        }
-        if (reply.ok)
-            return;
-        std::string text = reply.text.str();
-        if (text == "Invalid password.")
-            fail(Unreachable, "login as " + settings.user + " failed: wrong password");
-        if (text == "Unknown user.")
-            fail(Unreachable, "login failed: the server has no account " + settings.user);
-        fail(Unreachable, "login as " + settings.user + " failed: " + text);
-    }
-
-    Global& m_global;
-    std::unique_ptr<ProtocolClient> m_client;
 };
 
 // ---------------------------------------------------------------- writers
@@ -464,7 +212,7 @@ struct WriterListing {
     std::string listing; // the text setWriter expects: number, blank, name, cut to 27
 };
 
-std::vector<WriterListing> listWriters(Connection& session)
+std::vector<WriterListing> listWriters(ServerConnection& session)
 {
     Reply reply = session.run("listWriters");
     std::vector<WriterListing> writers;
@@ -514,7 +262,7 @@ std::string storedSessionName(const std::string& name)
     return stored;
 }
 
-bool hasSession(Connection& session, const std::string& name)
+bool hasSession(ServerConnection& session, const std::string& name)
 {
     std::vector<String> names = session.run("listSessions").tagged("HINT");
     std::string wanted = storedSessionName(name);
@@ -536,7 +284,7 @@ struct JobContext {
 // Sends a job command and follows it to its final reply, showing its progress. Ctrl-C sends
 // "cancel" and waits for the server to confirm; a second Ctrl-C gives up waiting.
 // context learns the reserved writer from the server's lines, for the final message.
-Reply runJob(Connection& session, std::string_view command, const std::vector<String>& arguments, JobContext& context, const SectorSink& sink = {})
+Reply runJob(ServerConnection& session, std::string_view command, const std::vector<String>& arguments, JobContext& context, const SectorSink& sink = {})
 {
     ProtocolClient& client = session.client();
     ProgressView& view = session.view();
@@ -598,7 +346,7 @@ Reply runJob(Connection& session, std::string_view command, const std::vector<St
 }
 
 // The job's end: success, or the server's reason in words (and "cancelled" after Ctrl-C).
-void finishJob(Connection& session, const Reply& reply, const JobContext& context, const std::string& success, const std::vector<std::pair<std::string, std::string>>& fields = {})
+void finishJob(ServerConnection& session, const Reply& reply, const JobContext& context, const std::string& success, const std::vector<std::pair<std::string, std::string>>& fields = {})
 {
     if (!reply.ok) {
         std::string reason = explainFailure(reply.text.str(), context.writerText);
@@ -613,7 +361,7 @@ void finishJob(Connection& session, const Reply& reply, const JobContext& contex
 
 // ---------------------------------------------------------------- uploads
 
-void sendTree(Connection& session, const LocalTree& tree)
+void sendTree(ServerConnection& session, const LocalTree& tree)
 {
     ProtocolClient& client = session.client();
     ProgressView& view = session.view();
@@ -687,7 +435,7 @@ void sendTree(Connection& session, const LocalTree& tree)
 }
 
 // One track from a local file: the first piece opens it with its type, the others continue it.
-void sendTrack(Connection& session, const std::string& path, const std::string& type, long long& sent, long long total, int index, int count)
+void sendTrack(ServerConnection& session, const std::string& path, const std::string& type, long long& sent, long long total, int index, int count)
 {
     ProtocolClient& client = session.client();
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -793,7 +541,7 @@ BurnPlan planBurnOptions(const Arguments& args, bool dataDisc)
 
 // Checks the plan against the server before anything is uploaded: the writer named, the copy
 // limit, verification. Fills in the writer for the messages.
-void checkBurnPlan(Connection& session, BurnPlan& plan, const Arguments& args)
+void checkBurnPlan(ServerConnection& session, BurnPlan& plan, const Arguments& args)
 {
     std::vector<WriterListing> writers = listWriters(session);
     if (auto wanted = args.value("writer")) {
@@ -821,7 +569,7 @@ void checkBurnPlan(Connection& session, BurnPlan& plan, const Arguments& args)
 }
 
 // Sends the planned options; after the session is opened, since opening one resets them.
-void sendBurnOptions(Connection& session, const BurnPlan& plan)
+void sendBurnOptions(ServerConnection& session, const BurnPlan& plan)
 {
     for (const auto& [command, arguments] : plan.commands) {
         Reply reply = session.client().command(command, arguments);
@@ -846,7 +594,7 @@ int cmdWriters(Global& global, const Arguments& args)
 {
     if (!args.positional.empty())
         fail(Usage, "plinth writers takes no arguments");
-    Connection session(global);
+    ServerConnection session(global.settings, *global.view);
     session.connect();
     std::vector<WriterListing> writers = listWriters(session);
     session.quit();
@@ -931,7 +679,7 @@ int cmdBurn(Global& global, const Arguments& args)
                 fail(Usage, "--boot " + *boot + ": no such file among those to burn (give its path on the disc)");
         }
     }
-    Connection session(global);
+    ServerConnection session(global.settings, *global.view);
     if (sessionName && !session.loggedIn())
         fail(Usage, "--session keeps the files in a session of your account: give --user");
     session.connect();
@@ -991,7 +739,7 @@ int cmdBurnImage(Global& global, const Arguments& args)
         fail(Usage, "plinth burn-image needs exactly one image file");
     BurnPlan plan = planBurnOptions(args, false);
     long long total = checkReadableFiles(args.positional);
-    Connection session(global);
+    ServerConnection session(global.settings, *global.view);
     session.connect();
     checkBurnPlan(session, plan, args);
     session.run("newSession");
@@ -1045,7 +793,7 @@ int cmdAudio(Global& global, const Arguments& args)
     long long total = checkReadableFiles(args.positional);
     std::string title = args.value("title").value_or("");
     std::string performer = args.value("performer").value_or("");
-    Connection session(global);
+    ServerConnection session(global.settings, *global.view);
     session.connect();
     if (!session.client().hasFeature("audioCDSupport"))
         fail(JobFailed, "the server does not make audio CDs");
@@ -1112,7 +860,7 @@ int cmdImage(Global& global, const Arguments& args)
         }
     } cleanup { temporary };
 
-    Connection session(global);
+    ServerConnection session(global.settings, *global.view);
     session.connect();
     checkBurnPlan(session, plan, args);
     session.run("newSession");
@@ -1144,7 +892,7 @@ int cmdCopy(Global& global, const Arguments& args)
     if (args.has("reader"))
         fail(Usage, "--reader cannot be honoured: the server chooses the drive it reads the disc from, and the protocol has no command to name it");
     BurnPlan plan = planBurnOptions(args, false);
-    Connection session(global);
+    ServerConnection session(global.settings, *global.view);
     session.connect();
     if (!session.client().hasFeature("copySupport"))
         fail(JobFailed, "the server does not copy discs");
@@ -1169,7 +917,7 @@ int cmdRead(Global& global, const Arguments& args)
     }
     // Printed as the server lists it, so that it can be given back as it is.
     name = storedSessionName(name);
-    Connection session(global);
+    ServerConnection session(global.settings, *global.view);
     if (!session.loggedIn())
         fail(Usage, "plinth read keeps the disc in a session of your account: give --user");
     session.connect();
@@ -1198,7 +946,7 @@ int cmdBlank(Global& global, const Arguments& args)
 {
     if (!args.positional.empty())
         fail(Usage, "plinth blank takes no file arguments");
-    Connection session(global);
+    ServerConnection session(global.settings, *global.view);
     session.connect();
     BurnPlan plan;
     std::vector<WriterListing> writers = listWriters(session);
@@ -1220,7 +968,7 @@ int cmdSessions(Global& global, const Arguments& args)
 {
     if (!args.positional.empty())
         fail(Usage, "plinth sessions takes no arguments");
-    Connection session(global);
+    ServerConnection session(global.settings, *global.view);
     if (!session.loggedIn())
         fail(Usage, "sessions belong to an account: give --user");
     session.connect();
@@ -1248,7 +996,7 @@ int cmdSessionRemove(Global& global, const Arguments& args)
     if (args.positional.size() != 2 || args.positional[0] != "rm")
         fail(Usage, "usage: plinth session rm NAME");
     const std::string& name = args.positional[1];
-    Connection session(global);
+    ServerConnection session(global.settings, *global.view);
     if (!session.loggedIn())
         fail(Usage, "sessions belong to an account: give --user");
     session.connect();
@@ -1267,7 +1015,7 @@ int cmdPasswd(Global& global, const Arguments& args)
 {
     if (!args.positional.empty())
         fail(Usage, "plinth passwd takes no arguments");
-    Connection session(global);
+    ServerConnection session(global.settings, *global.view);
     if (!session.loggedIn())
         fail(Usage, "plinth passwd changes the password of an account: give --user");
     std::string password;
@@ -1299,7 +1047,7 @@ int cmdAccount(Global& global, const Arguments& args)
         fail(Usage, "\"" + mail + "\" is not a mail address");
     // The account does not exist yet: this runs without a login.
     global.settings.user.clear();
-    Connection session(global);
+    ServerConnection session(global.settings, *global.view);
     session.connect();
     Reply reply = session.client().command("newAccount", { String(id), String(mail) });
     session.quit();

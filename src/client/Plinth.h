@@ -9,6 +9,17 @@ namespace Plinth {
 
 enum ExitStatus { Success = 0, JobFailed = 1, Usage = 2, Unreachable = 3 };
 
+// A failure that ends plinth with a status and a sentence; run() reports it.
+struct Failure {
+    int status;
+    std::string message;
+};
+
+[[noreturn]] inline void fail(int status, const std::string& message)
+{
+    throw Failure { status, message };
+}
+
 // Runs plinth with the command-line arguments (argv[0] included) and returns the exit status.
 int run(int argc, char** argv);
 
