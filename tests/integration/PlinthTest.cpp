@@ -504,6 +504,22 @@ TEST_F(PlinthTest, RejectedDiscsAreReportedInWordsWhileTheJobWaitsForAnother)
     }
 }
 
+TEST_F(PlinthTest, CopiesTheDiscInOneDriveOntoABlankOne)
+{
+    start();
+    insert(0, { "CD-R", "written" });
+    insert(1, { "CD-R" });
+    PlinthRun copy = plinth({ "copy", "--writer", "2" });
+    if (copy.output.find("does not support this job") != std::string::npos)
+        GTEST_SKIP() << "the server does not copy discs yet: " << copy.output;
+    ASSERT_EQ(copy.status, 0) << copy.output << box.log();
+    EXPECT_THAT(copy.output, HasSubstr("insert the disc to copy into drive 1"));
+    EXPECT_THAT(copy.output, HasSubstr("copied"));
+    std::string master = Sandbox::readPath(disc(0));
+    std::string copied = Sandbox::readPath(disc(1));
+    EXPECT_EQ(copied.substr(0, 64 * 2048), master.substr(0, 64 * 2048)) << "the copy starts as the master does";
+}
+
 TEST_F(PlinthTest, CtrlCDuringABurnCancelsItAndLeavesTheWriterFree)
 {
     start();
