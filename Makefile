@@ -24,8 +24,8 @@ test: build
 # size; IMAGE_MB= and BURN_MB= the image and burn sizes.
 bench: build
 	cmake --build $(BUILD) --target spool_bench burn_bench
-	$(BUILD)/bin/spool_bench $(MB)
-	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB)
+	@status=0; $(BUILD)/bin/spool_bench $(MB) || status=$$?; \
+	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB) || status=$$?; exit $$status
 
 run: build
 	PORT=$(PORT) scripts/run-sandbox
