@@ -185,7 +185,7 @@ protected:
     // An account made with the account tool and a private password file for it.
     std::string account(const std::string& id, const std::string& password)
     {
-        EXPECT_EQ(box.run({ id }, password + "\n", "VUDezizare").status, 0);
+        EXPECT_EQ(box.run({ id }, password + "\n" + password + "\n", "VUDezizare").status, 0);
         std::string file = box.path("password-" + id);
         writePrivate(file, password + "\n");
         return file;
