@@ -45,9 +45,9 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 	scripts/test-sanitized thread $(TSAN_BUILD) -j $(JOBS) --timeout 900 -L integration
 
 # Upload throughput against a plain loopback copy, createImage against genisoimage alone, an
-# on-the-fly burn against the emulated write time, and verify throughput against cmp (not part
-# of test). MB= sets the upload size; IMAGE_MB= and BURN_MB= the image and burn sizes,
-# VERIFY_MB= the size of the verified tree (default 1024).
+# on-the-fly burn against the emulated write time, and verify throughput against cmp (not part of
+# test). MB= sets the upload size; IMAGE_MB= and BURN_MB= the image and burn sizes, VERIFY_MB= the
+# size of the verified tree (default 1024). It fails at the end if any figure missed its goal.
 bench: build
 	cmake --build $(BUILD) --target spool_bench burn_bench verify_bench
 	@status=0; $(BUILD)/bin/spool_bench $(MB) || status=$$?; \

@@ -292,19 +292,28 @@ Reply ProtocolClient::putFile(const String& name, const String& localPath)
     if (!S_ISREG(info.st_mode))
         throw Exception(localPath + " is not a regular file");
 
-    long long length = info.st_size;
-    sendCommandLine("putFile", { name, String::valueOf(length), octal(static_cast<int>(info.st_mode)), String::valueOf(static_cast<long long>(info.st_mtime)) });
+    return commandWithFile("putFile", { name, String::valueOf(static_cast<long long>(info.st_size)), octal(static_cast<int>(info.st_mode)), String::valueOf(static_cast<long long>(info.st_mtime)) },
+        file.get(), info.st_size, localPath);
+}
+
+Reply ProtocolClient::commandWithFile(std::string_view command, const std::vector<String>& arguments, int fd, long long length, const String& localPath, const SentHandler& onSent)
+{
+    sendCommandLine(command, arguments);
     // The server counts the announced bytes: a file that changes meanwhile cannot be sent in step.
     std::vector<char> block(256 * 1024);
+    long long sent = 0;
     for (long long left = length; left > 0;) {
         size_t want = left < static_cast<long long>(block.size()) ? static_cast<size_t>(left) : block.size();
-        ssize_t got = retryOnInterrupt([&] { return ::read(file.get(), block.data(), want); });
+        ssize_t got = retryOnInterrupt([&] { return ::read(fd, block.data(), want); });
         if (got < 0)
             fail(systemError("read", localPath.view()).getMessage());
         if (got == 0)
             fail(localPath + " became shorter while it was sent");
         sendChecked(std::string_view(block.data(), static_cast<size_t>(got)));
         left -= got;
+        sent += got;
+        if (onSent)
+            onSent(sent);
     }
     return readReply();
 }

@@ -84,6 +84,12 @@ public:
     // Uploads the regular file localPath in pieces, with its mode and modification time.
     // Throws an Exception when it cannot be read (nothing is sent then).
     Reply putFile(const String& name, const String& localPath);
+    // Called with the count of bytes of file data sent so far.
+    using SentHandler = std::function<void(long long sent)>;
+    // The command line followed by the next length bytes of the open file fd, read in blocks;
+    // localPath names the file in messages. A file that ends early or fails to read closes the
+    // connection with an Exception, since the server counts the announced bytes.
+    Reply commandWithFile(std::string_view command, const std::vector<String>& arguments, int fd, long long length, const String& localPath, const SentHandler& onSent = {});
 
     // "createImage": the image of the open session, sector by sector (each "701 sector N" line
     // is followed by 2048 bytes) to sink, or to the file localPath. The 701 lines are not kept

@@ -65,10 +65,6 @@ protected:
     InputStream& commandStream();
 
 private:
-    // The burn flows' view of this connection (src/protocol/ServerProBurn.cpp).
-    class BurnContext;
-    friend class BurnContext;
-
     // The line in the line buffer, split and decoded.
     CommandArgs splitLine() const;
     // The bytes the line announces to follow it (0 when it announces none or the count cannot
@@ -76,6 +72,11 @@ private:
     static long long announcedBytes(const CommandRule* rule, const CommandArgs& args);
     // The steps before the table and the command itself.
     void runLine(const CommandRule* rule, const CommandArgs& args);
+
+    // The burn flows' view of this connection (src/protocol/ServerProBurn.cpp).
+    class BurnContext;
+    friend class BurnContext;
+
     void checkArguments(const CommandRule& rule, const CommandArgs& args);
     // Closes a project file being recorded.
     void closeProjectFile();

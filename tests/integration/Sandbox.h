@@ -148,14 +148,15 @@ public:
     };
     Client connect() const { return Client(m_port); }
 
+    // The environment the daemon and run() get: this process's, with the sandbox's settings.
+    std::vector<std::string> environment() const;
+
     // A port nobody listens on now.
     static int freePort();
     // True when something listens on the TCP port of this machine.
     static bool isListening(int port);
 
 private:
-    std::vector<std::string> environment() const;
-
     std::string m_root;
     std::string m_httpDir;
     int m_port = 0;

@@ -1,5 +1,6 @@
 #include "client/ProtocolClient.h"
 #include "core/Exception.h"
+#include "core/UniqueFd.h"
 
 #include "FakeServer.h"
 #include "TestFiles.h"
@@ -7,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -215,4 +218,36 @@ TEST_F(ProtocolClientTest, PutFileStreamsALocalFileWithItsModeAndTime)
     EXPECT_EQ(failure([&] { client.putFile("x", String(dir.path())); }), dir.path() + " is not a regular file");
     EXPECT_EQ(failure([&] { client.putFile("x", String(path + ".missing")); }), "open " + path + ".missing: No such file or directory");
     EXPECT_EQ(server.heard(), "") << "nothing goes out for a file that cannot be read";
+}
+
+TEST_F(ProtocolClientTest, CommandWithFileSendsAPieceOfAnOpenFileAndCountsItsBytes)
+{
+    TempDir dir("zclient");
+    std::string path = dir.file("track.wav");
+    std::string contents(600 * 1024, 'w');
+    contents += "tail";
+    writeTextFile(path, contents);
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+
+    // The first 512 KB only, as one piece of a longer upload; the rest stays for the next.
+    std::string expectedLine = "putTrack wav 524288\n";
+    std::string received;
+    std::thread far([&] {
+        received = server.hear(expectedLine.size() + 524288);
+        server.say("OK file stored\n");
+    });
+    std::vector<long long> counts;
+    Reply reply = client.commandWithFile("putTrack", { "wav", "524288" }, file.get(), 524288, String(path), [&](long long sent) { counts.push_back(sent); });
+    far.join();
+    EXPECT_EQ(reply.finalLine().str(), "OK file stored");
+    EXPECT_EQ(received, expectedLine + contents.substr(0, 524288));
+    ASSERT_FALSE(counts.empty());
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+    EXPECT_EQ(counts.back(), 524288);
+
+    // A file that ends before the announced length closes the connection: the server would
+    // read the next command as data.
+    EXPECT_EQ(failure([&] { client.commandWithFile("putFileContinue", { "200000" }, file.get(), 200000, String(path)); }), path + " became shorter while it was sent");
+    EXPECT_FALSE(client.isOpen());
 }

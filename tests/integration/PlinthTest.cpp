@@ -1,0 +1,863 @@
+// plinth, the command-line client, run as a user runs it against the sandbox server: listings,
+// uploads of trees, accounts, failures with their exit status and sentence, TLS pinning, the
+// sources of its settings, and its progress on a terminal, through a pipe and as JSON.
+
+#include "Sandbox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <poll.h>
+#include <pty.h>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utime.h>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PlinthRun {
+    int status = -1;
+    std::string output;
+};
+
+// How a run of plinth is attached and what happens during it.
+struct RunOptions {
+    bool terminal = false; // under a pseudo-terminal instead of a pipe
+    uid_t uid = 0; // run as this user when not 0 (the test runs as root)
+    std::string input;
+    int timeoutMs = 30000;
+    // Called once, with the plinth process id and the terminal (or input pipe), when the
+    // output first contains trigger.
+    std::string trigger;
+    std::function<void(pid_t, int)> onTrigger;
+};
+
+// argv and envp arrays built before the fork.
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> result;
+    for (auto& s : strings)
+        result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+PlinthRun runProgram(const std::string& program, const std::vector<std::string>& args, std::vector<std::string> env, const RunOptions& options)
+{
+    std::vector<std::string> argv { program };
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp = pointers(argv);
+    std::vector<char*> envp = pointers(env);
+    int output = -1;
+    int inputPipe[2] = { -1, -1 };
+    pid_t pid;
+    if (options.terminal) {
+        struct winsize size {};
+        size.ws_col = 200;
+        size.ws_row = 40;
+        pid = ::forkpty(&output, nullptr, nullptr, &size);
+        if (pid == 0) {
+            ::execve(argp[0], argp.data(), envp.data());
+            ::_exit(127);
+        }
+    } else {
+        int outputPipe[2];
+        if (::pipe2(outputPipe, O_CLOEXEC) != 0 || ::pipe2(inputPipe, O_CLOEXEC) != 0)
+            return {};
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(inputPipe[0], 0);
+            ::dup2(outputPipe[1], 1);
+            ::dup2(outputPipe[1], 2);
+            ::setsid(); // no terminal: a password can only come from a file
+            if (options.uid != 0 && (::setgid(options.uid) != 0 || ::setuid(options.uid) != 0))
+                ::_exit(126);
+            ::execve(argp[0], argp.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(outputPipe[1]);
+        ::close(inputPipe[0]);
+        output = outputPipe[0];
+        if (!options.input.empty()) {
+            ssize_t ignored = ::write(inputPipe[1], options.input.data(), options.input.size());
+            (void)ignored;
+        }
+    }
+    PlinthRun run;
+    bool triggered = options.trigger.empty();
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        struct pollfd p { output, POLLIN, 0 };
+        int ready = ::poll(&p, 1, 100);
+        if (ready > 0) {
+            char chunk[4096];
+            ssize_t got = ::read(output, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            run.output.append(chunk, static_cast<size_t>(got));
+            if (!triggered && run.output.find(options.trigger) != std::string::npos) {
+                triggered = true;
+                options.onTrigger(pid, options.terminal ? output : inputPipe[1]);
+            }
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(options.timeoutMs)) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    ::close(output);
+    if (inputPipe[1] >= 0)
+        ::close(inputPipe[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return run;
+}
+
+class PlinthTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        box.setEnv("XDG_CONFIG_HOME", box.path("home/.config"));
+        box.setEnv("HOME", box.path("home"));
+        box.unsetEnv("PLINTH_SERVER");
+        box.unsetEnv("PLINTH_USER");
+        // The server's mails go to a file: the password of a new account can be read there.
+        box.writeFile("mail", "#!/bin/sh\ncat >> " + box.path("mailbox") + "\necho >> " + box.path("mailbox") + "\n");
+        ::chmod(box.path("mail").c_str(), 0755);
+        box.setEnv("MAILPROGRAM", box.path("mail"));
+        fs::create_directories(box.path("home/.config"));
+        ::chmod(box.root().c_str(), 0755);
+        // The trays stay closed, so a disc put in before a job is found at once.
+        box.setConfig("ejectOnReservation", "false");
+        box.setConfig("ejectOnDone", "false");
+        box.setConfig("waitForCD", "1");
+    }
+
+    // Puts a medium into a virtual drive ("CD-R", or "CD-RW" with "written").
+    void insert(int drive, const std::vector<std::string>& medium)
+    {
+        std::vector<std::string> args { "insert", std::to_string(drive) };
+        args.insert(args.end(), medium.begin(), medium.end());
+        Sandbox::Result result = box.run(args, "", "vdrive");
+        ASSERT_EQ(result.status, 0) << result.output;
+    }
+    std::string showDrive(int drive) { return box.run({ "show", std::to_string(drive) }, "", "vdrive").output; }
+    std::string disc(int drive) const { return box.vdriveDir() + "/" + std::to_string(drive) + "/disc.img"; }
+
+    void start()
+    {
+        ASSERT_TRUE(box.start()) << box.output();
+        ASSERT_TRUE(box.waitForLog("waiting for request...", 60000)) << box.log();
+    }
+
+    std::string server() const { return "127.0.0.1:" + std::to_string(box.port()); }
+
+    // plinth with --server first, then args.
+    PlinthRun plinth(std::vector<std::string> args, const RunOptions& options = {})
+    {
+        args.insert(args.begin(), { "--server", server() });
+        return plinthRaw(args, options);
+    }
+    PlinthRun plinthRaw(const std::vector<std::string>& args, const RunOptions& options = {})
+    {
+        box.writeConfigFiles();
+        return runProgram(box.binDir() + "/plinth", args, box.environment(), options);
+    }
+
+    // An account made with the account tool and a private password file for it.
+    std::string account(const std::string& id, const std::string& password)
+    {
+        EXPECT_EQ(box.run({ id }, password + "\n" + password + "\n", "VUDezizare").status, 0);
+        std::string file = box.path("password-" + id);
+        writePrivate(file, password + "\n");
+        return file;
+    }
+    void writePrivate(const std::string& path, const std::string& content)
+    {
+        std::ofstream(path) << content;
+        ::chmod(path.c_str(), 0600);
+    }
+
+    // A small tree with a subdirectory, modes, a fixed modification time and a link.
+    std::string makeTree()
+    {
+        std::string tree = box.path("tree");
+        fs::create_directories(tree + "/docs/deep");
+        std::ofstream(tree + "/readme.txt") << "hello disc\n";
+        std::ofstream(tree + "/docs/deep/notes.md") << std::string(70000, 'n');
+        std::ofstream(tree + "/run.sh") << "#!/bin/sh\necho hi\n";
+        ::chmod((tree + "/run.sh").c_str(), 0751);
+        ::chmod((tree + "/readme.txt").c_str(), 0640);
+        fs::create_symlink("readme.txt", tree + "/shortcut");
+        struct utimbuf times { 1600000000, 1600000000 };
+        ::utime((tree + "/readme.txt").c_str(), &times);
+        struct utimbuf dirTimes { 1500000000, 1500000000 };
+        ::utime((tree + "/docs/deep").c_str(), &dirTimes);
+        return tree;
+    }
+
+    Sandbox box;
+};
+
+// Standard output of a shell command.
+std::string capture(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+std::string shellQuoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct stat statOf(const std::string& path)
+{
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info;
+}
+
+// Lines of text, split at line feeds.
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+} // namespace
+
+TEST_F(PlinthTest, ListsWritersAndStatusAsTextAndJSON)
+{
+    start();
+    PlinthRun writers = plinth({ "writers" });
+    ASSERT_EQ(writers.status, 0) << writers.output;
+    EXPECT_THAT(writers.output, HasSubstr(" 1  LITE-ON LTR-52327S QS0C"));
+    EXPECT_THAT(writers.output, HasSubstr("CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW")) << "the media of the DVD writer";
+
+    PlinthRun json = plinth({ "writers", "--json" });
+    ASSERT_EQ(json.status, 0) << json.output;
+    std::vector<std::string> objects = lines(json.output);
+    ASSERT_EQ(objects.size(), 3u) << json.output;
+    EXPECT_EQ(objects[0], R"({"event":"writer","number":1,"name":"LITE-ON LTR-52327S QS0C","media":["CD-R","CD-RW"]})");
+    EXPECT_THAT(objects[1], HasSubstr(R"("number":2,)"));
+    EXPECT_EQ(objects[2], R"({"event":"result","ok":true,"exitStatus":0,"message":"","writers":2})");
+
+    PlinthRun status = plinth({ "status" });
+    ASSERT_EQ(status.status, 0) << status.output;
+    EXPECT_THAT(status.output, HasSubstr("writer 1  LITE-ON LTR-52327S QS0C"));
+    EXPECT_THAT(status.output, HasSubstr("free"));
+    EXPECT_THAT(status.output, HasSubstr("spool: 0 sessions, 0 MB of"));
+    PlinthRun statusJson = plinth({ "--json", "status" });
+    EXPECT_THAT(statusJson.output, HasSubstr(R"({"event":"writer","number":2,"name":"PHILIPS DVD+-RW DVD8701 9D08","state":"free","progress":""})"));
+    EXPECT_THAT(statusJson.output, HasSubstr(R"("event":"spool","sessions":0,"usedMB":0,)"));
+}
+
+TEST_F(PlinthTest, FailuresEndWithTheirExitStatusAndASentence)
+{
+    start();
+    std::string password = account("alice", "secret");
+    std::string tree = makeTree();
+    std::string wrong = box.path("wrong-password");
+    writePrivate(wrong, "guess\n");
+    std::string open = box.path("open-password");
+    std::ofstream(open) << "secret\n";
+    ::chmod(open.c_str(), 0644);
+    int unused = Sandbox::freePort();
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "unreachable server", { "--server", "127.0.0.1:" + std::to_string(unused), "writers" }, 3, "cannot reach the server at 127.0.0.1:" },
+        { "wrong password", { "--server", server(), "--user", "alice", "--password-file", wrong, "sessions" }, 3, "plinth: login as alice failed: wrong password\n" },
+        { "unknown account", { "--server", server(), "--user", "bob", "--password-file", wrong, "sessions" }, 3, "the server has no account bob" },
+        { "password file others can read", { "--server", server(), "--user", "alice", "--password-file", open, "sessions" }, 2, "chmod 600 " + open },
+        { "unknown writer", { "--server", server(), "burn", "--writer", "7", tree }, 2, "the server has no writer \"7\"" },
+        { "writer name unknown", { "--server", server(), "blank", "--writer", "NOSUCH DRIVE" }, 2, "the server has no writer \"NOSUCH DRIVE\"" },
+        { "path that does not exist", { "--server", server(), "burn", box.path("missing"), tree }, 2, box.path("missing") + ": no such file or directory" },
+        { "unknown command", { "frobnicate" }, 2, "unknown command \"frobnicate\"" },
+        { "unknown option", { "--server", server(), "burn", "--colour", tree }, 2, "unknown option --colour" },
+        { "bad medium", { "--server", server(), "burn", "--medium", "LP", tree }, 2, "--medium must be one of" },
+        { "too many copies", { "--server", server(), "burn", "--copies", "11", tree }, 2, "the server allows at most 10 copies" },
+        { "medium no writer writes", { "--server", server(), "burn", "--medium", "DVD+R DL", tree }, 1, "no writer on the server writes a DVD+R DL (--medium)" },
+        { "malformed server", { "--server", "host:port", "writers" }, 2, "invalid server address \"host:port\"" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlinthRun run = plinthRaw(c.args);
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_THAT(run.output, HasSubstr(c.message)) << run.output;
+        EXPECT_THAT("\n" + run.output, HasSubstr("\nplinth: ")) << "a sentence after the program's name";
+        EXPECT_THAT(run.output, Not(HasSubstr("\033"))) << "no control characters through a pipe";
+    }
+    (void)password;
+}
+
+TEST_F(PlinthTest, BurnsATreeWithNamesModesTimesAndFollowedLinksAndTheDiscReadsBack)
+{
+    start();
+    std::string password = account("alice", "secret");
+    std::string tree = makeTree();
+    std::ofstream(box.path("single.txt")) << "one file at the root\n";
+    insert(0, { "CD-R" });
+
+    PlinthRun burn = plinth({ "--user", "alice", "--password-file", password, "burn", "--session", "photos", tree, box.path("single.txt") });
+    ASSERT_EQ(burn.status, 0) << burn.output << box.log();
+    EXPECT_THAT(burn.output, HasSubstr("uploading 5 files, "));
+    EXPECT_THAT(burn.output, HasSubstr("\nburnt\n"));
+
+    // What the server keeps of the upload: names, contents, modes and times.
+    std::string track = box.spoolDir() + "/alice-photos/track001";
+    ASSERT_TRUE(fs::is_directory(track)) << box.log();
+    EXPECT_EQ(Sandbox::readPath(track + "/tree/docs/deep/notes.md"), std::string(70000, 'n'));
+    EXPECT_EQ(statOf(track + "/tree/run.sh").st_mode & 07777, 0751u);
+    EXPECT_EQ(statOf(track + "/tree/readme.txt").st_mode & 07777, 0640u);
+    EXPECT_EQ(statOf(track + "/tree/readme.txt").st_mtime, 1600000000);
+    EXPECT_EQ(statOf(track + "/tree/docs/deep").st_mtime, 1500000000) << "a directory keeps its time after its files arrived";
+    struct stat link {};
+    ASSERT_EQ(::lstat((track + "/tree/shortcut").c_str(), &link), 0);
+    EXPECT_TRUE(S_ISREG(link.st_mode)) << "the link was followed: the disc holds what it points to";
+
+    // The disc, read back with a real ISO reader, byte for byte.
+    auto onDisc = [&](const std::string& name) { return capture("isoinfo -i " + shellQuoted(disc(0)) + " -R -x " + shellQuoted(name) + " 2>/dev/null"); };
+    EXPECT_EQ(onDisc("/tree/readme.txt"), "hello disc\n");
+    EXPECT_EQ(onDisc("/tree/docs/deep/notes.md"), std::string(70000, 'n'));
+    EXPECT_EQ(onDisc("/tree/shortcut"), "hello disc\n");
+    EXPECT_EQ(onDisc("/single.txt"), "one file at the root\n");
+    std::string listing = capture("isoinfo -i " + shellQuoted(disc(0)) + " -R -l 2>/dev/null");
+    EXPECT_TRUE(std::regex_search(listing, std::regex("-r-xr-xr-x[^\n]*run\\.sh"))) << listing;
+    EXPECT_TRUE(std::regex_search(listing, std::regex("Sep 1[34] 2020[^\n]*readme\\.txt"))) << listing;
+    EXPECT_TRUE(std::regex_search(listing, std::regex("-r--r--r--[^\n]*shortcut"))) << listing;
+
+    // "DIR/." puts the contents of DIR at the root; the disc takes a second session.
+    PlinthRun contents = plinth({ "--user", "alice", "--password-file", password, "burn", "--session", "flat", tree + "/." });
+    EXPECT_EQ(contents.status, 0) << contents.output;
+    EXPECT_EQ(Sandbox::readPath(box.spoolDir() + "/alice-flat/track001/readme.txt"), "hello disc\n");
+
+    // A session without a name is the server's to remove when plinth leaves.
+    PlinthRun anonymous = plinth({ "burn", tree });
+    EXPECT_EQ(anonymous.status, 0) << anonymous.output;
+    EXPECT_TRUE(box.waitForLog("remove(" + box.spoolDir() + "/:")) << box.log();
+    EXPECT_THAT(showDrive(0), HasSubstr("3 session(s)"));
+}
+
+TEST_F(PlinthTest, DownloadsTheImageOfATreeUnderItsNameOnlyWhenComplete)
+{
+    start();
+    std::string tree = makeTree();
+    std::string image = box.path("out/disc.iso");
+    fs::create_directories(box.path("out"));
+    PlinthRun run = plinth({ "image", "-o", image, "--volume-id", "HOLIDAY", tree });
+    ASSERT_EQ(run.status, 0) << run.output << box.log();
+    EXPECT_THAT(run.output, HasSubstr("image written to " + image));
+    EXPECT_THAT(run.output, Not(HasSubstr("insert"))) << "an image needs no disc";
+    EXPECT_EQ(capture("isoinfo -i " + shellQuoted(image) + " -R -x /tree/docs/deep/notes.md"), std::string(70000, 'n'));
+    EXPECT_EQ(capture("isoinfo -i " + shellQuoted(image) + " -R -x /tree/shortcut"), "hello disc\n");
+    EXPECT_THAT(capture("isoinfo -i " + shellQuoted(image) + " -d"), HasSubstr("Volume id: HOLIDAY"));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(box.path("out")))
+        names.push_back(entry.path().filename());
+    EXPECT_THAT(names, ::testing::ElementsAre("disc.iso")) << "no temporary file left beside it";
+
+    // The downloaded image goes onto a disc as it is.
+    insert(0, { "CD-R" });
+    PlinthRun burnt = plinth({ "burn-image", "--writer", "1", image });
+    ASSERT_EQ(burnt.status, 0) << burnt.output << box.log();
+    std::string bytes = Sandbox::readPath(image);
+    EXPECT_TRUE(Sandbox::readPath(disc(0)).compare(0, bytes.size(), bytes) == 0) << "the disc starts with the image, byte for byte";
+
+    // A download given up half-way leaves neither the image nor its temporary file: the server
+    // is held still, and plinth is interrupted twice, as a user does who stops waiting.
+    {
+        std::ofstream out(tree + "/big.bin", std::ios::binary);
+        out << std::string(16 << 20, 'b');
+    }
+    RunOptions options;
+    options.trigger = "downloading the image";
+    pid_t daemon = box.pid();
+    options.onTrigger = [daemon](pid_t plinth, int) {
+        ::kill(daemon, SIGSTOP);
+        ::kill(plinth, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(plinth, SIGINT);
+    };
+    PlinthRun failed = plinth({ "image", "-o", box.path("out/none.iso"), tree }, options);
+    ::kill(daemon, SIGCONT);
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_THAT(failed.output, HasSubstr("plinth: stopped without the server's confirmation of the cancel"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(box.path("out")), fs::directory_iterator()), 1);
+}
+
+TEST_F(PlinthTest, BurnsAnAudioCDWithCDTextAndBlanksARewritableDisc)
+{
+    start();
+    ASSERT_EQ(std::system(("sox -n -r 44100 -b 16 -c 2 " + shellQuoted(box.path("one.wav")) + " synth 1 sine 440").c_str()), 0);
+    ASSERT_EQ(std::system(("sox -n -r 44100 -b 16 -c 2 " + shellQuoted(box.path("two.wav")) + " synth 1.5 sine 660").c_str()), 0);
+    std::ofstream(box.path("three.mp3")) << "not decoded here";
+    std::ofstream(box.path("four.flac")) << "not a type the server takes";
+    PlinthRun noMp3 = plinth({ "audio", box.path("one.wav"), box.path("three.mp3") });
+    EXPECT_EQ(noMp3.status, 1);
+    EXPECT_THAT(noMp3.output, HasSubstr("the server does not decode MP3 files"));
+    PlinthRun flac = plinth({ "audio", box.path("four.flac") });
+    EXPECT_EQ(flac.status, 2);
+    EXPECT_THAT(flac.output, HasSubstr("not a .wav, .mp3 or .ogg file"));
+
+    insert(0, { "CD-R" });
+    PlinthRun audio = plinth({ "audio", "--title", "Two Tones", "--performer", "The Sine", box.path("one.wav"), box.path("two.wav") });
+    ASSERT_EQ(audio.status, 0) << audio.output << box.log();
+    std::string drive = showDrive(0);
+    EXPECT_THAT(drive, HasSubstr("track 1: session 1, start 0, 75 blocks, audio")) << drive;
+    EXPECT_THAT(drive, HasSubstr("track 2: session 1"));
+    EXPECT_THAT(box.log(), HasSubstr("-useinfo")) << "CD-TEXT from the track information";
+
+    insert(0, { "CD-RW", "written" });
+    PlinthRun blank = plinth({ "blank", "--writer", "1" });
+    ASSERT_EQ(blank.status, 0) << blank.output << box.log();
+    EXPECT_THAT(blank.output, HasSubstr("blanked"));
+    EXPECT_THAT(showDrive(0), HasSubstr("medium CD-RW, blank"));
+}
+
+TEST_F(PlinthTest, CtrlCWhileWritingEndsTheBurnAndFreesTheWriter)
+{
+    // Emulated writing at 1x, a tenth of real time: the 2 MB file takes more than a second.
+    box.setEnv("VDRIVE_TIMESCALE", "0.1");
+    start();
+    {
+        std::ofstream out(box.path("two.bin"), std::ios::binary);
+        out << std::string(2 << 20, 't');
+    }
+    insert(0, { "CD-R" });
+    RunOptions options;
+    options.trigger = "\nwriting\n";
+    options.onTrigger = [](pid_t plinth, int) { ::kill(plinth, SIGINT); };
+    PlinthRun run = plinth({ "burn", "--writer", "1", "--speed", "1", box.path("two.bin") }, options);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("plinth: cancelled\n"));
+    EXPECT_THAT(box.log(), HasSubstr("writing cancelled"));
+    PlinthRun status = plinth({ "status" });
+    EXPECT_THAT(status.output, ::testing::ContainsRegex("writer 1 +LITE-ON[^\n]* free")) << status.output;
+}
+
+TEST_F(PlinthTest, RejectedDiscsAreReportedInWordsWhileTheJobWaitsForAnother)
+{
+    box.setConfig("writeProtection", "true");
+    start();
+    std::string tree = makeTree();
+    struct Case {
+        std::vector<std::string> insert;
+        std::vector<std::string> options;
+        std::string sentence;
+    };
+    const Case cases[] = {
+        { { "CD-RW" }, { "--medium", "CD-R" }, "plinth: the disc in writer 1 is a CD-RW, not a CD-R; it was ejected" },
+        { { "CD-R", "written", "secret" }, { "--accept-key", "other" }, "plinth: the disc in writer 1 carries the user ID \"secret\", not the one accepted; it was ejected" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sentence);
+        insert(0, c.insert);
+        RunOptions options;
+        options.trigger = "it was ejected";
+        options.onTrigger = [](pid_t plinth, int) { ::kill(plinth, SIGINT); };
+        std::vector<std::string> args { "burn", "--writer", "1" };
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(tree);
+        PlinthRun run = plinth(args, options);
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_THAT(run.output, HasSubstr(c.sentence + "\n")) << run.output;
+        EXPECT_THAT(run.output, HasSubstr("plinth: cancelled"));
+    }
+}
+
+TEST_F(PlinthTest, CopiesTheDiscInOneDriveOntoABlankOne)
+{
+    start();
+    insert(0, { "CD-R", "written" });
+    insert(1, { "CD-R" });
+    PlinthRun copy = plinth({ "copy", "--writer", "2" });
+    if (copy.output.find("does not support this job") != std::string::npos)
+        GTEST_SKIP() << "the server does not copy discs yet: " << copy.output;
+    ASSERT_EQ(copy.status, 0) << copy.output << box.log();
+    EXPECT_THAT(copy.output, HasSubstr("insert the disc to copy into drive 1"));
+    EXPECT_THAT(copy.output, HasSubstr("copied"));
+    std::string master = Sandbox::readPath(disc(0));
+    std::string copied = Sandbox::readPath(disc(1));
+    EXPECT_EQ(copied.substr(0, 64 * 2048), master.substr(0, 64 * 2048)) << "the copy starts as the master does";
+}
+
+TEST_F(PlinthTest, CtrlCDuringABurnCancelsItAndLeavesTheWriterFree)
+{
+    start();
+    std::string tree = makeTree();
+    RunOptions options;
+    // No disc yet: the job waits for one until the interrupt. Meanwhile a second job for the
+    // same writer waits in the queue behind it, and is cancelled there.
+    PlinthRun queued;
+    options.trigger = "insert a blank CD-R into writer 1";
+    options.onTrigger = [&](pid_t plinth, int) {
+        RunOptions second;
+        second.trigger = "waiting for a writer, position 2";
+        second.onTrigger = [](pid_t other, int) { ::kill(other, SIGINT); };
+        queued = this->plinth({ "burn", "--writer", "1", tree }, second);
+        ::kill(plinth, SIGINT);
+    };
+    PlinthRun run = plinth({ "burn", "--writer", "1", tree }, options);
+    EXPECT_EQ(queued.status, 1) << queued.output;
+    EXPECT_THAT(queued.output, HasSubstr("waiting for a writer, position 2\n"));
+    EXPECT_THAT(queued.output, HasSubstr("plinth: cancelled"));
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("cancelling; waiting for the server to confirm"));
+    EXPECT_THAT(run.output, HasSubstr("plinth: cancelled"));
+    EXPECT_THAT(box.log(), HasSubstr("reservation cancelled"));
+
+    PlinthRun status = plinth({ "status" });
+    EXPECT_THAT(status.output, ::testing::ContainsRegex("writer 1 +LITE-ON[^\n]* free")) << status.output;
+    insert(0, { "CD-R" });
+    PlinthRun again = plinth({ "burn", "--writer", "1", tree });
+    EXPECT_EQ(again.status, 0) << again.output;
+}
+
+TEST_F(PlinthTest, RefusesAnUnreadableFileOrALinkLoopBeforeSendingAnything)
+{
+    start();
+    std::string tree = makeTree();
+    std::ofstream(tree + "/secret.key") << "private";
+    ::chmod((tree + "/secret.key").c_str(), 0000);
+    ::chmod((tree + "/readme.txt").c_str(), 0644);
+    ::chmod((tree + "/run.sh").c_str(), 0755);
+    RunOptions options;
+    // Root reads every file: the check is made as a user for whom the file is closed.
+    if (::geteuid() == 0) {
+        options.uid = 65534;
+        fs::permissions(box.root(), fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+    }
+    int before = 0;
+    for (size_t at = box.log().find("accepted"); at != std::string::npos; at = box.log().find("accepted", at + 1))
+        before++;
+    PlinthRun unreadable = plinth({ "burn", tree }, options);
+    EXPECT_EQ(unreadable.status, 1) << unreadable.output;
+    EXPECT_THAT(unreadable.output, HasSubstr("plinth: " + tree + "/secret.key: cannot read the file: Permission denied"));
+    ::chmod((tree + "/secret.key").c_str(), 0644);
+
+    fs::create_symlink("..", tree + "/docs/deep/up");
+    PlinthRun loop = plinth({ "burn", tree });
+    EXPECT_EQ(loop.status, 1) << loop.output;
+    EXPECT_THAT(loop.output, HasSubstr("the link leads back into a directory that contains it"));
+
+    int after = 0;
+    for (size_t at = box.log().find("accepted"); at != std::string::npos; at = box.log().find("accepted", at + 1))
+        after++;
+    EXPECT_EQ(after, before) << "plinth did not even connect";
+}
+
+TEST_F(PlinthTest, SessionsAreListedAndEmptied)
+{
+    start();
+    std::string password = account("alice", "secret");
+    std::string tree = makeTree();
+    std::vector<std::string> login { "--user", "alice", "--password-file", password };
+    auto withLogin = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), login.begin(), login.end());
+        return plinth(args);
+    };
+    insert(0, { "CD-R" });
+    ASSERT_EQ(withLogin({ "burn", "--session", "summer-2026", tree }).status, 0);
+    // Stored under the server's spelling of the name, and found again under the user's.
+    PlinthRun again = withLogin({ "burn", "--session", "summer-2026", "--copies", "1" });
+    EXPECT_EQ(again.status, 0) << again.output;
+
+    PlinthRun sessions = withLogin({ "sessions" });
+    ASSERT_EQ(sessions.status, 0) << sessions.output;
+    EXPECT_THAT(sessions.output, HasSubstr("summer_2026 "));
+    EXPECT_THAT(sessions.output, HasSubstr("4 files, 1 tracks"));
+    PlinthRun json = withLogin({ "sessions", "--json" });
+    EXPECT_THAT(json.output, HasSubstr(R"({"event":"session","name":"summer_2026","files":4,"tracks":1})"));
+
+    PlinthRun burnStored = withLogin({ "burn", "--session", "nothing" });
+    EXPECT_EQ(burnStored.status, 2) << burnStored.output;
+    EXPECT_THAT(burnStored.output, HasSubstr("the server has no session \"nothing\" of alice"));
+    PlinthRun anonymous = plinth({ "sessions" });
+    EXPECT_EQ(anonymous.status, 2);
+    EXPECT_THAT(anonymous.output, HasSubstr("give --user"));
+
+    PlinthRun remove = withLogin({ "session", "rm", "summer-2026" });
+    ASSERT_EQ(remove.status, 0) << remove.output;
+    EXPECT_THAT(remove.output, HasSubstr("session summer-2026 emptied"));
+    EXPECT_FALSE(fs::exists(box.spoolDir() + "/alice-summer_2026/track001"));
+    EXPECT_THAT(withLogin({ "sessions" }).output, HasSubstr("0 files, 0 tracks"));
+    PlinthRun missing = withLogin({ "session", "rm", "winter" });
+    EXPECT_EQ(missing.status, 2) << missing.output;
+}
+
+TEST_F(PlinthTest, MakesAnAccountAndChangesItsPassword)
+{
+    start();
+    PlinthRun made = plinth({ "account", "new", "carol", "carol@example.org" });
+    ASSERT_EQ(made.status, 0) << made.output << box.log();
+    EXPECT_THAT(made.output, HasSubstr("account carol made; the server mailed its password to carol@example.org"));
+    std::string mail = box.readFile("mailbox");
+    size_t at = mail.find("Password: ");
+    ASSERT_NE(at, std::string::npos) << mail;
+    std::string mailed = mail.substr(at + 10, 8);
+    std::string file = box.path("carol-password");
+    writePrivate(file, mailed + "\n");
+
+    PlinthRun again = plinth({ "account", "new", "carol", "carol@example.org" });
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.output, HasSubstr("the account carol exists already"));
+    PlinthRun reserved = plinth({ "account", "new", "log", "x@example.org" });
+    EXPECT_EQ(reserved.status, 2);
+    EXPECT_THAT(reserved.output, HasSubstr("\"log\" cannot be an account name"));
+
+    std::string next = box.path("carol-next");
+    writePrivate(next, "n3wpass\n");
+    PlinthRun changed = plinth({ "--user", "carol", "--password-file", file, "passwd", "--new-password-file", next });
+    ASSERT_EQ(changed.status, 0) << changed.output;
+    EXPECT_THAT(changed.output, HasSubstr("password of carol changed"));
+    EXPECT_EQ(plinth({ "--user", "carol", "--password-file", next, "sessions" }).status, 0);
+    PlinthRun old = plinth({ "--user", "carol", "--password-file", file, "sessions" });
+    EXPECT_EQ(old.status, 3);
+    EXPECT_THAT(old.output, HasSubstr("wrong password"));
+}
+
+TEST_F(PlinthTest, PinsTheServerCertificateOnFirstUseAndRefusesAChangedOne)
+{
+    start();
+    std::string pins = box.path("home/.config/plinth/known_servers");
+    PlinthRun first = plinth({ "--tls", "writers" });
+    ASSERT_EQ(first.status, 0) << first.output << box.log();
+    EXPECT_THAT(first.output, HasSubstr("plinth: trusting the certificate of " + server() + " on first use: SHA256 "));
+    EXPECT_THAT(first.output, HasSubstr("LITE-ON"));
+    std::string pinned = Sandbox::readPath(pins);
+    ASSERT_THAT(pinned, HasSubstr(server() + " "));
+    EXPECT_EQ(statOf(pins).st_mode & 0777, 0600u);
+    std::string fingerprint = pinned.substr(pinned.find(' ') + 1, 95);
+
+    PlinthRun second = plinth({ "--tls", "writers" });
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_THAT(second.output, Not(HasSubstr("trusting")));
+    std::string password = account("alice", "secret");
+    PlinthRun login = plinth({ "--tls", "--user", "alice", "--password-file", password, "sessions" });
+    EXPECT_EQ(login.status, 0) << "a login over the encrypted connection: " << login.output;
+
+    std::string other = fingerprint;
+    other[0] = other[0] == 'A' ? 'B' : 'A';
+    std::ofstream(pins) << server() << " " << other << "\n";
+    PlinthRun changed = plinth({ "--tls", "writers" });
+    EXPECT_EQ(changed.status, 3) << changed.output;
+    EXPECT_THAT(changed.output, HasSubstr("the certificate of " + server() + " has CHANGED"));
+    EXPECT_THAT(changed.output, Not(HasSubstr("LITE-ON")));
+
+    std::string compact;
+    for (char c : fingerprint)
+        if (c != ':')
+            compact.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    EXPECT_EQ(plinth({ "--tls-fingerprint", compact, "writers" }).status, 0) << "a fingerprint by hand, in any spelling";
+    PlinthRun byHand = plinth({ "--tls-fingerprint", other, "writers" });
+    EXPECT_EQ(byHand.status, 3);
+    EXPECT_THAT(byHand.output, HasSubstr("is not the one given with --tls-fingerprint"));
+}
+
+TEST_F(PlinthTest, AsksForThePasswordOnTheTerminalWithoutEcho)
+{
+    start();
+    account("alice", "s3cret");
+    RunOptions options;
+    options.terminal = true;
+    options.trigger = "Password for alice@" + server() + ": ";
+    options.onTrigger = [](pid_t, int terminal) {
+        // Typed once echo is off: the prompt comes after the terminal was set.
+        ssize_t ignored = ::write(terminal, "s3cret\n", 7);
+        (void)ignored;
+    };
+    PlinthRun run = plinth({ "--user", "alice", "sessions" }, options);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, Not(HasSubstr("s3cret"))) << "the password is not echoed";
+
+    PlinthRun noTerminal = plinth({ "--user", "alice", "sessions" });
+    EXPECT_EQ(noTerminal.status, 2);
+    EXPECT_THAT(noTerminal.output, HasSubstr("no terminal to ask on; give --password-file FILE"));
+}
+
+TEST_F(PlinthTest, AServerWithoutAnonymousUseAsksForAnAccount)
+{
+    box.setConfig("anonymousUse", "false");
+    start();
+    std::string password = account("alice", "secret");
+    PlinthRun anonymous = plinth({ "writers" });
+    EXPECT_EQ(anonymous.status, 3) << anonymous.output;
+    EXPECT_THAT(anonymous.output, HasSubstr("does not allow anonymous use: give --user"));
+    EXPECT_EQ(plinth({ "--user", "alice", "--password-file", password, "writers" }).status, 0);
+}
+
+TEST_F(PlinthTest, RefusesToSendTheLoginInClearWhenTheServerHasNoTLS)
+{
+    box.setConfig("SSL", "off");
+    start();
+    PlinthRun run = plinth({ "--tls", "writers" });
+    EXPECT_EQ(run.status, 3) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("does not offer TLS"));
+}
+
+TEST_F(PlinthTest, TakesSettingsFromOptionsThenEnvironmentThenConfigurationFile)
+{
+    start();
+    std::string password = account("alice", "secret");
+    std::string unreachable = "127.0.0.1:" + std::to_string(Sandbox::freePort());
+    fs::create_directories(box.path("home/.config/plinth"));
+    auto writeConfig = [&](const std::string& text) { std::ofstream(box.path("home/.config/plinth/config")) << text; };
+
+    writeConfig("# plinth\nserver = " + server() + "\nuser = alice\npassword-file = " + password + "\n");
+    PlinthRun fromFile = plinthRaw({ "sessions" });
+    EXPECT_EQ(fromFile.status, 0) << "server, user and password file from the file: " << fromFile.output;
+
+    box.setEnv("PLINTH_SERVER", unreachable);
+    PlinthRun fromEnvironment = plinthRaw({ "sessions" });
+    EXPECT_EQ(fromEnvironment.status, 3) << "the environment comes before the file";
+    EXPECT_THAT(fromEnvironment.output, HasSubstr("cannot reach the server at " + unreachable));
+
+    box.setEnv("PLINTH_USER", "bob");
+    PlinthRun option = plinthRaw({ "--server", server(), "sessions" });
+    EXPECT_EQ(option.status, 3) << "the option comes before the environment, whose user is unknown";
+    EXPECT_THAT(option.output, HasSubstr("no account bob"));
+    EXPECT_EQ(plinthRaw({ "--server", server(), "--user", "alice", "sessions" }).status, 0);
+
+    // XDG_CONFIG_HOME unset: the file under HOME is read.
+    box.unsetEnv("PLINTH_SERVER");
+    box.unsetEnv("PLINTH_USER");
+    box.unsetEnv("XDG_CONFIG_HOME");
+    EXPECT_EQ(plinthRaw({ "sessions" }).status, 0);
+
+    writeConfig("server = " + server() + "\ncolour = blue\n");
+    PlinthRun typo = plinthRaw({ "writers" });
+    EXPECT_EQ(typo.status, 2);
+    EXPECT_THAT(typo.output, HasSubstr("line 2: unknown setting colour"));
+}
+
+TEST_F(PlinthTest, RedrawsTheProgressLineOnATerminalAndWritesPlainLinesToAPipe)
+{
+    start();
+    std::string big = box.path("big.bin");
+    {
+        std::ofstream out(big, std::ios::binary);
+        std::string block(1 << 20, 'x');
+        for (int i = 0; i < 24; i++)
+            out << block;
+    }
+    insert(0, { "CD-R" });
+    RunOptions terminal;
+    terminal.terminal = true;
+    PlinthRun onTerminal = plinth({ "burn", big }, terminal);
+    EXPECT_EQ(onTerminal.status, 0) << onTerminal.output;
+    // Redrawn in place: carriage return, the line, erase to its end; each stage on its own line.
+    EXPECT_THAT(onTerminal.output, HasSubstr("\ruploading: "));
+    EXPECT_THAT(onTerminal.output, HasSubstr("\033[K"));
+    EXPECT_THAT(onTerminal.output, HasSubstr("24.0 MB of 24.0 MB, file 1 of 1"));
+    EXPECT_THAT(onTerminal.output, HasSubstr("\rinsert a blank CD-R into writer 1\033[K"));
+    EXPECT_THAT(onTerminal.output, ::testing::ContainsRegex("\rwriting: [0-9.]+%, [0-9]+ MB of 2[45] MB"));
+    EXPECT_THAT(onTerminal.output, HasSubstr("\rfixating\033[K"));
+    EXPECT_THAT(onTerminal.output, HasSubstr("burnt"));
+
+    PlinthRun piped = plinth({ "burn", "--verify", big });
+    EXPECT_EQ(piped.status, 0) << piped.output;
+    EXPECT_EQ(piped.output.find('\r'), std::string::npos) << piped.output;
+    EXPECT_EQ(piped.output.find('\033'), std::string::npos) << piped.output;
+    EXPECT_THAT(lines(piped.output),
+        ::testing::ElementsAre("uploading 1 file, 24.0 MB", "insert a blank CD-R into writer 1", "making the image", "writing", "fixating", "verifying", "burnt"));
+
+    EXPECT_THAT(piped.output, Not(HasSubstr("CDRECORD")));
+    PlinthRun verbose = plinth({ "-v", "burn", big });
+    EXPECT_EQ(verbose.status, 0) << verbose.output;
+    EXPECT_THAT(verbose.output, HasSubstr("\nCDRECORD Starting to write CD/DVD at speed"));
+    EXPECT_THAT(verbose.output, HasSubstr("\nMKISOFS "));
+
+    PlinthRun quiet = plinth({ "-q", "burn", big });
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.output, "") << "nothing but errors";
+
+    // Two copies on the two writers at once.
+    insert(1, { "CD-R" });
+    PlinthRun json = plinth({ "--json", "burn", "--copies", "2", big });
+    EXPECT_EQ(json.status, 0) << json.output;
+    std::vector<std::string> objects = lines(json.output);
+    ASSERT_GE(objects.size(), 3u) << json.output;
+    for (const std::string& object : objects) {
+        EXPECT_EQ(object.front(), '{') << object;
+        EXPECT_EQ(object.back(), '}') << object;
+    }
+    EXPECT_THAT(objects.front(), HasSubstr(R"({"event":"stage","stage":"upload")"));
+    EXPECT_THAT(json.output, HasSubstr(R"("bytes":25165824,"total":25165824)"));
+    EXPECT_THAT(json.output, HasSubstr(R"({"event":"stage","stage":"writing")"));
+    EXPECT_THAT(json.output, HasSubstr(R"({"event":"copy","copy":1,"ok":true})"));
+    EXPECT_THAT(json.output, HasSubstr(R"({"event":"copy","copy":2,"ok":true})"));
+    EXPECT_THAT(json.output, HasSubstr(R"({"event":"stage","stage":"medium","text":"insert a blank CD-R into writer 2"})")) << "the writer of each line";
+    EXPECT_EQ(objects.back(), R"({"event":"result","ok":true,"exitStatus":0,"message":"burnt"})");
+}
+
+TEST_F(PlinthTest, CtrlCDuringAnUploadClosesTheSessionAndExitsNonZero)
+{
+    start();
+    std::string password = account("alice", "secret");
+    std::string big = box.path("huge.bin");
+    {
+        // Sparse here; the server stores every byte it is sent.
+        std::ofstream out(big, std::ios::binary);
+        out.seekp(200LL * 1024 * 1024 - 1);
+        out.put('\0');
+    }
+    RunOptions options;
+    options.trigger = "uploading";
+    pid_t daemon = box.pid();
+    // The server is held still while the interrupt arrives, so that the upload is surely in
+    // its middle; it goes on once plinth has noted the Ctrl-C.
+    options.onTrigger = [daemon](pid_t plinth, int) {
+        ::kill(daemon, SIGSTOP);
+        ::kill(plinth, SIGINT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::kill(daemon, SIGCONT);
+    };
+    PlinthRun run = plinth({ "--user", "alice", "--password-file", password, "burn", "--session", "big", big }, options);
+    ::kill(daemon, SIGCONT);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("plinth: cancelled during the upload; nothing was burnt"));
+    EXPECT_TRUE(box.waitForLog("command: <closeSession>")) << box.log();
+    EXPECT_TRUE(box.waitForLog("connection terminated by client")) << "plinth said quit";
+    std::string stored = box.spoolDir() + "/alice-big/track001/huge.bin";
+    EXPECT_LT(statOf(stored).st_size, 200LL * 1024 * 1024) << "the upload stopped early";
+    EXPECT_THAT(box.log(), Not(HasSubstr("burnSession")));
+}

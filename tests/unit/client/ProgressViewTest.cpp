@@ -1,0 +1,107 @@
+// How a job shows: the redrawn terminal line, the plain lines, JSON objects, quiet.
+
+#include "client/ProgressView.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+// Captures what a view writes to its two streams.
+class Capture {
+public:
+    Capture() : out(::open_memstream(&outText, &outSize)), err(::open_memstream(&errText, &errSize)) {}
+    ~Capture()
+    {
+        std::fclose(out);
+        std::fclose(err);
+        std::free(outText);
+        std::free(errText);
+    }
+    std::string output()
+    {
+        std::fflush(out);
+        return std::string(outText, outSize);
+    }
+    std::string errors()
+    {
+        std::fflush(err);
+        return std::string(errText, errSize);
+    }
+    char* outText = nullptr;
+    char* errText = nullptr;
+    size_t outSize = 0, errSize = 0;
+    FILE* out;
+    FILE* err;
+};
+
+JobEvent line(const char* text)
+{
+    return interpretJobLine(text, "writer 1", "");
+}
+
+void playJob(ProgressView& view)
+{
+    view.upload(0, 2048, 0, 1);
+    view.upload(2048, 2048, 1, 1);
+    view.show(line("HINT rank 1"));
+    view.show(line("HINT writer reserved"));
+    view.show(line("HINT cdrecord started"));
+    view.show(line("HINT Track 01: 5 of 10"));
+    view.show(line("CDRECORD Track 01:    5 of   10 MB written (fifo 100%) [buf  98%]  16.1x."));
+    view.show(line("HINT fixating"));
+    view.show(line("101 cdrecord success (copy 1)"));
+    view.finish(0, "burnt");
+}
+
+} // namespace
+
+TEST(ProgressViewTest, PlainLinesOnePerStageWithoutControlCharacters)
+{
+    Capture capture;
+    ProgressView view(ProgressView::Mode::Plain, false, false, capture.out, capture.err);
+    playJob(view);
+    EXPECT_EQ(capture.errors(), "uploading 1 file, 2.0 KB\nwaiting for a writer, position 2\ninsert a blank CD-R into writer 1\nwriting\nfixating\ncopy 1 finished\nburnt\n");
+    EXPECT_EQ(capture.output(), "");
+}
+
+TEST(ProgressViewTest, TerminalRedrawsTheStageLineInPlace)
+{
+    Capture capture;
+    ProgressView view(ProgressView::Mode::Terminal, false, false, capture.out, capture.err);
+    playJob(view);
+    std::string shown = capture.errors();
+    EXPECT_NE(shown.find("\ruploading: 2.0 KB of 2.0 KB, file 1 of 1\033[K"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\rwriting: 50.0%, 5 MB of 10 MB, drive buffer 98%\033[K\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\rfixating\033[K\ncopy 1 finished\n"), std::string::npos) << shown;
+}
+
+TEST(ProgressViewTest, JsonObjectsOnStandardOutputAndQuietShowsOnlyErrors)
+{
+    Capture capture;
+    ProgressView view(ProgressView::Mode::Json, false, false, capture.out, capture.err);
+    view.show(line("HINT cdrecord started"));
+    view.show(line("900 not empty -> eject"));
+    view.finish(1, "the \"disc\" failed", { { "file", jsonString("a\tb") } });
+    EXPECT_EQ(capture.output(),
+        "{\"event\":\"stage\",\"stage\":\"writing\",\"text\":\"writing\"}\n"
+        "{\"event\":\"medium\",\"code\":900,\"message\":\"the disc in writer 1 is not blank; it was ejected, insert a blank one\"}\n"
+        "{\"event\":\"result\",\"ok\":false,\"exitStatus\":1,\"message\":\"the \\\"disc\\\" failed\",\"file\":\"a\\tb\"}\n");
+    EXPECT_EQ(capture.errors(), "");
+
+    Capture quiet;
+    ProgressView silent(ProgressView::Mode::Plain, true, false, quiet.out, quiet.err);
+    playJob(silent);
+    silent.finish(1, "it broke");
+    EXPECT_EQ(quiet.errors(), "plinth: it broke\n");
+}
+
+TEST(ProgressViewTest, HumanSizes)
+{
+    EXPECT_EQ(humanSize(512), "512 B");
+    EXPECT_EQ(humanSize(1536), "1.5 KB");
+    EXPECT_EQ(humanSize(25165824), "24.0 MB");
+    EXPECT_EQ(humanSize(3LL * 1024 * 1024 * 1024), "3.00 GB");
+    EXPECT_EQ(jsonString("\x01"), "\"\\u0001\"");
+}
