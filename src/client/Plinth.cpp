@@ -2,6 +2,7 @@
 
 #include "client/ClientSettings.h"
 #include "client/CommandLine.h"
+#include "client/DiscChecksums.h"
 #include "client/JobEvent.h"
 #include "client/LocalTree.h"
 #include "client/PasswordInput.h"
@@ -279,6 +280,8 @@ struct JobContext {
     std::string medium;
     // An image for download needs no disc: the server's reservation lines are not shown.
     bool imageOnly = false;
+    // The "manifest" and "checkBurn" INFO lines of the job, without "INFO ".
+    std::vector<std::string> infoLines;
 };
 
 // Sends a job command and follows it to its final reply, showing its progress. Ctrl-C sends
@@ -313,6 +316,10 @@ Reply runJob(ServerConnection& session, std::string_view command, const std::vec
                 reply.ok = text.rfind("OK ", 0) == 0;
                 reply.text = String(text.substr(reply.ok ? 3 : 4));
                 return reply;
+            }
+            if (text.rfind("INFO manifest ", 0) == 0 || text.rfind("INFO checkBurn ", 0) == 0) {
+                context.infoLines.push_back(text.substr(5));
+                continue;
             }
             JobEvent event = interpretJobLine(text, context.writerText, context.medium);
             if (event.reservedWriter > 0)
@@ -498,6 +505,8 @@ BurnPlan planBurnOptions(const Arguments& args, bool dataDisc)
         add("setCopies", { String::valueOf(parseCount("copies", *copies, 1, 99)) });
     if (args.has("verify"))
         add("setVerify");
+    if (dataDisc && args.has("manifest"))
+        add("setManifest");
     if (args.has("close"))
         add("setCloseCD");
     if (dataDisc) {
@@ -659,6 +668,25 @@ int cmdStatus(Global& global, const Arguments& args)
     return Success;
 }
 
+// The checksum file of a burn, from the server's "manifest" lines, written whole or not at all.
+void writeManifest(const std::string& path, const std::vector<std::string>& infoLines)
+{
+    std::string text;
+    for (const std::string& line : infoLines)
+        if (line.rfind("manifest ", 0) == 0)
+            if (std::optional<ChecksumLine> entry = DiscChecksums::fromManifestInfo(line.substr(9)))
+                text += DiscChecksums::fileLine(*entry);
+    std::string temporary = path + ".part";
+    FILE* file = std::fopen(temporary.c_str(), "we");
+    bool written = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (file && std::fclose(file) != 0)
+        written = false;
+    if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        fail(JobFailed, "the disc is burnt, but its checksums could not be written to " + path);
+    }
+}
+
 int cmdBurn(Global& global, const Arguments& args)
 {
     std::optional<std::string> sessionName = args.value("session");
@@ -698,10 +726,55 @@ int cmdBurn(Global& global, const Arguments& args)
         sendTree(session, tree);
     }
     sendBurnOptions(session, plan);
+    if (args.has("check")) {
+        Reply reply = runJob(session, "checkBurn", {}, plan.context);
+        session.quit();
+        if (!reply.ok)
+            fail(JobFailed, explainFailure(reply.text.str(), plan.context.writerText));
+        for (const std::string& line : plan.context.infoLines) {
+            std::string text = line.substr(std::string("checkBurn ").size());
+            global.view->json({ { "event", "\"check\"" }, { "text", jsonString(text) } });
+            if (!global.json && !global.quiet)
+                std::printf("%s\n", text.c_str());
+        }
+        bool fits = reply.text.str().find("no writer") == std::string::npos;
+        global.view->finish(fits ? Success : JobFailed, reply.text.str());
+        return fits ? Success : JobFailed;
+    }
     Reply reply = runJob(session, "burnSession", {}, plan.context);
     session.quit();
+    if (reply.ok && args.has("manifest"))
+        writeManifest(*args.value("manifest"), plan.context.infoLines);
     finishJob(session, reply, plan.context, "burnt");
     return Success;
+}
+
+int cmdCheck(Global& global, const Arguments& args)
+{
+    if (args.positional.size() != 1)
+        fail(Usage, "plinth check needs the directory of a mounted disc");
+    std::vector<ChecksumResult> results;
+    try {
+        results = DiscChecksums::checkDirectory(args.positional[0]);
+    } catch (const Exception& e) {
+        fail(JobFailed, e.getMessage().str());
+    }
+    int bad = 0;
+    for (const ChecksumResult& result : results) {
+        const char* word = result.outcome == ChecksumResult::Outcome::Ok ? "OK"
+            : result.outcome == ChecksumResult::Outcome::Failed         ? "FAILED"
+            : result.outcome == ChecksumResult::Outcome::Missing        ? "missing"
+                                                                        : "refused (outside the disc)";
+        if (result.outcome != ChecksumResult::Outcome::Ok)
+            bad++;
+        global.view->json({ { "event", "\"checked\"" }, { "path", jsonString(result.path) }, { "result", jsonString(word) } });
+        if (!global.json && (!global.quiet || result.outcome != ChecksumResult::Outcome::Ok))
+            std::printf("%s: %s\n", result.path.c_str(), word);
+    }
+    std::string summary = bad == 0 ? "all " + std::to_string(results.size()) + " files match"
+                                   : std::to_string(bad) + " of " + std::to_string(results.size()) + " files do not match";
+    global.view->finish(bad == 0 ? Success : JobFailed, summary);
+    return bad == 0 ? Success : JobFailed;
 }
 
 std::string lowerExtension(const std::string& path)
@@ -1078,7 +1151,13 @@ std::vector<CommandSpec> commands()
             "stops the job before anything is sent.\n"
             "With --session NAME and PATHs the files are kept on the server as session NAME; with --session NAME\n"
             "alone the stored session is burnt again (see plinth read, plinth sessions).",
-            JobOptions::BurnAndImage, { { "session", 0, true, "keep the upload as, or burn the stored, session NAME" } }, cmdBurn },
+            JobOptions::BurnAndImage,
+            { { "session", 0, true, "keep the upload as, or burn the stored, session NAME" },
+                { "manifest", 0, true, "save the SHA-256 of every file burnt to FILE (sha256sum -c reads it)" },
+                { "check", 0, false, "only say what the burn would take and where it fits; nothing is written" } },
+            cmdBurn },
+        { "check", "plinth check DIR", "check a mounted disc against the SHA256SUMS at its root",
+            "Every file SHA256SUMS lists is read and its SHA-256 compared; a path outside DIR is refused.", JobOptions::None, {}, cmdCheck },
         { "burn-image", "plinth burn-image [OPTIONS] FILE.iso", "burn an existing image onto a disc", "", JobOptions::Burn, {}, cmdBurnImage },
         { "audio", "plinth audio [--dao] [--title T --performer P] [OPTIONS] FILE...", "burn an audio CD from WAV, MP3 and Ogg Vorbis files",
             "The tracks follow in the order given; the server decodes them. With --title or --performer the\n"

@@ -861,3 +861,46 @@ TEST_F(PlinthTest, CtrlCDuringAnUploadClosesTheSessionAndExitsNonZero)
     EXPECT_LT(statOf(stored).st_size, 200LL * 1024 * 1024) << "the upload stopped early";
     EXPECT_THAT(box.log(), Not(HasSubstr("burnSession")));
 }
+
+TEST_F(PlinthTest, ChecksABurnFirstSavesItsChecksumsAndChecksADiscAgainstThem)
+{
+    start();
+    std::string tree = makeTree();
+    insert(0, { "CD-R" });
+
+    // Before anything is written: the size, the media it fits on, the writer with its disc.
+    PlinthRun check = plinth({ "burn", "--check", "--writer", "1", tree });
+    ASSERT_EQ(check.status, 0) << check.output << box.log();
+    EXPECT_TRUE(std::regex_search(check.output, std::regex("\nimage [0-9]+ sectors [0-9]+ MB\n|^image [0-9]+ sectors"))) << check.output;
+    EXPECT_THAT(check.output, HasSubstr("on CD-R 650 MB: fits\n"));
+    EXPECT_TRUE(std::regex_search(check.output, std::regex("writer 1 [^:]+: CD-R, 681 MB free, fits, multisession 0,0, about"))) << check.output;
+    EXPECT_THAT(check.output, HasSubstr("fits on 1 writer"));
+    EXPECT_THAT(showDrive(0), HasSubstr("blank")) << "nothing was written";
+
+    std::string sums = box.path("sums.sha256");
+    PlinthRun burn = plinth({ "burn", "--manifest", sums, tree });
+    ASSERT_EQ(burn.status, 0) << burn.output << box.log();
+    // Every file of the tree, the followed link as the file it points to; sha256sum agrees.
+    std::vector<std::string> listed = lines(Sandbox::readPath(sums));
+    EXPECT_EQ(listed.size(), 4u) << Sandbox::readPath(sums);
+    EXPECT_EQ(std::system(("cd " + shellQuoted(box.root()) + " && sha256sum --quiet -c " + shellQuoted(sums)).c_str()), 0);
+
+    // A disc as mounted: the tree and the checksums at its root.
+    std::string mounted = box.path("mnt");
+    fs::create_directories(mounted);
+    fs::copy(tree, mounted + "/tree", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy_file(sums, mounted + "/SHA256SUMS");
+    PlinthRun good = plinth({ "check", mounted });
+    EXPECT_EQ(good.status, 0) << good.output;
+    EXPECT_THAT(good.output, HasSubstr("tree/readme.txt: OK\n"));
+    EXPECT_THAT(good.output, HasSubstr("all 4 files match"));
+
+    std::ofstream(mounted + "/tree/run.sh") << "changed\n";
+    std::ofstream(mounted + "/SHA256SUMS", std::ios::app) << std::string(64, '0') << "  ../outside\n";
+    PlinthRun bad = plinth({ "check", mounted });
+    EXPECT_EQ(bad.status, 1) << bad.output;
+    EXPECT_THAT(bad.output, HasSubstr("tree/run.sh: FAILED\n"));
+    EXPECT_THAT(bad.output, HasSubstr("../outside: refused (outside the disc)\n"));
+    EXPECT_THAT(bad.output, HasSubstr("2 of 5 files do not match"));
+    EXPECT_EQ(plinth({ "check", box.path("nowhere") }).status, 1);
+}
