@@ -6,8 +6,10 @@
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Exception.h"
+#include "core/File.h"
 #include "daemon/Log.h"
 #include "process/Process.h"
+#include "store/Manifest.h"
 #include "store/WriterState.h"
 
 void Verify::verify()
@@ -37,6 +39,16 @@ void Verify::verify()
     int speed = config.getDeviceInt(m_job.lease.index(), mediumClass.view());
     if (speed > 0)
         tool.addArg("maxSpeed=%d", speed);
+    // The checksums taken at the upload stand in for a second read of the session's files.
+    if (source.isDirectory && !source.manifest.empty() && !source.sessionDir.isEmpty()) {
+        String checksums = source.sessionDir + "/ZEDavuzov.verify.sha256";
+        try {
+            writeFileAtomically(checksums, Manifest::text(source.manifest).view(), 0600);
+            tool.addArg(String("manifest=") + checksums);
+        } catch (const Exception& e) {
+            logMessage(3, "Server::verify(): " + e.getMessage());
+        }
+    }
     tool.addArg(source.topEntry);
     tool.addArg(writer.rawDevice);
     tool.logArgs();

@@ -1,7 +1,7 @@
 // DAZovudaz-dummy: the verify tool for virtual drives. Compares a directory tree, an ISO image or
 // another drive's disc with the disc in a virtual drive, and reads a session's ISO header, with
 // the comparison of the real verify tool; the drive's state stands in for the drive's answers.
-//   DAZovudaz-dummy [maxSpeed=N] SOURCE DEVICE
+//   DAZovudaz-dummy [maxSpeed=N] [manifest=FILE] SOURCE DEVICE
 //   DAZovudaz-dummy readISOHeader DEVICE SESSIONSTART
 
 #include "tools/Medium.h"
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,9 +35,13 @@ std::unique_ptr<verify::FileMedium> openDisc(const std::string& path)
 int run(int argc, char** argv)
 {
     std::vector<std::string> args;
-    for (int i = 1; i < argc; i++)
-        if (strncmp(argv[i], "maxSpeed=", 9) != 0)
+    std::string manifest;
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "manifest=", 9) == 0 && args.empty())
+            manifest = argv[i] + 9;
+        else if (strncmp(argv[i], "maxSpeed=", 9) != 0)
             args.push_back(argv[i]);
+    }
     DriveStore store;
     if (args.size() == 3 && args[0] == "readISOHeader") {
         int index = store.resolve(args[1]);
@@ -48,7 +53,7 @@ int run(int argc, char** argv)
         return disc ? verify::printISOHeader(*disc, atoll(args[2].c_str())) : 1;
     }
     if (args.size() != 2) {
-        err("usage: %s [maxSpeed=N] SOURCE DEVICE | readISOHeader DEVICE START\n", argv[0]);
+        err("usage: %s [maxSpeed=N] [manifest=FILE] SOURCE DEVICE | readISOHeader DEVICE START\n", argv[0]);
         return 2;
     }
     int index = store.resolve(args[1]);
@@ -68,6 +73,14 @@ int run(int argc, char** argv)
     if (!disc)
         return 1;
     verify::Verifier verifier(*disc, overwrite ? 0 : drive.lastSessionStart());
+    if (!manifest.empty()) {
+        std::map<std::string, std::string> checksums;
+        if (!verify::readChecksumFile(manifest, checksums)) {
+            out("error: cannot read the checksums %s\n", manifest.c_str());
+            return 1;
+        }
+        verifier.useChecksums(std::move(checksums));
+    }
     const std::string& source = args[0];
     int sourceDrive = store.resolve(source);
     std::error_code error;

@@ -1,7 +1,9 @@
 // DAZovudaz: the verify tool. Compares a directory tree, an ISO image file or the disc in another
 // drive with the last session of the disc in a drive (or of a disc image file), and reads the ISO
 // header of a session.
-//   DAZovudaz [maxSpeed=N] SOURCE DEVICE
+//   DAZovudaz [maxSpeed=N] [manifest=FILE] SOURCE DEVICE
+// With manifest=FILE (the SHA-256 of the tree's files, as sha256sum -c reads them) a listed
+// file is compared through its checksum: the disc is read, the tree's copy is not.
 //   DAZovudaz readISOHeader DEVICE START
 
 #include "tools/Medium.h"
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -49,19 +52,22 @@ std::unique_ptr<FileMedium> openDisc(const std::string& path)
 
 int usage(const char* program)
 {
-    vdrive::err("usage: %s [maxSpeed=N] SOURCE DEVICE\n       %s readISOHeader DEVICE START\n", program, program);
+    vdrive::err("usage: %s [maxSpeed=N] [manifest=FILE] SOURCE DEVICE\n       %s readISOHeader DEVICE START\n", program, program);
     return 2;
 }
 
 int run(int argc, char** argv)
 {
     long long maxSpeed = 0;
+    std::string manifest;
     std::vector<std::string> args;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         if (arg.rfind("maxSpeed=", 0) == 0 && args.empty()) {
             if (!parseNumber(arg.substr(9), maxSpeed))
                 return usage(argv[0]);
+        } else if (arg.rfind("manifest=", 0) == 0 && args.empty()) {
+            manifest = arg.substr(9);
         } else {
             args.push_back(arg);
         }
@@ -86,6 +92,14 @@ int run(int argc, char** argv)
             vdrive::out("cannot set the read speed to %lld: %s\n", maxSpeed, error.c_str());
     }
     verify::Verifier verifier(*disc, disc->lastSessionStart());
+    if (!manifest.empty()) {
+        std::map<std::string, std::string> checksums;
+        if (!verify::readChecksumFile(manifest, checksums)) {
+            vdrive::out("error: cannot read the checksums %s\n", manifest.c_str());
+            return 1;
+        }
+        verifier.useChecksums(std::move(checksums));
+    }
     struct stat st;
     if (stat(source.c_str(), &st) != 0) {
         vdrive::out("error: cannot open %s: %s\n", source.c_str(), strerror(errno));

@@ -12,6 +12,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <memory>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -484,6 +486,11 @@ void Verifier::compareFile(const FileCheck& file, char* sourceBuffer, char* disc
 {
     if (file.size == 0)
         return;
+    auto checksum = m_checksums.find(file.path);
+    if (checksum != m_checksums.end()) {
+        compareChecksum(file, checksum->second, discBuffer);
+        return;
+    }
     long long compared = 0;
     int fd = ::open(file.sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -530,6 +537,81 @@ void Verifier::compareFile(const FileCheck& file, char* sourceBuffer, char* disc
     if (same && compared != file.size)
         error("%s differs", file.path.c_str());
     progress(file.size - compared);
+}
+
+void Verifier::compareChecksum(const FileCheck& file, const std::string& sha256, char* discBuffer)
+{
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+    long long compared = 0;
+    for (const iso_file_section& section : file.sections) {
+        long long block = section.block;
+        long long left = section.size;
+        while (left > 0) {
+            long long want = std::min<long long>(left, comparePiece);
+            long long got = m_disc.read(block, discBuffer, static_cast<size_t>(want));
+            if (got < want) {
+                long long bad = got < 0 ? firstBadBlock(m_disc, block, (want + blockSize - 1) / blockSize, discBuffer)
+                                        : block + got / blockSize;
+                error("%s: %s", file.path.c_str(), readError(bad, got < 0 ? static_cast<int>(-got) : 0).c_str());
+                progress(file.size - compared);
+                return;
+            }
+            EVP_DigestUpdate(digest.get(), discBuffer, static_cast<size_t>(want));
+            block += want / blockSize;
+            left -= want;
+            compared += want;
+            progress(want);
+        }
+    }
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(digest.get(), value, &length);
+    char hex[2 * EVP_MAX_MD_SIZE + 1] = "";
+    for (unsigned int i = 0; i < length; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", value[i]);
+    if (compared != file.size || sha256 != hex)
+        error("%s differs", file.path.c_str());
+    progress(file.size - compared);
+}
+
+bool readChecksumFile(const std::string& path, std::map<std::string, std::string>& checksums)
+{
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (!file)
+        return false;
+    std::string text;
+    char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, n);
+    std::fclose(file);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty())
+            continue;
+        bool marked = line[0] == '\\';
+        if (marked)
+            line.erase(0, 1);
+        if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*'))
+            return false;
+        std::string name;
+        for (size_t i = 66; i < line.size(); ++i) {
+            if (marked && line[i] == '\\' && i + 1 < line.size()) {
+                char next = line[++i];
+                name += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+            } else {
+                name += line[i];
+            }
+        }
+        checksums["/" + name] = line.substr(0, 64);
+    }
+    return true;
 }
 
 void Verifier::compareImage(Medium& source, long long sourceStart, long long bytes)

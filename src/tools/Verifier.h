@@ -7,6 +7,7 @@
 
 #include "tools/Medium.h"
 
+#include <map>
 #include <string>
 
 namespace verify {
@@ -28,6 +29,11 @@ public:
     // disc may go on past them.
     void compareImage(Medium& source, long long sourceStart, long long bytes);
 
+    // SHA-256 checksums of the tree's files (path from the root as "/dir/name", 64 hexadecimal
+    // digits), taken when the files were uploaded: a listed file's disc copy is compared with
+    // its checksum and the file in the tree is not read again.
+    void useChecksums(std::map<std::string, std::string> checksums) { m_checksums = std::move(checksums); }
+
     int errors() const { return m_errors; }
     // Prints the closing line and returns the exit status: 0 only when nothing differs.
     int finish();
@@ -37,6 +43,7 @@ private:
     void startProgress(long long totalBytes);
     void progress(long long bytes);
     void compareFile(const FileCheck& file, char* sourceBuffer, char* discBuffer);
+    void compareChecksum(const FileCheck& file, const std::string& sha256, char* discBuffer);
 
     Medium& m_disc;
     long long m_sessionStart;
@@ -44,7 +51,12 @@ private:
     long long m_done = 0;
     long long m_nextReport = 1;
     long long m_reportStep = 1;
+    std::map<std::string, std::string> m_checksums;
 };
+
+// Reads a checksum file in the format sha256sum -c reads (escaped names marked with "\\") into
+// checksums keyed "/" + path. False when it cannot be read or a line is malformed.
+bool readChecksumFile(const std::string& path, std::map<std::string, std::string>& checksums);
 
 // Prints "volume ID = " and "preparer ID = " of the session starting at block start; the exit
 // status.

@@ -1136,3 +1136,30 @@ TEST_F(BurnTest, AFailedBurnOpensTheTrayWhenAskedToAndFreesTheWriter)
     EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("tray open"));
     EXPECT_TRUE(std::regex_search(statusPage(box), std::regex("CD-RW</td>[^\n]*>free</td>")));
 }
+
+TEST_F(BurnTest, VerificationComparesTheDiscWithTheChecksumsOfTheUpload)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "checked", dataTree());
+    client.command("setRockRidge").requireOK();
+    client.command("setVerify").requireOK();
+    // The spool's copy changes between the upload and the burn, keeping its size: the disc gets
+    // the changed bytes, and only the checksums taken at the upload can tell.
+    std::string changed;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(box.spoolDir()))
+        if (entry.path().filename() == "readme.txt")
+            changed = entry.path().string();
+    ASSERT_FALSE(changed.empty());
+    std::string original = Sandbox::readPath(changed);
+    std::ofstream(changed) << std::string(original.size(), '#');
+
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    EXPECT_EQ(lines.back(), "ERR 1 verify errors") << box.log();
+    EXPECT_THAT(lines, Contains("DAZovudaz error: /readme.txt differs"));
+    EXPECT_TRUE(std::regex_search(box.log(), std::regex("manifest=[^\"]*ZEDavuzov\\.verify\\.sha256"))) << "the tool got the checksums";
+}

@@ -7,6 +7,7 @@
 #include "IsoFixtures.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -333,3 +334,67 @@ TEST(RationalMode, AsGenisoimageMakesIt)
 }
 
 } // namespace
+
+namespace {
+
+std::string sha256Hex(const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+} // namespace
+
+TEST_F(VerifierTest, ChecksumsOfTheUploadStandInForTheTreesContents)
+{
+    std::string tree = makeTree("sums");
+    std::string image = makeImage(tree, "sums.iso", { "-R" });
+    std::unique_ptr<FileMedium> disc = openMedium(image);
+    std::string big = randomBytes(3 << 20, 1);
+    std::map<std::string, std::string> checksums { { "/big.bin", sha256Hex(big) }, { "/small.txt", sha256Hex("small\n") } };
+    // The tree's copy changes after the disc was written, keeping its size: only the checksum
+    // is asked, so the disc still matches what was uploaded.
+    writeTextFile(tree + "/big.bin", randomBytes(3 << 20, 9));
+    auto compare = [&](const std::map<std::string, std::string>& sums, int& rc) {
+        return captured(
+            [&] {
+                verify::Verifier verifier(*disc, 0);
+                verifier.useChecksums(sums);
+                verifier.compareTree(tree);
+                return verifier.finish();
+            },
+            rc);
+    };
+    int rc = -1;
+    std::string out = compare(checksums, rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("3 MB, 3 MB compared\n"), std::string::npos) << out;
+    // Without the checksum the changed copy is read and differs; a wrong checksum differs too.
+    out = compare({}, rc);
+    EXPECT_EQ(linesStartingWith(out, "error:"), std::vector<std::string> { "error: /big.bin differs" }) << out;
+    checksums["/small.txt"] = std::string(64, '0');
+    out = compare(checksums, rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(linesStartingWith(out, "error:"), std::vector<std::string> { "error: /small.txt differs" }) << out;
+}
+
+TEST(ChecksumFileTest, ReadsTheLinesOfSha256sum)
+{
+    TempDir dir("checksums");
+    std::string sha(64, 'a');
+    writeTextFile(dir.file("sums"), sha + "  plain.txt\n" + "\\" + sha + "  new\\nline\n" + sha + " *binary.iso\n\n");
+    std::map<std::string, std::string> checksums;
+    ASSERT_TRUE(verify::readChecksumFile(dir.file("sums"), checksums));
+    EXPECT_EQ(checksums, (std::map<std::string, std::string> { { "/plain.txt", sha }, { "/new\nline", sha }, { "/binary.iso", sha } }));
+    writeTextFile(dir.file("bad"), "not a checksum line\n");
+    EXPECT_FALSE(verify::readChecksumFile(dir.file("bad"), checksums));
+    EXPECT_FALSE(verify::readChecksumFile(dir.file("missing"), checksums));
+}
