@@ -6,11 +6,13 @@
 //
 // One Store per process (instance()), replaced by initServer only while no session is open.
 // Thread-safe: `m_lock` guards every counter and every change of the spool tree made here; the
-// wait in `sessionQueue` happens outside it. Failures throw Exception with the user's message.
+// wait in `sessionQueue` and the writes of upload data happen outside it. Failures throw Exception with the user's message.
 
 #include "core/String.h"
+#include "core/UniqueFd.h"
 #include "store/Queue.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -55,7 +57,7 @@ public:
     void saveOpenSessions();
 
     // Writes all bytes to fd (a file in the spool), accounted as ceil(length/1024) KB, after
-    // making room. Throws "out of disk space", "bad file descriptor", "file to big", "hardware
+    // making room; the write itself runs outside the lock. Throws "out of disk space", "bad file descriptor", "file to big", "hardware
     // error", "unknown error". The KB stay accounted when the write fails.
     void write(const char* buffer, long long length, int fd);
     // Brings the spool within its budget and the disk above its reserve, deleting the oldest
@@ -94,6 +96,8 @@ private:
     long long imageReserveBlocks() const;
     long long toBlocks(long long bytes) const;
     long long freeBlocks() const;
+    // write's accounting and space check, under the lock.
+    void admit(long long length);
 
     const SpoolSettings& m_settings;
     WriterTable& m_writers;
@@ -108,6 +112,12 @@ private:
     long long m_reservedBlocks = 0;
     long long m_maxSizeInKBytes = 0;
     long long m_sizeInKBytes = 0;
+    // Blocks admitted to writes still in progress; the room above the reserve at the last check,
+    // less what was admitted since, and the time of that check.
+    long long m_blocksInFlight = 0;
+    long long m_headroomBlocks = 0;
+    std::chrono::steady_clock::time_point m_headroomCheckedAt {};
+    UniqueFd m_spoolFd; // for the free-space figures, without a path lookup each time
     bool m_imageOnSpool[maxWriters] = {};
     bool m_imageOnTheFly = true;
     int m_imageMBytes = 0; // space kept for each image file on the spool: min(maxMBytesPerSession, 800)
