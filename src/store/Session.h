@@ -128,10 +128,13 @@ private:
     // A name of the data track: the directory that holds it, opened from the session directory
     // without following a link (missing directories created), and its last component. The empty
     // name is the track itself. The directory is invalid when it cannot be opened for another
-    // reason. Throws "file name contains link", "file name contains /../".
+    // reason. Throws "file name contains link", "file name contains /../". The directory
+    // descriptor is the session's (see m_placedDir): valid until the next placeInTrack.
     struct Placed {
-        UniqueFd dir;
+        int dir = -1;
         std::string leaf;
+        bool exists = false; // the leaf exists (and is no link)
+        bool isDirectory = false;
     };
     Placed placeInTrack(const String& name);
     // The directory name of the data track, opened (and created) the same way.
@@ -168,4 +171,13 @@ private:
     std::optional<SessionCounts> m_recorded; // what the info file holds, once written
     std::unique_ptr<AudioToWAV> m_decoder;
     std::vector<char> m_copyBuffer; // copy2's chunks, allocated at the first upload
+    // The directory of the last name placed, by its components from the session directory (the
+    // track first), opened without following a link. Only this session changes its tree, and
+    // it deletes only the leaves of names it places: the directory stays the one those
+    // components lead to.
+    std::vector<std::string> m_placedParts;
+    UniqueFd m_placedDir;
+    String m_checkedDataTrack; // m_current when it was last seen to be a data directory
+    UniqueFd m_infoFile; // the info file, rewritten in place
+    int m_infoLength = 0; // its length as last written
 };
