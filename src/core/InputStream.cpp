@@ -31,6 +31,8 @@ int InputStream::fill()
 
 int InputStream::guardedFill()
 {
+    if (m_beforeFill)
+        m_beforeFill();
     try {
         return fill();
     } catch (const Exception& e) {
