@@ -249,7 +249,7 @@ namespace {
 
 } // namespace
 
-Session::Placed Session::placeInTrack(const String& name)
+Session::Placed Session::placeInTrack(const String& name, bool lookAtLeaf)
 {
     std::vector<std::string> parts = splitSpoolName(name.view());
     parts.insert(parts.begin(), currentName());
@@ -274,7 +274,7 @@ Session::Placed Session::placeInTrack(const String& name)
     }
     placed.dir = m_placedDir.get();
     struct stat st;
-    if (::fstatat(placed.dir, placed.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (lookAtLeaf && ::fstatat(placed.dir, placed.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode))
             throwNameError(ELOOP);
         placed.exists = true;
@@ -303,8 +303,14 @@ void Session::startFile(const String& name)
 {
     closeOpenFile();
     ensureDataTrack();
-    Placed placed = placeInTrack(name);
+    Placed placed = placeInTrack(name, false);
     if (placed.dir >= 0) {
+        // Most names are new: created at once, the look at what is there only when that fails.
+        m_openFile.reset(::openat(placed.dir, placed.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!m_openFile && errno == EEXIST)
+            placed = placeInTrack(name, true);
+    }
+    if (!m_openFile && placed.dir >= 0) {
         if (placed.exists) {
             deleteSpoolEntry(placed.dir, placed.leaf.c_str(), &m_store->getWriters());
             // The entry may have been the data track itself.

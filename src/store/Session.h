@@ -136,7 +136,9 @@ private:
         bool exists = false; // the leaf exists (and is no link)
         bool isDirectory = false;
     };
-    Placed placeInTrack(const String& name);
+    // lookAtLeaf false leaves out the look at the leaf (exists stays false, and a link there is
+    // not noticed): for a caller that creates the leaf exclusively first.
+    Placed placeInTrack(const String& name, bool lookAtLeaf = true);
     // The directory name of the data track, opened (and created) the same way.
     UniqueFd openInTrack(const String& name);
     // The current track's (or information file's) name in the session directory.
