@@ -256,6 +256,9 @@ void Server::writeLine(const String& text, bool finalReply)
         m_heldLines.append(line);
         return;
     }
+    // A reply leaves only with the session's counts on the disk (see the info deferral).
+    if (own && m_session)
+        m_session->saveDeferredInfo();
     if (!m_heldLines.isEmpty()) {
         m_heldLines.append(line);
         flushHeldLines();
@@ -268,6 +271,8 @@ void Server::flushHeldLines()
 {
     if (m_heldLines.isEmpty())
         return;
+    if (m_session && Thread::currentThread() == m_ownerThread)
+        m_session->saveDeferredInfo();
     m_socket->write(m_heldLines.c_str(), m_heldLines.length());
     m_heldLines = String();
 }
@@ -833,6 +838,9 @@ void Server::runConnection()
             m_quit = true;
             break;
         }
+        // Commands sent together: the session's info file is written with their held replies.
+        if (m_session && !m_session->hasInfoDeferral())
+            m_session->setInfoDeferral([this] { return m_socket->getInput().buffered() > 0; });
         try {
             executeLine();
         } catch (const Exception& e) {

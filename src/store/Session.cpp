@@ -174,12 +174,46 @@ int Session::highestTrackOnDisk() const
     return highest;
 }
 
-void Session::saveInfo() noexcept
+SessionCounts Session::currentCounts() const
 {
     SessionCounts counts;
     counts.sizeInKBytes = (m_sizeInBytes.load() + 1023) / 1024;
     counts.files = m_files.load();
     counts.tracks = m_tracks.load();
+    return counts;
+}
+
+void Session::saveInfo() noexcept
+{
+    saveCounts(currentCounts());
+}
+
+void Session::operationEnded() noexcept
+{
+    bool defer = false;
+    try {
+        defer = m_deferInfo && m_deferInfo();
+    } catch (...) {
+    }
+    if (defer) {
+        m_deferredCounts = currentCounts();
+        return;
+    }
+    m_deferredCounts.reset();
+    saveInfo();
+}
+
+void Session::saveDeferredInfo() noexcept
+{
+    if (!m_deferredCounts)
+        return;
+    SessionCounts counts = *m_deferredCounts;
+    m_deferredCounts.reset();
+    saveCounts(counts);
+}
+
+void Session::saveCounts(const SessionCounts& counts) noexcept
+{
     std::lock_guard<std::mutex> guard(m_infoLock);
     if (m_recorded == counts)
         return;

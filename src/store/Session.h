@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,9 +98,16 @@ public:
     void copy(const char* buffer, long long length, int fd);
     void copy2(InputStream& input, int fd, long long length);
 
-    // Writes the info file (atomically) when the counts differ from what it holds. Any thread:
-    // the Store calls it for the open sessions before the process ends. Never throws.
+    // Writes the info file when the counts differ from what it holds. Any thread: the Store
+    // calls it for the open sessions before the process ends. Never throws.
     void saveInfo() noexcept;
+    // Asked when an operation ends: true keeps the counts of that moment for saveDeferredInfo
+    // instead of writing them (for a connection that has the next command at hand already, and
+    // saves before it sends the replies or waits for its client). The connection's thread only.
+    void setInfoDeferral(std::function<bool()> deferNow) { m_deferInfo = std::move(deferNow); }
+    bool hasInfoDeferral() const { return static_cast<bool>(m_deferInfo); }
+    // Writes the counts kept by the deferral, if any.
+    void saveDeferredInfo() noexcept;
 
     const String& getId() const { return m_id; }
     const String& getDir() const { return m_dir; }
@@ -117,7 +125,7 @@ private:
     class InfoSaver {
     public:
         explicit InfoSaver(Session& session) : m_session(session) {}
-        ~InfoSaver() { m_session.saveInfo(); }
+        ~InfoSaver() { m_session.operationEnded(); }
         InfoSaver(const InfoSaver&) = delete;
         InfoSaver& operator=(const InfoSaver&) = delete;
 
@@ -171,6 +179,12 @@ private:
     std::atomic<long long> m_sizeInBytes = 0;
     std::mutex m_infoLock; // guards m_recorded and the writing of the info file
     std::optional<SessionCounts> m_recorded; // what the info file holds, once written
+    void operationEnded() noexcept;
+    SessionCounts currentCounts() const;
+    void saveCounts(const SessionCounts& counts) noexcept;
+
+    std::function<bool()> m_deferInfo;
+    std::optional<SessionCounts> m_deferredCounts; // the connection's thread only
     std::unique_ptr<AudioToWAV> m_decoder;
     std::vector<char> m_copyBuffer; // copy2's chunks, allocated at the first upload
     // The directory of the last name placed, by its components from the session directory (the

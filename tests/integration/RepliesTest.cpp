@@ -1,6 +1,6 @@
 // The replies of the command protocol as a client sees them when it does not wait for each one:
-// every reply comes, in order, and a reply held back while the next command is already there
-// still reaches a client that waits for it.
+// every reply comes, in order, with the session's counts written before it, and a reply held
+// back while the next command is already there still reaches a client that waits for it.
 
 #include "Sandbox.h"
 
@@ -88,10 +88,20 @@ TEST_F(RepliesTest, CommandsSentTogetherGetEveryReplyInOrder)
             expected.push_back("ERR file name contains /../");
         }
     }
+    // The last upload's bytes come only after the replies to all the others.
+    batch += "putFile last 4 0644 0\n";
     ASSERT_TRUE(client.send(batch));
     std::vector<std::string> replies = finals(client, static_cast<int>(expected.size()));
     EXPECT_EQ(replies, expected);
     EXPECT_EQ(sessionFile(box, "track001/d/f199"), "199");
+    // The replies are out: the counts of their commands are on the disk too, not yet those of
+    // the upload still waiting for its bytes.
+    std::string info = sessionFile(box, "ZEDavuzov.info");
+    EXPECT_NE(info.find("\nfiles=200\n"), std::string::npos) << info;
+    ASSERT_TRUE(client.send("last"));
+    EXPECT_EQ(finals(client, 1), std::vector<std::string> { "OK file stored" });
+    info = sessionFile(box, "ZEDavuzov.info");
+    EXPECT_NE(info.find("\nfiles=201\n"), std::string::npos) << info;
 }
 
 TEST_F(RepliesTest, AReplyHeldForTheNextCommandReachesAClientThatWaitsForIt)
