@@ -44,11 +44,13 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	scripts/test-sanitized thread $(TSAN_BUILD) -j $(JOBS) --timeout 900 -L integration
 
-# Upload throughput against a plain loopback copy, and verify throughput against cmp (not part
-# of test); MB= sets the upload size, VERIFY_MB= the size of the verified tree (default 1024).
+# The server's data paths against references measured in the same run (uploads, small files,
+# the status page against busybox httpd, audio decoding, idle connections; see
+# bench/ServerBench.cpp), and verify throughput against cmp (not part of test); MB= sets the
+# upload size (default 1024), VERIFY_MB= the size of the verified tree (default 1024).
 bench: build
-	cmake --build $(BUILD) --target spool_bench verify_bench
-	$(BUILD)/bin/spool_bench $(MB)
+	cmake --build $(BUILD) --target server_bench verify_bench
+	$(BUILD)/bin/server_bench $(MB)
 	$(BUILD)/bin/verify_bench $(VERIFY_MB)
 
 run: build
