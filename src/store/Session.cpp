@@ -271,7 +271,6 @@ void Session::ensureDataTrack()
     newTrack("dir", false);
 }
 
-
 namespace {
 
 [[noreturn]] void throwNameError(int error)

@@ -225,9 +225,11 @@ void Store::unregister(Session& session)
 
 void Store::saveOpenSessions()
 {
-    // Under the lock a session cannot leave its slot: its destructor waits in unregister. A write
-    // in progress has its bytes counted already.
-    std::lock_guard<std::mutex> guard(m_lock);
+    // Under the lock a session cannot leave its slot: its destructor waits in unregister. The
+    // writes in progress are let finish first (a second at most), so that the files hold what
+    // the counts say.
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_writesDone.wait_for(guard, std::chrono::seconds(1), [this] { return m_writesInFlight == 0; });
     for (Session* session : m_slots)
         if (session)
             session->saveInfo();
@@ -363,6 +365,7 @@ void Store::admit(long long length)
         freeSpace();
     m_headroomBlocks -= blocks;
     m_blocksInFlight += blocks;
+    m_writesInFlight += 1;
 }
 
 void Store::write(const char* buffer, long long length, int fd)
@@ -380,6 +383,9 @@ void Store::write(const char* buffer, long long length, int fd)
         {
             std::lock_guard<std::mutex> guard(store.m_lock);
             store.m_blocksInFlight -= blocks;
+            store.m_writesInFlight -= 1;
+            if (store.m_writesInFlight == 0)
+                store.m_writesDone.notify_all();
         }
     } inFlight { *this, blocks };
     long long done = 0;

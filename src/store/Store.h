@@ -13,6 +13,7 @@
 #include "store/Queue.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -52,8 +53,8 @@ public:
     void removeSession(const String& sessionID);
     // Called by the Session destructor only: frees its slot and lets the next connection in.
     void unregister(Session& session);
-    // Brings the info files of the open sessions up to date, before the process ends. Takes
-    // the lock, so it waits for a write in progress.
+    // Brings the info files of the open sessions up to date, before the process ends, once the
+    // writes in progress have ended (one second at most).
     void saveOpenSessions();
 
     // Writes all bytes to fd (a file in the spool), accounted as ceil(length/1024) KB, after
@@ -115,6 +116,8 @@ private:
     // Blocks admitted to writes still in progress; the room above the reserve at the last check,
     // less what was admitted since, and the time of that check.
     long long m_blocksInFlight = 0;
+    int m_writesInFlight = 0;
+    std::condition_variable m_writesDone; // m_writesInFlight has come down to 0
     long long m_headroomBlocks = 0;
     std::chrono::steady_clock::time_point m_headroomCheckedAt {};
     UniqueFd m_spoolFd; // for the free-space figures, without a path lookup each time

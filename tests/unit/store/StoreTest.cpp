@@ -423,6 +423,36 @@ TEST_F(StoreTest, WritesSideBySideNeverOverrunTheBudget)
     EXPECT_EQ(refusals.load(), writers * 10 - static_cast<int>(written.load() / chunk));
 }
 
+TEST_F(StoreTest, SavingBeforeTheEndLetsAWriteInProgressFinish)
+{
+    auto store = makeStore();
+    // A write that cannot finish yet: into a pipe that is full.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    std::string block(65536, 'p');
+    while (::write(writeEnd.get(), block.data(), block.size()) > 0) {
+    }
+    ::fcntl(writeEnd.get(), F_SETFL, 0);
+    std::thread writer([&] { store->write("x", 1, writeEnd.get()); });
+    for (int i = 0; i < 1000 && store->getSizeInKBytes() == 0; ++i)
+        ::usleep(1000);
+    ASSERT_EQ(store->getSizeInKBytes(), 1) << "the write is counted, and waits for room";
+    std::atomic<bool> saved { false };
+    std::thread saver([&] {
+        store->saveOpenSessions();
+        saved = true;
+    });
+    ::usleep(200000);
+    EXPECT_FALSE(saved.load()) << "the save waits for the write";
+    ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+    while (::read(readEnd.get(), block.data(), block.size()) > 0) {
+    }
+    writer.join();
+    saver.join();
+    EXPECT_TRUE(saved.load());
+}
+
 TEST(QueueTest, RanksAndCapacity)
 {
     Queue queue(3);
