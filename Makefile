@@ -44,13 +44,15 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	scripts/test-sanitized thread $(TSAN_BUILD) -j $(JOBS) --timeout 900 -L integration
 
-# Upload throughput against a plain loopback copy, createImage against genisoimage alone, an
-# on-the-fly burn against the emulated write time, and verify throughput against cmp (not part of
-# test). MB= sets the upload size; IMAGE_MB= and BURN_MB= the image and burn sizes, VERIFY_MB= the
-# size of the verified tree (default 1024). It fails at the end if any figure missed its goal.
+# The server's data paths against references measured in the same run (uploads, small files,
+# the status page against busybox httpd, audio decoding, idle connections; see
+# bench/ServerBench.cpp), createImage against genisoimage alone and an on-the-fly burn against the
+# emulated write time, and verify throughput against cmp (not part of test). MB= sets the upload
+# size (default 1024); IMAGE_MB= and BURN_MB= the image and burn sizes, VERIFY_MB= the size of the
+# verified tree (default 1024). It fails at the end if any figure missed its goal.
 bench: build
-	cmake --build $(BUILD) --target spool_bench burn_bench verify_bench
-	@status=0; $(BUILD)/bin/spool_bench $(MB) || status=$$?; \
+	cmake --build $(BUILD) --target server_bench burn_bench verify_bench
+	@status=0; $(BUILD)/bin/server_bench $(MB) || status=$$?; \
 	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB) || status=$$?; \
 	$(BUILD)/bin/verify_bench $(VERIFY_MB) || status=$$?; exit $$status
 

@@ -6,6 +6,7 @@
 #include "daemon/Log.h"
 #include "process/Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -55,6 +56,16 @@ void skipStream(InputStream& input, long long count)
     }
 }
 
+// An output pipe of 1 MB (the usual most for a user): the decoder seldom waits for room for its
+// output while this side is busy with the other pipe or the disk. A pipe that stays smaller
+// works the same, only with more steps. The input pipe keeps its size: a decoder that stops
+// reading must make the writes fail as before, not swallow a megabyte first.
+void widenPipe(int fd)
+{
+    if (fd >= 0)
+        ::fcntl(fd, F_SETPIPE_SZ, 1024 * 1024);
+}
+
 std::unique_ptr<Process> decoderProcess(const String& program)
 {
     return std::make_unique<Process>(program);
@@ -76,6 +87,7 @@ void AudioToWAV::startDecoder(std::unique_ptr<Process> decoder, std::unique_ptr<
     m_decoder = std::move(decoder);
     m_decoder->logArgs();
     m_decoder->start(nullptr, true);
+    widenPipe(m_decoder->stdoutReadFd());
     if (resampler)
         startResampler(std::move(resampler));
 }
@@ -204,6 +216,15 @@ void AudioToWAV::refill()
         throw Exception("unexpected end of inStream");
     m_inFill += n;
     m_inputRemaining -= n;
+    // What the stream holds already comes along without a wait.
+    while (m_inFill < bufferSize && m_inputRemaining > 0 && m_input->buffered() > 0) {
+        want = static_cast<int>(std::min<long long>(m_inputRemaining, bufferSize - m_inFill));
+        n = m_input->read(m_inBuffer, m_inFill, want);
+        if (n < 1)
+            break;
+        m_inFill += n;
+        m_inputRemaining -= n;
+    }
 }
 
 void AudioToWAV::sendInput()

@@ -15,7 +15,8 @@ class Process;
 
 class AudioToWAV {
 public:
-    static constexpr int bufferSize = 4096;
+    // Blocks of 64 KB: a pipe's whole capacity moves in one step.
+    static constexpr int bufferSize = 65536;
     static constexpr int headerSize = 44;
 
     virtual ~AudioToWAV();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 InputStream::InputStream(int fd, int capacity)
@@ -30,6 +31,8 @@ int InputStream::fill()
 
 int InputStream::guardedFill()
 {
+    if (m_beforeFill)
+        m_beforeFill();
     try {
         return fill();
     } catch (const Exception& e) {
@@ -53,14 +56,24 @@ char* InputStream::readLine(char* buffer, int size)
 {
     int n = 0;
     bool gotAny = false;
+    // Whole runs of the buffer at a time, up to the line feed.
     while (n < size - 1) {
-        int c = read();
-        if (c < 0)
+        if (m_pos >= m_end && (guardedFill() < 1 || m_pos >= m_end))
             break;
         gotAny = true;
-        if (c == '\n')
+        int step = std::min(m_end - m_pos, size - 1 - n);
+        const char* from = m_buffer.data() + m_pos;
+        const void* feed = std::memchr(from, '\n', static_cast<size_t>(step));
+        int take = feed ? static_cast<int>(static_cast<const char*>(feed) - from) : step;
+        std::memcpy(buffer + n, from, static_cast<size_t>(take));
+        n += take;
+        if (feed) {
+            m_pos += take + 1;
+            m_consumed += take + 1;
             break;
-        buffer[n++] = static_cast<char>(c);
+        }
+        m_pos += take;
+        m_consumed += take;
     }
     buffer[n] = '\0';
     return gotAny ? buffer : nullptr;
@@ -76,8 +89,7 @@ int InputStream::read(char* buffer, int offset, int length)
     int count = m_end - m_pos;
     if (count > length)
         count = length;
-    for (int i = 0; i < count; ++i)
-        buffer[offset + i] = m_buffer[m_pos + i];
+    std::memcpy(buffer + offset, m_buffer.data() + m_pos, static_cast<size_t>(count));
     m_pos += count;
     m_consumed += count;
     return count;

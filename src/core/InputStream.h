@@ -1,6 +1,7 @@
 #pragma once
 // Buffered byte readers. Bytes come out as 0 to 255; -1 means end of stream.
 
+#include <functional>
 #include <vector>
 
 class InputStream {
@@ -29,6 +30,9 @@ public:
     // another reader of the same descriptor took in before this stream took over.
     void unread(const char* bytes, int length);
     int getFd() const { return m_fd; }
+    // Called before every read of the descriptor (which may wait): for a writer that holds back
+    // output while more input is at hand, and must send it before waiting for more.
+    void setBeforeFill(std::function<void()> hook) { m_beforeFill = std::move(hook); }
 
 protected:
     // Reads once from the descriptor into the free part of the buffer; the count, 0 at end of
@@ -41,6 +45,7 @@ protected:
     int m_pos = 0;
     int m_end = 0;
     long long m_consumed = 0;
+    std::function<void()> m_beforeFill;
 };
 
 // A stream over a buffer that its owner fills: every fill makes the whole capacity readable.

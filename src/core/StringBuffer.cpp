@@ -208,18 +208,17 @@ int StringBuffer::indexOf(std::string_view text, int start) const
 {
     if (start < 0)
         start = 0;
-    for (int i = start; i < length(); ++i)
-        if (view().substr(i, text.size()) == text && static_cast<size_t>(i) + text.size() <= m_chars.size())
-            return i;
-    return -1;
+    // The empty text is found at every position before the end, not at the end itself.
+    if (text.empty())
+        return start < length() ? start : -1;
+    size_t at = view().find(text, static_cast<size_t>(start));
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
 int StringBuffer::lastIndexOf(std::string_view text) const
 {
-    for (int i = length() - static_cast<int>(text.size()); i >= 0; --i)
-        if (view().substr(i, text.size()) == text)
-            return i;
-    return -1;
+    size_t at = view().rfind(text);
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
 StringBuffer StringBuffer::toUpperCase() const

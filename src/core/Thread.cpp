@@ -46,7 +46,13 @@ Thread::~Thread()
 bool Thread::start()
 {
     pthread_t id;
-    if (pthread_create(&id, nullptr, startRoutine, this) != 0)
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    if (m_stackSize > 0)
+        pthread_attr_setstacksize(&attributes, m_stackSize);
+    int result = pthread_create(&id, &attributes, startRoutine, this);
+    pthread_attr_destroy(&attributes);
+    if (result != 0)
         return false;
     pthread_detach(id);
     return true;

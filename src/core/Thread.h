@@ -3,6 +3,7 @@
 // when run returns: the one sanctioned self-owning object. `number` identifies the thread in
 // log lines.
 
+#include <cstddef>
 #include <pthread.h>
 
 class Thread {
@@ -17,6 +18,8 @@ public:
     // Creates a detached system thread that runs this object and then deletes it. Returns false
     // (and leaves the object to its owner) when the thread cannot be created.
     bool start();
+    // The stack of the thread start creates, in bytes; 0 (the default) takes the system's.
+    void setStackSize(size_t bytes) { m_stackSize = bytes; }
     int getNumber() const { return m_number; }
     pthread_t getThreadId() const { return m_threadId; }
 
@@ -33,4 +36,5 @@ private:
 
     pthread_t m_threadId;
     int m_number;
+    size_t m_stackSize = 0;
 };

@@ -62,8 +62,21 @@ ListenSocket::ListenSocket(int port)
             announceRetries(m_port, errno);
         Clock::instance().sleepSeconds(1);
     }
-    if (::listen(m_fd.get(), backlog) != 0)
+    int queue = backlog();
+    if (::listen(m_fd.get(), queue) != 0)
         throw Exception("listen() failed");
+    Log::instance().logf(2, "port %d: listen backlog %d", m_port, queue);
+}
+
+int ListenSocket::backlog()
+{
+    int queue = 0;
+    if (FILE* file = fopen("/proc/sys/net/core/somaxconn", "re")) {
+        if (fscanf(file, "%d", &queue) != 1)
+            queue = 0;
+        fclose(file);
+    }
+    return queue > 0 ? queue : SOMAXCONN;
 }
 
 namespace {

@@ -7,7 +7,10 @@
 class ListenSocket {
 public:
     static constexpr int bindAttempts = 600;
-    static constexpr int backlog = 5;
+    // The queue of connections not yet accepted is the system's longest
+    // (/proc/sys/net/core/somaxconn, else SOMAXCONN): a burst of clients must not be dropped
+    // and retried seconds later.
+    static int backlog();
 
     // Creates, configures, binds and listens. A port in use is tried again once a second (on the
     // process clock) up to 600 times; the first failure is reported once (in the log, or on

@@ -91,18 +91,33 @@ void Log::configure(int logLevel, bool supportForm, const String& debug)
     m_supportForm = supportForm;
     std::lock_guard<std::mutex> guard(m_debugLock);
     m_debug = debug;
+    m_hasDebug = !debug.isEmpty();
 }
 
 bool Log::isCategoryEnabled(const char* category) const
 {
     if (m_logLevel.load() > 8)
         return true;
+    if (!m_hasDebug.load())
+        return false;
     std::lock_guard<std::mutex> guard(m_debugLock);
     return m_debug.indexOf(category) >= 0;
 }
 
 String Log::escape(const String& message)
 {
+    std::string_view text = message.view();
+    bool plain = true;
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            plain = false;
+            break;
+        }
+    if (plain) {
+        String copy(message);
+        copy.append('\n');
+        return copy;
+    }
     String escaped;
     for (int i = 0; i < message.length(); ++i) {
         auto c = static_cast<unsigned char>(message.charAt(i));
@@ -138,12 +153,15 @@ void Log::write(int level, const String& message)
         return;
     m_writer = self;
 
+    bool wrote = false;
     if (escaped.equals(m_lastText)) {
         ++m_repeatCount;
     } else {
         if (m_repeatCount > 0) {
-            if (m_lastLevel <= logLevel)
+            if (m_lastLevel <= logLevel) {
                 fprintf(m_file, "repeated %d times\n", m_repeatCount);
+                wrote = true;
+            }
             m_repeatCount = 0;
         }
         time_t now = m_timeSource();
@@ -162,8 +180,10 @@ void Log::write(int level, const String& message)
         char prefix[64];
         snprintf(prefix, sizeof prefix, "%02d%02d%02d T%05d L%d ", local.tm_hour, local.tm_min, local.tm_sec, thread ? thread->getNumber() : 0, level);
         String line = String(prefix) + escaped;
-        if (level <= logLevel && m_file != nullptr)
+        if (level <= logLevel && m_file != nullptr) {
             fputs(line.c_str(), m_file);
+            wrote = true;
+        }
         if (supportForm)
             addToMemoryLog(line, escaped);
     }
@@ -171,7 +191,8 @@ void Log::write(int level, const String& message)
     m_lastText = escaped;
     m_lastLevel = level;
     m_writer = std::thread::id();
-    if (m_file != nullptr)
+    // A line for the memory log alone leaves nothing to flush.
+    if (wrote && m_file != nullptr)
         fflush(m_file);
 }
 
@@ -216,6 +237,8 @@ void Log::addToMemoryLog(const String& line, const String& message)
 
 void Log::logf(int level, const char* format, ...)
 {
+    if (!isWanted(level))
+        return;
     char text[1024];
     va_list args;
     va_start(args, format);
@@ -226,6 +249,8 @@ void Log::logf(int level, const char* format, ...)
 
 void Log::log3(const char* format, ...)
 {
+    if (!isWanted(3))
+        return;
     char text[1024];
     va_list args;
     va_start(args, format);
@@ -236,6 +261,8 @@ void Log::log3(const char* format, ...)
 
 void Log::log4(const char* format, ...)
 {
+    if (!isWanted(4))
+        return;
     char text[1024];
     va_list args;
     va_start(args, format);

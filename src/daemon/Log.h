@@ -52,6 +52,12 @@ public:
     // The path of the log file ("" for standard output or before open).
     const String& getPath() const { return m_path; }
 
+    // True when a message of the level goes anywhere: to the file (level up to logLevel) or to
+    // the memory log (up to 5, with the support form). Callers skip their formatting otherwise.
+    bool isWanted(int level) const
+    {
+        return level <= m_logLevel.load(std::memory_order_relaxed) || (level <= 5 && m_supportForm.load(std::memory_order_relaxed));
+    }
     void write(int level, const String& message);
     void logText(int level, const char* text) { write(level, String(text)); }
     // printf-style, at most 1023 characters.
@@ -105,6 +111,7 @@ private:
     std::atomic<int> m_crashFd { -1 };
     std::atomic<long> m_utcOffset { 0 };
     String m_debug;
+    std::atomic<bool> m_hasDebug { false }; // m_debug is not empty: categories need a look
     mutable std::mutex m_debugLock;
 };
 

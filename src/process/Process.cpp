@@ -236,6 +236,7 @@ void Process::start(const char* dir, bool readStderr)
     if (!m_stdinGiven)
         makePipe(m_stdinRead, m_stdinWrite, "outPipe failed");
     makePipe(m_stdoutRead, m_stdoutWrite, "inPipe failed");
+    m_outputNonBlocking = m_inputNonBlocking = false;
     if (readStderr)
         makePipe(m_stderrRead, m_stderrWrite, "errPipe failed");
 
@@ -421,7 +422,10 @@ ssize_t Process::readOutput(void* buffer, size_t count)
         errno = EBADF;
         return -1;
     }
-    setNonBlocking(m_stdoutRead);
+    if (!m_outputNonBlocking) {
+        setNonBlocking(m_stdoutRead);
+        m_outputNonBlocking = true;
+    }
     return ::read(m_stdoutRead, buffer, count);
 }
 
@@ -431,7 +435,10 @@ ssize_t Process::writeInput(const void* buffer, size_t count)
         errno = EBADF;
         return -1;
     }
-    setNonBlocking(m_stdinWrite);
+    if (!m_inputNonBlocking) {
+        setNonBlocking(m_stdinWrite);
+        m_inputNonBlocking = true;
+    }
     // A child that quits early must not take the server down with SIGPIPE: the signal is held
     // back in this thread for the write, and one it caused is taken off again.
     sigset_t pipeSignal;

@@ -103,6 +103,9 @@ private:
     int m_stderrRead = -1;
     int m_stderrWrite = -1;
     bool m_stdinGiven = false;
+    // readOutput and writeInput have made their pipe end non-blocking (once, not at each call).
+    bool m_outputNonBlocking = false;
+    bool m_inputNonBlocking = false;
     std::unique_ptr<LineReader> m_reader;
     LogTarget m_logTarget = LogTarget::none;
     FILE* m_logFile = nullptr;

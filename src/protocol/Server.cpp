@@ -235,13 +235,56 @@ void Server::writeConnectsLine()
 
 // ---------------------------------------------------------------- lines
 
-void Server::writeLine(const String& text)
+void Server::writeLine(const String& text, bool finalReply)
 {
     int end = text.indexOf('\n');
     String line = end >= 0 ? text.substring(0, end) : text;
     line.append('\n');
     std::lock_guard<std::mutex> guard(m_lineLock);
+    bool own = Thread::currentThread() == m_ownerThread;
+    if (own && (m_holding || (finalReply && m_socket->getInput().buffered() > 0 && m_heldLines.length() < maxHeldBytes))) {
+        m_heldLines.append(line);
+        return;
+    }
+    // A reply leaves only with the session's counts on the disk (see the info deferral).
+    if (own && m_session)
+        m_session->saveDeferredInfo();
+    if (!m_heldLines.isEmpty()) {
+        m_heldLines.append(line);
+        flushHeldLines();
+        return;
+    }
     m_socket->write(line.c_str(), line.length());
+}
+
+void Server::flushHeldLines()
+{
+    if (m_heldLines.isEmpty())
+        return;
+    if (m_session && Thread::currentThread() == m_ownerThread)
+        m_session->saveDeferredInfo();
+    m_socket->write(m_heldLines.c_str(), m_heldLines.length());
+    m_heldLines = String();
+}
+
+void Server::holdLines()
+{
+    std::lock_guard<std::mutex> guard(m_lineLock);
+    m_holding = true;
+}
+
+void Server::releaseLines()
+{
+    std::lock_guard<std::mutex> guard(m_lineLock);
+    m_holding = false;
+    flushHeldLines();
+}
+
+void Server::sendHeldLines()
+{
+    std::lock_guard<std::mutex> guard(m_lineLock);
+    if (!m_holding)
+        flushHeldLines();
 }
 
 void Server::sendFinal(const char* prefix, const String& text)
@@ -254,7 +297,7 @@ void Server::sendFinal(const char* prefix, const String& text)
     }
     m_openCommands--;
     String body = text.length() > 8191 ? text.substring(0, 8191) : text;
-    writeLine(String(prefix) + body);
+    writeLine(String(prefix) + body, true);
 }
 
 void Server::replyOK(const String& text)
@@ -499,6 +542,8 @@ String Server::encodeName(const String& name)
 
 bool Server::wasCancelled(int pollSeconds)
 {
+    // A wait: what is held goes out now.
+    sendHeldLines();
     Thread* current = Thread::currentThread();
     WriterTable& writers = WriterTable::instance();
     int held = writers.findHeldBy(current);
@@ -744,21 +789,37 @@ void Server::runConnection()
 {
     if (m_closed)
         return;
-    sendInfoLine("INFO", "ZEDavuzov Pro 2.8.1");
-    reportFeatures();
-    String greeting;
-    if (readWholeFile(Config::instance().getGreetingFile(), greeting)) {
-        std::string_view text = greeting.view();
-        while (!text.empty()) {
-            size_t end = text.find('\n');
-            sendInfoLine("INFO", String(text.substr(0, end)));
-            if (end == std::string_view::npos)
-                break;
-            text.remove_prefix(end + 1);
+    m_socket->getInput().setBeforeFill([this] { sendHeldLines(); });
+    struct Finish {
+        Server& server;
+        ~Finish()
+        {
+            server.sendHeldLines();
+            server.m_socket->getInput().setBeforeFill(nullptr);
         }
+    } finish { *this };
+    {
+        holdLines();
+        struct Release {
+            Server& server;
+            ~Release() { server.releaseLines(); }
+        } release { *this };
+        sendInfoLine("INFO", "ZEDavuzov Pro 2.8.1");
+        reportFeatures();
+        String greeting;
+        if (readWholeFile(Config::instance().getGreetingFile(), greeting)) {
+            std::string_view text = greeting.view();
+            while (!text.empty()) {
+                size_t end = text.find('\n');
+                sendInfoLine("INFO", String(text.substr(0, end)));
+                if (end == std::string_view::npos)
+                    break;
+                text.remove_prefix(end + 1);
+            }
+        }
+        m_openCommands++;
+        admit();
     }
-    m_openCommands++;
-    admit();
     while (!m_quit) {
         if (m_pendingLine) {
             m_pendingLine = false;
@@ -767,6 +828,9 @@ void Server::runConnection()
             m_quit = true;
             break;
         }
+        // Commands sent together: the session's info file is written with their held replies.
+        if (m_session && !m_session->hasInfoDeferral())
+            m_session->setInfoDeferral([this] { return m_socket->getInput().buffered() > 0; });
         try {
             executeLine();
         } catch (const Exception& e) {
@@ -807,6 +871,8 @@ void Server::admit()
         }
         if (attempt == 5)
             break;
+        // The greeting goes out before the wait for a free place.
+        releaseLines();
         Clock::instance().sleepSeconds(1);
     }
     Log::instance().logf(1, "maxOpenConnections (%d): connection from %s refused", limit, m_peerAddress.c_str());

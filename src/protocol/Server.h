@@ -173,6 +173,22 @@ protected:
 
 private:
     void sendFinal(const char* prefix, const String& text);
-    void writeLine(const String& line);
+    // finalReply: an OK or ERR line, which the connection's own thread holds back while the
+    // next command is already in the input buffer (a client sending commands without waiting
+    // for each reply gets its replies in few writes). Held lines go out before the input is
+    // read again, before any other line, and at a wait for a cancel.
+    void writeLine(const String& line, bool finalReply = false);
+    // Sends the held lines now (m_lineLock held).
+    void flushHeldLines();
+    // Lines of the connection's own thread are held and sent together when holding ends (or
+    // before anything else is sent): for a run of lines that follow one another at once, like
+    // the greeting, one write and one segment instead of one per line.
+    void holdLines();
+    void releaseLines();
+    void sendHeldLines();
     void admit();
+
+    static constexpr int maxHeldBytes = 16384;
+    String m_heldLines; // guarded by m_lineLock, as is m_holding
+    bool m_holding = false;
 };

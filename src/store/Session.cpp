@@ -128,6 +128,7 @@ Session::Session(std::shared_ptr<Store> store, int connectionNumber, const Strin
         UniqueFd fd(m_dirFd ? ::openat(m_dirFd.get(), infoFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666) : -1);
         if (!fd)
             throw Exception("internal error: Cannot create infofile.");
+        m_infoFile = std::move(fd);
         return;
     }
     m_dirFd = openDirectoryNoLink(m_dir);
@@ -175,15 +176,69 @@ int Session::highestTrackOnDisk() const
     return highest;
 }
 
-void Session::saveInfo() noexcept
+SessionCounts Session::currentCounts() const
 {
     SessionCounts counts;
     counts.sizeInKBytes = (m_sizeInBytes.load() + 1023) / 1024;
     counts.files = m_files.load();
     counts.tracks = m_tracks.load();
+    return counts;
+}
+
+void Session::saveInfo() noexcept
+{
+    saveCounts(currentCounts());
+}
+
+void Session::operationEnded() noexcept
+{
+    bool defer = false;
+    try {
+        defer = m_deferInfo && m_deferInfo();
+    } catch (...) {
+    }
+    if (defer) {
+        m_deferredCounts = currentCounts();
+        return;
+    }
+    m_deferredCounts.reset();
+    saveInfo();
+}
+
+void Session::saveDeferredInfo() noexcept
+{
+    if (!m_deferredCounts)
+        return;
+    SessionCounts counts = *m_deferredCounts;
+    m_deferredCounts.reset();
+    saveCounts(counts);
+}
+
+void Session::saveCounts(const SessionCounts& counts) noexcept
+{
     std::lock_guard<std::mutex> guard(m_infoLock);
     if (m_recorded == counts)
         return;
+    // In place on the open file: a few dozen bytes in one write, which a crash of the process
+    // cannot tear (a shorter text leaves at most a piece of its last line behind until the
+    // truncation, which the reader skips). Renaming a new file over the old one costs a flush
+    // of its data on this file system each time.
+    std::string text = formatSessionInfo(counts).str();
+    if (!m_infoFile && m_dirFd) {
+        m_infoFile.reset(::openat(m_dirFd.get(), infoFileName, O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat st;
+        m_infoLength = m_infoFile && ::fstat(m_infoFile.get(), &st) == 0 ? static_cast<int>(st.st_size) : INT_MAX;
+    }
+    if (m_infoFile) {
+        int length = static_cast<int>(text.size());
+        if (::pwrite(m_infoFile.get(), text.data(), text.size(), 0) == length
+            && (length >= m_infoLength || ::ftruncate(m_infoFile.get(), length) == 0)) {
+            m_infoLength = length;
+            m_recorded = counts;
+            return;
+        }
+        m_infoFile.reset();
+    }
     try {
         writeFileAtomically(m_dir + "/" + infoFileName, formatSessionInfo(counts).view(), 0600);
         m_recorded = counts;
@@ -232,9 +287,13 @@ void Session::ensureDataTrack()
 {
     // A track linked to a server directory is not ours to write into: uploads get a track of
     // their own.
-    struct stat st;
-    if (!m_current.isEmpty() && ::fstatat(m_dirFd.get(), currentName().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+    if (!m_current.isEmpty() && m_current == m_checkedDataTrack)
         return;
+    struct stat st;
+    if (!m_current.isEmpty() && ::fstatat(m_dirFd.get(), currentName().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        m_checkedDataTrack = m_current;
+        return;
+    }
     newTrack("dir", false);
 }
 
@@ -249,7 +308,7 @@ namespace {
 
 } // namespace
 
-Session::Placed Session::placeInTrack(const String& name)
+Session::Placed Session::placeInTrack(const String& name, bool lookAtLeaf)
 {
     std::vector<std::string> parts = splitSpoolName(name.view());
     parts.insert(parts.begin(), currentName());
@@ -258,15 +317,28 @@ Session::Placed Session::placeInTrack(const String& name)
     parts.pop_back();
     if (placed.leaf == "..")
         throwNameError(EINVAL);
-    placed.dir = openSpoolDirectory(m_dirFd.get(), parts, true);
-    if (!placed.dir) {
-        if (errno == ELOOP || errno == EINVAL)
-            throwNameError(errno);
-        return placed;
+    // Files of one directory usually come one after another: its descriptor, opened the safe
+    // way, serves them all until the tree changes by another route than a new file.
+    if (!m_placedDir || parts != m_placedParts) {
+        m_placedDir.reset();
+        m_placedParts.clear();
+        UniqueFd dir = openSpoolDirectory(m_dirFd.get(), parts, true);
+        if (!dir) {
+            if (errno == ELOOP || errno == EINVAL)
+                throwNameError(errno);
+            return placed;
+        }
+        m_placedDir = std::move(dir);
+        m_placedParts = std::move(parts);
     }
+    placed.dir = m_placedDir.get();
     struct stat st;
-    if (::fstatat(placed.dir.get(), placed.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        throwNameError(ELOOP);
+    if (lookAtLeaf && ::fstatat(placed.dir, placed.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode))
+            throwNameError(ELOOP);
+        placed.exists = true;
+        placed.isDirectory = S_ISDIR(st.st_mode);
+    }
     return placed;
 }
 
@@ -290,12 +362,21 @@ void Session::startFile(const String& name)
 {
     closeOpenFile();
     ensureDataTrack();
-    Placed placed = placeInTrack(name);
-    if (placed.dir) {
-        struct stat st;
-        if (::fstatat(placed.dir.get(), placed.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            deleteSpoolEntry(placed.dir.get(), placed.leaf.c_str(), &m_store->getWriters());
-        m_openFile.reset(::openat(placed.dir.get(), placed.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    Placed placed = placeInTrack(name, false);
+    if (placed.dir >= 0) {
+        // Most names are new: created at once, the look at what is there only when that fails.
+        m_openFile.reset(::openat(placed.dir, placed.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!m_openFile && errno == EEXIST)
+            placed = placeInTrack(name, true);
+    }
+    if (!m_openFile && placed.dir >= 0) {
+        if (placed.exists) {
+            deleteSpoolEntry(placed.dir, placed.leaf.c_str(), &m_store->getWriters());
+            // The entry may have been the data track itself.
+            if (placed.isDirectory)
+                m_checkedDataTrack = String();
+        }
+        m_openFile.reset(::openat(placed.dir, placed.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     }
     if (!m_openFile) {
         Log::instance().write(3, "Session::putFileStart: fopen");
@@ -406,13 +487,14 @@ void Session::remove(const String& name)
     InfoSaver saver(*this);
     ensureDataTrack();
     Placed placed = placeInTrack(name);
-    if (placed.dir) {
-        deleteSpoolEntry(placed.dir.get(), placed.leaf.c_str(), &m_store->getWriters());
+    if (placed.dir >= 0) {
+        deleteSpoolEntry(placed.dir, placed.leaf.c_str(), &m_store->getWriters());
         std::string path;
         for (const std::string& part : splitSpoolName(name.view()))
             path += (path.empty() ? "" : "/") + part;
         Manifest::append(m_dirFd.get(), Manifest::removalRecord(currentName(), String(path)));
     }
+    m_checkedDataTrack = String();
 }
 
 void Session::linkFile(const String& target, const String& name)
@@ -420,7 +502,7 @@ void Session::linkFile(const String& target, const String& name)
     InfoSaver saver(*this);
     ensureDataTrack();
     Placed placed = placeInTrack(name);
-    if (!placed.dir || ::symlinkat(target.c_str(), placed.dir.get(), placed.leaf.c_str()) != 0)
+    if (placed.dir < 0 || ::symlinkat(target.c_str(), placed.dir, placed.leaf.c_str()) != 0)
         throw Exception("cannot create link");
 }
 
@@ -455,6 +537,7 @@ int Session::newTrack(const String& type, bool linkOnly)
             decoder = std::make_unique<OggToWAV>(settings.getValue("ogg123Path"), settings.getValue("soxPath"));
     }
     m_decoder = std::move(decoder);
+    m_checkedDataTrack = String();
     int number = ++m_tracks;
     char name[32];
     ::snprintf(name, sizeof name, "track%03d%s", number, extension);

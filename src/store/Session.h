@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,9 +105,16 @@ public:
     void copy(const char* buffer, long long length, int fd);
     void copy2(InputStream& input, int fd, long long length);
 
-    // Writes the info file (atomically) when the counts differ from what it holds. Any thread:
-    // the Store calls it for the open sessions before the process ends. Never throws.
+    // Writes the info file when the counts differ from what it holds. Any thread: the Store
+    // calls it for the open sessions before the process ends. Never throws.
     void saveInfo() noexcept;
+    // Asked when an operation ends: true keeps the counts of that moment for saveDeferredInfo
+    // instead of writing them (for a connection that has the next command at hand already, and
+    // saves before it sends the replies or waits for its client). The connection's thread only.
+    void setInfoDeferral(std::function<bool()> deferNow) { m_deferInfo = std::move(deferNow); }
+    bool hasInfoDeferral() const { return static_cast<bool>(m_deferInfo); }
+    // Writes the counts kept by the deferral, if any.
+    void saveDeferredInfo() noexcept;
 
     const String& getId() const { return m_id; }
     const String& getDir() const { return m_dir; }
@@ -124,7 +132,7 @@ private:
     class InfoSaver {
     public:
         explicit InfoSaver(Session& session) : m_session(session) {}
-        ~InfoSaver() { m_session.saveInfo(); }
+        ~InfoSaver() { m_session.operationEnded(); }
         InfoSaver(const InfoSaver&) = delete;
         InfoSaver& operator=(const InfoSaver&) = delete;
 
@@ -135,12 +143,17 @@ private:
     // A name of the data track: the directory that holds it, opened from the session directory
     // without following a link (missing directories created), and its last component. The empty
     // name is the track itself. The directory is invalid when it cannot be opened for another
-    // reason. Throws "file name contains link", "file name contains /../".
+    // reason. Throws "file name contains link", "file name contains /../". The directory
+    // descriptor is the session's (see m_placedDir): valid until the next placeInTrack.
     struct Placed {
-        UniqueFd dir;
+        int dir = -1;
         std::string leaf;
+        bool exists = false; // the leaf exists (and is no link)
+        bool isDirectory = false;
     };
-    Placed placeInTrack(const String& name);
+    // lookAtLeaf false leaves out the look at the leaf (exists stays false, and a link there is
+    // not noticed): for a caller that creates the leaf exclusively first.
+    Placed placeInTrack(const String& name, bool lookAtLeaf = true);
     // The directory name of the data track, opened (and created) the same way.
     UniqueFd openInTrack(const String& name);
     // The current track's (or information file's) name in the session directory.
@@ -176,8 +189,23 @@ private:
     std::atomic<long long> m_sizeInBytes = 0;
     std::mutex m_infoLock; // guards m_recorded and the writing of the info file
     std::optional<SessionCounts> m_recorded; // what the info file holds, once written
+    void operationEnded() noexcept;
+    SessionCounts currentCounts() const;
+    void saveCounts(const SessionCounts& counts) noexcept;
+
+    std::function<bool()> m_deferInfo;
+    std::optional<SessionCounts> m_deferredCounts; // the connection's thread only
     std::unique_ptr<AudioToWAV> m_decoder;
     std::vector<char> m_copyBuffer; // copy2's chunks, allocated at the first upload
+    // The directory of the last name placed, by its components from the session directory (the
+    // track first), opened without following a link. Only this session changes its tree, and
+    // it deletes only the leaves of names it places: the directory stays the one those
+    // components lead to.
+    std::vector<std::string> m_placedParts;
+    UniqueFd m_placedDir;
+    String m_checkedDataTrack; // m_current when it was last seen to be a data directory
+    UniqueFd m_infoFile; // the info file, rewritten in place
+    int m_infoLength = 0; // its length as last written
     // The checksum of the open file, fed by every chunk written to it, and its name in the track.
     std::unique_ptr<Sha256> m_digest;
     String m_digestTrack;

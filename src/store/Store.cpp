@@ -11,6 +11,7 @@
 #include "store/WriterState.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,8 +61,9 @@ Store::Store(const SpoolSettings& settings, WriterTable& writers)
     m_maxOpenSessions = settings.getInt("maxOpenSessions");
     m_slots.assign(static_cast<size_t>(std::max(m_maxOpenSessions, 0)), nullptr);
 
+    m_spoolFd.reset(::open(m_spoolDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct statfs fs;
-    if (::statfs(m_spoolDir.c_str(), &fs) != 0)
+    if (!m_spoolFd || ::fstatfs(m_spoolFd.get(), &fs) != 0)
         throw Exception("spoolDir does not exist");
     m_blockSize = static_cast<int>(fs.f_bsize > 0 ? fs.f_bsize : 1);
     // In 64 bits: a reserve of 2 GB or more must not wrap around.
@@ -223,8 +225,11 @@ void Store::unregister(Session& session)
 
 void Store::saveOpenSessions()
 {
-    // Under the lock a session cannot leave its slot: its destructor waits in unregister.
-    std::lock_guard<std::mutex> guard(m_lock);
+    // Under the lock a session cannot leave its slot: its destructor waits in unregister. The
+    // writes in progress are let finish first (a second at most), so that the files hold what
+    // the counts say.
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_writesDone.wait_for(guard, std::chrono::seconds(1), [this] { return m_writesInFlight == 0; });
     for (Session* session : m_slots)
         if (session)
             session->saveInfo();
@@ -288,7 +293,7 @@ long long Store::imageReserveBlocks() const
 long long Store::freeBlocks() const
 {
     struct statfs fs;
-    if (::statfs(m_spoolDir.c_str(), &fs) != 0)
+    if (!m_spoolFd || ::fstatfs(m_spoolFd.get(), &fs) != 0)
         return 0;
     return static_cast<long long>(fs.f_bavail);
 }
@@ -297,13 +302,18 @@ void Store::freeSpace()
 {
     Log& log = Log::instance();
     for (;;) {
-        long long free = freeBlocks();
+        // Bytes admitted to other writes but not on the disk yet are as good as written.
+        long long free = freeBlocks() - m_blocksInFlight;
         long long reserved = m_reservedBlocks + imageReserveBlocks();
-        if (free > reserved && m_sizeInKBytes <= m_maxSizeInKBytes)
+        if (free > reserved && m_sizeInKBytes <= m_maxSizeInKBytes) {
+            m_headroomBlocks = free - reserved;
+            m_headroomCheckedAt = std::chrono::steady_clock::now();
             return;
+        }
         log.logf(4, "freeSpace: free = %lld, reserved = %lld", free, reserved);
         if (m_sizeInKBytes > m_maxSizeInKBytes)
             log.logf(4, "sizeInKBytes = %lld, maxSizeInKBytes = %lld", m_sizeInKBytes, m_maxSizeInKBytes);
+        m_headroomCheckedAt = {};
         removeOldestInactive();
     }
 }
@@ -336,12 +346,48 @@ void Store::removeOldestInactive()
     removeLocked(oldest);
 }
 
-void Store::write(const char* buffer, long long length, int fd)
+namespace {
+
+// Free-space figures are measured again at least this often, and at every chunk once the room
+// above the reserve is smaller than the margin.
+constexpr auto headroomMaxAge = std::chrono::milliseconds(100);
+constexpr long long headroomMarginBytes = 64LL * 1048576;
+
+} // namespace
+
+void Store::admit(long long length)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_writers.waitWhileWriting();
     m_sizeInKBytes += (length + 1023) / 1024;
-    freeSpace();
+    long long blocks = toBlocks(length);
+    bool fresh = std::chrono::steady_clock::now() - m_headroomCheckedAt < headroomMaxAge;
+    if (!fresh || m_sizeInKBytes > m_maxSizeInKBytes || m_headroomBlocks - blocks <= toBlocks(headroomMarginBytes))
+        freeSpace();
+    m_headroomBlocks -= blocks;
+    m_blocksInFlight += blocks;
+    m_writesInFlight += 1;
+}
+
+void Store::write(const char* buffer, long long length, int fd)
+{
+    // The lock covers the accounting and the space check only: the bytes themselves go to the
+    // disk outside it, so that the sessions' uploads run side by side. Bytes admitted but not yet
+    // written count as used in every check meanwhile, so no session can overrun the limits.
+    m_writers.waitWhileWriting();
+    admit(length);
+    long long blocks = toBlocks(length);
+    struct InFlight {
+        Store& store;
+        long long blocks;
+        ~InFlight()
+        {
+            std::lock_guard<std::mutex> guard(store.m_lock);
+            store.m_blocksInFlight -= blocks;
+            store.m_writesInFlight -= 1;
+            if (store.m_writesInFlight == 0)
+                store.m_writesDone.notify_all();
+        }
+    } inFlight { *this, blocks };
     long long done = 0;
     while (done < length) {
         ssize_t n = ::write(fd, buffer + done, static_cast<size_t>(length - done));
@@ -359,9 +405,11 @@ void Store::write(const char* buffer, long long length, int fd)
             throw Exception("file to big");
         case EIO:
             throw Exception("hardware error");
-        case ENOSPC:
+        case ENOSPC: {
+            std::lock_guard<std::mutex> guard(m_lock);
             freeSpace();
             break;
+        }
         default:
             throw Exception("unknown error");
         }

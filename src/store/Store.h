@@ -6,12 +6,15 @@
 //
 // One Store per process (instance()), replaced by initServer only while no session is open.
 // Thread-safe: `m_lock` guards every counter and every change of the spool tree made here; the
-// wait in `sessionQueue` happens outside it. Failures throw Exception with the user's message.
+// wait in `sessionQueue` and the writes of upload data happen outside it. Failures throw Exception with the user's message.
 
 #include "core/String.h"
+#include "core/UniqueFd.h"
 #include "store/Queue.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,12 +54,12 @@ public:
     void removeSession(const String& sessionID);
     // Called by the Session destructor only: frees its slot and lets the next connection in.
     void unregister(Session& session);
-    // Brings the info files of the open sessions up to date, before the process ends. Takes
-    // the lock, so it waits for a write in progress.
+    // Brings the info files of the open sessions up to date, before the process ends, once the
+    // writes in progress have ended (one second at most).
     void saveOpenSessions();
 
     // Writes all bytes to fd (a file in the spool), accounted as ceil(length/1024) KB, after
-    // making room. Throws "out of disk space", "bad file descriptor", "file to big", "hardware
+    // making room; the write itself runs outside the lock. Throws "out of disk space", "bad file descriptor", "file to big", "hardware
     // error", "unknown error". The KB stay accounted when the write fails.
     void write(const char* buffer, long long length, int fd);
     // Brings the spool within its budget and the disk above its reserve, deleting the oldest
@@ -100,6 +103,8 @@ private:
     long long imageReserveBlocks() const;
     long long toBlocks(long long bytes) const;
     long long freeBlocks() const;
+    // write's accounting and space check, under the lock.
+    void admit(long long length);
 
     const SpoolSettings& m_settings;
     WriterTable& m_writers;
@@ -114,6 +119,14 @@ private:
     long long m_reservedBlocks = 0;
     long long m_maxSizeInKBytes = 0;
     long long m_sizeInKBytes = 0;
+    // Blocks admitted to writes still in progress; the room above the reserve at the last check,
+    // less what was admitted since, and the time of that check.
+    long long m_blocksInFlight = 0;
+    int m_writesInFlight = 0;
+    std::condition_variable m_writesDone; // m_writesInFlight has come down to 0
+    long long m_headroomBlocks = 0;
+    std::chrono::steady_clock::time_point m_headroomCheckedAt {};
+    UniqueFd m_spoolFd; // for the free-space figures, without a path lookup each time
     bool m_imageOnSpool[maxWriters] = {};
     bool m_imageOnTheFly = true;
     int m_imageMBytes = 0; // space kept for each image file on the spool: min(maxMBytesPerSession, 800)

@@ -121,11 +121,13 @@ void HTTPResponse::sendHead(PrintWriter& writer)
 
 void HTTPResponse::send(PrintWriter& writer)
 {
-    writer.write(head());
-    writer.write(m_body);
+    // Head and body in one write: one segment for a small page, not two.
+    String whole = head();
+    whole.append(m_body);
+    writer.write(whole);
     m_bytesSent = m_body.length();
     if (m_bodyFile) {
-        char block[4096];
+        char block[65536];
         size_t n;
         while ((n = fread(block, 1, sizeof block, m_bodyFile.get())) > 0) {
             writer.write(block, 0, static_cast<int>(n));

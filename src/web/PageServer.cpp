@@ -9,6 +9,7 @@
 #include "daemon/Log.h"
 #include "daemon/PrintWriter.h"
 #include "process/Process.h"
+#include "web/FileCache.h"
 #include "web/Status.h"
 #include "web/StatusFeed.h"
 #include "web/WebContext.h"
@@ -37,6 +38,13 @@ constexpr int pendingWaitSeconds = 10;
 constexpr int pendingUseSeconds = 119;
 constexpr int maxTranslations = 1000;
 constexpr int maxListing = 400;
+
+// The pages' parts, read again only when they change.
+FileCache& pageFiles()
+{
+    static FileCache cache;
+    return cache;
+}
 
 String replaceAll(const String& text, std::string_view marker, const String& with)
 {
@@ -640,7 +648,7 @@ PageServer::LoadedPage PageServer::loadPage(const String& path, const HTTPReques
 {
     LoadedPage page;
     page.path = variantPath(path, request, &page.modified);
-    if (!readWholeFile(page.path, page.text))
+    if (!pageFiles().read(page.path, page.text))
         throw Exception(String("Cannot open ") + page.path);
     // A translation older than its page is shown with a hint to the original.
     if (!(page.path == path) && exists(path))
@@ -651,7 +659,7 @@ PageServer::LoadedPage PageServer::loadPage(const String& path, const HTTPReques
 String PageServer::loadPart(const String& path, const HTTPRequest& request) const
 {
     String text;
-    if (!readWholeFile(variantPath(path, request, nullptr), text))
+    if (!pageFiles().read(variantPath(path, request, nullptr), text))
         return String();
     return text;
 }
@@ -681,13 +689,13 @@ String PageServer::translate(const String& root, const HTTPRequest& request, Str
     for (int i = 0; i < languages.count(); ++i) {
         String suffix = languageSuffix(languages.entry(i));
         String text;
-        if (readWholeFile(root + "/messages" + suffix, text))
+        if (pageFiles().read(root + "/messages" + suffix, text))
             catalogues.push_back(text);
         if (suffix == "_en")
             break;
     }
     String base;
-    if (readWholeFile(root + "/messages", base))
+    if (pageFiles().read(root + "/messages", base))
         catalogues.push_back(base);
     int from = 0;
     for (int n = 0; n < maxTranslations; ++n) {

@@ -160,3 +160,36 @@ TEST(MarkReader, DeadlineEndsAReadThatTricklesOn)
     reader.clearDeadline();
     EXPECT_EQ(reader.read(), 'x');
 }
+
+TEST(InputStream, LinesAndBlocksSpanTheBufferAndTheHookRunsBeforeEachRead)
+{
+    // A buffer of 8 bytes: every line and block below crosses at least one refill.
+    UniqueFd fd = pipeWith("first line\nsecond\n0123456789abcdefXYZ");
+    InputStream input(fd.get(), 8);
+    int fills = 0;
+    input.setBeforeFill([&] { ++fills; });
+    char line[64];
+    ASSERT_NE(input.readLine(line, sizeof line), nullptr);
+    EXPECT_STREQ(line, "first line");
+    ASSERT_NE(input.readLine(line, 5), nullptr);
+    EXPECT_STREQ(line, "seco") << "size - 1 bytes, the rest stays";
+    ASSERT_NE(input.readLine(line, sizeof line), nullptr);
+    EXPECT_STREQ(line, "nd");
+    char block[16];
+    int got = 0;
+    while (got < 16) {
+        int n = input.read(block, got, 16 - got);
+        ASSERT_GT(n, 0);
+        got += n;
+    }
+    EXPECT_EQ(std::string(block, 16), "0123456789abcdef");
+    EXPECT_EQ(input.consumed(), 11 + 7 + 16);
+    int before = fills;
+    EXPECT_EQ(input.buffered(), 3);
+    EXPECT_EQ(input.read(), 'X');
+    EXPECT_EQ(fills, before) << "no read of the descriptor while bytes are buffered";
+    EXPECT_EQ(input.skip(10), 2);
+    EXPECT_EQ(input.read(), -1);
+    EXPECT_GT(fills, before);
+    EXPECT_EQ(fills, 7) << "one call before each read of the descriptor, the ones at the end of stream included";
+}

@@ -60,3 +60,50 @@ TEST(Thread, StartedThreadSeesItselfAndDeletesItself)
     EXPECT_EQ(Thread::liveThreads(), before);
     EXPECT_EQ(Thread::currentThread(), main);
 }
+
+namespace {
+
+class StackProbe : public Thread {
+public:
+    StackProbe(std::atomic<size_t>& size, std::atomic<bool>& done) : m_size(size), m_done(done) {}
+    void run() override
+    {
+        pthread_attr_t attributes;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            pthread_attr_getstacksize(&attributes, &size);
+            pthread_attr_destroy(&attributes);
+        }
+        m_size = size;
+        m_done = true;
+    }
+
+private:
+    std::atomic<size_t>& m_size;
+    std::atomic<bool>& m_done;
+};
+
+} // namespace
+
+TEST(Thread, AStackSizeGivenBeforeStartIsTheThreadsStack)
+{
+    struct Case {
+        size_t asked;
+        size_t least, most;
+    } cases[] = {
+        { 256 * 1024, 256 * 1024, 256 * 1024 + 64 * 1024 },
+        { 0, 1024 * 1024, SIZE_MAX }, // the system's default, megabytes
+    };
+    for (const Case& c : cases) {
+        std::atomic<size_t> size { 0 };
+        std::atomic<bool> done { false };
+        auto* probe = new StackProbe(size, done);
+        probe->setStackSize(c.asked);
+        ASSERT_TRUE(probe->start());
+        for (int i = 0; i < 500 && !done; ++i)
+            usleep(2000);
+        ASSERT_TRUE(done);
+        EXPECT_GE(size.load(), c.least) << c.asked;
+        EXPECT_LE(size.load(), c.most) << c.asked;
+    }
+}

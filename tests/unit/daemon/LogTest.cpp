@@ -147,6 +147,7 @@ TEST_F(LogTest, LevelsFilterFileAndMemory)
         std::string line = "090705 T00000 L" + std::to_string(c.level) + " probe\n";
         EXPECT_EQ(file == line, c.inFile) << "level " << c.level << " supportForm " << c.supportForm;
         EXPECT_EQ(memory == line, c.inMemory) << "level " << c.level << " supportForm " << c.supportForm;
+        EXPECT_EQ(own.isWanted(c.level), c.inFile || c.inMemory) << "level " << c.level << " supportForm " << c.supportForm;
         own.close();
     }
 }

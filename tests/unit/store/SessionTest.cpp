@@ -245,6 +245,48 @@ TEST_F(SessionTest, TheInfoFileFollowsTheCounts)
         << "no temporary file is left";
 }
 
+TEST_F(SessionTest, ADirectoryKeptOpenBetweenFilesNeverLeadsThroughANewLink)
+{
+    std::string outside = root + "/elsewhere";
+    ::mkdir(outside.c_str(), 0700);
+    session->putFile("d/a", streamOf("a"), 1, 0644, 0);
+    session->putFile("d/b", streamOf("b"), 1, 0644, 0);
+    EXPECT_EQ(readFile(track("track001/d/b")), "b");
+    // The directory goes and a link to a server directory takes its name.
+    session->remove("d");
+    session->linkFile(String(outside), "d");
+    EXPECT_THROW(session->putFile("d/c", streamOf("c"), 1, 0644, 0), Exception);
+    EXPECT_TRUE(directoryNames(outside).empty()) << "nothing was written through the link";
+    // A directory replaced by a file on the next upload: a file in the way of a directory
+    // after that is no directory to write into.
+    session->putFile("e/f", streamOf("1"), 1, 0644, 0);
+    session->putFile("e", streamOf("2"), 1, 0644, 0);
+    EXPECT_EQ(readFile(track("track001/e")), "2");
+    EXPECT_THROW(session->putFile("e/g", streamOf("3"), 1, 0644, 0), Exception);
+    session->remove("e");
+    session->putFile("e/g", streamOf("3"), 1, 0644, 0);
+    EXPECT_EQ(readFile(track("track001/e/g")), "3");
+    // The data track itself removed: the next upload starts another.
+    session->remove("");
+    session->putFile("h", streamOf("4"), 1, 0644, 0);
+    EXPECT_EQ(readFile(track("track002/h")), "4");
+}
+
+TEST_F(SessionTest, AnExistingFileOrLinkIsStillSeenWhenANameIsCreated)
+{
+    session->putFile("same", streamOf("old"), 3, 0644, 0);
+    session->putFile("same", streamOf("new!"), 4, 0644, 0);
+    EXPECT_EQ(readFile(track("track001/same")), "new!");
+    session->linkFile("/etc/passwd", "link");
+    try {
+        session->putFile("link", streamOf("x"), 1, 0644, 0);
+        FAIL() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage(), String("file name contains link"));
+    }
+    EXPECT_EQ(session->getFiles(), 2) << "the refused upload counts no file";
+}
+
 TEST_F(SessionTest, ALinkedDirectoryTrackIsNotWrittenThrough)
 {
     std::string outside = root + "/export";
@@ -438,6 +480,18 @@ TEST_F(SessionAudioTest, ATrackWithoutAudioIsRemoved)
     EXPECT_FALSE(exists(track("track001.wav")));
     EXPECT_EQ(session->getTracks(), 0);
     EXPECT_EQ(session->newTrack("iso", false), 1) << "the number is free again";
+}
+
+TEST_F(SessionAudioTest, AnInfoFileThatGetsShorterHoldsOnlyTheNewText)
+{
+    std::string info = spool + "/u-s/ZEDavuzov.info";
+    for (int i = 0; i < 9; ++i)
+        session->newTrack("iso", false);
+    session->newTrack("mp3", false);
+    session->putTrack(streamOf(std::string(3000, 'x')), 3000);
+    EXPECT_EQ(readFile(info), "sizeInKBytes=0\nfiles=0\ntracks=10\n");
+    EXPECT_THROW(session->closeAudioTrack(), Exception);
+    EXPECT_EQ(readFile(info), "sizeInKBytes=1\nfiles=0\ntracks=9\n") << "the track's reserved header counted, the track not";
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 #include "core/UniqueFd.h"
 
+#include <atomic>
 #include <dirent.h>
 #include <thread>
 
@@ -383,6 +384,73 @@ TEST_F(StoreTest, OfflineWaitSleepsOnTheClock)
     EXPECT_FALSE(cancelled);
     EXPECT_EQ(clock.sleeps, 5);
     EXPECT_EQ(client.polls.load(), 0) << "an offline wait does not poll the client";
+}
+
+TEST_F(StoreTest, WritesSideBySideNeverOverrunTheBudget)
+{
+    // Eight writers at once into a budget of 2 MB, with no session to delete: each write either
+    // fits and is on the disk, or is refused before any of its bytes are written.
+    settings.values["maxMBytesInSpoolDir"] = "2";
+    auto store = makeStore();
+    constexpr int writers = 8;
+    constexpr long long chunk = 100 * 1024;
+    std::atomic<long long> written { 0 };
+    std::atomic<int> refusals { 0 };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < writers; ++i)
+        threads.emplace_back([&, i] {
+            std::string path = root + "/out" + std::to_string(i);
+            UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+            std::string data(static_cast<size_t>(chunk), static_cast<char>('a' + i));
+            for (int k = 0; k < 10; ++k) {
+                try {
+                    store->write(data.data(), chunk, fd.get());
+                    written += chunk;
+                } catch (const Exception& e) {
+                    EXPECT_EQ(e.getMessage(), String("out of disk space"));
+                    refusals += 1;
+                }
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    long long onDisk = 0;
+    for (int i = 0; i < writers; ++i)
+        onDisk += fileSize(root + "/out" + std::to_string(i));
+    EXPECT_EQ(onDisk, written.load()) << "every accepted write is whole, no refused one left a byte";
+    EXPECT_LE(written.load(), 2LL * 1024 * 1024) << "the budget holds with the writes side by side";
+    EXPECT_GE(written.load(), 2LL * 1024 * 1024 - chunk) << "and is used up to the last chunk that fits";
+    EXPECT_EQ(refusals.load(), writers * 10 - static_cast<int>(written.load() / chunk));
+}
+
+TEST_F(StoreTest, SavingBeforeTheEndLetsAWriteInProgressFinish)
+{
+    auto store = makeStore();
+    // A write that cannot finish yet: into a pipe that is full.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    std::string block(65536, 'p');
+    while (::write(writeEnd.get(), block.data(), block.size()) > 0) {
+    }
+    ::fcntl(writeEnd.get(), F_SETFL, 0);
+    std::thread writer([&] { store->write("x", 1, writeEnd.get()); });
+    for (int i = 0; i < 1000 && store->getSizeInKBytes() == 0; ++i)
+        ::usleep(1000);
+    ASSERT_EQ(store->getSizeInKBytes(), 1) << "the write is counted, and waits for room";
+    std::atomic<bool> saved { false };
+    std::thread saver([&] {
+        store->saveOpenSessions();
+        saved = true;
+    });
+    ::usleep(200000);
+    EXPECT_FALSE(saved.load()) << "the save waits for the write";
+    ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+    while (::read(readEnd.get(), block.data(), block.size()) > 0) {
+    }
+    writer.join();
+    saver.join();
+    EXPECT_TRUE(saved.load());
 }
 
 TEST(QueueTest, RanksAndCapacity)

@@ -1,0 +1,557 @@
+// The server's data paths against references measured in the same run, each figure beside its
+// reference and their ratio (server / reference; for the audio upload, the upload's time over the
+// decoder's). References and server runs alternate, best of three rounds each:
+//
+//   - one upload ("putFile" of 10 MB files) against a plain loopback socket into a file on the
+//     same file system, read with the server's buffer size (16 KB) and written in its chunks
+//     (256 KB);
+//   - eight uploads in eight sessions against eight such sinks side by side;
+//   - 10,000 files of 1 KB in one session (commands sent without waiting for each reply) against
+//     a local program creating the same files with their modes and times;
+//   - the status page against busybox httpd serving a static copy of it, at 1, 16 and 64
+//     concurrent clients (one request per connection, as both servers close after each), with
+//     the 99th percentile of the server's response times;
+//   - an MP3 upload decoded on the way against the decoder alone on the same file;
+//   - 1,000 idle protocol connections: the server's resident memory per connection and the
+//     connections refused.
+//
+//   server_bench [upload MB (default 1024) [parts: uploads,files,status,audio,idle (default all)]]
+//
+// Exits 2 when a goal is missed, 1 when a measurement could not be made.
+
+#include "Sandbox.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr long long fileSize = 10LL * 1024 * 1024;
+constexpr int sinkBufferSize = 16384; // the server's input buffer (Socket::inputCapacity)
+constexpr int sinkWriteSize = 256 * 1024; // and the chunks it stores (Session's copyChunkSize)
+constexpr int rounds = 3;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+bool sendAll(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool finalReply(Sandbox::Client& client, std::string* last = nullptr)
+{
+    while (auto line = client.readLine(120000)) {
+        if (line->rfind("OK ", 0) == 0 || line->rfind("ERR ", 0) == 0) {
+            if (last)
+                *last = *line;
+            return line->rfind("OK ", 0) == 0;
+        }
+    }
+    return false;
+}
+
+bool openSession(Sandbox::Client& client, const std::string& name)
+{
+    return client.isConnected() && client.sendLine("ORVP") && finalReply(client) && client.sendLine("newSession " + name)
+        && finalReply(client);
+}
+
+// One client: a session of its own, then `files` uploads of the block.
+bool uploadThroughServer(const Sandbox& box, const std::string& block, int files, const std::string& name)
+{
+    Sandbox::Client client = box.connect();
+    if (!openSession(client, name))
+        return false;
+    for (int i = 0; i < files; ++i) {
+        std::string line = "putFile f" + std::to_string(i) + " " + std::to_string(block.size()) + " 0644 0\n";
+        if (!sendAll(client.fd(), line.data(), line.size()) || !sendAll(client.fd(), block.data(), block.size()))
+            return false;
+        std::string reply;
+        if (!finalReply(client, &reply)) {
+            std::fprintf(stderr, "upload %d: %s\n", i, reply.c_str());
+            return false;
+        }
+    }
+    client.sendLine("quit");
+    return finalReply(client);
+}
+
+// The same bytes through a plain loopback socket into a file, read 16 KB at a time and written
+// 256 KB at a time, as the server does: the yardstick.
+bool plainCopy(const std::string& block, int files, const std::string& target)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return false;
+    long long total = static_cast<long long>(block.size()) * files;
+    std::thread receiver([&] {
+        int peer = ::accept(listener, nullptr, nullptr);
+        int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::vector<char> buffer(sinkWriteSize);
+        size_t filled = 0;
+        for (long long got = 0; got < total;) {
+            ssize_t n = ::read(peer, buffer.data() + filled, std::min<size_t>(sinkBufferSize, buffer.size() - filled));
+            if (n <= 0)
+                break;
+            filled += static_cast<size_t>(n);
+            got += n;
+            if (filled == buffer.size() || got == total) {
+                if (::write(out, buffer.data(), filled) != static_cast<ssize_t>(filled))
+                    break;
+                filled = 0;
+            }
+        }
+        ::close(out);
+        ::close(peer);
+    });
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    for (int i = 0; ok && i < files; ++i)
+        ok = sendAll(fd, block.data(), block.size());
+    ::close(fd);
+    receiver.join();
+    ::close(listener);
+    ::unlink(target.c_str());
+    return ok;
+}
+
+// Runs `count` copies of job side by side; true when all succeeded.
+template <typename Job>
+bool parallel(int count, Job job)
+{
+    std::atomic<int> failures { 0 };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&, i] {
+            if (!job(i))
+                failures += 1;
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    return failures.load() == 0;
+}
+
+// ---- many small files ----
+
+bool smallFilesThroughServer(const Sandbox& box, int files, const std::string& name, double& elapsed)
+{
+    Sandbox::Client client = box.connect();
+    if (!openSession(client, name))
+        return false;
+    std::string content(1024, 's');
+    Clock::time_point start = Clock::now();
+    std::atomic<bool> sent { true };
+    std::thread sender([&] {
+        std::string batch;
+        for (int i = 0; i < files; ++i) {
+            batch += "putFile d/f" + std::to_string(i) + " 1024 0640 1000000000\n";
+            batch += content;
+            if (batch.size() > 60000 || i + 1 == files) {
+                if (!sendAll(client.fd(), batch.data(), batch.size())) {
+                    sent = false;
+                    return;
+                }
+                batch.clear();
+            }
+        }
+    });
+    int ok = 0;
+    for (int i = 0; i < files; ++i) {
+        std::string reply;
+        if (!finalReply(client, &reply)) {
+            std::fprintf(stderr, "small file %d: %s\n", i, reply.c_str());
+            break;
+        }
+        ok++;
+    }
+    elapsed = seconds(start);
+    sender.join();
+    client.sendLine("quit");
+    finalReply(client);
+    return sent && ok == files;
+}
+
+bool smallFilesLocally(const std::string& dir, int files, double& elapsed)
+{
+    std::string content(1024, 's');
+    Clock::time_point start = Clock::now();
+    if (::mkdir(dir.c_str(), 0700) != 0)
+        return false;
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct timespec times[2] = { { 1000000000, 0 }, { 1000000000, 0 } };
+    for (int i = 0; i < files; ++i) {
+        std::string name = "f" + std::to_string(i);
+        int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()) || ::fchmod(fd, 0640) != 0
+            || ::futimens(fd, times) != 0)
+            return false;
+        ::close(fd);
+    }
+    ::close(dirFd);
+    elapsed = seconds(start);
+    return std::system(("rm -rf '" + dir + "'").c_str()) == 0;
+}
+
+// ---- the status page ----
+
+int connectTo(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One GET on a connection of its own; the response's length, -1 on failure.
+long fetch(int port, const std::string& path, std::string* body = nullptr)
+{
+    int fd = connectTo(port);
+    if (fd < 0)
+        return -1;
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (!sendAll(fd, request.data(), request.size())) {
+        ::close(fd);
+        return -1;
+    }
+    char buffer[65536];
+    long total = 0;
+    std::string all;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        total += n;
+        if (body)
+            all.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (body) {
+        size_t end = all.find("\r\n\r\n");
+        if (all.rfind("HTTP/1.", 0) != 0 || all.find(" 200 ") > 12 || end == std::string::npos)
+            return -1;
+        *body = all.substr(end + 4);
+    }
+    return total > 0 ? total : -1;
+}
+
+struct LoadResult {
+    double perSecond = 0;
+    double p99ms = 0;
+    double maxms = 0;
+    long failures = 0;
+};
+
+// `clients` closed-loop clients fetching the path for the duration.
+LoadResult load(int port, const std::string& path, int clients, double duration)
+{
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::atomic<long> failures { 0 };
+    Clock::time_point start = Clock::now();
+    Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+    parallel(clients, [&](int i) {
+        while (Clock::now() < end) {
+            Clock::time_point begin = Clock::now();
+            if (fetch(port, path) < 0)
+                failures += 1;
+            else
+                latencies[static_cast<size_t>(i)].push_back(seconds(begin) * 1000);
+        }
+        return true;
+    });
+    double elapsed = seconds(start);
+    std::vector<double> all;
+    for (auto& list : latencies)
+        all.insert(all.end(), list.begin(), list.end());
+    std::sort(all.begin(), all.end());
+    LoadResult result;
+    result.failures = failures.load();
+    result.perSecond = static_cast<double>(all.size()) / elapsed;
+    if (!all.empty()) {
+        result.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+        result.maxms = all.back();
+    }
+    return result;
+}
+
+pid_t startBusybox(const std::string& dir, int port)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::string address = "127.0.0.1:" + std::to_string(port);
+        ::execlp("busybox", "busybox", "httpd", "-f", "-p", address.c_str(), "-h", dir.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (Sandbox::isListening(port))
+            return pid;
+        ::usleep(20000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// ---- memory ----
+
+long residentKB(pid_t pid)
+{
+    std::string status = Sandbox::readPath("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+int threadsOf(pid_t pid)
+{
+    std::string status = Sandbox::readPath("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("Threads:");
+    return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+bool goal(bool met, bool& all)
+{
+    all = all && met;
+    return met;
+}
+
+const char* verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    long long totalMB = argc > 1 ? std::atoll(argv[1]) : 1024;
+    std::string parts = argc > 2 ? std::string(",") + argv[2] + "," : std::string(",uploads,files,status,audio,idle,");
+    auto wanted = [&](const char* part) { return parts.find(std::string(",") + part + ",") != std::string::npos; };
+    int files = static_cast<int>((totalMB * 1024 * 1024 + fileSize - 1) / fileSize);
+    files = (files + 7) / 8 * 8;
+    std::string block(static_cast<size_t>(fileSize), '\0');
+    unsigned seed = 12345;
+    for (char& c : block) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    double megabytes = static_cast<double>(fileSize) * files / (1024.0 * 1024.0);
+
+    Sandbox box;
+    box.setConfig("maxOpenSessions", "20");
+    box.setConfig("maxOpenConnections", "1100");
+    box.setConfig("maxConnectionsPerHost", "0");
+    box.setConfig("firstLineTimeout", "0");
+    box.setConfig("maxMBytesPerSession", std::to_string(totalMB * 2 + 100));
+    box.setConfig("maxMBytesInSpoolDir", std::to_string(totalMB * 4 + 1000));
+    box.setConfig("reservedMBytes", "0");
+    box.setConfig("logLevel", "1");
+    box.setConfig("audioCDSupport", "true");
+    box.setConfig("MP3decoding", "true");
+    box.setConfig("removeSessions", "true");
+    if (!box.start({}, 120000)) {
+        std::fprintf(stderr, "the server did not start:\n%s\n", box.output().c_str());
+        return 1;
+    }
+    // The first connection waits for the end of the start-up checks: not part of the figures.
+    if (!uploadThroughServer(box, std::string(1024, 'w'), 1, "warm")) {
+        std::fprintf(stderr, "the server does not take uploads:\n%s\n", box.log().c_str());
+        return 1;
+    }
+    bool allMet = true;
+
+    // ---- uploads ----
+    double plain = 0, single = 0, sinks = 0, eight = 0;
+    for (int round = 0; wanted("uploads") && round < rounds; ++round) {
+        Clock::time_point start = Clock::now();
+        if (!plainCopy(block, files, box.path("plain.copy")))
+            return std::fprintf(stderr, "plain copy failed\n"), 1;
+        plain = std::max(plain, megabytes / seconds(start));
+
+        start = Clock::now();
+        if (!uploadThroughServer(box, block, files, "one"))
+            return std::fprintf(stderr, "upload failed\n%s\n", box.log().c_str()), 1;
+        single = std::max(single, megabytes / seconds(start));
+
+        start = Clock::now();
+        if (!parallel(8, [&](int i) { return plainCopy(block, files / 8, box.path("plain.copy" + std::to_string(i))); }))
+            return std::fprintf(stderr, "plain copies failed\n"), 1;
+        sinks = std::max(sinks, megabytes / seconds(start));
+
+        start = Clock::now();
+        if (!parallel(8, [&](int i) { return uploadThroughServer(box, block, files / 8, "eight" + std::to_string(i)); }))
+            return std::fprintf(stderr, "parallel uploads failed\n%s\n", box.log().c_str()), 1;
+        eight = std::max(eight, megabytes / seconds(start));
+    }
+    if (wanted("uploads")) {
+        std::printf("uploads: %.0f MB in %d files of 10 MB, best of %d\n", megabytes, files, rounds);
+        std::printf("  one upload        %8.1f MB/s   one sink     %8.1f MB/s   ratio %.2f  (goal 0.90: %s)\n", single, plain,
+            single / plain, verdict(goal(single >= 0.9 * plain, allMet)));
+        std::printf("  eight uploads     %8.1f MB/s   eight sinks  %8.1f MB/s   ratio %.2f  (goal 0.70: %s)\n", eight, sinks,
+            eight / sinks, verdict(goal(eight >= 0.7 * sinks, allMet)));
+        std::fflush(stdout);
+    }
+
+    // ---- 10,000 small files ----
+    constexpr int smallFiles = 10000;
+    double localBest = 1e9, serverBest = 1e9;
+    for (int round = 0; wanted("files") && round < rounds; ++round) {
+        double t = 0;
+        if (!smallFilesLocally(box.path("local-files"), smallFiles, t))
+            return std::fprintf(stderr, "local small files failed\n"), 1;
+        localBest = std::min(localBest, t);
+        if (!smallFilesThroughServer(box, smallFiles, "small", t))
+            return std::fprintf(stderr, "small files failed\n%s\n", box.log().c_str()), 1;
+        serverBest = std::min(serverBest, t);
+    }
+    if (wanted("files")) {
+        std::printf("10,000 files of 1 KB, best of %d\n", rounds);
+        std::printf("  one session       %8.0f files/s local program %6.0f files/s ratio %.2f  (goal 0.80: %s)\n", smallFiles / serverBest,
+            smallFiles / localBest, localBest / serverBest, verdict(goal(serverBest * 0.8 <= localBest, allMet)));
+        std::fflush(stdout);
+    }
+
+    // ---- the status page ----
+    if (wanted("status")) {
+        std::string page;
+        if (fetch(box.port(), "/status.html", &page) < 0 || page.empty())
+            return std::fprintf(stderr, "no status page\n"), 1;
+        std::string staticDir = box.path("static");
+        ::mkdir(staticDir.c_str(), 0755);
+        box.writeFile("static/status.html", page);
+        int busyboxPort = Sandbox::freePort();
+        pid_t busybox = startBusybox(staticDir, busyboxPort);
+        if (busybox < 0)
+            return std::fprintf(stderr, "busybox httpd did not start (scripts/install-deps)\n"), 1;
+        std::printf("status page (%zu bytes), requests per second, 2 s per run, best of %d (times of the best run)\n", page.size(), rounds);
+        for (int clients : { 1, 16, 64 }) {
+            LoadResult server, reference;
+            for (int round = 0; round < rounds; ++round) {
+                LoadResult b = load(busyboxPort, "/status.html", clients, 2.0);
+                if (b.perSecond > reference.perSecond)
+                    reference = b;
+                LoadResult s = load(box.port(), "/status.html", clients, 2.0);
+                if (s.perSecond > server.perSecond)
+                    server = s;
+            }
+            bool met = server.perSecond >= reference.perSecond && server.failures == 0;
+            if (clients == 64)
+                met = met && server.p99ms < 10;
+            std::printf("  %2d clients  server %8.0f/s p99 %6.2f ms max %7.2f ms   busybox %8.0f/s p99 %6.2f ms   ratio %.2f%s  (goal 1.0%s: %s)\n",
+                clients, server.perSecond, server.p99ms, server.maxms, reference.perSecond, reference.p99ms,
+                server.perSecond / reference.perSecond, server.failures ? "  failures!" : "", clients == 64 ? ", p99 < 10 ms" : "",
+                verdict(goal(met, allMet)));
+            std::fflush(stdout);
+        }
+        ::kill(busybox, SIGTERM);
+        ::waitpid(busybox, nullptr, 0);
+    }
+
+    // ---- audio ----
+    if (wanted("audio")) {
+        std::string mp3 = box.path("tone.mp3");
+        if (std::system(("sox -n -r 44100 -c 2 '" + mp3 + "' synth 120 sine 440 2>/dev/null").c_str()) != 0)
+            return std::fprintf(stderr, "sox cannot make an MP3 (scripts/install-deps)\n"), 1;
+        std::string mp3Bytes = Sandbox::readPath(mp3);
+        double decoderBest = 1e9, uploadBest = 1e9;
+        for (int round = 0; round < rounds; ++round) {
+            Clock::time_point start = Clock::now();
+            std::string command = "mpg123 -q -r 44100 -s --stereo - < '" + mp3 + "' > '" + box.path("alone.raw") + "'";
+            if (std::system(command.c_str()) != 0)
+                return std::fprintf(stderr, "mpg123 failed\n"), 1;
+            decoderBest = std::min(decoderBest, seconds(start));
+            ::unlink(box.path("alone.raw").c_str());
+
+            Sandbox::Client client = box.connect();
+            if (!openSession(client, "audio"))
+                return std::fprintf(stderr, "no audio session\n"), 1;
+            start = Clock::now();
+            // The information file's track that follows closes the audio track: its reply comes when
+            // the decoder has ended and the WAV file is whole.
+            std::string line = "putTrack mp3 " + std::to_string(mp3Bytes.size()) + "\n";
+            std::string reply;
+            if (!sendAll(client.fd(), line.data(), line.size()) || !sendAll(client.fd(), mp3Bytes.data(), mp3Bytes.size())
+                || !finalReply(client, &reply) || !client.sendLine("putTrack inf 0") || !finalReply(client, &reply))
+                return std::fprintf(stderr, "audio upload failed: %s\n%s\n", reply.c_str(), box.log().c_str()), 1;
+            uploadBest = std::min(uploadBest, seconds(start));
+            client.sendLine("quit");
+            finalReply(client);
+        }
+        std::printf("audio: 120 s MP3 (%zu bytes), best of %d\n", mp3Bytes.size(), rounds);
+        std::printf("  upload with decoding %6.3f s   decoder alone %6.3f s   ratio %.2f  (goal: upload <= 1.1 x decoder: %s)\n",
+            uploadBest, decoderBest, uploadBest / decoderBest, verdict(goal(uploadBest <= 1.1 * decoderBest, allMet)));
+        std::fflush(stdout);
+    }
+
+    // ---- idle connections ----
+    if (wanted("idle")) {
+        constexpr int idle = 1000;
+        long before = residentKB(box.pid());
+        int threadsBefore = threadsOf(box.pid());
+        std::vector<Sandbox::Client> clients;
+        int refused = 0;
+        for (int i = 0; i < idle; ++i) {
+            Sandbox::Client client = box.connect();
+            std::string reply;
+            if (!client.isConnected() || !client.sendLine("ORVP") || !finalReply(client, &reply)) {
+                refused++;
+                continue;
+            }
+            clients.push_back(std::move(client));
+        }
+        long after = residentKB(box.pid());
+        int threadsAfter = threadsOf(box.pid());
+        double perConnection = static_cast<double>(after - before) / idle;
+        std::printf("%d idle protocol connections: resident memory %ld KB -> %ld KB, %.1f KB per connection, %d threads -> %d, %d refused"
+                    "  (goal <= 100 KB, none refused: %s)\n",
+            idle, before, after, perConnection, threadsBefore, threadsAfter, refused,
+            verdict(goal(perConnection <= 100 && refused == 0, allMet)));
+        clients.clear();
+    }
+
+    std::printf("not measured here: the status page while four burns run\n");
+    std::printf("all goals: %s\n", allMet ? "met" : "MISSED");
+    return allMet ? 0 : 2;
+}
