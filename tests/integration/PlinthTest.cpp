@@ -810,7 +810,7 @@ TEST_F(PlinthTest, RedrawsTheProgressLineOnATerminalAndWritesPlainLinesToAPipe)
     EXPECT_EQ(quiet.status, 0);
     EXPECT_EQ(quiet.output, "") << "nothing but errors";
 
-    // Two copies on the two writers at once.
+    // Two copies, on the two writers.
     insert(1, { "CD-R" });
     PlinthRun json = plinth({ "--json", "burn", "--copies", "2", big });
     EXPECT_EQ(json.status, 0) << json.output;
@@ -825,7 +825,10 @@ TEST_F(PlinthTest, RedrawsTheProgressLineOnATerminalAndWritesPlainLinesToAPipe)
     EXPECT_THAT(json.output, HasSubstr(R"({"event":"stage","stage":"writing")"));
     EXPECT_THAT(json.output, HasSubstr(R"({"event":"copy","copy":1,"ok":true})"));
     EXPECT_THAT(json.output, HasSubstr(R"({"event":"copy","copy":2,"ok":true})"));
-    EXPECT_THAT(json.output, HasSubstr(R"({"event":"stage","stage":"medium","text":"insert a blank CD-R into writer 2"})")) << "the writer of each line";
+    // Which writer takes the second copy depends on how soon the first is done (an appended
+    // session of an unchanged file is a few sectors); each medium line names its writer.
+    EXPECT_THAT(json.output, ::testing::ContainsRegex(R"(\{"event":"stage","stage":"medium","text":"insert a blank CD-R into writer [12]"\})"))
+        << "the writer of each line";
     EXPECT_EQ(objects.back(), R"({"event":"result","ok":true,"exitStatus":0,"message":"burnt"})");
 }
 
