@@ -12,6 +12,7 @@
 #include "core/String.h"
 #include "store/Queue.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -147,7 +148,8 @@ protected:
     time_t m_lastLineStrDump = 0;
     int m_openCommands = 0;
     bool m_pendingLine = false;
-    bool m_offline = false;
+    // Set by the connection and by the workers of a job on several writers.
+    std::atomic<bool> m_offline = false;
     bool m_cancelRequested = false;
     bool m_quit = false;
     unsigned long long m_transferred = 0; // 64 bits: one DVD image alone passes 4 GB

@@ -32,7 +32,7 @@ struct WriterStatusRow {
     int mbTotal = 0;
     int tray = 0; // 0 unknown, 1 closed, 2 open: as a medium check or tray helper last saw it
     long long bytesWritten = 0; // to media since the start
-    String userId; // the holder's user, recorded at reservation
+    String userId {}; // the holder's user, recorded at reservation
 };
 
 // A job in the writer queues: its number, its best rank over the queues it waits in (0 = next)

@@ -33,7 +33,7 @@ public:
     bool hasControlCharacters() const { return lineHasControlCharacters(); }
     bool lineTooLong() const { return m_lineTooLong; }
     int& openCommands() { return m_openCommands; }
-    bool& offline() { return m_offline; }
+    std::atomic<bool>& offline() { return m_offline; }
     bool cancelRequested() const { return m_cancelRequested; }
     bool pendingLine() const { return m_pendingLine; }
     bool& showCdrecord() { return m_showCdrecord; }

@@ -173,9 +173,11 @@ TEST_F(StatusFeedTest, MetricsAreInTheTextFormat)
     // Every line is a comment or a sample: name, optional labels, a number.
     std::regex sample(R"(^[a-z_]+(\{([a-z]+="([^"\\\n]|\\["\\n])*",?)+\})? -?[0-9]+$)");
     std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("# ", 0) != 0)
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("# ", 0) != 0) {
             EXPECT_TRUE(std::regex_match(line, sample)) << line;
+        }
+    }
 }
 
 TEST_F(StatusFeedTest, TheSettingTurnsBothOff)
