@@ -151,7 +151,8 @@ bool Accounts::findLine(const String& content, const String& id, String& passwor
         if (line.fields < 2 || !line.id.equals(key))
             return true;
         passwordHash = line.hash;
-        mail = line.mail;
+        // A mail field that holds a ":" (a fourth field) reads as it is written back: with "_".
+        mail = accountField(line.mail);
         found = true;
         return false;
     });

@@ -111,6 +111,23 @@ TEST_F(AccountsTest, EveryChangeLeavesTheFileWithModeSixHundred)
     }
 }
 
+// Found by fuzzing: a line with a ":" in its mail field gave that field with the ":" to a
+// lookup, and with "_" once a password change had rewritten the line.
+TEST_F(AccountsTest, AMailFieldWithAColonReadsAsItIsWrittenBack)
+{
+    writeFile("ann:h1:ann:x@example.org\nbob:h2:bob@example.org\n");
+    String hash;
+    String mail;
+    accounts->getByID("ann", hash, mail);
+    EXPECT_EQ(hash.str(), "h1");
+    EXPECT_EQ(mail.str(), "ann_x@example.org");
+    accounts->changePassword("ann", "h3");
+    EXPECT_EQ(readFile(), "ann:h3:ann_x@example.org\nbob:h2:bob@example.org\n");
+    accounts->getByID("ann", hash, mail);
+    EXPECT_EQ(hash.str(), "h3");
+    EXPECT_EQ(mail.str(), "ann_x@example.org");
+}
+
 TEST_F(AccountsTest, MissingOrUnwritableFilesFailWithTheirMessages)
 {
     EXPECT_EQ(failure([&] { accounts->checkPassword("a", "b"); }), "Cannot open " + path + ".");
