@@ -79,11 +79,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
     }
 
+    // A change either reaches the account whole or, when the new line would be too long to be
+    // read back whole, is refused and leaves the file as it was.
     const String& target = ids.front();
     bool known = !before.front().hash.isEmpty();
-    accounts.changePassword(target, "NEWHASH");
+    bool refused = false;
+    try {
+        accounts.changePassword(target, "NEWHASH");
+    } catch (const Exception& e) {
+        FUZZ_CHECK(e.getMessage() == String("Cannot write ") + accountsFile);
+        refused = true;
+    }
     Entry changed = lookUp(accounts, target);
-    if (known) {
+    if (refused) {
+        FUZZ_CHECK(changed == before.front());
+    } else if (known) {
         FUZZ_CHECK(changed.hash == "NEWHASH");
         FUZZ_CHECK(changed.mail == before.front().mail);
     }

@@ -128,6 +128,27 @@ TEST_F(AccountsTest, AMailFieldWithAColonReadsAsItIsWrittenBack)
     EXPECT_EQ(mail.str(), "ann_x@example.org");
 }
 
+// Found by fuzzing: a line longer than the reader's limit of 1023 bytes was written, and read
+// back cut, so the account's hash lost its end. Such a line is refused and the file kept.
+TEST_F(AccountsTest, ALineTheReaderWouldCutIsNeverWritten)
+{
+    const std::string longId(1010, 'i');
+    const std::string before = "keep:k:\n" + longId + ":old:\n";
+    writeFile(before);
+    EXPECT_EQ(failure([&] { accounts->changePassword(String(longId), String(std::string(20, 'h'))); }), "Cannot write " + path);
+    EXPECT_EQ(readFile(), before);
+    EXPECT_EQ(failure([&] { accounts->add(String(longId + "x"), String(std::string(20, 'h')), ""); }),
+        "Cannot write to the accounts file.");
+    EXPECT_EQ(readFile(), before);
+
+    // Up to the limit the line is written and read back whole.
+    accounts->changePassword(String(longId), String(std::string(1023 - 1012, 'h')));
+    String hash;
+    String mail;
+    accounts->getByID(String(longId), hash, mail);
+    EXPECT_EQ(hash.str(), std::string(11, 'h'));
+}
+
 TEST_F(AccountsTest, MissingOrUnwritableFilesFailWithTheirMessages)
 {
     EXPECT_EQ(failure([&] { accounts->checkPassword("a", "b"); }), "Cannot open " + path + ".");
