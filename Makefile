@@ -56,10 +56,10 @@ bench: build
 	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB) || status=$$?; \
 	$(BUILD)/bin/verify_bench $(VERIFY_MB) || status=$$?; exit $$status
 
-# The libFuzzer targets of tests/fuzz, built with clang in their own directory and run one
-# after the other for FUZZ_SECONDS each from their seed corpus (tests/fuzz/corpus/<target>).
-# fuzz-smoke is the short run of CI; FUZZ_TARGETS= picks some. Findings land in
-# $(FUZZ_BUILD)/findings.
+# The libFuzzer targets of tests/fuzz, built with clang as the sanitizer builds are, in their own
+# directory, and run one after the other for FUZZ_SECONDS each from their seed corpus
+# (tests/fuzz/corpus/<target>). fuzz-smoke is the short run of CI; FUZZ_TARGETS= picks some.
+# Findings land in $(FUZZ_BUILD)/findings.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 10
@@ -67,7 +67,7 @@ FUZZ_SMOKE_SECONDS ?= 10
 .PHONY: fuzz fuzz-build fuzz-smoke clean-fuzz
 
 $(FUZZ_BUILD)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 -DZED_FUZZ=ON
+	cmake -S . -B $(FUZZ_BUILD) $(SANITIZER_CMAKE) -DZED_FUZZ=ON
 
 fuzz-build: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
