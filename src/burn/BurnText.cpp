@@ -354,5 +354,7 @@ int verifyPercent(long long value, long long expectedKB)
     }
     while (p > 100)
         p /= 2;
-    return static_cast<int>(p);
+    // Only a broken progress line gives a negative value; cut to int it could read as any
+    // percentage.
+    return p < 0 ? 0 : static_cast<int>(p);
 }

@@ -271,4 +271,14 @@ TEST(BurnTextTest, NumbersNearTheirLimitDoNotOverflow)
     EXPECT_LE(percent, 100);
 }
 
+// Found by the fuzz target: a negative progress value was returned cut to int, which made, for
+// example, -4294967096 read as 200 percent. A negative value now shows as 0.
+TEST(BurnTextTest, ANegativeVerifyProgressShowsAsNothingDone)
+{
+    EXPECT_EQ(verifyPercent(-4294967096LL, 0), 0);
+    EXPECT_EQ(verifyPercent(-5, 0), 0);
+    EXPECT_EQ(verifyPercent(-5, 1000), 0);
+    EXPECT_EQ(verifyPercent(0, 1000), 0);
+}
+
 } // namespace
