@@ -56,6 +56,9 @@ bench: build
 	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB) || status=$$?; \
 	$(BUILD)/bin/verify_bench $(VERIFY_MB) || status=$$?; exit $$status
 
+run: build
+	PORT=$(PORT) scripts/run-sandbox
+
 # The libFuzzer targets of tests/fuzz, built with clang as the sanitizer builds are, in their own
 # directory, and run one after the other for FUZZ_SECONDS each from their seed corpus
 # (tests/fuzz/corpus/<target>). fuzz-smoke is the short run of CI; FUZZ_TARGETS= picks some.
@@ -82,9 +85,6 @@ clean-fuzz:
 	rm -rf $(FUZZ_BUILD)
 
 clean: clean-fuzz
-
-run: build
-	PORT=$(PORT) scripts/run-sandbox
 
 # make install: the programs, the site, the service files and the man pages at their Debian
 # places (DESTDIR, PREFIX; SYSCONFDIR, LOCALSTATEDIR, ZED_USER and the others in scripts/install).
