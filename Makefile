@@ -59,6 +59,33 @@ bench: build
 run: build
 	PORT=$(PORT) scripts/run-sandbox
 
+# The libFuzzer targets of tests/fuzz, built with clang as the sanitizer builds are, in their own
+# directory, and run one after the other for FUZZ_SECONDS each from their seed corpus
+# (tests/fuzz/corpus/<target>). fuzz-smoke is the short run of CI; FUZZ_TARGETS= picks some.
+# Findings land in $(FUZZ_BUILD)/findings.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 10
+
+.PHONY: fuzz fuzz-build fuzz-smoke clean-fuzz
+
+$(FUZZ_BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(FUZZ_BUILD) $(SANITIZER_CMAKE) -DZED_FUZZ=ON
+
+fuzz-build: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-smoke: fuzz-build
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS) $(FUZZ_TARGETS)
+
+clean-fuzz:
+	rm -rf $(FUZZ_BUILD)
+
+clean: clean-fuzz
+
 # make install: the programs, the site, the service files and the man pages at their Debian
 # places (DESTDIR, PREFIX; SYSCONFDIR, LOCALSTATEDIR, ZED_USER and the others in scripts/install).
 # It installs what $(BUILD) holds: run make first.

@@ -1,5 +1,6 @@
 #include "burn/BurnText.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,13 @@ std::vector<String> words(const String& text)
     return result;
 }
 
+// Twice a count of sectors a tool printed (as kilobytes); a count too large for that stays at the
+// largest number instead of overflowing.
+long long twice(long long sectors)
+{
+    return sectors > LLONG_MAX / 2 ? LLONG_MAX : sectors * 2;
+}
+
 } // namespace
 
 MkisofsLine parseMkisofsLine(const String& line)
@@ -59,13 +67,13 @@ MkisofsLine parseMkisofsLine(const String& line)
     value = strtoll(p, &end, 10);
     if (strncmp(end, " extents written", 16) == 0) {
         result.kind = MkisofsLine::extentsWritten;
-        result.number = value * 2;
+        result.number = twice(value);
     } else if (*end == '.') {
         result.kind = MkisofsLine::percent;
         result.percentDone = atof(p);
     } else if (*end == ' ') {
         result.kind = MkisofsLine::kilobytes;
-        result.number = value * 2;
+        result.number = twice(value);
     }
     return result;
 }
@@ -339,9 +347,16 @@ VerifyLine parseVerifyLine(const String& line)
 int verifyPercent(long long value, long long expectedKB)
 {
     long long p = value;
-    if (expectedKB > 0)
-        p = p * 102400 / expectedKB;
+    if (expectedKB > 0) {
+        // A product past the range stays at its limit: it is halved down to 100 anyway.
+        long long scaled;
+        if (__builtin_mul_overflow(p, 102400LL, &scaled))
+            scaled = p > 0 ? LLONG_MAX : LLONG_MIN;
+        p = scaled / expectedKB;
+    }
     while (p > 100)
         p /= 2;
-    return static_cast<int>(p);
+    // Only a broken progress line gives a negative value; cut to int it could read as any
+    // percentage.
+    return p < 0 ? 0 : static_cast<int>(p);
 }

@@ -4,6 +4,7 @@
 #include "core/Exception.h"
 #include "process/MediumInfo.h"
 
+#include <climits>
 #include <cstdio>
 
 namespace {
@@ -11,6 +12,16 @@ namespace {
 constexpr int testUnitReady = 0x00;
 
 bool contains(const String& line, std::string_view text) { return line.indexOf(text) >= 0; }
+
+// Sums of the sizes the tool prints: a sum past the range of int stays at its limit instead of
+// overflowing (a broken or hostile tool can print any number).
+int addClamped(int a, int b)
+{
+    int sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? INT_MAX : INT_MIN;
+    return sum;
+}
 
 } // namespace
 
@@ -99,11 +110,11 @@ void CdrecordOutput::interpret(const String& line)
     } else if (sscanf(text, "Starting to write CD/DVD at speed %d", &a) == 1) {
         startOfWriting(line, a);
     } else if (sscanf(text, "Track %d: audio %d", &a, &b) == 2 || sscanf(text, "Track %d: data %d", &a, &b) == 2) {
-        m_totalMB += b;
+        m_totalMB = addClamped(m_totalMB, b);
     } else if (int n = sscanf(text, "Track %d: %d of %d MB written (fifo %d", &a, &b, &c, &d); n >= 3) {
         m_writeState = 2;
         if (b == c) {
-            m_completedMB += b;
+            m_completedMB = addClamped(m_completedMB, b);
             m_currentTrackMB = 0;
         } else {
             m_currentTrackMB = b;
@@ -170,6 +181,11 @@ std::optional<String> CdrecordOutput::errorText() const
     if (m_mayNotFit)
         return String("may not fit");
     return std::nullopt;
+}
+
+int CdrecordOutput::getMBWritten() const
+{
+    return addClamped(m_completedMB, m_currentTrackMB);
 }
 
 bool CdrecordOutput::unitReady() const { return m_commands[testUnitReady].completions > 0; }

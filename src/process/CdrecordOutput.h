@@ -28,7 +28,7 @@ public:
     // The sense text of the first command that reported sense data ("" when it had none); when
     // no command did: "may not fit" after the size warning, else nothing.
     std::optional<String> errorText() const;
-    int getMBWritten() const { return m_completedMB + m_currentTrackMB; }
+    int getMBWritten() const;
     int getMBTotal() const { return m_totalMB; }
     // TEST UNIT READY completed without sense data at least once.
     bool unitReady() const;

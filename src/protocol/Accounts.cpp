@@ -54,6 +54,13 @@ String formatLine(const String& id, const String& hash, const String& mail)
     return accountField(id) + ":" + accountField(hash) + ":" + accountField(mail) + "\n";
 }
 
+// A line (with its line feed) that the reader would cut would lose the end of its hash or mail
+// field, and with it the account: such a line is never written.
+bool fitsLineLimit(const String& line)
+{
+    return line.length() <= maxLineLength;
+}
+
 template <typename F> void forEachLine(const String& content, F&& f)
 {
     std::string_view text = content.view();
@@ -151,7 +158,8 @@ bool Accounts::findLine(const String& content, const String& id, String& passwor
         if (line.fields < 2 || !line.id.equals(key))
             return true;
         passwordHash = line.hash;
-        mail = line.mail;
+        // A mail field that holds a ":" (a fourth field) reads as it is written back: with "_".
+        mail = accountField(line.mail);
         found = true;
         return false;
     });
@@ -187,6 +195,8 @@ void Accounts::add(const String& id, const String& passwordHash, const String& m
     // Appending never touches the other accounts; a file that lacks its last line feed gets one
     // first so that the new account is a line of its own.
     String line = formatLine(id, passwordHash, mail);
+    if (!fitsLineLimit(line))
+        throw Exception("Cannot write to the accounts file.");
     if (!content.isEmpty() && !content.endsWith("\n"))
         line = String("\n") + line;
     int fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -238,11 +248,15 @@ void Accounts::replaceLines(const String& id, const String* newHash)
     String key = accountField(id) + ":";
     String result;
     bool changed = false;
+    bool tooLong = false;
     forEachLine(content, [&](std::string_view text) {
         if (text.substr(0, static_cast<size_t>(key.length())) == key.view()) {
             changed = true;
-            if (newHash)
-                result += formatLine(id, *newHash, splitLine(text).mail);
+            if (newHash) {
+                String line = formatLine(id, *newHash, splitLine(text).mail);
+                tooLong = tooLong || !fitsLineLimit(line);
+                result += line;
+            }
         } else {
             result += text;
             result += "\n";
@@ -251,6 +265,8 @@ void Accounts::replaceLines(const String& id, const String* newHash)
     });
     if (!changed)
         return;
+    if (tooLong)
+        throw Exception(String("Cannot write ") + m_path);
     try {
         // The new file takes the old one's mode; it holds password hashes.
         (void)::chmod(m_path.c_str(), 0600);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -259,6 +260,30 @@ TEST(BurnTextTest, VerifyToolLines)
     EXPECT_EQ(verifyPercent(1, 1000), 51);
     EXPECT_EQ(verifyPercent(450, 0), 56);
     EXPECT_EQ(verifyPercent(1, 1024), 100);
+}
+
+// Found with the fuzz target: sector counts and verify progress near the range of long long
+// overflowed when doubled or scaled. They now stay at the limit.
+TEST(BurnTextTest, NumbersNearTheirLimitDoNotOverflow)
+{
+    EXPECT_EQ(parseMkisofsLine("9223372036854775807 extents written (28 MB)").number, LLONG_MAX);
+    EXPECT_EQ(parseMkisofsLine("99999999999999999999 KB").number, LLONG_MAX);
+    EXPECT_EQ(parseMkisofsLine("4611686018427387903 KB").number, LLONG_MAX - 1);
+    VerifyLine progress = parseVerifyLine("1 MB, 9223372036854775807 KB compared");
+    EXPECT_EQ(progress.number, LLONG_MAX);
+    int percent = verifyPercent(progress.number, 1024);
+    EXPECT_GT(percent, 50);
+    EXPECT_LE(percent, 100);
+}
+
+// Found by the fuzz target: a negative progress value was returned cut to int, which made, for
+// example, -4294967096 read as 200 percent. A negative value now shows as 0.
+TEST(BurnTextTest, ANegativeVerifyProgressShowsAsNothingDone)
+{
+    EXPECT_EQ(verifyPercent(-4294967096LL, 0), 0);
+    EXPECT_EQ(verifyPercent(-5, 0), 0);
+    EXPECT_EQ(verifyPercent(-5, 1000), 0);
+    EXPECT_EQ(verifyPercent(0, 1000), 0);
 }
 
 } // namespace

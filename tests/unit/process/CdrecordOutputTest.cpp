@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,25 @@ TEST_F(CdrecordOutputTest, MediumAndProgressLines)
     EXPECT_FALSE(output.fixating());
     feed(output, { "Fixating..." });
     EXPECT_TRUE(output.fixating());
+}
+
+// Shown by the fuzz target's sanitizers on a hand-made input: the track sizes and written
+// megabytes were summed in int, so numbers near its limit overflowed. The sums now stay there.
+TEST_F(CdrecordOutputTest, SizesBeyondTheIntegerRangeStayAtItsLimit)
+{
+    CdrecordOutput total(&medium);
+    feed(total, { "Track 01: audio 2147483647 MB (04:00.00) no preemp", "Track 02: audio 2147483647 MB (04:00.00) no preemp" });
+    EXPECT_EQ(total.getMBTotal(), INT_MAX);
+    feed(total, { "Track 03: data -2147483648 MB" });
+    EXPECT_EQ(total.getMBTotal(), -1);
+    feed(total, { "Track 04: data -2147483648 MB" });
+    EXPECT_EQ(total.getMBTotal(), INT_MIN);
+
+    CdrecordOutput written(&medium);
+    feed(written, { "Track 01: 2147483647 of 2147483647 MB written (fifo 100%)", "Track 02: 5 of 9 MB written (fifo 100%)" });
+    EXPECT_EQ(written.getMBWritten(), INT_MAX);
+    feed(written, { "Track 02: 9 of 9 MB written (fifo 100%)" });
+    EXPECT_EQ(written.getMBWritten(), INT_MAX);
 }
 
 TEST_F(CdrecordOutputTest, StartOfWritingEstimatesAndMultisessionSpace)

@@ -111,6 +111,44 @@ TEST_F(AccountsTest, EveryChangeLeavesTheFileWithModeSixHundred)
     }
 }
 
+// Found by fuzzing: a line with a ":" in its mail field gave that field with the ":" to a
+// lookup, and with "_" once a password change had rewritten the line.
+TEST_F(AccountsTest, AMailFieldWithAColonReadsAsItIsWrittenBack)
+{
+    writeFile("ann:h1:ann:x@example.org\nbob:h2:bob@example.org\n");
+    String hash;
+    String mail;
+    accounts->getByID("ann", hash, mail);
+    EXPECT_EQ(hash.str(), "h1");
+    EXPECT_EQ(mail.str(), "ann_x@example.org");
+    accounts->changePassword("ann", "h3");
+    EXPECT_EQ(readFile(), "ann:h3:ann_x@example.org\nbob:h2:bob@example.org\n");
+    accounts->getByID("ann", hash, mail);
+    EXPECT_EQ(hash.str(), "h3");
+    EXPECT_EQ(mail.str(), "ann_x@example.org");
+}
+
+// Found by fuzzing: a line longer than the reader's limit of 1023 bytes was written, and read
+// back cut, so the account's hash lost its end. Such a line is refused and the file kept.
+TEST_F(AccountsTest, ALineTheReaderWouldCutIsNeverWritten)
+{
+    const std::string longId(1010, 'i');
+    const std::string before = "keep:k:\n" + longId + ":old:\n";
+    writeFile(before);
+    EXPECT_EQ(failure([&] { accounts->changePassword(String(longId), String(std::string(20, 'h'))); }), "Cannot write " + path);
+    EXPECT_EQ(readFile(), before);
+    EXPECT_EQ(failure([&] { accounts->add(String(longId + "x"), String(std::string(20, 'h')), ""); }),
+        "Cannot write to the accounts file.");
+    EXPECT_EQ(readFile(), before);
+
+    // Up to the limit the line is written and read back whole.
+    accounts->changePassword(String(longId), String(std::string(1023 - 1012, 'h')));
+    String hash;
+    String mail;
+    accounts->getByID(String(longId), hash, mail);
+    EXPECT_EQ(hash.str(), std::string(11, 'h'));
+}
+
 TEST_F(AccountsTest, MissingOrUnwritableFilesFailWithTheirMessages)
 {
     EXPECT_EQ(failure([&] { accounts->checkPassword("a", "b"); }), "Cannot open " + path + ".");
