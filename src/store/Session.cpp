@@ -176,8 +176,9 @@ int Session::highestTrackOnDisk() const
 void Session::saveInfo() noexcept
 {
     SessionCounts counts;
-    counts.sizeInKBytes = (m_sizeInBytes.load() + 1023) / 1024;
-    counts.files = m_files.load();
+    bool nameless = m_openNameless.load();
+    counts.sizeInKBytes = ((nameless ? m_sizeAtOpen.load() : m_sizeInBytes.load()) + 1023) / 1024;
+    counts.files = m_files.load() - (nameless ? 1 : 0);
     counts.tracks = m_tracks.load();
     std::lock_guard<std::mutex> guard(m_infoLock);
     if (m_recorded == counts)
@@ -192,9 +193,48 @@ void Session::saveInfo() noexcept
     }
 }
 
+namespace {
+
+// Linking a nameless file in through /proc/self/fd needs /proc.
+bool canNameTmpFiles()
+{
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
+}
+
+} // namespace
+
 void Session::closeOpenFile()
 {
+    if (m_openFile && !m_openNamed) {
+        std::string self = "/proc/self/fd/" + std::to_string(m_openFile.get());
+        if (::linkat(AT_FDCWD, self.c_str(), m_openDir.get(), m_openLeaf.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            Log::instance().logf(1, "Session: cannot name the uploaded file %s: %s", m_openLeaf.c_str(), strerror(errno));
+    }
+    m_openNameless = false;
     m_openFile.reset();
+    m_openDir.reset();
+    m_openLeaf.clear();
+}
+
+void Session::discardOpenFile()
+{
+    if (!m_openFile)
+        return;
+    if (m_openNamed)
+        ::unlinkat(m_openDir.get(), m_openLeaf.c_str(), 0);
+    Log::instance().write(2, "Session: incomplete upload of " + String(m_openLeaf.c_str()) + " discarded");
+    m_openFile.reset();
+    m_openDir.reset();
+    m_openLeaf.clear();
+    long long added = m_sizeInBytes - m_sizeAtOpen;
+    if (added > 0)
+        m_sizeInBytes = m_sizeAtOpen.load();
+    m_files -= 1;
+    m_openNameless = false;
+    if (added > 0) {
+        m_store->release((added + 1023) / 1024);
+    }
 }
 
 std::string Session::currentName() const
@@ -257,10 +297,10 @@ UniqueFd Session::openInTrack(const String& name)
 void Session::putFileStart(const String& name)
 {
     InfoSaver saver(*this);
-    startFile(name);
+    startFile(name, false);
 }
 
-void Session::startFile(const String& name)
+void Session::startFile(const String& name, bool nameless)
 {
     closeOpenFile();
     ensureDataTrack();
@@ -269,12 +309,22 @@ void Session::startFile(const String& name)
         struct stat st;
         if (::fstatat(placed.dir.get(), placed.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             deleteSpoolEntry(placed.dir.get(), placed.leaf.c_str(), &m_store->getWriters());
-        m_openFile.reset(::openat(placed.dir.get(), placed.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        m_openNamed = false;
+        if (nameless && canNameTmpFiles())
+            m_openFile.reset(::openat(placed.dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        if (!m_openFile) {
+            m_openNamed = true;
+            m_openFile.reset(::openat(placed.dir.get(), placed.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        }
     }
     if (!m_openFile) {
         Log::instance().write(3, "Session::putFileStart: fopen");
         throw Exception("cannot open file");
     }
+    m_openDir = std::move(placed.dir);
+    m_openLeaf = placed.leaf;
+    m_sizeAtOpen = m_sizeInBytes.load();
+    m_openNameless = !m_openNamed;
     m_files += 1;
 }
 
@@ -325,7 +375,7 @@ void Session::putFile(const String& name, InputStream& input, long long length, 
 {
     InfoSaver saver(*this);
     try {
-        startFile(name);
+        startFile(name, true);
     } catch (...) {
         skipInput(input, length);
         throw;
@@ -333,7 +383,7 @@ void Session::putFile(const String& name, InputStream& input, long long length, 
     try {
         putFileContinue(input, length);
     } catch (...) {
-        endFile(mode, mtime);
+        discardOpenFile();
         throw;
     }
     endFile(mode, mtime);
@@ -342,7 +392,7 @@ void Session::putFile(const String& name, InputStream& input, long long length, 
 void Session::putDummy(const String& name, const String& content, long long size, int mode, time_t mtime)
 {
     InfoSaver saver(*this);
-    startFile(name);
+    startFile(name, true);
     try {
         copy(content.c_str(), content.length(), m_openFile.get());
         std::vector<char> zeros(zeroBlockSize, 0);
@@ -353,7 +403,7 @@ void Session::putDummy(const String& name, const String& content, long long size
             remaining -= step;
         }
     } catch (...) {
-        endFile(mode, mtime);
+        discardOpenFile();
         throw;
     }
     endFile(mode, mtime);
