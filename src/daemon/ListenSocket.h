@@ -4,10 +4,14 @@
 
 #include "core/UniqueFd.h"
 
+#include <sys/socket.h>
+
 class ListenSocket {
 public:
     static constexpr int bindAttempts = 600;
-    static constexpr int backlog = 5;
+    // The system's maximum (the kernel caps it at net.core.somaxconn): a short queue drops the
+    // attempts of a burst, and each dropped one waits a second for its retry.
+    static constexpr int backlog = SOMAXCONN;
 
     // Creates, configures, binds and listens. A port in use is tried again once a second (on the
     // process clock) up to 600 times; the first failure is reported once (in the log, or on
