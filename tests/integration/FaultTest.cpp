@@ -1,8 +1,8 @@
-// Faults met in the middle of the work, on the virtual writers and in the sandbox: a medium taken
-// out while it is written, clients that go away during an upload, a burn or a wait for a writer,
-// a spool disk that fills up, and the server ended during a burn and started again. Each ends
-// with a clear error, the writer free, the spool in order and the log telling what happened.
-// (The burning program killed, a write error and a drive that disappears are in BurnTest.)
+// Faults met in the middle of the work, on the virtual writers and in the sandbox: the burning
+// program killed, a medium taken out while it is written, clients that go away during an upload,
+// a burn or a wait for a writer, a spool disk that fills up, and the server ended during a burn
+// and started again. Each ends with a clear error, the writer free, the spool in order and the
+// log telling what happened. A write error and a drive that disappears are in BurnTest.
 
 #include "Sandbox.h"
 
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <csignal>
 #include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -183,6 +184,29 @@ TEST_F(FaultTest, MediumTakenOutWhileWritingIsAWriteErrorAndFreesTheWriter)
     EXPECT_TRUE(writerFree(box));
     // The connection goes on: a noop is answered.
     EXPECT_TRUE(client.command("noop").ok);
+}
+
+TEST_F(FaultTest, WritingProgramKilledFromOutsideIsNamedInTheLog)
+{
+    box.setEnv("VDRIVE_TIMESCALE", "0.1");
+    box.setConfig("devices", "/dev/scd0 (/dev/scd0)");
+    ASSERT_EQ(vdrive({ "init", "cdrw" }), 0);
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    slowSession(client, "killed");
+    client.sendLine("burnSession");
+    ASSERT_EQ(readUntil(client, "HINT Track 01: 1 of 2"), "HINT Track 01: 1 of 2") << box.log();
+    // The child's lines carry its pid.
+    std::smatch match;
+    std::string log = box.log();
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("S([0-9]+) Track 01: "))) << log;
+    ASSERT_EQ(::kill(std::stoi(match[1]), SIGKILL), 0);
+    EXPECT_EQ(readUntil(client, "^$"), "ERR unknown cdrecord error") << box.log();
+    EXPECT_THAT(box.log(), HasSubstr("cdrecord ended by signal 9"));
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S unknown_cdrecord_error\n")));
+    EXPECT_TRUE(writerFree(box));
 }
 
 TEST_F(FaultTest, ClientGoneDuringAnUploadLeavesNoHalfFileInTheSession)
