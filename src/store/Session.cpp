@@ -610,8 +610,11 @@ std::optional<String> Session::nextTrack()
 void Session::checkSize(long long length) const
 {
     // Compared against the room left, so that a huge announced length cannot wrap the sum.
-    if (length > m_maxKBytes * 1024 - m_sizeInBytes)
+    if (length > m_maxKBytes * 1024 - m_sizeInBytes) {
+        Log::instance().logf(1, "maxMBytesPerSession (%lld): %lld more bytes refused for session %s", m_maxKBytes / 1024, length,
+            m_id.c_str());
         throw Exception("session too big");
+    }
 }
 
 void Session::roundUpSize()

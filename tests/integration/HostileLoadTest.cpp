@@ -213,18 +213,24 @@ TEST_F(HostileLoadTest, AHundredMegabyteLineWithoutALineFeed)
     while (auto line = greeted.readLine(10000))
         if (isFinal(*line))
             break;
-    bool firstOpen = true;
-    for (int i = 0; i < 100; ++i) {
-        firstOpen = firstOpen && first.send(block);
-        ASSERT_TRUE(greeted.send(block)) << i;
+    // As a first line it is cut short and answered as an unknown request (the sending may fail
+    // once the server has closed).
+    for (int i = 0; i < 100 && first.send(block); ++i) {
     }
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(greeted.send(block)) << i;
     EXPECT_LT(greetingTime(box), std::chrono::seconds(1));
     greeted.send("\n");
     auto reply = greeted.readLine(30000);
     EXPECT_EQ(reply.value_or("<none>"), "ERR command too long");
     EXPECT_EQ(ask(greeted, "noop"), "OK ") << "the connection goes on with the next line";
+    EXPECT_THAT(box.log(), HasSubstr("command too long: a line of more than 8191 bytes is dropped"));
     first.send("\n");
-    EXPECT_TRUE(first.waitClosed(10000)) << "a first line that is no greeting ends the connection";
+    EXPECT_THAT(first.readAll(15000), ::testing::StartsWith("HTTP/1.0 404"));
+    std::string log = box.log();
+    size_t access = log.find("\"xxxx");
+    ASSERT_NE(access, std::string::npos) << "the request is in the access log";
+    EXPECT_LT(log.find('\n', access) - access, 2000u) << "with its line cut short";
     EXPECT_LT(procStatus(box.pid(), "VmRSS") - rssBefore, 20 * 1024) << "the line is not kept";
 }
 
@@ -234,7 +240,7 @@ TEST_F(HostileLoadTest, AnUploadThatAnnouncesATerabyteAndEndsAfterAMegabyte)
         const char* limit; // maxMBytesPerSession
         std::string logged;
     } cases[] = {
-        { "1000", "exception: session too big" },
+        { "1000", "maxMBytesPerSession (1000): 1099511627776 more bytes refused" },
         { "2000000", "Session: incomplete upload of huge.bin discarded" },
     };
     for (const Case& c : cases) {
