@@ -1,8 +1,8 @@
 // The soak: 50 clients uploading and 4 burning on virtual writers for SOAK_SECONDS (default
 // 300). Every uploaded file is compared with the spool's copy, every disc is read back with
-// isoinfo; the status page must answer throughout, and at the end the server's threads,
-// descriptors and memory are back where they were after a first round. Not part of make test:
-// make soak (SOAK_SECONDS=30 for the short version).
+// isoinfo; the status page must answer throughout; at the end the server's threads and
+// descriptors are back where they were after a first round, and its memory has stopped
+// growing. Not part of make test: make soak (SOAK_SECONDS=30 for the short version).
 
 #include "Sandbox.h"
 
@@ -221,7 +221,11 @@ TEST(Soak, UploadsAndBurnsForASetTime)
         threads.emplace_back(burner, i, -1);
     for (int i = 0; i < 50; ++i)
         threads.emplace_back(uploader, i, -1);
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    // Growth while the load runs: the allocator takes its arenas early, a leak keeps growing.
+    std::this_thread::sleep_for(std::chrono::seconds(seconds) / 3);
+    long rssEarly = procStatus(box.pid(), "VmRSS");
+    std::this_thread::sleep_for(std::chrono::seconds(seconds) - std::chrono::seconds(seconds) / 3);
+    long rssLate = procStatus(box.pid(), "VmRSS");
     stop = true;
     for (std::thread& t : threads)
         t.join();
@@ -237,9 +241,10 @@ TEST(Soak, UploadsAndBurnsForASetTime)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     long rssAfter = procStatus(box.pid(), "VmRSS");
-    printf("soak: %d s, %ld uploads of 3 files, %ld burns, %ld status pages; threads %ld -> %ld, descriptors %d -> %d, RSS %ld -> %ld KB\n",
+    printf("soak: %d s, %ld uploads of 3 files, %ld burns, %ld status pages; threads %ld -> %ld, descriptors %d -> %d, "
+           "RSS %ld -> %ld (under load %ld -> %ld) KB\n",
         seconds, uploads.load(), burns.load(), pages.load(), threadsBefore, threadsAfter, descriptorsBefore, descriptorsAfter, rssBefore,
-        rssAfter);
+        rssAfter, rssEarly, rssLate);
     for (const std::string& message : failures.messages)
         ADD_FAILURE() << message;
     EXPECT_GT(uploads.load(), 50);
@@ -247,5 +252,6 @@ TEST(Soak, UploadsAndBurnsForASetTime)
     EXPECT_LE(threadsAfter, threadsBefore);
     EXPECT_LE(descriptorsAfter, descriptorsBefore);
     EXPECT_LT(rssAfter - rssBefore, 32 * 1024) << "KB grown";
+    EXPECT_LT(rssLate - rssEarly, 8 * 1024) << "KB grown under the same load";
     EXPECT_TRUE(box.isRunning());
 }
