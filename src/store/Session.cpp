@@ -228,13 +228,12 @@ void Session::discardOpenFile()
     m_openDir.reset();
     m_openLeaf.clear();
     long long added = m_sizeInBytes - m_sizeAtOpen;
-    if (added > 0)
-        m_sizeInBytes = m_sizeAtOpen.load();
-    m_files -= 1;
-    m_openNameless = false;
     if (added > 0) {
+        m_sizeInBytes = m_sizeAtOpen.load();
         m_store->release((added + 1023) / 1024);
     }
+    m_files -= 1;
+    m_openNameless = false;
 }
 
 std::string Session::currentName() const
