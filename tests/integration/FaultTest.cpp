@@ -18,6 +18,7 @@
 #include <csignal>
 #include <set>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -339,6 +340,32 @@ TEST_F(FaultTest, SpoolDiskFillingUpDuringAnUploadIsAClearError)
     // Space is there again for what fits.
     client.command("newSession", { "full" }).requireOK();
     EXPECT_TRUE(client.putFile("more.txt", bytesOfSize(512 * 1024, 2), 0644, 1500000000).ok) << box.log();
+}
+
+TEST_F(FaultTest, AWriteFailingUnderAFileSizeLimitEndsTheUploadNotTheServer)
+{
+    // Where no small file system can be mounted the write failure is injected: a file-size
+    // limit on the running server (its soft limit, so that it can be lifted again).
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = loggedIn(connection, "dave");
+    client.command("newSession", { "limited" }).requireOK();
+    client.putFile("small.txt", "fits\n", 0644, 1500000000).requireOK();
+    struct rlimit limit;
+    ASSERT_EQ(::prlimit(box.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+    struct rlimit lowered = { 1024 * 1024, limit.rlim_max };
+    ASSERT_EQ(::prlimit(box.pid(), RLIMIT_FSIZE, &lowered, nullptr), 0);
+    Reply big = client.putFile("big.bin", bytesOfSize(3 * 1024 * 1024, 4), 0644, 1500000000);
+    EXPECT_EQ(big.finalLine().str(), "ERR file to big") << box.log();
+    EXPECT_TRUE(box.isRunning()) << "the limit's signal does not end the server";
+    EXPECT_THAT(box.log(), HasSubstr("Session: incomplete upload of big.bin discarded"));
+    EXPECT_TRUE(client.command("noop").ok) << "the connection is still in step";
+    ASSERT_EQ(::prlimit(box.pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    client.putFile("after.bin", bytesOfSize(2 * 1024 * 1024, 6), 0644, 1500000000).requireOK();
+    client.command("closeSession").requireOK();
+    std::map<std::string, long long> files = trackFiles(box, "dave-limited");
+    EXPECT_EQ(files, (std::map<std::string, long long> { { "after.bin", 2 * 1024 * 1024 }, { "small.txt", 5 } }));
+    EXPECT_EQ(box.readFile("spool/dave-limited/ZEDavuzov.info"), "sizeInKBytes=2049\nfiles=2\ntracks=1\n");
 }
 
 TEST_F(FaultTest, TerminatedDuringABurnAndStartedAgainFindsTheSessions)
