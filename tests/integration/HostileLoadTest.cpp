@@ -96,6 +96,33 @@ int unconnected(const std::vector<int>& fds, int timeoutMs)
     return failed + static_cast<int>(waiting.size());
 }
 
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+// What arrives on the descriptor until the text ends it, the peer closes or the time is up.
+std::string receiveUntil(int fd, const std::string& end, int timeoutMs)
+{
+    std::string received;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (received.size() < end.size() || received.compare(received.size() - end.size(), end.size(), end) != 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd p { fd, POLLIN, 0 };
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+            break;
+        char buffer[4096];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+}
+
 bool isFinal(const std::string& line)
 {
     return line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0;
@@ -176,7 +203,7 @@ TEST_F(HostileLoadTest, ClientsSendingAByteASecondHoldOnlyTheirShare)
 {
     box.setConfig("maxConnectionsPerHost", "3");
     ASSERT_TRUE(box.start()) << box.output();
-    // Three greeted clients trickle a command a byte a second, from one machine.
+    // Three greeted clients of one machine trickle a command a byte a second.
     std::vector<int> slow;
     for (int i = 0; i < 3; ++i) {
         int fd = connectFrom("127.0.0.3", box.port());
@@ -184,20 +211,26 @@ TEST_F(HostileLoadTest, ClientsSendingAByteASecondHoldOnlyTheirShare)
         ASSERT_EQ(::write(fd, "ORVP\n", 5), 5);
         slow.push_back(fd);
     }
-    ASSERT_TRUE(box.waitForLog("Server::Server started"));
+    ASSERT_TRUE(waitUntil([&] { return occurrences(box.log(), "Server::Server started") == 3; }, 5000));
+    // A fourth of that machine is refused; other machines are served meanwhile.
     int refused = connectFrom("127.0.0.3", box.port());
     ASSERT_GE(refused, 0);
     ASSERT_EQ(::write(refused, "ORVP\n", 5), 5);
     const std::string command = "noop\n";
-    for (size_t at = 0; at < 3; ++at) {
+    for (size_t at = 0; at < command.size(); ++at) {
+        if (at > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         for (int fd : slow)
             ASSERT_EQ(::write(fd, command.data() + at, 1), 1);
         EXPECT_LT(greetingTime(box), std::chrono::seconds(1)) << "others are served while they trickle";
-        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     EXPECT_TRUE(box.waitForLog("maxConnectionsPerHost (3): 127.0.0.3 has that many connections open, connection refused")) << box.log();
-    for (int fd : slow)
+    // The trickled command is answered in the end.
+    for (int fd : slow) {
+        std::string received = receiveUntil(fd, "\nOK \n", 5000);
+        EXPECT_THAT(received, ::testing::EndsWith("OK connected\nOK \n"));
         ::close(fd);
+    }
     ::close(refused);
 }
 
