@@ -294,7 +294,7 @@ TEST_F(FaultTest, ClientGoneWhileWaitingForTheWriterLeavesTheQueue)
         second.command("newSession", { "second" }).requireOK();
         second.putFile("b.txt", "second\n", 0644, 1500000000).requireOK();
         second.sendLine("burnSession");
-        ASSERT_THAT(readUntil(second, "HINT .*[Ww]ait.*|HINT rank.*|HINT .*queue.*"), Not(::testing::StartsWith("OK")));
+        ASSERT_EQ(readUntil(second, "HINT rank 1"), "HINT rank 1") << "it waits behind the first";
     }
     ASSERT_TRUE(box.waitForLog("exception: waiting for writer cancelled", 10000)) << box.log();
     ASSERT_TRUE(box.waitForLog("Server::~Server terminated", 10000)) << box.log();
