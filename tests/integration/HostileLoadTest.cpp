@@ -123,6 +123,21 @@ std::string receiveUntil(int fd, const std::string& end, int timeoutMs)
     return received;
 }
 
+// The time in which a new client must be greeted: a second, or five in a sanitizer build, which
+// checks memory and races, not speed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+const std::chrono::seconds greetedWithin(sanitized ? 5 : 1);
+
 bool isFinal(const std::string& line)
 {
     return line.rfind("OK ", 0) == 0 || line.rfind("ERR ", 0) == 0;
@@ -182,7 +197,7 @@ TEST_F(HostileLoadTest, AThousandConnectionsHeldAtOnce)
     for (int i = 0; i < 500; ++i)
         held.push_back(connectFrom("127.0.1." + std::to_string(1 + i / 2), box.port(), true));
     EXPECT_EQ(unconnected(held, 20000), 0) << "every connection attempt of the burst is accepted";
-    EXPECT_LT(greetingTime(box), std::chrono::seconds(1)) << "a new client is greeted at once";
+    EXPECT_LT(greetingTime(box), greetedWithin) << "a new client is greeted at once";
     EXPECT_TRUE(box.waitForLog("maxConnectionsPerHost (4): 127.0.0.2 has that many connections waiting for their first line")) << box.log();
     long rssHeld = procStatus(box.pid(), "VmRSS");
     EXPECT_LT(rssHeld - rssBefore, 200 * 1024) << "KB for about 500 waiting connections";
@@ -196,7 +211,7 @@ TEST_F(HostileLoadTest, AThousandConnectionsHeldAtOnce)
             ::close(fd);
     EXPECT_TRUE(waitUntil([&] { return openDescriptors(box.pid()) <= descriptorsBefore + 2; }, 15000))
         << openDescriptors(box.pid()) << " descriptors, " << descriptorsBefore << " before";
-    EXPECT_LT(greetingTime(box), std::chrono::seconds(1));
+    EXPECT_LT(greetingTime(box), greetedWithin);
 }
 
 TEST_F(HostileLoadTest, ClientsSendingAByteASecondHoldOnlyTheirShare)
@@ -222,7 +237,7 @@ TEST_F(HostileLoadTest, ClientsSendingAByteASecondHoldOnlyTheirShare)
             std::this_thread::sleep_for(std::chrono::seconds(1));
         for (int fd : slow)
             ASSERT_EQ(::write(fd, command.data() + at, 1), 1);
-        EXPECT_LT(greetingTime(box), std::chrono::seconds(1)) << "others are served while they trickle";
+        EXPECT_LT(greetingTime(box), greetedWithin) << "others are served while they trickle";
     }
     EXPECT_TRUE(box.waitForLog("maxConnectionsPerHost (3): 127.0.0.3 has that many connections open, connection refused")) << box.log();
     // The trickled command is answered in the end.
@@ -252,7 +267,7 @@ TEST_F(HostileLoadTest, AHundredMegabyteLineWithoutALineFeed)
     }
     for (int i = 0; i < 100; ++i)
         ASSERT_TRUE(greeted.send(block)) << i;
-    EXPECT_LT(greetingTime(box), std::chrono::seconds(1));
+    EXPECT_LT(greetingTime(box), greetedWithin);
     greeted.send("\n");
     auto reply = greeted.readLine(30000);
     EXPECT_EQ(reply.value_or("<none>"), "ERR command too long");
@@ -294,12 +309,12 @@ TEST_F(HostileLoadTest, AnUploadThatAnnouncesATerabyteAndEndsAfterAMegabyte)
             const std::string block(64 * 1024, 'y');
             for (int i = 0; i < 16; ++i)
                 ASSERT_TRUE(client.send(block));
-            EXPECT_LT(greetingTime(box), std::chrono::seconds(1));
+            EXPECT_LT(greetingTime(box), greetedWithin);
         }
         EXPECT_TRUE(box.waitForLog(c.logged, 10000)) << box.log();
         EXPECT_TRUE(box.waitForLog("Server::~Server terminated", 10000));
         EXPECT_LT(procStatus(box.pid(), "VmRSS") - rssBefore, 20 * 1024);
-        EXPECT_LT(greetingTime(box), std::chrono::seconds(1));
+        EXPECT_LT(greetingTime(box), greetedWithin);
         box.stop();
         std::remove(box.logFile().c_str());
     }
