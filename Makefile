@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 
-.PHONY: all build test test-asan test-tsan run deps clean bench
+.PHONY: all build test test-asan test-tsan run deps clean bench soak
 
 all: build
 
@@ -55,6 +55,12 @@ bench: build
 	@status=0; $(BUILD)/bin/server_bench $(MB) || status=$$?; \
 	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB) || status=$$?; \
 	$(BUILD)/bin/verify_bench $(VERIFY_MB) || status=$$?; exit $$status
+
+# 50 clients uploading and 4 burns on virtual writers for SOAK_SECONDS (default 300; CI runs 30),
+# everything read back and compared, the server's threads, descriptors and memory flat at the end.
+soak: build
+	cmake --build $(BUILD) --target soak_test
+	SOAK_SECONDS=$(SOAK_SECONDS) $(BUILD)/tests/soak_test
 
 run: build
 	PORT=$(PORT) scripts/run-sandbox

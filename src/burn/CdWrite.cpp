@@ -261,6 +261,8 @@ void CdWrite::run_cdrecord2()
             mkisofs->terminate();
         imageResult = mkisofs->getResult();
     }
+    if (result > 1000 && result < 1000 + 65)
+        Log::instance().logf(1, "cdrecord ended by signal %d", result - 1000);
     if (cancelled)
         throw Exception("writing cancelled");
     if (result == 0 && imageResult != 0)

@@ -4,6 +4,8 @@
 
 #include "core/UniqueFd.h"
 
+#include <sys/socket.h>
+
 class ListenSocket {
 public:
     static constexpr int bindAttempts = 600;

@@ -154,6 +154,9 @@ void Signals::install(void (*beforeTermination)())
     installHandler(SIGHUP, notifyHandler);
     installHandler(SIGPIPE, notifyHandler);
     installHandler(SIGTERM, notifyHandler);
+    // A file-size limit (ulimit -f) must fail the write (EFBIG, "file to big") rather than end
+    // the server.
+    ::signal(SIGXFSZ, SIG_IGN);
     installHandler(SIGABRT, crashHandler);
     installHandler(SIGBUS, crashHandler);
     installHandler(SIGSEGV, crashHandler);

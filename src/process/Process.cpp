@@ -75,6 +75,7 @@ void traceMark(int fd, const char* mark)
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
 
     // Lift the three sources above the standard numbers first, so that none of them is
     // overwritten by another's dup2 when the server itself runs without standard streams.

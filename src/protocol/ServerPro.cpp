@@ -254,8 +254,10 @@ void ServerPro::executeLine()
 
 void ServerPro::runLine(const CommandRule* rule, const CommandArgs& args)
 {
-    if (m_lineTooLong)
+    if (m_lineTooLong) {
+        logMessage(1, String("command too long: a line of more than ") + (lineBufferSize - 1) + " bytes is dropped");
         throw Exception("command too long");
+    }
     Config& config = Config::instance();
     const String& command = args.words[0];
 

@@ -179,8 +179,9 @@ int Session::highestTrackOnDisk() const
 SessionCounts Session::currentCounts() const
 {
     SessionCounts counts;
-    counts.sizeInKBytes = (m_sizeInBytes.load() + 1023) / 1024;
-    counts.files = m_files.load();
+    bool nameless = m_openNameless.load();
+    counts.sizeInKBytes = ((nameless ? m_sizeAtOpen.load() : m_sizeInBytes.load()) + 1023) / 1024;
+    counts.files = m_files.load() - (nameless ? 1 : 0);
     counts.tracks = m_tracks.load();
     return counts;
 }
@@ -249,10 +250,50 @@ void Session::saveCounts(const SessionCounts& counts) noexcept
     }
 }
 
+namespace {
+
+// Linking a nameless file in through /proc/self/fd needs /proc.
+bool canNameTmpFiles()
+{
+    static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+    return available;
+}
+
+} // namespace
+
 void Session::closeOpenFile()
 {
     recordDigest();
+    if (m_openFile && !m_openNamed) {
+        std::string self = "/proc/self/fd/" + std::to_string(m_openFile.get());
+        if (::linkat(AT_FDCWD, self.c_str(), m_openDir.get(), m_openLeaf.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            Log::instance().logf(1, "Session: cannot name the uploaded file %s: %s", m_openLeaf.c_str(), strerror(errno));
+    }
+    m_openNameless = false;
     m_openFile.reset();
+    m_openDir.reset();
+    m_openLeaf.clear();
+}
+
+void Session::discardOpenFile()
+{
+    if (!m_openFile)
+        return;
+    if (m_openNamed)
+        ::unlinkat(m_openDir.get(), m_openLeaf.c_str(), 0);
+    Log::instance().write(2, "Session: incomplete upload of " + String(m_openLeaf.c_str()) + " discarded");
+    // Its checksum is of bytes that are not kept.
+    m_digest.reset();
+    m_openFile.reset();
+    m_openDir.reset();
+    m_openLeaf.clear();
+    long long added = m_sizeInBytes - m_sizeAtOpen;
+    if (added > 0) {
+        m_sizeInBytes = m_sizeAtOpen.load();
+        m_store->release((added + 1023) / 1024);
+    }
+    m_files -= 1;
+    m_openNameless = false;
 }
 
 void Session::recordDigest()
@@ -355,33 +396,50 @@ UniqueFd Session::openInTrack(const String& name)
 void Session::putFileStart(const String& name)
 {
     InfoSaver saver(*this);
-    startFile(name);
+    startFile(name, false);
 }
 
-void Session::startFile(const String& name)
+void Session::startFile(const String& name, bool nameless)
 {
     closeOpenFile();
     ensureDataTrack();
-    Placed placed = placeInTrack(name, false);
-    if (placed.dir >= 0) {
-        // Most names are new: created at once, the look at what is there only when that fails.
-        m_openFile.reset(::openat(placed.dir, placed.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-        if (!m_openFile && errno == EEXIST)
-            placed = placeInTrack(name, true);
-    }
-    if (!m_openFile && placed.dir >= 0) {
+    Placed placed = placeInTrack(name, nameless);
+    m_openNamed = false;
+    if (placed.dir >= 0 && nameless && canNameTmpFiles()) {
+        // An upload of a known length is written without a name and named once it is whole;
+        // what stands at the name now is replaced.
         if (placed.exists) {
             deleteSpoolEntry(placed.dir, placed.leaf.c_str(), &m_store->getWriters());
-            // The entry may have been the data track itself.
             if (placed.isDirectory)
                 m_checkedDataTrack = String();
         }
-        m_openFile.reset(::openat(placed.dir, placed.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        m_openFile.reset(::openat(placed.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    }
+    if (!m_openFile && placed.dir >= 0) {
+        m_openNamed = true;
+        // Most names are new: created at once, the look at what is there only when that fails.
+        m_openFile.reset(::openat(placed.dir, placed.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (!m_openFile && errno == EEXIST) {
+            placed = placeInTrack(name, true);
+            if (placed.exists) {
+                deleteSpoolEntry(placed.dir, placed.leaf.c_str(), &m_store->getWriters());
+                // The entry may have been the data track itself.
+                if (placed.isDirectory)
+                    m_checkedDataTrack = String();
+            }
+            m_openFile.reset(::openat(placed.dir, placed.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        }
     }
     if (!m_openFile) {
         Log::instance().write(3, "Session::putFileStart: fopen");
         throw Exception("cannot open file");
     }
+    // The placed directory belongs to the cache, which a command between the start and the end of
+    // this file may move on: the file keeps a descriptor of its own to be named and removed in.
+    m_openDir.reset(::fcntl(placed.dir, F_DUPFD_CLOEXEC, 0));
+    m_openLeaf = placed.leaf;
+    m_sizeAtOpen = m_sizeInBytes.load();
+    m_openNameless = !m_openNamed;
     m_files += 1;
     std::string path;
     for (const std::string& part : splitSpoolName(name.view()))
@@ -439,7 +497,7 @@ void Session::putFile(const String& name, InputStream& input, long long length, 
 {
     InfoSaver saver(*this);
     try {
-        startFile(name);
+        startFile(name, true);
     } catch (...) {
         skipInput(input, length);
         throw;
@@ -447,7 +505,7 @@ void Session::putFile(const String& name, InputStream& input, long long length, 
     try {
         putFileContinue(input, length);
     } catch (...) {
-        endFile(mode, mtime);
+        discardOpenFile();
         throw;
     }
     endFile(mode, mtime);
@@ -456,7 +514,7 @@ void Session::putFile(const String& name, InputStream& input, long long length, 
 void Session::putDummy(const String& name, const String& content, long long size, int mode, time_t mtime)
 {
     InfoSaver saver(*this);
-    startFile(name);
+    startFile(name, true);
     try {
         copy(content.c_str(), content.length(), m_openFile.get());
         std::vector<char> zeros(zeroBlockSize, 0);
@@ -467,7 +525,7 @@ void Session::putDummy(const String& name, const String& content, long long size
             remaining -= step;
         }
     } catch (...) {
-        endFile(mode, mtime);
+        discardOpenFile();
         throw;
     }
     endFile(mode, mtime);
@@ -681,8 +739,11 @@ std::optional<String> Session::nextTrack()
 void Session::checkSize(long long length) const
 {
     // Compared against the room left, so that a huge announced length cannot wrap the sum.
-    if (length > m_maxKBytes * 1024 - m_sizeInBytes)
+    if (length > m_maxKBytes * 1024 - m_sizeInBytes) {
+        Log::instance().logf(1, "maxMBytesPerSession (%lld): %lld more bytes refused for session %s", m_maxKBytes / 1024, length,
+            m_id.c_str());
         throw Exception("session too big");
+    }
 }
 
 void Session::roundUpSize()

@@ -159,12 +159,18 @@ private:
     // The current track's (or information file's) name in the session directory.
     std::string currentName() const;
     void ensureDataTrack();
-    void startFile(const String& name);
+    // nameless: the file gets its name only when it is closed (an upload of a known length,
+    // dropped when it does not arrive whole); otherwise it is written under its name.
+    void startFile(const String& name, bool nameless);
     void endFile(int mode, time_t mtime);
+    // Closes the open file and gives it its name in the track.
     void closeOpenFile();
     // The record of the open file's checksum, appended when the file is closed.
     void recordDigest();
     void hashed(const char* buffer, long long length, int fd);
+    // Drops the open file of an upload that did not arrive whole, with its count and its KB:
+    // nothing half-written stays in the session.
+    void discardOpenFile();
     int highestTrackOnDisk() const;
     void checkSize(long long length) const;
     // Rounds the byte count up to a whole KB, as every stored chunk is counted.
@@ -181,6 +187,17 @@ private:
     long long m_maxKBytes; // maxMBytesPerSession in KB; fixed while a session can be open
     UniqueFd m_dirFd; // the session directory: every name of the session is opened from here
     UniqueFd m_openFile;
+    // An upload of a known length is written to a file without a name (O_TMPFILE) that gets its
+    // name when it is closed: a server that ends in the middle leaves no half file behind.
+    // Where the file system cannot, it is written under its name (m_openNamed) and removed on
+    // discard.
+    UniqueFd m_openDir;
+    std::string m_openLeaf;
+    bool m_openNamed = false;
+    // While a nameless file is open the info file counts the session without it (saveInfo
+    // may run in another thread when the process ends).
+    std::atomic<bool> m_openNameless = false;
+    std::atomic<long long> m_sizeAtOpen = 0;
     String m_current;
     int m_trackIndex = 0;
     // Changed by the connection thread only; atomic because saveInfo may read them elsewhere.

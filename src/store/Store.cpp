@@ -416,6 +416,12 @@ void Store::write(const char* buffer, long long length, int fd)
     }
 }
 
+void Store::release(long long kBytes)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_sizeInKBytes = std::max(0LL, m_sizeInKBytes - kBytes);
+}
+
 std::vector<String> Store::listSessions(const String& userName, int max)
 {
     String prefix = makeSessionID(userName, String());

@@ -62,6 +62,8 @@ public:
     // making room; the write itself runs outside the lock. Throws "out of disk space", "bad file descriptor", "file to big", "hardware
     // error", "unknown error". The KB stay accounted when the write fails.
     void write(const char* buffer, long long length, int fd);
+    // Takes KB written for a file that was dropped again off the spool's total.
+    void release(long long kBytes);
     // Brings the spool within its budget and the disk above its reserve, deleting the oldest
     // inactive sessions. Throws "out of disk space" when nothing is left to delete.
     void freeSpace();

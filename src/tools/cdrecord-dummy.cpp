@@ -1065,6 +1065,18 @@ int Cdrecord::write()
                     err("wodim: No such device or address. Cannot send SCSI cmd via ioctl\n");
                 return exitWriteFailed;
             }
+            // A medium taken out or a tray opened under the running write fails the next write.
+            Drive now = m_store.load(m_index);
+            if (!now.hasMedium() || now.trayOpen) {
+                if (audioFile)
+                    fclose(audioFile);
+                err("\nwrite track data: error after %lld bytes\n", bytesAll + trackBytes);
+                scsiErrorBlock("write_g1", { 0x2A, 0, 0, 0, 0, 0, 0, 0, 0x1F, 0 }, { 2, 0x3A, now.trayOpen ? 2 : 1 });
+                scsiFinished(0.3);
+                err("wodim: A write error occured.\n");
+                err("wodim: Please properly read the error message above.\n");
+                return exitWriteFailed;
+            }
             if (writeErrorAt >= 0 && percent >= writeErrorAt) {
                 m_store.update(m_index, [&](Drive& d) {
                     d.writeErrorAt = -1;

@@ -327,7 +327,7 @@ TEST_F(SessionTest, FailingUploadsKeepTheStreamInStep)
         }
         EXPECT_EQ(rest(input), "NEXT") << c.what;
     }
-    EXPECT_EQ(fileSize(spool + "/u-small/track001/big"), 0) << "nothing of a refused chunk is written";
+    EXPECT_EQ(fileSize(spool + "/u-small/track001/big"), -1) << "nothing of a refused upload is written, not even its name";
     EXPECT_EQ(session->getSizeInBytes(), 0);
     EXPECT_EQ(store->getSizeInKBytes(), 0);
 
@@ -338,6 +338,9 @@ TEST_F(SessionTest, FailingUploadsKeepTheStreamInStep)
     } catch (const Exception& e) {
         EXPECT_EQ(e.getMessage(), String("unexpected end of inStream"));
     }
+    EXPECT_EQ(fileSize(session->getCurrent().str() + "/short"), -1) << "a cut upload is not kept as if it were whole";
+    EXPECT_EQ(session->getFiles(), 0);
+    EXPECT_EQ(session->getSizeInBytes(), 0);
     std::string exact(1024 * 1024, 'e');
     InputStream& fits = streamOf(exact);
     session->putFile("fits", fits, static_cast<long long>(exact.size()), 0644, 0);
