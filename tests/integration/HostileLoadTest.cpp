@@ -226,7 +226,9 @@ TEST_F(HostileLoadTest, ClientsSendingAByteASecondHoldOnlyTheirShare)
         ASSERT_EQ(::write(fd, "ORVP\n", 5), 5);
         slow.push_back(fd);
     }
-    ASSERT_TRUE(waitUntil([&] { return occurrences(box.log(), "Server::Server started") == 3; }, 5000));
+    // Counted by their peer lines, which name the port: two equal lines in a row are logged as
+    // one with a repeat count.
+    ASSERT_TRUE(waitUntil([&] { return occurrences(box.log(), "peerName <127.0.0.3>") == 3; }, 5000)) << box.log();
     // A fourth of that machine is refused; other machines are served meanwhile.
     int refused = connectFrom("127.0.0.3", box.port());
     ASSERT_GE(refused, 0);
