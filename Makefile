@@ -19,10 +19,12 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# Upload throughput against a plain loopback copy (not part of test); MB= sets the data size.
+# Upload throughput against a plain loopback copy, and verify throughput against cmp (not part
+# of test); MB= sets the upload size, VERIFY_MB= the size of the verified tree (default 1024).
 bench: build
-	cmake --build $(BUILD) --target spool_bench
+	cmake --build $(BUILD) --target spool_bench verify_bench
 	$(BUILD)/bin/spool_bench $(MB)
+	$(BUILD)/bin/verify_bench $(VERIFY_MB)
 
 run: build
 	PORT=$(PORT) scripts/run-sandbox

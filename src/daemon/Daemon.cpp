@@ -170,7 +170,7 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
         hooks.startStatus();
 
     Signals::recordMainThread();
-    Signals::install();
+    Signals::install(hooks.beforeTermination);
 
     for (long counter = 1;; ++counter) {
         log.write(5, "waiting for request...");

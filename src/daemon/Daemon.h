@@ -16,6 +16,9 @@ struct DaemonHooks {
     void (*initServer)() = nullptr;
     // Once at start-up: read the burn history and start the status port thread when configured.
     void (*startStatus)() = nullptr;
+    // At SIGTERM, before the process ends: writes what the next start reads back (the info
+    // files of the open sessions).
+    void (*beforeTermination)() = nullptr;
     // The account tools, started under the names VEVuruzad and VUDezizare; returns the status.
     int (*runAccountTool)(int argc, char** argv) = nullptr;
 };

@@ -59,7 +59,11 @@ extern "C" void crashHandler(int signal)
 // Does for the signals what the handlers may not: logging, reopening the log, ending the process.
 class SignalThread : public Thread {
 public:
-    explicit SignalThread(UniqueFd readEnd) : m_readEnd(std::move(readEnd)) {}
+    SignalThread(UniqueFd readEnd, void (*beforeTermination)())
+        : m_readEnd(std::move(readEnd))
+        , m_beforeTermination(beforeTermination)
+    {
+    }
 
     void run() override
     {
@@ -75,7 +79,7 @@ public:
     }
 
 private:
-    static void handle(int signal, bool inMainThread)
+    void handle(int signal, bool inMainThread)
     {
         Log& log = Log::instance();
         switch (signal) {
@@ -88,6 +92,9 @@ private:
             break;
         case SIGTERM:
             log.write(1, inMainThread ? "sigTermHandler: preparing for termination" : "sigTermHandler: not main thread");
+            // Whichever thread the signal hit, what the next start reads back is written first.
+            if (m_beforeTermination)
+                m_beforeTermination();
             fflush(stdout);
             // Other threads are still running: static destructors must not run under them.
             ::_exit(0);
@@ -97,6 +104,7 @@ private:
     }
 
     UniqueFd m_readEnd;
+    void (*m_beforeTermination)();
 };
 
 void installHandler(int signal, void (*handler)(int))
@@ -115,7 +123,7 @@ void Signals::recordMainThread()
     mainThreadId = currentThreadId();
 }
 
-void Signals::install()
+void Signals::install(void (*beforeTermination)())
 {
     if (notifyFd.load() >= 0)
         return;
@@ -125,7 +133,7 @@ void Signals::install()
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
     ::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
-    auto thread = std::make_unique<SignalThread>(std::move(readEnd));
+    auto thread = std::make_unique<SignalThread>(std::move(readEnd), beforeTermination);
     if (!thread->start())
         throw Exception("cannot start the signal thread");
     // Started: the thread owns itself now.

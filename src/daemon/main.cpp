@@ -5,6 +5,7 @@
 #include "daemon/Daemon.h"
 #include "protocol/InitServer.h"
 #include "protocol/Server.h"
+#include "store/Store.h"
 #include "web/ServerWebContext.h"
 
 namespace {
@@ -22,6 +23,12 @@ void startStatus()
     startWeb(std::move(web));
 }
 
+void saveOpenSessions()
+{
+    if (std::shared_ptr<Store> store = Store::instance())
+        store->saveOpenSessions();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -30,5 +37,6 @@ int main(int argc, char** argv)
     hooks.initServer = initServer;
     hooks.runAccountTool = runAccountTool;
     hooks.startStatus = startStatus;
+    hooks.beforeTermination = saveOpenSessions;
     return Daemon::main(argc, argv, hooks);
 }

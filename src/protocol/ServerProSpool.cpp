@@ -119,6 +119,21 @@ void treeSize(const String& path, int depth, long long& files, long long& kiloby
     }
 }
 
+// Audio tracks, uploaded or taken from the server, need audio CD support and their decoder
+// switched on.
+void requireAudioSupport(const String& type)
+{
+    if (!(type == "wav" || type == "mp3" || type == "ogg"))
+        return;
+    Config& config = Config::instance();
+    if (!config.getActiveBoolean("audioCDSupport"))
+        throw Exception("no audio CD support");
+    if (type == "mp3" && !config.getActiveBoolean("MP3decoding"))
+        throw Exception("no MP3 decoding");
+    if (type == "ogg" && !config.getActiveBoolean("oggDecoding"))
+        throw Exception("no ogg decoding");
+}
+
 struct DigestDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -300,15 +315,7 @@ void ServerPro::cmdPutTrack(const CommandArgs& args)
     const String& type = args[1];
     long long length = parseLength(args[2]);
     m_transferred += static_cast<unsigned long long>(length);
-    Config& config = Config::instance();
-    if (type == "wav" || type == "mp3" || type == "ogg") {
-        if (!config.getActiveBoolean("audioCDSupport"))
-            throw Exception("no audio CD support");
-        if (type == "mp3" && !config.getActiveBoolean("MP3decoding"))
-            throw Exception("no MP3 decoding");
-        if (type == "ogg" && !config.getActiveBoolean("oggDecoding"))
-            throw Exception("no ogg decoding");
-    }
+    requireAudioSupport(type);
     Session& session = requireSession();
     InputStream& input = commandStream();
     if (!(type == "continue")) {
@@ -420,6 +427,7 @@ void ServerPro::sendDigest(const String& file, const String& clientPath, const S
 void ServerPro::cmdLinkTrack(const CommandArgs& args)
 {
     const String& path = args[1];
+    requireAudioSupport(args[2]);
     String file = exportPath(path);
     struct stat st;
     if (!statPath(file, st))

@@ -11,6 +11,7 @@
 #include "store/Store.h"
 #include "store/WriterState.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,7 +20,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 #include <vector>
 
 namespace {
@@ -52,10 +52,16 @@ void makeDirs(const String& path, bool includeLast)
     }
 }
 
-void setTimes(const String& path, time_t mtime)
+// Access and modification time of an open file or directory: never through a name.
+void setTimes(int fd, time_t mtime)
 {
-    struct utimbuf times { mtime, mtime };
-    ::utime(path.c_str(), &times);
+    struct timespec times[2] = { { mtime, 0 }, { mtime, 0 } };
+    ::futimens(fd, times);
+}
+
+UniqueFd openDirectoryNoLink(const String& path)
+{
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 void skipInput(InputStream& input, long long count)
@@ -67,12 +73,6 @@ void skipInput(InputStream& input, long long count)
             return;
         count -= skipped;
     }
-}
-
-bool isDirectory(const String& path)
-{
-    struct stat st;
-    return !path.isEmpty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -119,23 +119,26 @@ Session::Session(std::shared_ptr<Store> store, int connectionNumber, const Strin
     , m_dir(stripTrailingSlashes(dir))
     , m_maxKBytes(static_cast<long long>(m_store->getSettings().getInt("maxMBytesPerSession")) * 1024)
 {
-    String infoPath = m_dir + "/" + infoFileName;
     struct stat st;
     if (::stat(m_dir.c_str(), &st) != 0) {
         makeDirs(m_dir, true);
-        UniqueFd fd(::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+        m_dirFd = openDirectoryNoLink(m_dir);
+        UniqueFd fd(m_dirFd ? ::openat(m_dirFd.get(), infoFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666) : -1);
         if (!fd)
             throw Exception("internal error: Cannot create infofile.");
         return;
     }
+    m_dirFd = openDirectoryNoLink(m_dir);
     SessionCounts counts;
     counts.sizeInKBytes = (m_sizeInBytes + 1023) / 1024;
-    if (!readSessionInfo(infoPath, counts))
+    if (!m_dirFd || !readSessionInfo(m_dir + "/" + infoFileName, counts))
         throw Exception("internal error: Cannot read sessionInfo.");
     m_files = counts.files;
-    m_tracks = counts.tracks;
+    // An info file that lags behind (an old crash) must not make a new track take the name of
+    // one that exists, perhaps a link to a server file.
+    m_tracks = std::max(counts.tracks, highestTrackOnDisk());
     m_sizeInBytes = counts.sizeInKBytes * 1024;
-    Log::instance().logf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", m_files, m_tracks, counts.sizeInKBytes);
+    Log::instance().logf(3, "read previous session: files=%d, tracks=%d, size_KB=%lld", counts.files, counts.tracks, counts.sizeInKBytes);
 }
 
 Session::~Session()
@@ -148,7 +151,7 @@ Session::~Session()
         log.write(3, "Session::~Session: " + e.getMessage());
     }
     closeOpenFile();
-    writeInfoFile();
+    saveInfo();
     m_store->unregister(*this);
     try {
         if (m_store->getSettings().removeSessions())
@@ -158,16 +161,34 @@ Session::~Session()
     }
 }
 
-void Session::writeInfoFile()
+int Session::highestTrackOnDisk() const
+{
+    int highest = 0;
+    if (auto names = directoryEntries(m_dir))
+        for (const String& name : *names) {
+            int number;
+            if (::sscanf(name.c_str(), "track%d", &number) == 1 && number > highest)
+                highest = number;
+        }
+    return highest;
+}
+
+void Session::saveInfo() noexcept
 {
     SessionCounts counts;
-    counts.sizeInKBytes = (m_sizeInBytes + 1023) / 1024;
-    counts.files = m_files;
-    counts.tracks = m_tracks;
+    counts.sizeInKBytes = (m_sizeInBytes.load() + 1023) / 1024;
+    counts.files = m_files.load();
+    counts.tracks = m_tracks.load();
+    std::lock_guard<std::mutex> guard(m_infoLock);
+    if (m_recorded == counts)
+        return;
     try {
         writeFileAtomically(m_dir + "/" + infoFileName, formatSessionInfo(counts).view(), 0600);
+        m_recorded = counts;
     } catch (const Exception& e) {
         Log::instance().write(3, "Session: cannot write the info file: " + e.getMessage());
+    } catch (const std::exception&) {
+        Log::instance().write(3, "Session: cannot write the info file");
     }
 }
 
@@ -176,55 +197,80 @@ void Session::closeOpenFile()
     m_openFile.reset();
 }
 
+std::string Session::currentName() const
+{
+    return File(m_current).getName().str();
+}
+
 void Session::ensureDataTrack()
 {
     // A track linked to a server directory is not ours to write into: uploads get a track of
     // their own.
     struct stat st;
-    if (!m_current.isEmpty() && ::lstat(m_current.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (!m_current.isEmpty() && ::fstatat(m_dirFd.get(), currentName().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
         return;
     newTrack("dir", false);
 }
 
-void Session::checkLinks(const String& name) const
+namespace {
+
+[[noreturn]] void throwNameError(int error)
 {
-    if (m_links <= 0 || !isDirectory(m_current))
-        return;
-    String prefix = m_current;
-    int i = 0;
-    int length = name.length();
-    while (i < length) {
-        while (i < length && name.charAt(i) == '/')
-            ++i;
-        int start = i;
-        while (i < length && name.charAt(i) != '/')
-            ++i;
-        if (i == start)
-            break;
-        prefix = prefix + "/" + name.substring(start, i);
-        struct stat st;
-        if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            throw Exception("file name contains link");
-    }
+    if (error == EINVAL)
+        throw Exception("file name contains /../");
+    throw Exception("file name contains link");
 }
 
-String Session::pathInTrack(const String& name) const
+} // namespace
+
+Session::Placed Session::placeInTrack(const String& name)
 {
-    return stripTrailingSlashes(m_current + "/" + name);
+    std::vector<std::string> parts = splitSpoolName(name.view());
+    parts.insert(parts.begin(), currentName());
+    Placed placed;
+    placed.leaf = std::move(parts.back());
+    parts.pop_back();
+    if (placed.leaf == "..")
+        throwNameError(EINVAL);
+    placed.dir = openSpoolDirectory(m_dirFd.get(), parts, true);
+    if (!placed.dir) {
+        if (errno == ELOOP || errno == EINVAL)
+            throwNameError(errno);
+        return placed;
+    }
+    struct stat st;
+    if (::fstatat(placed.dir.get(), placed.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        throwNameError(ELOOP);
+    return placed;
+}
+
+UniqueFd Session::openInTrack(const String& name)
+{
+    std::vector<std::string> parts = splitSpoolName(name.view());
+    parts.insert(parts.begin(), currentName());
+    UniqueFd dir = openSpoolDirectory(m_dirFd.get(), parts, true);
+    if (!dir && (errno == ELOOP || errno == EINVAL))
+        throwNameError(errno);
+    return dir;
 }
 
 void Session::putFileStart(const String& name)
 {
+    InfoSaver saver(*this);
+    startFile(name);
+}
+
+void Session::startFile(const String& name)
+{
     closeOpenFile();
     ensureDataTrack();
-    checkLinks(name);
-    String path = pathInTrack(name);
-    m_openFileName = path;
-    makeDirs(path, false);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0)
-        deleteSpoolTree(path, &m_store->getWriters());
-    m_openFile.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    Placed placed = placeInTrack(name);
+    if (placed.dir) {
+        struct stat st;
+        if (::fstatat(placed.dir.get(), placed.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            deleteSpoolEntry(placed.dir.get(), placed.leaf.c_str(), &m_store->getWriters());
+        m_openFile.reset(::openat(placed.dir.get(), placed.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    }
     if (!m_openFile) {
         Log::instance().write(3, "Session::putFileStart: fopen");
         throw Exception("cannot open file");
@@ -259,19 +305,27 @@ void Session::putFileContinue(const char* buffer, long long length)
 
 void Session::putFileEnd(int mode, time_t mtime)
 {
+    InfoSaver saver(*this);
+    endFile(mode, mtime);
+}
+
+void Session::endFile(int mode, time_t mtime)
+{
     if (!m_openFile)
         return;
-    closeOpenFile();
     if (mode >= 0) {
-        ::chmod(m_openFileName.c_str(), static_cast<mode_t>(mode) & 07777);
-        setTimes(m_openFileName, mtime);
+        // On the descriptor of the file written: its name may have been replaced meanwhile.
+        ::fchmod(m_openFile.get(), static_cast<mode_t>(mode) & 0777);
+        setTimes(m_openFile.get(), mtime);
     }
+    closeOpenFile();
 }
 
 void Session::putFile(const String& name, InputStream& input, long long length, int mode, time_t mtime)
 {
+    InfoSaver saver(*this);
     try {
-        putFileStart(name);
+        startFile(name);
     } catch (...) {
         skipInput(input, length);
         throw;
@@ -279,15 +333,16 @@ void Session::putFile(const String& name, InputStream& input, long long length, 
     try {
         putFileContinue(input, length);
     } catch (...) {
-        putFileEnd(mode, mtime);
+        endFile(mode, mtime);
         throw;
     }
-    putFileEnd(mode, mtime);
+    endFile(mode, mtime);
 }
 
 void Session::putDummy(const String& name, const String& content, long long size, int mode, time_t mtime)
 {
-    putFileStart(name);
+    InfoSaver saver(*this);
+    startFile(name);
     try {
         copy(content.c_str(), content.length(), m_openFile.get());
         std::vector<char> zeros(zeroBlockSize, 0);
@@ -298,43 +353,42 @@ void Session::putDummy(const String& name, const String& content, long long size
             remaining -= step;
         }
     } catch (...) {
-        putFileEnd(mode, mtime);
+        endFile(mode, mtime);
         throw;
     }
-    putFileEnd(mode, mtime);
+    endFile(mode, mtime);
 }
 
 void Session::mkdir(const String& name, time_t mtime)
 {
+    InfoSaver saver(*this);
     ensureDataTrack();
-    checkLinks(name);
-    String path = pathInTrack(name);
-    makeDirs(path, true);
-    setTimes(path, mtime);
+    UniqueFd dir = openInTrack(name);
+    if (dir)
+        setTimes(dir.get(), mtime);
 }
 
 void Session::remove(const String& name)
 {
+    InfoSaver saver(*this);
     ensureDataTrack();
-    checkLinks(name);
-    String path = pathInTrack(name);
-    makeDirs(path, false);
-    deleteSpoolTree(path, &m_store->getWriters());
+    Placed placed = placeInTrack(name);
+    if (placed.dir)
+        deleteSpoolEntry(placed.dir.get(), placed.leaf.c_str(), &m_store->getWriters());
 }
 
 void Session::linkFile(const String& target, const String& name)
 {
+    InfoSaver saver(*this);
     ensureDataTrack();
-    checkLinks(name);
-    String path = pathInTrack(name);
-    makeDirs(path, false);
-    if (::symlink(target.c_str(), path.c_str()) != 0)
+    Placed placed = placeInTrack(name);
+    if (!placed.dir || ::symlinkat(target.c_str(), placed.dir.get(), placed.leaf.c_str()) != 0)
         throw Exception("cannot create link");
-    m_links += 1;
 }
 
 int Session::newTrack(const String& type, bool linkOnly)
 {
+    InfoSaver saver(*this);
     if (m_decoder)
         closeAudioTrack();
     const SpoolSettings& settings = m_store->getSettings();
@@ -363,18 +417,19 @@ int Session::newTrack(const String& type, bool linkOnly)
             decoder = std::make_unique<OggToWAV>(settings.getValue("ogg123Path"), settings.getValue("soxPath"));
     }
     m_decoder = std::move(decoder);
-    m_tracks += 1;
+    int number = ++m_tracks;
     char name[32];
-    ::snprintf(name, sizeof name, "track%03d%s", m_tracks, extension);
+    ::snprintf(name, sizeof name, "track%03d%s", number, extension);
     m_current = m_dir + "/" + name;
-    m_trackIndex = m_tracks;
-    return m_tracks;
+    m_trackIndex = number;
+    return number;
 }
 
 void Session::putTrack(InputStream& input, long long length)
 {
+    InfoSaver saver(*this);
     // A linked track is a symbolic link to a server file: never append through it.
-    UniqueFd fd(m_current.isEmpty() ? -1 : ::open(m_current.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(m_current.isEmpty() ? -1 : ::openat(m_dirFd.get(), currentName().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) {
         skipInput(input, length);
         throw Exception("cannot store track");
@@ -421,7 +476,8 @@ void Session::closeAudioTrack()
     }
     std::unique_ptr<AudioToWAV> decoder = std::move(m_decoder);
     decoder->finishInput();
-    UniqueFd fd(::open(m_current.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    InfoSaver saver(*this);
+    UniqueFd fd(::openat(m_dirFd.get(), currentName().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) {
         log.write(3, "Session::closeAudioTrack: cannot open " + m_current);
         throw Exception("cannot store track");
@@ -434,7 +490,7 @@ void Session::closeAudioTrack()
         // A decoder that understood nothing of its input exits quietly; burning that as a silent
         // track would hide the failure.
         fd.reset();
-        ::unlink(m_current.c_str());
+        ::unlinkat(m_dirFd.get(), currentName().c_str(), 0);
         m_tracks -= 1;
         m_trackIndex = m_tracks;
         m_current = String();
@@ -451,7 +507,7 @@ void Session::linkTrack(const String& serverPath, const String& type)
         cdAudio = WAVInfo(serverPath).isCDAudio();
     if (type != "mp3" && type != "ogg" && (type != "wav" || cdAudio)) {
         newTrack(type, true);
-        if (::symlink(serverPath.c_str(), m_current.c_str()) != 0)
+        if (::symlinkat(serverPath.c_str(), m_dirFd.get(), currentName().c_str()) != 0)
             throw Exception("cannot create link");
         return;
     }

@@ -3,17 +3,22 @@
 // tree, an image track an ISO image, an audio track a CD-format WAV file) and the info file
 // "ZEDavuzov.info" with its counts, which survives the connection.
 //
-// Created only by Store::createSession and used by the one connection thread that opened it.
-// Every byte stored goes through copy()/copy2() and Store::write. Operations throw Exception
-// with the user's message; an upload that fails consumes the rest of its announced bytes from
-// the input stream first, so the command stream stays in step.
+// Created only by Store::createSession and used by the one connection thread that opened it
+// (saveInfo excepted). Every byte stored goes through copy()/copy2() and Store::write. Every
+// write stays inside the session directory: each name is opened component by component from it
+// without following a symbolic link, whatever links the session holds. Operations throw
+// Exception with the user's message; an upload that fails consumes the rest of its announced
+// bytes from the input stream first, so the command stream stays in step.
 
 #include "core/String.h"
 #include "core/UniqueFd.h"
 
+#include <atomic>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 class AudioToWAV;
@@ -25,6 +30,7 @@ struct SessionCounts {
     int files = 0;
     int tracks = 0;
     long long sizeInKBytes = 0;
+    bool operator==(const SessionCounts&) const = default;
 };
 
 // Reads the lines "sizeInKBytes", "files" and "tracks" of an info file (configuration-file
@@ -38,8 +44,9 @@ public:
     static constexpr const char* infoFileName = "ZEDavuzov.info";
 
     // A new session (no directory yet) creates its directory (mode 0700) and an empty info file;
-    // an existing one reads its counts back. Throws "internal error: Cannot create infofile.",
-    // "internal error: Cannot read sessionInfo.".
+    // an existing one reads its counts back (its track count is at least the highest track
+    // number in the directory, so no track is ever reused). Throws "internal error: Cannot
+    // create infofile.", "internal error: Cannot read sessionInfo.".
     Session(std::shared_ptr<Store> store, int connectionNumber, const String& id, const String& dir);
     // Closes an open audio track and an open file, writes the info file, gives the slot back and,
     // with removeSessions set, removes the directory. Never throws.
@@ -54,7 +61,8 @@ public:
     // "session too big", "unexpected end of inStream" and the store's write errors.
     void putFileContinue(InputStream& input, long long length);
     void putFileContinue(const char* buffer, long long length);
-    // Closes the open file; with mode >= 0 sets its permission bits and both times to mtime.
+    // Closes the open file; with mode >= 0 sets its permission bits (mode & 0777: never
+    // set-user-id, set-group-id or sticky) and both times to mtime, on the file written.
     void putFileEnd(int mode, time_t mtime);
     void putFile(const String& name, InputStream& input, long long length, int mode, time_t mtime);
     // A file of size bytes: content, then zero bytes.
@@ -89,6 +97,10 @@ public:
     void copy(const char* buffer, long long length, int fd);
     void copy2(InputStream& input, int fd, long long length);
 
+    // Writes the info file (atomically) when the counts differ from what it holds. Any thread:
+    // the Store calls it for the open sessions before the process ends. Never throws.
+    void saveInfo() noexcept;
+
     const String& getId() const { return m_id; }
     const String& getDir() const { return m_dir; }
     int getConnectionNumber() const { return m_connectionNumber; }
@@ -101,11 +113,36 @@ public:
     bool hasAudioTrackOpen() const { return m_decoder != nullptr; }
 
 private:
+    // Brings the info file up to date when an operation ends, however it ends.
+    class InfoSaver {
+    public:
+        explicit InfoSaver(Session& session) : m_session(session) {}
+        ~InfoSaver() { m_session.saveInfo(); }
+        InfoSaver(const InfoSaver&) = delete;
+        InfoSaver& operator=(const InfoSaver&) = delete;
+
+    private:
+        Session& m_session;
+    };
+
+    // A name of the data track: the directory that holds it, opened from the session directory
+    // without following a link (missing directories created), and its last component. The empty
+    // name is the track itself. The directory is invalid when it cannot be opened for another
+    // reason. Throws "file name contains link", "file name contains /../".
+    struct Placed {
+        UniqueFd dir;
+        std::string leaf;
+    };
+    Placed placeInTrack(const String& name);
+    // The directory name of the data track, opened (and created) the same way.
+    UniqueFd openInTrack(const String& name);
+    // The current track's (or information file's) name in the session directory.
+    std::string currentName() const;
     void ensureDataTrack();
-    void checkLinks(const String& name) const;
-    String pathInTrack(const String& name) const;
+    void startFile(const String& name);
+    void endFile(int mode, time_t mtime);
     void closeOpenFile();
-    void writeInfoFile();
+    int highestTrackOnDisk() const;
     void checkSize(long long length) const;
     // Rounds the byte count up to a whole KB, as every stored chunk is counted.
     void roundUpSize();
@@ -119,14 +156,16 @@ private:
     String m_id;
     String m_dir;
     long long m_maxKBytes; // maxMBytesPerSession in KB; fixed while a session can be open
+    UniqueFd m_dirFd; // the session directory: every name of the session is opened from here
     UniqueFd m_openFile;
-    String m_openFileName;
     String m_current;
     int m_trackIndex = 0;
-    int m_files = 0;
-    int m_tracks = 0;
-    long long m_sizeInBytes = 0;
-    int m_links = 0;
+    // Changed by the connection thread only; atomic because saveInfo may read them elsewhere.
+    std::atomic<int> m_files = 0;
+    std::atomic<int> m_tracks = 0;
+    std::atomic<long long> m_sizeInBytes = 0;
+    std::mutex m_infoLock; // guards m_recorded and the writing of the info file
+    std::optional<SessionCounts> m_recorded; // what the info file holds, once written
     std::unique_ptr<AudioToWAV> m_decoder;
     std::vector<char> m_copyBuffer; // copy2's chunks, allocated at the first upload
 };

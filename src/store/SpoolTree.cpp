@@ -3,6 +3,7 @@
 #include "core/UniqueFd.h"
 #include "store/WriterState.h"
 
+#include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -56,6 +57,64 @@ void deleteEntries(int dirFd, const WriterTable* writers)
 
 } // namespace
 
+std::vector<std::string> splitSpoolName(std::string_view name)
+{
+    std::vector<std::string> components;
+    size_t i = 0;
+    while (i < name.size()) {
+        size_t end = name.find('/', i);
+        if (end == std::string_view::npos)
+            end = name.size();
+        std::string_view part = name.substr(i, end - i);
+        if (!part.empty() && part != ".")
+            components.emplace_back(part);
+        i = end + 1;
+    }
+    return components;
+}
+
+UniqueFd openSpoolDirectory(int dirFd, const std::vector<std::string>& components, bool create)
+{
+    UniqueFd current(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    for (const std::string& part : components) {
+        if (!current)
+            return current;
+        if (part == "..") {
+            errno = EINVAL;
+            return UniqueFd();
+        }
+        struct stat st;
+        if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !create)
+                return UniqueFd();
+            // Another creator may win the race; the open below decides.
+            ::mkdirat(current.get(), part.c_str(), 0700);
+        } else if (S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+            return UniqueFd();
+        }
+        UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            // A link put in place since the test above is still a link.
+            int error = errno;
+            if (::fstatat(current.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                error = ELOOP;
+            errno = error;
+            return UniqueFd();
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+void deleteSpoolEntry(int dirFd, const char* name, const WriterTable* writers)
+{
+    std::string_view text(name);
+    if (text.empty() || text == "." || text == ".." || text.find('/') != std::string_view::npos)
+        return;
+    deleteAt(dirFd, name, writers);
+}
+
 void deleteSpoolTree(const String& path, const WriterTable* writers)
 {
     String parent = ".";
@@ -68,10 +127,8 @@ void deleteSpoolTree(const String& path, const WriterTable* writers)
         parent = path.substring(0, slash);
         name = path.substring(slash + 1);
     }
-    if (name.isEmpty() || name == "." || name == "..")
-        return;
     UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parentFd)
         return;
-    deleteAt(parentFd.get(), name.c_str(), writers);
+    deleteSpoolEntry(parentFd.get(), name.c_str(), writers);
 }

@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
-#include <utime.h>
 
 namespace {
 
@@ -176,8 +175,8 @@ std::unique_ptr<Session> Store::createSessionLocked(int connectionNumber, const 
             isNew = true;
         } else {
             time_t now = Clock::instance().now();
-            struct utimbuf times { now, now };
-            ::utime(dir.c_str(), &times);
+            struct timespec times[2] = { { now, 0 }, { now, 0 } };
+            ::utimensat(AT_FDCWD, dir.c_str(), times, AT_SYMLINK_NOFOLLOW);
             isNew = false;
         }
     } else {
@@ -220,6 +219,15 @@ void Store::unregister(Session& session)
         }
     }
     m_sessionQueue.remove(session.getConnectionNumber());
+}
+
+void Store::saveOpenSessions()
+{
+    // Under the lock a session cannot leave its slot: its destructor waits in unregister.
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (Session* session : m_slots)
+        if (session)
+            session->saveInfo();
 }
 
 void Store::removeSession(const String& sessionID)

@@ -50,6 +50,9 @@ public:
     void removeSession(const String& sessionID);
     // Called by the Session destructor only: frees its slot and lets the next connection in.
     void unregister(Session& session);
+    // Brings the info files of the open sessions up to date, before the process ends. Takes
+    // the lock, so it waits for a write in progress.
+    void saveOpenSessions();
 
     // Writes all bytes to fd (a file in the spool), accounted as ceil(length/1024) KB, after
     // making room. Throws "out of disk space", "bad file descriptor", "file to big", "hardware

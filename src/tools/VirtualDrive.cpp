@@ -118,6 +118,38 @@ bool parseInt(std::string_view text, long long& value)
     return errno == 0 && end && *end == 0;
 }
 
+// Flips one byte of a written data track; false when the track holds no such byte.
+bool corruptTrack(const std::string& path, const Track& track, long long offset)
+{
+    long long end = track.blocks * 2048;
+    if (offset >= 0) {
+        if (offset >= end)
+            return false;
+    } else {
+        // Backwards through the track for its last byte that is not zero.
+        std::vector<unsigned char> piece(1 << 20);
+        offset = -1;
+        for (long long to = end; to > 0 && offset < 0;) {
+            long long from = std::max(0LL, to - static_cast<long long>(piece.size()));
+            size_t got = readBlocks(path, track.start + from / 2048, piece.data(), static_cast<size_t>(to - from));
+            for (long long i = static_cast<long long>(got) - 1; i >= 0; i--)
+                if (piece[static_cast<size_t>(i)] != 0) {
+                    offset = from + i;
+                    break;
+                }
+            to = from;
+        }
+        if (offset < 0)
+            return false;
+    }
+    unsigned char block[2048] = {};
+    long long number = track.start + offset / 2048;
+    readBlocks(path, number, block, sizeof block);
+    block[offset % 2048] ^= 0xff;
+    writeBlocks(path, number, block, sizeof block);
+    return true;
+}
+
 } // namespace
 
 const MediumType* findMediumType(std::string_view name)
@@ -359,6 +391,8 @@ Drive DriveStore::load(int index) const
             drive.readyAt = number;
         else if (key == "hideMedium")
             drive.hideMedium = value == "1";
+        else if (key == "corruptAt" && isNumber)
+            drive.corruptAt = number;
         else if (key == "track") {
             Track track;
             char mode[16] = "";
@@ -386,7 +420,7 @@ void DriveStore::save(const Drive& drive) const
         out << "autofeed " << drive.autofeed << "\n";
     out << "noSuchDevice " << drive.noSuchDevice << "\npowerCalibration " << drive.powerCalibration
         << "\nwriteErrorAt " << drive.writeErrorAt << "\ndieAt " << drive.dieAt << "\nreadyAt " << drive.readyAt
-        << "\nhideMedium " << drive.hideMedium << "\n";
+        << "\nhideMedium " << drive.hideMedium << "\ncorruptAt " << drive.corruptAt << "\n";
     writeFileAtomically(drivePath(drive.index) + "/state", out.str());
 }
 
@@ -394,7 +428,14 @@ void DriveStore::update(int index, const std::function<void(Drive&)>& change)
 {
     LockFile guard(drivePath(index) + "/state.lock", true);
     Drive drive = load(index);
+    std::vector<Track> before = drive.tracks;
     change(drive);
+    if (drive.corruptAt != Drive::noCorruption && !drive.tracks.empty() && !drive.tracks.back().audio) {
+        const Track& last = drive.tracks.back();
+        bool isNew = before.empty() || before.back().start != last.start || before.back().blocks != last.blocks;
+        if (isNew && corruptTrack(discPath(index), last, drive.corruptAt))
+            drive.corruptAt = Drive::noCorruption;
+    }
     save(drive);
 }
 

@@ -61,6 +61,12 @@ struct Drive {
     int dieAt = -1;           // percentage at which the next writing tool dies
     long long readyAt = 0;    // not ready before this time (seconds since 1970)
     bool hideMedium = false;  // reports no medium although one is loaded
+    // The next data track written gets one byte flipped: at this offset from the track's start,
+    // or (corruptLastByte) its last byte that is not zero, in an ISO session the end of the last
+    // file's data. noCorruption when off.
+    static constexpr long long noCorruption = -1;
+    static constexpr long long corruptLastByte = -2;
+    long long corruptAt = noCorruption;
 
     const MediumType* mediumType() const { return medium.empty() ? nullptr : findMediumType(medium); }
     bool hasMedium() const { return !medium.empty(); }
@@ -95,7 +101,8 @@ public:
     // disc path; -1 for none.
     int resolve(std::string_view name) const;
     Drive load(int index) const;
-    // Loads, changes and saves the drive under its state lock.
+    // Loads, changes and saves the drive under its state lock. A change that records a new data
+    // track applies an armed corruption fault to it.
     void update(int index, const std::function<void(Drive&)>& change);
     // Replaces every drive by new ones of these kinds.
     void recreate(const std::vector<std::string>& kinds);

@@ -37,7 +37,10 @@ void usage()
         "  autofeed DRIVE TYPE|off       a fresh blank medium whenever an empty or written\n"
         "                                drive's tray is closed\n"
         "  fault DRIVE KIND [ARG]        nomedium [off], pca [COUNT], nosuchdevice COUNT,\n"
-        "                                writeerror PERCENT, die PERCENT, notready SECONDS, clear\n"
+        "                                writeerror PERCENT, die PERCENT, notready SECONDS,\n"
+        "                                corrupt [BYTE], clear; corrupt flips a byte of the next\n"
+        "                                data track written: BYTE from its start, else its last\n"
+        "                                byte that is not zero (the end of the last file's data)\n"
         "  init KIND...                  replace all drives (kinds: cdrw, dvdrw, rom)\n"
         "  add KIND                      add a drive\n"
         "  timescale FACTOR              scale every emulated duration (0 = no waiting)\n"
@@ -77,6 +80,10 @@ void show(const DriveStore& store, int index)
         printf("  fault notready %lld\n", d.readyAt - static_cast<long long>(time(nullptr)));
     if (d.hideMedium)
         printf("  fault nomedium\n");
+    if (d.corruptAt == Drive::corruptLastByte)
+        printf("  fault corrupt\n");
+    else if (d.corruptAt >= 0)
+        printf("  fault corrupt %lld\n", d.corruptAt);
 }
 
 // A small ISO image of one file, made with genisoimage, written as the medium's first session.
@@ -237,8 +244,13 @@ int run(int argc, char** argv)
                 d.dieAt = value >= 0 ? value : 50;
             else if (kind == "notready")
                 d.readyAt = static_cast<long long>(time(nullptr)) + (value >= 0 ? value : 5);
-            else if (kind == "clear") {
+            else if (kind == "corrupt") {
+                if (!arg.empty() && (arg.find_first_not_of("0123456789") != std::string::npos))
+                    throw std::runtime_error("corrupt takes a byte offset");
+                d.corruptAt = arg.empty() ? Drive::corruptLastByte : atoll(arg.c_str());
+            } else if (kind == "clear") {
                 d.hideMedium = false;
+                d.corruptAt = Drive::noCorruption;
                 d.powerCalibration = d.noSuchDevice = 0;
                 d.writeErrorAt = d.dieAt = -1;
                 d.readyAt = 0;

@@ -1,14 +1,18 @@
 // The spool commands over the daemon's port: a session filled with a directory tree and audio
 // tracks, listings of the export directory with playing times, the session kept for a later
-// connection, failing uploads that leave the command stream in step, the session queue, and
-// project files.
+// connection, failing uploads that leave the command stream in step, the session queue, project
+// files, and a hostile client's attempts to reach outside the spool through links.
 
 #include "Sandbox.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +20,19 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 
 namespace {
+
+std::vector<std::string> directoryEntriesOf(const std::string& path)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (struct dirent* entry = ::readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class SpoolProtocolTest : public ::testing::Test {
 protected:
@@ -99,6 +116,19 @@ protected:
             return -1;
         EXPECT_EQ(le(40, 4) + 44, static_cast<long long>(wav.size())) << path;
         return le(40, 4);
+    }
+
+    static struct stat statOf(const std::string& path)
+    {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st;
+    }
+
+    static void setTime(const std::string& path, time_t when)
+    {
+        struct timespec times[2] = { { when, 0 }, { when, 0 } };
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
     }
 
     Sandbox box;
@@ -242,6 +272,100 @@ TEST_F(SpoolProtocolTest, ProjectsAreRecordedAndListed)
     ASSERT_EQ(projects.size(), 2u);
     EXPECT_THAT(projects[0], ::testing::MatchesRegex("HINT p1 0 0 0 [0-9]+"));
     EXPECT_EQ(box.readFile("projects/alice/p1"), "add some/file\ntype data\n");
+}
+
+TEST_F(SpoolProtocolTest, ModesAndTimesNeverReachALinkedFile)
+{
+    box.writeFile("export/shared.txt", "shared");
+    ::chmod(box.path("export/shared.txt").c_str(), 0644);
+    ::chmod(box.exportDir().c_str(), 0755);
+    setTime(box.path("export/shared.txt"), 1000);
+    setTime(box.exportDir(), 2000);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = loggedIn();
+    EXPECT_EQ(ask(client, "newSession modes"), "OK ");
+    // The name of the file being uploaded is handed to a link before the file is closed.
+    for (auto [name, target] : { std::pair { "f", "shared.txt" }, std::pair { "g", "/" } }) {
+        EXPECT_EQ(ask(client, std::string("putFileStart ") + name), "OK file created");
+        EXPECT_EQ(ask(client, std::string("remove ") + name), "OK file removed");
+        EXPECT_EQ(ask(client, std::string("linkFile ") + target + " " + name), "OK file linked");
+        EXPECT_EQ(ask(client, "putFileEnd 6777 12345"), "OK file closed");
+    }
+    EXPECT_EQ(ask(client, "mkdir g 0755 12345"), "ERR file name contains link");
+    EXPECT_EQ(ask(client, "putFile plain 4 6777 12345", "data"), "OK file stored");
+    EXPECT_EQ(ask(client, "putFile sticky 4 1700 12345", "data"), "OK file stored");
+
+    struct stat shared = statOf(box.path("export/shared.txt"));
+    EXPECT_EQ(shared.st_mode & 07777, 0644u);
+    EXPECT_EQ(shared.st_mtime, 1000);
+    struct stat exported = statOf(box.exportDir());
+    EXPECT_EQ(exported.st_mode & 07777, 0755u);
+    EXPECT_EQ(exported.st_mtime, 2000);
+    std::string track = box.spoolDir() + "/alice-modes/track001/";
+    struct stat plain = statOf(track + "plain");
+    EXPECT_EQ(plain.st_mode & 07777, 0777u) << "no set-user-id or set-group-id bit";
+    EXPECT_EQ(plain.st_mtime, 12345);
+    EXPECT_EQ(statOf(track + "sticky").st_mode & 07777, 0700u) << "no sticky bit";
+}
+
+TEST_F(SpoolProtocolTest, LinksHoldAfterARestart)
+{
+    box.writeFile("export/docs/shared.txt", "shared");
+    struct Case {
+        int signal;
+        int status;
+        const char* info; // the open file's last bytes are only saved by SIGTERM
+    } cases[] = {
+        { SIGTERM, 0, "sizeInKBytes=3\nfiles=2\ntracks=1\n" },
+        { SIGKILL, 128 + SIGKILL, "sizeInKBytes=1\nfiles=2\ntracks=1\n" },
+    };
+    for (const Case& c : cases) {
+        std::string session = "restart" + std::to_string(c.signal);
+        ASSERT_TRUE(box.start()) << box.output();
+        {
+            Sandbox::Client client = loggedIn();
+            EXPECT_EQ(ask(client, "newSession " + session), "OK ");
+            EXPECT_EQ(ask(client, "linkFile docs lnk"), "OK file linked");
+            EXPECT_EQ(ask(client, "putFile a 5 0644 0", "hello"), "OK file stored");
+            EXPECT_EQ(ask(client, "putFileStart b"), "OK file created");
+            EXPECT_EQ(ask(client, "putFileContinue 2000", std::string(2000, 'b')), "OK file continued");
+            // The session is still open when the server goes.
+            box.signal(c.signal);
+            EXPECT_EQ(box.waitForExit(10000), c.status) << c.signal;
+        }
+        EXPECT_EQ(box.readFile("spool/alice-" + session + "/ZEDavuzov.info"), c.info) << c.signal;
+
+        ASSERT_TRUE(box.start()) << box.output();
+        Sandbox::Client client = loggedIn();
+        EXPECT_EQ(exchange(client, "openSession " + session), (std::vector<std::string> { "HINT files 2", "HINT tracks 1", "OK " }));
+        // A reopened session uploads into a track of its own, never through the old link.
+        EXPECT_EQ(ask(client, "putFile lnk/x 1 0644 0", "x"), "OK file stored");
+        EXPECT_EQ(ask(client, "mkdir lnk/d 0755 0"), "OK directory created");
+        EXPECT_EQ(ask(client, "remove lnk/shared.txt"), "OK file removed");
+        EXPECT_EQ(directoryEntriesOf(box.path("export/docs")), std::vector<std::string> { "shared.txt" }) << c.signal;
+        EXPECT_EQ(box.readFile("export/docs/shared.txt"), "shared");
+        std::string tracks = box.spoolDir() + "/alice-" + session;
+        EXPECT_EQ(directoryEntriesOf(tracks + "/track002/lnk"), (std::vector<std::string> { "d", "x" })) << c.signal;
+        client.close();
+        EXPECT_EQ(box.stop(), 0);
+    }
+}
+
+TEST_F(SpoolProtocolTest, LinkedTracksNeedTheirDecoderSwitchedOn)
+{
+    box.setConfig("MP3decoding", "false");
+    box.setConfig("oggDecoding", "false");
+    makeTone("export/tone.mp3", 44100, 2);
+    makeTone("export/tone.ogg", 44100, 2);
+    makeTone("export/cd.wav", 44100, 2);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client client = loggedIn();
+    EXPECT_EQ(ask(client, "newSession tracks"), "OK ");
+    EXPECT_EQ(ask(client, "linkTrack tone.mp3 mp3"), "ERR no MP3 decoding");
+    EXPECT_EQ(ask(client, "linkTrack tone.ogg ogg"), "ERR no ogg decoding");
+    EXPECT_EQ(ask(client, "linkTrack cd.wav wav"), "OK track linked");
+    EXPECT_EQ(ask(client, "closeSession"), "OK ");
+    EXPECT_EQ(box.readFile("spool/alice-tracks/ZEDavuzov.info"), "sizeInKBytes=0\nfiles=0\ntracks=1\n") << "no decoder ran";
 }
 
 } // namespace

@@ -4,10 +4,24 @@
 #include "core/InputStream.h"
 #include "core/UniqueFd.h"
 
+#include <gmock/gmock.h>
+
+#include <algorithm>
 #include <climits>
 #include <fcntl.h>
+#include <filesystem>
 
 namespace {
+
+// The names in a directory, sorted.
+std::vector<std::string> directoryNames(const std::string& path)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class SessionTest : public SpoolTest {
 protected:
@@ -134,6 +148,100 @@ TEST_F(SessionTest, LinkedNamesAreRefused)
     session->putFileStart("other/c");
     session->putFileEnd(-1, 0);
     EXPECT_TRUE(exists(track("track001/other/c")));
+}
+
+TEST_F(SessionTest, ModesAndTimesAreSetOnTheFileWrittenNeverThroughALink)
+{
+    std::string shared = root + "/shared.txt";
+    writeTextFile(shared, "shared");
+    ::chmod(shared.c_str(), 0644);
+    setTime(shared, 1000);
+    // The open file's name is taken over by a link before it is closed.
+    session->putFileStart("f");
+    session->putFileContinue("mine", 4);
+    session->remove("f");
+    session->linkFile(String(shared), "f");
+    session->putFileEnd(06777, 12345);
+    struct stat st;
+    ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mtime, 1000);
+
+    struct Case {
+        int mode;
+        mode_t stored;
+    } cases[] = { { 06777, 0777 }, { 04755, 0755 }, { 02750, 0750 }, { 01700, 0700 }, { 0100644, 0644 } };
+    for (const Case& c : cases) {
+        std::string name = "m" + std::to_string(c.mode);
+        session->putFile(String(name), streamOf("x"), 1, c.mode, 777);
+        ASSERT_EQ(::lstat(track(("track001/" + name).c_str()).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, c.stored) << "only the permission bits are kept: " << name;
+        EXPECT_EQ(st.st_mtime, 777) << name;
+    }
+}
+
+TEST_F(SessionTest, LinksAreFoundOnDiskNotCounted)
+{
+    std::string outside = root + "/export";
+    ::mkdir(outside.c_str(), 0700);
+    writeTextFile(outside + "/shared.txt", "shared");
+    session->mkdir("d", 0);
+    // A link this session object did not make (as after a restart).
+    ASSERT_EQ(::symlink(outside.c_str(), track("track001/lnk").c_str()), 0);
+    InputStream& input = streamOf("xNEXT");
+    std::function<void()> operations[] = {
+        [&] { session->putFile("lnk/x", input, 1, 0644, 0); },
+        [&] { session->putFileStart("d/../lnk/y"); },
+        [&] { session->mkdir("lnk/d", 0); },
+        [&] { session->remove("lnk/shared.txt"); },
+        [&] { session->remove("lnk"); },
+        [&] { session->linkFile("/", "lnk/z"); },
+    };
+    for (auto& operation : operations) {
+        try {
+            operation();
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_THAT(e.getMessage().str(), ::testing::AnyOf("file name contains link", "file name contains /../"));
+        }
+    }
+    EXPECT_EQ(rest(input), "NEXT");
+    EXPECT_EQ(directoryNames(outside), std::vector<std::string> { "shared.txt" });
+    EXPECT_EQ(readFile(outside + "/shared.txt"), "shared");
+}
+
+TEST_F(SessionTest, AReopenedSessionNeverReusesATrack)
+{
+    std::string outside = root + "/export";
+    ::mkdir(outside.c_str(), 0700);
+    writeTextFile(outside + "/shared.txt", "shared");
+    session->linkFile(String(outside), "lnk");
+    session.reset();
+    // An info file lost in a crash of an older server.
+    writeTextFile(spool + "/u-s/ZEDavuzov.info", "");
+    session = store->createSession(client, "u", "s", false);
+    EXPECT_EQ(session->getTracks(), 1);
+    session->putFile("lnk/x", streamOf("x"), 1, 0644, 0);
+    session->mkdir("lnk/d", 0);
+    session->remove("lnk/shared.txt");
+    EXPECT_EQ(session->getCurrent().str(), track("track002"));
+    EXPECT_EQ(directoryNames(outside), std::vector<std::string> { "shared.txt" });
+    EXPECT_TRUE(exists(track("track002/lnk/x")));
+}
+
+TEST_F(SessionTest, TheInfoFileFollowsTheCounts)
+{
+    std::string info = spool + "/u-s/ZEDavuzov.info";
+    session->putFile("a", streamOf("a"), 1, 0644, 0);
+    EXPECT_EQ(readFile(info), "sizeInKBytes=1\nfiles=1\ntracks=1\n") << "written while the session is open";
+    session->newTrack("iso", false);
+    session->putTrack(streamOf("ISO"), 3);
+    EXPECT_EQ(readFile(info), "sizeInKBytes=2\nfiles=1\ntracks=2\n");
+    session->putFileStart("b");
+    session->putFileContinue(std::string(2000, 'b').c_str(), 2000);
+    store->saveOpenSessions();
+    EXPECT_EQ(readFile(info), "sizeInKBytes=4\nfiles=2\ntracks=3\n") << "the open file counts too";
+    EXPECT_EQ(directoryNames(spool + "/u-s"), (std::vector<std::string> { "ZEDavuzov.info", "track001", "track002.iso", "track003" })) << "no temporary file is left";
 }
 
 TEST_F(SessionTest, ALinkedDirectoryTrackIsNotWrittenThrough)

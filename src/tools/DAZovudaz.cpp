@@ -1,0 +1,135 @@
+// DAZovudaz: the verify tool. Compares a directory tree, an ISO image file or the disc in another
+// drive with the last session of the disc in a drive (or of a disc image file), and reads the ISO
+// header of a session.
+//   DAZovudaz [maxSpeed=N] SOURCE DEVICE
+//   DAZovudaz readISOHeader DEVICE START
+
+#include "tools/Medium.h"
+#include "tools/ToolOutput.h"
+#include "tools/Verifier.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using verify::FileMedium;
+
+namespace {
+
+bool parseNumber(const std::string& text, long long& value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = strtoll(text.c_str(), &end, 10);
+    return errno == 0 && *end == 0 && value >= 0;
+}
+
+// Opens the disc to verify; prints the line for an empty drive or a failure.
+std::unique_ptr<FileMedium> openDisc(const std::string& path)
+{
+    std::unique_ptr<FileMedium> medium;
+    std::string error;
+    switch (FileMedium::open(path, medium, error)) {
+    case FileMedium::OpenResult::Opened:
+        return medium;
+    case FileMedium::OpenResult::NoMedium:
+        vdrive::out("No medium found\n");
+        break;
+    case FileMedium::OpenResult::Failed:
+        vdrive::out("error: cannot open %s: %s\n", path.c_str(), error.c_str());
+        break;
+    }
+    return nullptr;
+}
+
+int usage(const char* program)
+{
+    vdrive::err("usage: %s [maxSpeed=N] SOURCE DEVICE\n       %s readISOHeader DEVICE START\n", program, program);
+    return 2;
+}
+
+int run(int argc, char** argv)
+{
+    long long maxSpeed = 0;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg.rfind("maxSpeed=", 0) == 0 && args.empty()) {
+            if (!parseNumber(arg.substr(9), maxSpeed))
+                return usage(argv[0]);
+        } else {
+            args.push_back(arg);
+        }
+    }
+    if (args.size() == 3 && args[0] == "readISOHeader") {
+        long long start = 0;
+        if (!parseNumber(args[2], start))
+            return usage(argv[0]);
+        std::unique_ptr<FileMedium> disc = openDisc(args[1]);
+        return disc ? verify::printISOHeader(*disc, start) : 1;
+    }
+    if (args.size() != 2)
+        return usage(argv[0]);
+
+    const std::string& source = args[0];
+    std::unique_ptr<FileMedium> disc = openDisc(args[1]);
+    if (!disc)
+        return 1;
+    if (maxSpeed > 0) {
+        std::string error;
+        if (!disc->setReadSpeed(static_cast<int>(maxSpeed), error))
+            vdrive::out("cannot set the read speed to %lld: %s\n", maxSpeed, error.c_str());
+    }
+    verify::Verifier verifier(*disc, disc->lastSessionStart());
+    struct stat st;
+    if (stat(source.c_str(), &st) != 0) {
+        vdrive::out("error: cannot open %s: %s\n", source.c_str(), strerror(errno));
+        return 1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        verifier.compareTree(source);
+        return verifier.finish();
+    }
+    std::unique_ptr<FileMedium> from;
+    std::string error;
+    FileMedium::OpenResult opened = FileMedium::open(source, from, error);
+    if (opened == FileMedium::OpenResult::NoMedium) {
+        vdrive::out("error: no disc in %s\n", source.c_str());
+        return 1;
+    }
+    if (opened != FileMedium::OpenResult::Opened) {
+        vdrive::out("error: cannot open %s: %s\n", source.c_str(), error.c_str());
+        return 1;
+    }
+    if (from->isDrive()) {
+        // A source disc: its ISO volume, the last session's.
+        long long start = from->lastSessionStart();
+        long long end = verify::volumeEnd(*from, start);
+        if (end == 0) {
+            vdrive::out("error: no ISO 9660 volume on %s\n", source.c_str());
+            return 1;
+        }
+        verifier.compareImage(*from, start, (end - start) * verify::blockSize);
+    } else {
+        verifier.compareImage(*from, 0, from->size());
+    }
+    return verifier.finish();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    vdrive::unbufferStreams();
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        vdrive::out("error: %s\n", e.what());
+        return 1;
+    }
+}

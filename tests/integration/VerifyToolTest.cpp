@@ -1,0 +1,231 @@
+// The verify tools as programs on files, without a server: trees and images made by genisoimage
+// at test time, differences made on purpose, and a virtual drive whose written track gets a
+// corrupted byte.
+
+#include "IsoFixtures.h"
+#include "StandInDrives.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+
+namespace {
+
+std::string randomBytes(size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string data(size, '\0');
+    for (char& c : data)
+        c = static_cast<char>(generator());
+    return data;
+}
+
+std::vector<std::string> lines(const std::string& text) { return linesStartingWith(text, ""); }
+
+class VerifyTool : public ::testing::Test {
+protected:
+    ProgramResult run(const std::vector<std::string>& args) { return runProgram(args, dir.path()); }
+
+    std::string makeTree(const std::string& name)
+    {
+        std::string tree = dir.file(name);
+        std::filesystem::create_directories(tree + "/sub/deeper");
+        writeTextFile(tree + "/big.bin", randomBytes((2 << 20) + 777, 1));
+        writeTextFile(tree + "/small.txt", "small\n");
+        writeTextFile(tree + "/sub/deeper/last.txt", randomBytes(5000, 2));
+        writeTextFile(tree + "/sub/Long Name With Spaces.txt", "spaces");
+        return tree;
+    }
+
+    // The image as the server makes it for a directory session (Joliet and Rock Ridge on).
+    std::string makeImage(const std::string& tree, const std::string& name, std::vector<std::string> more = {})
+    {
+        std::string image = dir.file(name);
+        std::vector<std::string> args { "genisoimage", "-quiet", "-disable-deep-relocation", "-joliet-long",
+            "-follow-links", "-full-iso9660-filenames", "-rational-rock", "-input-charset", "iso8859-1" };
+        args.insert(args.end(), more.begin(), more.end());
+        args.insert(args.end(), { "-o", image, tree });
+        ProgramResult r = run(args);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        return image;
+    }
+
+    TempDir dir { "verifytool" };
+};
+
+TEST_F(VerifyTool, ATreeAgainstItsImageHolds)
+{
+    std::string tree = makeTree("tree");
+    std::string image = makeImage(tree, "tree.iso");
+    ProgramResult r = run({ "DAZovudaz", "maxSpeed=8", tree, image });
+    EXPECT_EQ(r.rc, 0) << r.out;
+    std::vector<std::string> out = lines(r.out);
+    ASSERT_GE(out.size(), 3u) << r.out;
+    EXPECT_EQ(out.front(), "2 MB total");
+    // A progress line as the server reads it: the second number is the megabytes done.
+    int mb = 0, done = 0;
+    EXPECT_EQ(sscanf(out[out.size() - 2].c_str(), "%d MB, %d", &mb, &done), 2) << r.out;
+    EXPECT_EQ(done, 2);
+    EXPECT_EQ(out.back(), "verify OK");
+    EXPECT_TRUE(linesStartingWith(r.out, "error:").empty()) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(VerifyTool, EachDifferenceIsOneErrorLine)
+{
+    struct Case {
+        const char* what;
+        bool againstCopy; // the image against a copy of itself, else the tree against the image
+        std::function<void(const std::string& tree, const std::string& image)> change;
+        std::string error;
+    };
+    // Where a file's data lies in an image: found by its content.
+    auto offsetOf = [](const std::string& image, const std::string& file) {
+        std::string content = readTextFile(file);
+        size_t at = readTextFile(image).find(content.substr(0, 256));
+        if (at == std::string::npos)
+            throw std::runtime_error("no data of " + file + " in " + image);
+        return static_cast<long long>(at);
+    };
+    long long flippedBlock = -1;
+    const Case cases[] = {
+        { "changed file", false, [](const std::string& tree, const std::string&) { writeTextFile(tree + "/small.txt", "SMALL\n"); },
+            "error: /small.txt differs" },
+        { "missing file", false, [](const std::string& tree, const std::string&) { writeTextFile(tree + "/sub/new.txt", "new"); },
+            "error: /sub/new.txt missing on disc" },
+        { "extra file", false, [](const std::string& tree, const std::string&) { std::filesystem::remove(tree + "/sub/deeper/last.txt"); },
+            "error: /sub/deeper/last.txt not in the source" },
+        { "flipped byte in a file's data", false,
+            [&](const std::string& tree, const std::string& image) { flipByte(image, offsetOf(image, tree + "/big.bin") + 1000000); },
+            "error: /big.bin differs" },
+        { "flipped byte in the image", true,
+            [&](const std::string& tree, const std::string& image) {
+                long long at = offsetOf(image, tree + "/sub/deeper/last.txt") + 100;
+                flippedBlock = at / 2048;
+                flipByte(image, at);
+            },
+            "" },
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string tree = makeTree("tree" + std::to_string(n));
+        std::string image = makeImage(tree, "tree" + std::to_string(n) + ".iso");
+        std::string copy = dir.file("copy" + std::to_string(n++) + ".iso");
+        std::filesystem::copy_file(image, copy);
+        c.change(tree, copy);
+        ProgramResult r = run({ "DAZovudaz", c.againstCopy ? image : tree, copy });
+        std::string expected = c.againstCopy ? "error: block " + std::to_string(flippedBlock) + " differs" : c.error;
+        EXPECT_NE(r.rc, 0) << c.what;
+        EXPECT_EQ(linesStartingWith(r.out, "error:"), std::vector<std::string> { expected }) << c.what << "\n" << r.out;
+        EXPECT_EQ(lines(r.out).back(), "1 differences found") << c.what;
+    }
+}
+
+TEST_F(VerifyTool, AnImageAgainstAPaddedCopyOfItselfHolds)
+{
+    std::string image = makeImage(makeTree("tree"), "tree.iso");
+    std::string padded = dir.file("padded.img");
+    writeTextFile(padded, readTextFile(image) + std::string(150 * 2048, '\0') + randomBytes(100000, 5));
+    ProgramResult r = run({ "DAZovudaz", image, padded });
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(lines(r.out).back(), "verify OK");
+
+    // A disc that ends before the image does differ.
+    std::string cut = dir.file("cut.img");
+    std::string content = readTextFile(image);
+    writeTextFile(cut, content.substr(0, content.size() - 10 * 2048));
+    ProgramResult shorter = run({ "DAZovudaz", image, cut });
+    EXPECT_EQ(shorter.rc, 1);
+    EXPECT_EQ(linesStartingWith(shorter.out, "error:"),
+        std::vector<std::string> { "error: block " + std::to_string(content.size() / 2048 - 10) + " is past the end of the disc" })
+        << shorter.out;
+}
+
+TEST_F(VerifyTool, ReadISOHeaderPrintsThePreparerOfEachSession)
+{
+    std::string first = makeImage(makeTree("one"), "one.iso", { "-p", "Key: abc, first session" });
+    std::string disc = dir.file("disc.img");
+    std::filesystem::copy_file(first, disc);
+    long long next = (static_cast<long long>(std::filesystem::file_size(first)) / 2048 + 11402 + 15) / 16 * 16;
+    std::string two = dir.file("two");
+    std::filesystem::create_directories(two);
+    writeTextFile(two + "/two.txt", "the second session");
+    std::string second = makeImage(two, "two.iso", { "-p", "second session", "-C", "0," + std::to_string(next), "-M", disc });
+    writeAtBlock(disc, next, readTextFile(second));
+
+    struct Case {
+        long long start;
+        std::string preparer;
+    };
+    for (const Case& c : { Case { 0, "Key: abc, first session" }, Case { next, "second session" } }) {
+        ProgramResult r = run({ "DAZovudaz", "readISOHeader", disc, std::to_string(c.start) });
+        EXPECT_EQ(r.rc, 0) << r.out;
+        EXPECT_EQ(linesStartingWith(r.out, "preparer ID = "), std::vector<std::string> { "preparer ID = " + c.preparer })
+            << r.out;
+    }
+    ProgramResult none = run({ "DAZovudaz", "readISOHeader", disc, "100" });
+    EXPECT_EQ(none.rc, 1);
+    EXPECT_EQ(linesStartingWith(none.out, "error:").size(), 1u) << none.out;
+    EXPECT_TRUE(linesStartingWith(none.out, "preparer ID = ").empty());
+
+    // The disc is verified from its last session, which holds the earlier files too.
+    ProgramResult verified = run({ "DAZovudaz", two, disc });
+    EXPECT_EQ(verified.rc, 0) << verified.out;
+}
+
+TEST_F(VerifyTool, ACorruptedByteOnAVirtualDiscFailsTheVerification)
+{
+    StandInDrives drives("verifytool-drives");
+    std::string tree = makeTree("tree");
+    std::string image = makeImage(tree, "tree.iso");
+    std::string device = "/dev/scd0";
+    ASSERT_EQ(run({ "vdrive", "insert", "0", "CD-R" }).rc, 0);
+    ProgramResult blank = run({ "DAZovudaz-dummy", image, device });
+    EXPECT_EQ(blank.rc, 1);
+    EXPECT_EQ(lines(blank.out), std::vector<std::string> { "No medium found" });
+
+    ASSERT_EQ(run({ "vdrive", "fault", "0", "corrupt" }).rc, 0);
+    EXPECT_NE(run({ "vdrive", "show", "0" }).out.find("  fault corrupt\n"), std::string::npos);
+    ProgramResult burn = run({ "cdrecord-dummy", "dev=" + device, "-data", image });
+    ASSERT_EQ(burn.rc, 0) << burn.err;
+    EXPECT_EQ(run({ "vdrive", "show", "0" }).out.find("fault corrupt"), std::string::npos);
+
+    ProgramResult asImage = run({ "DAZovudaz-dummy", "maxSpeed=16", image, device });
+    EXPECT_EQ(asImage.rc, 1);
+    ASSERT_EQ(linesStartingWith(asImage.out, "error: block ").size(), 1u) << asImage.out;
+    EXPECT_EQ(linesStartingWith(asImage.out, "error:").size(), 1u) << asImage.out;
+    EXPECT_EQ(lines(asImage.out).back(), "1 differences found");
+    // The last file's data ends the session: the byte flipped is one of it.
+    ProgramResult asTree = run({ "DAZovudaz-dummy", tree, device });
+    EXPECT_EQ(asTree.rc, 1);
+    EXPECT_EQ(linesStartingWith(asTree.out, "error:").size(), 1u) << asTree.out;
+    // The real tool on the drive's disc image sees the same.
+    std::string disc = drives.root() + "/vdrives/0/disc.img";
+    EXPECT_EQ(linesStartingWith(run({ "DAZovudaz", image, disc }).out, "error:"), linesStartingWith(asImage.out, "error:"));
+
+    // The fault is used up: the next disc written holds.
+    ASSERT_EQ(run({ "vdrive", "insert", "0", "CD-R" }).rc, 0);
+    ASSERT_EQ(run({ "cdrecord-dummy", "dev=" + device, "-data", image }).rc, 0);
+    ProgramResult good = run({ "DAZovudaz-dummy", image, device });
+    EXPECT_EQ(good.rc, 0) << good.out;
+    EXPECT_EQ(run({ "DAZovudaz-dummy", tree, device }).rc, 0);
+}
+
+TEST_F(VerifyTool, ACorruptFaultAtAGivenByte)
+{
+    StandInDrives drives("verifytool-drives");
+    std::string image = makeImage(makeTree("tree"), "tree.iso");
+    ASSERT_EQ(run({ "vdrive", "insert", "1", "DVD+R" }).rc, 0);
+    ASSERT_EQ(run({ "vdrive", "fault", "1", "corrupt", std::to_string(40 * 2048 + 5) }).rc, 0);
+    ProgramResult burn = run({ "growisofs-dummy", "-Z", "/dev/scd1=" + image, "-use-the-force-luke=notray" });
+    ASSERT_EQ(burn.rc, 0) << burn.err;
+    ProgramResult r = run({ "DAZovudaz-dummy", image, "/dev/scd1" });
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(linesStartingWith(r.out, "error:"), std::vector<std::string> { "error: block 40 differs" }) << r.out;
+    EXPECT_NE(run({ "vdrive", "fault", "1", "corrupt", "x" }).rc, 0);
+}
+
+} // namespace
