@@ -26,6 +26,21 @@ struct QueueGuard {
     }
 };
 
+// The queue wait's view of the job: the connection, with the client's lines read through the
+// job's cancellation, so that a worker waits (and sees a cancel) like the connection's thread.
+class JobServiceClient : public ServiceClient {
+public:
+    explicit JobServiceClient(CancelSource& cancel) : m_cancel(cancel) {}
+    int getConnectionNumber() const override { return m_cancel.context().getConnectionNumber(); }
+    bool isOffline() const override { return m_cancel.context().isOffline(); }
+    void sendHint(const String& text) override { m_cancel.context().sendHint(text); }
+    void reportWriters() override { m_cancel.context().reportWriters(); }
+    bool wasCancelled(int pollSeconds) override { return m_cancel.poll(pollSeconds); }
+
+private:
+    CancelSource& m_cancel;
+};
+
 } // namespace
 
 WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& writerName, const String& medium, int speed)
@@ -41,7 +56,8 @@ WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& wr
     QueueGuard guard { queues, job };
 
     JobContext& context = cancel.context();
-    if (cancel.isCancelled() || waitForService(context, *queues, 0, job)) {
+    JobServiceClient waiting(cancel);
+    if (cancel.isCancelled() || waitForService(waiting, *queues, 0, job)) {
         cancel.cancel();
         throw Exception(String("waiting for ") + (job < 0 ? "reader" : "writer") + " cancelled");
     }
@@ -53,15 +69,8 @@ WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& wr
         Log::instance().logf(1, "FIXME: Server::reserveDevice %d %d", job, index);
     const JobClient& client = context.client();
     time_t now = Clock::instance().now();
-    state.setClient(client.peerAddress, client.clientHost);
-    state.owner = Thread::currentThread();
-    state.reservationTime = now;
-    state.deadline = now + static_cast<time_t>(config.getActiveInt("waitForCD")) * 60;
-    state.percentDone = 0;
-    state.fifo = 100;
-    state.takeForwardedLine();
-    state.resetMediumInfo();
-    state.state = WriterState::reserved;
+    state.reserve(Thread::currentThread(), client.peerAddress, client.clientHost, now,
+        now + static_cast<time_t>(config.getActiveInt("waitForCD")) * 60);
     guard.armed = false;
     return WriterLease(queues, job, index);
 }
@@ -108,12 +117,7 @@ void WriterLease::release() noexcept
     } catch (const Exception& e) {
         Log::instance().logf(1, "WriterLease: %s", e.getMessage().c_str());
     }
-    WriterState& record = state();
-    record.resetMediumInfo();
-    record.percentDone = 0;
-    record.fifo = 100;
-    record.state = WriterState::free;
-    record.owner = nullptr;
+    state().release();
     if (m_queues)
         m_queues->releaseWriter(m_job);
     m_index = -1;

@@ -110,3 +110,43 @@ void WriterTable::waitWhileWriting() const
     while (isRefillingBuffer())
         Clock::instance().sleepSeconds(1);
 }
+
+void WriterState::reserve(Thread* holder, const String& peerAddress, const String& clientHost, time_t now, time_t until)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_peerAddress = peerAddress;
+    m_clientHost = clientHost;
+    m_forwardedLine = String();
+    m_preparer = String();
+    m_medium.reset();
+    owner = holder;
+    reservationTime = now;
+    deadline = until;
+    percentDone = 0;
+    fifo = 100;
+    state = reserved;
+}
+
+void WriterState::release()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_medium.reset();
+    percentDone = 0;
+    fifo = 100;
+    state = free;
+    owner = nullptr;
+}
+
+WriterSnapshot WriterState::snapshot() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    WriterSnapshot copy;
+    copy.state = state.load();
+    copy.percentDone = percentDone.load();
+    copy.fifo = fifo.load();
+    copy.deadline = deadline.load();
+    copy.mediumType = m_mediumType;
+    copy.peerAddress = m_peerAddress;
+    copy.clientHost = m_clientHost;
+    return copy;
+}

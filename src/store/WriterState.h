@@ -17,6 +17,17 @@
 class Clock;
 class Thread;
 
+// A copy of a writer record for the status pages, read under the record's lock.
+struct WriterSnapshot {
+    int state = 0;
+    int percentDone = 0;
+    int fifo = 100;
+    time_t deadline = 0;
+    String mediumType;
+    String peerAddress;
+    String clientHost;
+};
+
 class WriterState {
 public:
     enum State : int { free = 0, reserved = 1, blanking = 2, makingImage = 3, writing = 4, fixating = 5, verifying = 6, reading = 7 };
@@ -53,6 +64,13 @@ public:
     // The forwarded line, emptied; "" when there is none.
     String takeForwardedLine();
     bool hasForwardedLine() const;
+
+    // Takes the record for a job (the holder, its client, the deadline, medium data reset) and
+    // gives it back (free, medium data reset), each as one change under the record's lock, so
+    // that a snapshot never shows half of it.
+    void reserve(Thread* holder, const String& peerAddress, const String& clientHost, time_t now, time_t until);
+    void release();
+    WriterSnapshot snapshot() const;
 
     MediumInfo getMediumInfo() const;
     void setMediumInfo(const MediumInfo& info);

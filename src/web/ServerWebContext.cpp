@@ -151,12 +151,14 @@ WriterStatusRow ServerWebContext::getWriter(int index) const
     row.number = info.number;
     row.ident = info.ident;
     row.mediaList = info.mediaList;
-    row.state = state.state.load();
-    row.percentDone = state.percentDone.load();
-    row.mediumType = state.getMediumType();
-    row.peerAddress = state.getPeerAddress();
-    row.clientHost = state.getClientHost();
-    row.reservationDeadline = state.deadline.load();
+    WriterSnapshot copy = state.snapshot();
+    row.state = copy.state;
+    row.percentDone = copy.percentDone;
+    row.fifo = copy.fifo;
+    row.mediumType = copy.mediumType;
+    row.peerAddress = copy.peerAddress;
+    row.clientHost = copy.clientHost;
+    row.reservationDeadline = copy.deadline;
     return row;
 }
 

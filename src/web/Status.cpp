@@ -218,7 +218,12 @@ String Status::writerStatusTable() const
                 text.append(" <i18n>by</i18n> ").append(markupText(w.clientHost)).append("@").append(markupText(w.peerAddress));
             text.append("</td>").append(cellStart).append(remainingTime(w.reservationDeadline));
         } else {
-            text.append(stateHTML(w.state, w.mediumType)).append("</td>").append(cellStart).append("&nbsp;").append(w.percentDone).append("%");
+            text.append(stateHTML(w.state, w.mediumType));
+            if (showUsers && w.state >= 2 && w.state <= 7 && !w.clientHost.isEmpty())
+                text.append(" <i18n>by</i18n> ").append(markupText(w.clientHost)).append("@").append(markupText(w.peerAddress));
+            text.append("</td>").append(cellStart).append("&nbsp;").append(w.percentDone).append("%");
+            if (w.state == 4)
+                text.append(" (<i18n>fifo</i18n> ").append(w.fifo).append("%)");
         }
         text.append("</td>").append("</tr>");
     }

@@ -26,6 +26,7 @@ struct WriterStatusRow {
     String peerAddress; // recorded at reservation
     String clientHost;
     time_t reservationDeadline = 0;
+    int fifo = 100; // cdrecord's fifo while writing
 };
 
 // Figures of the spool store; absent while there is no store.

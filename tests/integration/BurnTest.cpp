@@ -289,6 +289,8 @@ std::string readUntil(ProtocolClient& client, const std::string& pattern, std::v
 
 TEST_F(BurnTest, ThreeCopiesOnTwoWritersRunTwoWorkers)
 {
+    // Writing takes a moment, so that one worker cannot burn every copy before the other starts.
+    box.setEnv("VDRIVE_TIMESCALE", "0.05");
     drives({ "cdrw", "cdrw" });
     ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
     ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);

@@ -127,20 +127,23 @@ TEST_F(StatusTest, WritersStoreAndConnections)
         { 3, "SIM DVD 3.0", "DVD+RW", 4, 42, "DVD+RW", "", "", 0 },
         { 4, "SIM OLD", "-", 1, 0, "", "10.0.0.8", "pc", 1000000 - 5 },
         { 5, "SIM ODD", "-", 9, 7, "", "", "", 0 },
+        { 6, "SIM CD 6.0", "CD-R", 4, 10, "CD-R", "10.0.0.7", "desk", 0, 93 },
     };
     std::string rows = status.writerStatusTable().str();
     EXPECT_THAT(rows, HasSubstr("<tr>" + cell + "1</td>" + cell + "SIM CDRW 1.0</td>" + cell + "CD-R, CD-RW</td>" + cell
                           + "<i18n>free</i18n></td>" + cell + "&nbsp;</td></tr>"));
     EXPECT_THAT(rows, HasSubstr("<i18n>reserved</i18n> <i18n>by</i18n> laptop@10.0.0.9</td>" + cell + "01:02:03</td>"));
-    EXPECT_THAT(rows, HasSubstr("<i18n>writing</i18n> DVD+RW</td>" + cell + "&nbsp;42%</td>"));
+    EXPECT_THAT(rows, HasSubstr("<i18n>writing</i18n> DVD+RW</td>" + cell + "&nbsp;42% (<i18n>fifo</i18n> 100%)</td>"));
     EXPECT_THAT(rows, HasSubstr("pc@10.0.0.8</td>" + cell + "00:00:00</td>"));
     EXPECT_THAT(rows, HasSubstr(cell + "</td>" + cell + "&nbsp;7%</td>"));
+    EXPECT_THAT(rows, HasSubstr("<i18n>writing</i18n> CD-R <i18n>by</i18n> desk@10.0.0.7</td>" + cell + "&nbsp;10% (<i18n>fifo</i18n> 93%)</td>"));
 
     std::vector<std::string> lines;
     status.reportWriters([&](int code, const String& text) { lines.push_back(std::to_string(code) + " " + text.str()); });
     EXPECT_EQ(lines,
         (std::vector<std::string> { "199 1 SIM CDRW 1.0 free", "199 2 SIM DVD 2.0 reserved by laptop@10.0.0.9 01:02:03",
-            "199 3 SIM DVD 3.0 writing 42%", "199 4 SIM OLD reserved by pc@10.0.0.8 00:00:00", "199 5 SIM ODD  7%" }));
+            "199 3 SIM DVD 3.0 writing 42%", "199 4 SIM OLD reserved by pc@10.0.0.8 00:00:00", "199 5 SIM ODD  7%",
+            "199 6 SIM CD 6.0 writing 10%" }));
 
     context.booleans["showUsers"] = false;
     EXPECT_THAT(status.writerStatusTable().str(), Not(HasSubstr("<i18n>by</i18n>")));
