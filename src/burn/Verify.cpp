@@ -1,0 +1,102 @@
+#include "burn/Verify.h"
+
+#include "burn/DiscRead.h"
+#include "burn/DvdText.h"
+#include "burn/MediumCheck.h"
+#include "burn/ToolLines.h"
+#include "burn/WriterJob.h"
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "daemon/Log.h"
+#include "process/Process.h"
+#include "store/WriterState.h"
+
+#include <climits>
+
+void Verify::verify()
+{
+    logMessage(3, "Server::verify()");
+    Config& config = Config::instance();
+    BurnOptions& options = m_job.options();
+    JobContext& context = m_job.context();
+    WriterState& state = m_job.lease.state();
+    if (options.laserOff || !config.getLaser())
+        return;
+    const BurnSource& source = m_job.source;
+    bool copy = m_copySource >= 0;
+    if (!copy && !source.isDirectory && source.topEntry.indexOf(".iso") < 0)
+        return;
+
+    state.percentDone = 0;
+    state.state = WriterState::verifying;
+    context.sendHint("verifying");
+    if (m_job.reloadBeforeVerify) {
+        context.sendHint("reload medium");
+        MediumCheck tray(m_job.cancel, m_job.lease);
+        tray.openTray();
+        tray.loadTray();
+        context.sendHint("reload medium done");
+    } else {
+        m_job.reloadBeforeVerify = true;
+    }
+    DiscRead(m_job.cancel, m_job.lease).run_readcd();
+
+    Process tool(config.getToolPath("verify"));
+    const char* medium = state.getMediumType().indexOf("DVD") >= 0 ? "DVD" : "CD";
+    int speed = config.getDeviceInt(m_job.lease.index(), medium);
+    if (speed > 0)
+        tool.addArg("maxSpeed=%d", speed);
+    tool.addArg(copy ? config.writer(m_copySource).rawDevice : source.topEntry);
+    tool.addArg(m_job.lease.writer().rawDevice);
+    tool.logArgs();
+    tool.setLogFile(context.toolLogName());
+    tool.start(nullptr, false);
+
+    MediumInfo written = state.getMediumInfo();
+    long long expectedKB = 0;
+    if (written.blocksCurrent > written.blocksRemaining)
+        expectedKB = (written.blocksCurrent - written.blocksRemaining) * (written.sectorSize / 512) / 2;
+    int errors = 0;
+    String lastText;
+    bool logErrors = config.getActiveInt("logLevel") <= 4;
+    ToolLines lines(tool, m_job.cancel, "DAZovudaz");
+    while (lines.next(INT_MAX) == ToolLines::Next::line) {
+        const String& line = lines.line();
+        if (!line.isEmpty())
+            context.sendMessage("DAZovudaz", line);
+        VerifyLine meaning = parseVerifyLine(line);
+        switch (meaning.kind) {
+        case VerifyLine::total:
+            expectedKB = meaning.number * 1024;
+            if (expectedKB == 0)
+                expectedKB = 1024;
+            break;
+        case VerifyLine::progress: {
+            int percent = verifyPercent(meaning.number, expectedKB);
+            context.sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
+            state.percentDone = percent;
+            break;
+        }
+        case VerifyLine::error:
+            if (logErrors)
+                logMessage(2, line);
+            lastText = line;
+            errors++;
+            break;
+        case VerifyLine::other:
+            lastText = line;
+            break;
+        }
+    }
+    int result = tool.getResult();
+    if (errors > 0 && !copy && source.isDirectory)
+        throw Exception(String::valueOf(errors) + " verify errors");
+    if (lines.cancelled())
+        throw Exception("verifying cancelled");
+    if (lastText.indexOf("No medium found") >= 0) {
+        logMessage(2, "verify: No medium found");
+        return;
+    }
+    if (result != 0)
+        throw Exception(lastText);
+}

@@ -1,0 +1,277 @@
+// DVDs, disc copies, reading discs into sessions and verification, through the protocol on the
+// virtual drives of simulation mode with the real genisoimage: what was burnt, copied or read is
+// read back with a real ISO reader (isoinfo) or compared byte for byte with its source.
+
+#include "Sandbox.h"
+
+#include "client/ProtocolClient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+struct Upload {
+    std::string name;
+    std::string contents;
+    int mode;
+};
+
+std::string bytesOfSize(size_t size, int seed)
+{
+    std::string data(size, '\0');
+    unsigned value = static_cast<unsigned>(seed) * 2654435761u + 7;
+    for (size_t i = 0; i < size; i++) {
+        value = value * 1103515245u + 12345u;
+        data[i] = static_cast<char>(value >> 16);
+    }
+    return data;
+}
+
+std::string capture(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return output;
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        output.append(buffer, n);
+    ::pclose(pipe);
+    return output;
+}
+
+std::string shellQuoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> texts(const Reply& reply)
+{
+    std::vector<std::string> lines;
+    for (const String& line : reply.lines)
+        lines.push_back(line.str());
+    lines.push_back(reply.finalLine().str());
+    return lines;
+}
+
+bool anyMatches(const std::vector<std::string>& lines, const std::string& pattern)
+{
+    std::regex re(pattern);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return std::regex_match(line, re); });
+}
+
+size_t indexOf(const std::vector<std::string>& lines, const std::string& line)
+{
+    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+const std::vector<Upload>& tree()
+{
+    static const std::vector<Upload> files = {
+        { "readme.txt", "a DVD session\n", 0644 },
+        { "bin/tool.sh", "#!/bin/sh\necho tool\n", 0755 },
+        { "data/deep/large.bin", bytesOfSize(3 * 1024 * 1024 + 77, 3), 0644 },
+        { "data/empty", "", 0600 },
+    };
+    return files;
+}
+
+class DiscTest : public ::testing::Test {
+protected:
+    // Whether the log holds the text (without printing the whole log when it does not).
+    bool logged(const std::string& text) { return box.log().find(text) != std::string::npos; }
+
+    void SetUp() override
+    {
+        if (std::system("which isoinfo >/dev/null 2>&1") != 0 || std::system("which genisoimage >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "isoinfo and genisoimage are not installed (scripts/install-deps)";
+        box.setConfig("ejectOnReservation", "false");
+        box.setConfig("ejectOnDone", "false");
+        box.setConfig("imageOnTheFly", "false");
+        box.setConfig("waitForCD", "1");
+    }
+
+    void drives(const std::vector<std::string>& kinds)
+    {
+        std::vector<std::string> args { "init" };
+        args.insert(args.end(), kinds.begin(), kinds.end());
+        ASSERT_EQ(vdrive(args), 0);
+    }
+
+    int vdrive(const std::vector<std::string>& args)
+    {
+        Sandbox::Result result = box.run(args, "", "vdrive");
+        if (result.status != 0)
+            ADD_FAILURE() << "vdrive failed: " << result.output;
+        return result.status;
+    }
+
+    std::string show(int drive) { return box.run({ "show", std::to_string(drive) }, "", "vdrive").output; }
+    std::string disc(int drive) const { return box.vdriveDir() + "/" + std::to_string(drive) + "/disc.img"; }
+
+    ProtocolClient& open(Sandbox::Client& connection, int version = 4)
+    {
+        ProtocolClient& client = connection.protocol();
+        client.open().requireOK();
+        client.setProtocol(version).requireOK();
+        return client;
+    }
+
+    void upload(ProtocolClient& client, const std::string& session, const std::vector<Upload>& files)
+    {
+        client.command("newSession", { String(session) }).requireOK();
+        for (const Upload& file : files)
+            client.putFile(String(file.name), file.contents, file.mode, 1500000000).requireOK();
+    }
+
+    // A session whose one track is an ISO image of the files, made by genisoimage here.
+    std::string uploadImage(ProtocolClient& client, const std::string& session, const std::vector<Upload>& files)
+    {
+        std::string dir = box.path("image-source");
+        for (const Upload& file : files)
+            box.writeFile("image-source/" + file.name, file.contents);
+        std::string image = box.path("source.iso");
+        EXPECT_EQ(std::system(("genisoimage -quiet -R -J -V SOURCE -o " + shellQuoted(image) + " " + shellQuoted(dir)).c_str()), 0);
+        std::string data = readAll(image);
+        client.command("newSession", { String(session) }).requireOK();
+        client.commandWithData("putTrack", { "iso", String::valueOf(static_cast<long long>(data.size())) }, data).requireOK();
+        return data;
+    }
+
+    std::string isoinfo(const std::string& options, long long sessionStart = -1, int drive = 0)
+    {
+        std::string session = sessionStart >= 0 ? " -T " + std::to_string(sessionStart) : "";
+        return capture("isoinfo -i " + shellQuoted(disc(drive)) + session + " " + options + " 2>/dev/null");
+    }
+
+    void expectOnDisc(const std::vector<Upload>& files, long long sessionStart = -1, int drive = 0)
+    {
+        for (const Upload& file : files) {
+            std::string data = isoinfo("-R -x " + shellQuoted("/" + file.name), sessionStart, drive);
+            EXPECT_EQ(data.size(), file.contents.size()) << file.name;
+            EXPECT_TRUE(data == file.contents) << file.name << " differs on the disc";
+        }
+    }
+
+    // The start block of a session of a drive, from "vdrive show".
+    long long sessionStart(int drive, int session)
+    {
+        std::string text = show(drive);
+        std::smatch match;
+        if (!std::regex_search(text, match, std::regex("session " + std::to_string(session) + ", start ([0-9]+)"))) {
+            ADD_FAILURE() << text;
+            return -1;
+        }
+        return std::stoll(match[1]);
+    }
+
+    Sandbox box;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- DVD writing
+
+class WriteOnceDVD : public DiscTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WriteOnceDVD, DirectorySessionReadsBackAndASecondOneIsAppended)
+{
+    const std::string type = GetParam();
+    drives({ "dvdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", type }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("setMedium", { String(type) }).requireOK();
+    upload(client, "first", tree());
+    client.command("setRockRidge").requireOK();
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(lines.back(), "OK cdrecord success");
+    size_t started = indexOf(lines, "HINT growisofs started");
+    size_t fixating = indexOf(lines, "HINT fixating");
+    ASSERT_LT(fixating, lines.size()) << ::testing::PrintToString(lines);
+    EXPECT_LT(indexOf(lines, "HINT CD detected"), started);
+    EXPECT_LT(started, fixating);
+    EXPECT_EQ(indexOf(lines, "HINT dvd-format started"), lines.size()) << "a write-once DVD is not formatted";
+    EXPECT_TRUE(anyMatches(lines, "HINT percentDone [0-9.]+"));
+    EXPECT_TRUE(anyMatches(lines, "HINT KByte [0-9]+"));
+    EXPECT_TRUE(anyMatches(lines, "HINT capacity [0-9]+ [0-9]+ [0-9]+"));
+    EXPECT_TRUE(anyMatches(lines, "MKISOFS .*extents written.*"));
+    expectOnDisc(tree());
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" D OK\n"))) << box.readFile("log/sessions");
+    EXPECT_TRUE(logged("growisofs success"));
+    EXPECT_FALSE(logged("\"-M\"")) << "a blank DVD starts with -Z";
+
+    // The disc holds data now: the next directory session is appended with -M and carries the
+    // first one's files.
+    const std::vector<Upload> second = { { "second.txt", "the second session\n", 0644 }, { "readme.txt", "newer\n", 0644 } };
+    upload(client, "second", second);
+    client.command("setRockRidge").requireOK();
+    burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_TRUE(logged("\"-M\""));
+    EXPECT_TRUE(logged("MB already in use"));
+    long long start = sessionStart(0, 2);
+    ASSERT_GT(start, 0);
+    expectOnDisc(second, start);
+    expectOnDisc({ tree()[1], tree()[2] }, start);
+    expectOnDisc(tree(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, WriteOnceDVD, ::testing::Values("DVD+R", "DVD-R"),
+    [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param) == "DVD+R" ? "plusR" : "minusR"; });
+
+TEST_F(DiscTest, ImageOntoABlankDVDplusRWIsFormattedFirstAndStartsTheDisc)
+{
+    drives({ "dvdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "DVD+RW" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("setMedium", { "DVD+RW" }).requireOK();
+    std::string image = uploadImage(client, "image", tree());
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    size_t format = indexOf(lines, "HINT dvd-format started");
+    ASSERT_LT(format, lines.size()) << ::testing::PrintToString(lines);
+    EXPECT_LT(format, indexOf(lines, "HINT growisofs started"));
+    EXPECT_FALSE(logged("\"-force\"")) << "a blank medium is formatted without force";
+    EXPECT_TRUE(std::regex_search(box.log(), std::regex("/dev/scd0=[^\"]*track001\\.iso\""))) << "growisofs writes the image file";
+    std::string written = readAll(disc(0));
+    ASSERT_GE(written.size(), image.size());
+    EXPECT_TRUE(written.compare(0, image.size(), image) == 0) << "the disc starts with the image's bytes";
+
+    // Format requested: "-force", whatever the medium holds.
+    uploadImage(client, "again", { tree()[0] });
+    client.command("setFormat").requireOK();
+    burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_TRUE(logged("\"-force\""));
+    EXPECT_TRUE(anyMatches(texts(burn), "HINT dvd-format started"));
+}
