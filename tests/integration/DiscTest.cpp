@@ -275,3 +275,80 @@ TEST_F(DiscTest, ImageOntoABlankDVDplusRWIsFormattedFirstAndStartsTheDisc)
     EXPECT_TRUE(logged("\"-force\""));
     EXPECT_TRUE(anyMatches(texts(burn), "HINT dvd-format started"));
 }
+
+// ---------------------------------------------------------------- verification
+
+TEST_F(DiscTest, VerifiedDirectoryBurnAndACorruptedByteOnTheDisc)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "verified", tree());
+    client.command("setRockRidge").requireOK();
+    client.command("setVerify").requireOK();
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << ::testing::PrintToString(lines);
+    size_t verifying = indexOf(lines, "HINT verifying");
+    ASSERT_LT(verifying, lines.size()) << ::testing::PrintToString(lines);
+    EXPECT_LT(indexOf(lines, "HINT fixating"), verifying);
+    EXPECT_LT(verifying, indexOf(lines, "HINT reload medium"));
+    EXPECT_LT(indexOf(lines, "HINT reload medium"), indexOf(lines, "HINT reload medium done"));
+    EXPECT_TRUE(anyMatches(lines, "DAZovudaz [0-9]+ MB total"));
+    EXPECT_TRUE(anyMatches(lines, "HINT percentDone [0-9]+"));
+    EXPECT_TRUE(logged("sectors=0-1")) << "the readiness read runs before the verify tool";
+
+    // The next data track written gets a flipped byte: the tree no longer matches the disc.
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "fault", "0", "corrupt" }), 0);
+    upload(client, "corrupted", tree());
+    client.command("setRockRidge").requireOK();
+    client.command("setVerify").requireOK();
+    burn = client.command("burnSession");
+    lines = texts(burn);
+    EXPECT_EQ(lines.back(), "ERR 1 verify errors") << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines, Contains("401 1 verify errors"));
+    std::vector<std::string> tool;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(tool), [](const std::string& l) { return l.rfind("DAZovudaz ", 0) == 0; });
+    EXPECT_TRUE(anyMatches(tool, "DAZovudaz error: /.* differs")) << ::testing::PrintToString(tool);
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S 1.verify.errors\n"))) << box.readFile("log/sessions");
+
+    // The writer is free again: the next burn gets it without waiting.
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    upload(client, "after", { tree()[0] });
+    burn = client.command("burnSession");
+    EXPECT_TRUE(burn.ok) << burn.finalLine().str();
+    EXPECT_FALSE(anyMatches(texts(burn), "HINT rank .*"));
+}
+
+TEST_F(DiscTest, VerifiedImageBurnOntoADVDAndACorruptedByte)
+{
+    drives({ "dvdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "DVD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    uploadImage(client, "image", tree());
+    client.command("setVerify").requireOK();
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << ::testing::PrintToString(lines);
+    EXPECT_LT(indexOf(lines, "HINT verifying"), lines.size());
+    EXPECT_TRUE(anyMatches(lines, "DAZovudaz [0-9]+ MB total"));
+
+    ASSERT_EQ(vdrive({ "insert", "0", "DVD-R" }), 0);
+    ASSERT_EQ(vdrive({ "fault", "0", "corrupt", "40000" }), 0);
+    uploadImage(client, "corrupted", tree());
+    client.command("setVerify").requireOK();
+    burn = client.command("burnSession");
+    lines = texts(burn);
+    ASSERT_FALSE(burn.ok) << ::testing::PrintToString(lines);
+    // An image's differences are the tool's to tell: its last message is the error.
+    std::smatch match;
+    std::string final = lines.back();
+    ASSERT_TRUE(std::regex_match(final, match, std::regex("ERR ([0-9]+ differences found)"))) << final;
+    EXPECT_THAT(lines, Contains("401 " + match[1].str()));
+    EXPECT_TRUE(anyMatches(lines, "DAZovudaz error:.*"));
+}
