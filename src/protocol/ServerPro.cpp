@@ -327,7 +327,7 @@ void ServerPro::cmdReadImage(const CommandArgs&)
         throw Exception("not supported");
     if (!m_session)
         throw Exception("no open session");
-    refuseBurnJob();
+    runReadImage();
 }
 
 void ServerPro::cmdIgnore(const CommandArgs&)

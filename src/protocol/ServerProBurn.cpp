@@ -5,6 +5,7 @@
 
 #include "burn/BurnJobs.h"
 #include "burn/JobContext.h"
+#include "burn/ReadJob.h"
 #include "core/Exception.h"
 #include "core/Thread.h"
 #include "daemon/Log.h"
@@ -162,4 +163,14 @@ void ServerPro::cmdCreateImage(const CommandArgs&)
     SessionCloser closer { m_session };
     ImageJob::run(context, source);
     replyOK("cdrecord success");
+}
+
+void ServerPro::runReadImage()
+{
+    m_cancelRequested = false;
+    Session& session = requireSession();
+    session.newTrack("iso", false);
+    BurnContext context(*this);
+    ReadJob::run(context, session);
+    replyOK("readcd success");
 }

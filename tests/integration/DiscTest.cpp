@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -351,4 +352,90 @@ TEST_F(DiscTest, VerifiedImageBurnOntoADVDAndACorruptedByte)
     ASSERT_TRUE(std::regex_match(final, match, std::regex("ERR ([0-9]+ differences found)"))) << final;
     EXPECT_THAT(lines, Contains("401 " + match[1].str()));
     EXPECT_TRUE(anyMatches(lines, "DAZovudaz error:.*"));
+}
+
+// ---------------------------------------------------------------- reading discs
+
+namespace {
+
+// The bytes of the ISO 9660 volume at the start of a disc image (its primary volume descriptor
+// gives the size).
+std::string isoVolume(const std::string& discImage)
+{
+    std::string disc = readAll(discImage);
+    if (disc.size() < 17 * 2048)
+        return "";
+    const unsigned char* pvd = reinterpret_cast<const unsigned char*>(disc.data()) + 16 * 2048;
+    long long blocks = pvd[80] | (pvd[81] << 8) | (pvd[82] << 16) | (static_cast<long long>(pvd[83]) << 24);
+    return disc.substr(0, static_cast<size_t>(std::min<long long>(blocks * 2048, static_cast<long long>(disc.size()))));
+}
+
+std::vector<std::string> filesNamed(const std::string& dir, const std::regex& name)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, error))
+        if (std::regex_match(entry.path().filename().string(), name))
+            found.push_back(entry.path().string());
+    return found;
+}
+
+} // namespace
+
+TEST_F(DiscTest, ReadImageOfAWrittenCDThenBurnsAnEqualDisc)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "master", tree());
+    client.command("setRockRidge").requireOK();
+    client.command("setCloseCD").requireOK();
+    ASSERT_TRUE(client.command("burnSession").ok) << box.log();
+    std::string master = isoVolume(disc(0));
+    ASSERT_GT(master.size(), 3u * 1024 * 1024);
+
+    client.command("newSession", { "read" }).requireOK();
+    Reply read = client.command("readImage");
+    std::vector<std::string> lines = texts(read);
+    ASSERT_TRUE(read.ok) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "OK readcd success");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "HINT readcd started"), 2);
+    EXPECT_THAT(lines, Contains("HINT size/KB " + std::to_string(master.size() / 1024)));
+    EXPECT_TRUE(anyMatches(lines, "HINT volumeID .*"));
+    EXPECT_TRUE(anyMatches(lines, "READCD arg 1: \"dev=.*\""));
+    EXPECT_THAT(lines, Contains("HINT percentDone 100"));
+    EXPECT_THAT(show(0), HasSubstr("tray open")) << "the tray opens after the read";
+
+    std::vector<std::string> tracks = filesNamed(box.spoolDir(), std::regex("track[0-9]+\\.iso"));
+    ASSERT_EQ(tracks.size(), 1u);
+    std::string track = readAll(tracks[0]);
+    EXPECT_EQ(track.size(), master.size());
+    EXPECT_TRUE(track == master) << "the session's track is the disc's volume";
+
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str();
+    EXPECT_TRUE(isoVolume(disc(0)) == master) << "the second disc equals the first";
+    expectOnDisc(tree());
+}
+
+TEST_F(DiscTest, ReadImageOfADiscWithoutAVolumeDescriptor)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    std::string raw = bytesOfSize(300 * 2048, 11);
+    client.command("newSession", { "raw" }).requireOK();
+    client.commandWithData("putTrack", { "image", String::valueOf(static_cast<long long>(raw.size())) }, raw).requireOK();
+    ASSERT_TRUE(client.command("burnSession").ok) << box.log();
+
+    client.command("newSession", { "read" }).requireOK();
+    Reply read = client.command("readImage");
+    EXPECT_EQ(read.finalLine().str(), "ERR No ISO 9660 image");
+    // The drive is free again.
+    EXPECT_EQ(client.command("readImage").finalLine().str(), "ERR No ISO 9660 image");
 }
