@@ -19,11 +19,14 @@ build: deps $(BUILD)/build.ninja
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
-# Upload throughput against a plain loopback copy, and verify throughput against cmp (not part
-# of test); MB= sets the upload size, VERIFY_MB= the size of the verified tree (default 1024).
+# Upload throughput against a plain loopback copy, createImage against genisoimage alone, an
+# on-the-fly burn against the emulated write time, and verify throughput against cmp (not part
+# of test). MB= sets the upload size; IMAGE_MB= and BURN_MB= the image and burn sizes,
+# VERIFY_MB= the size of the verified tree (default 1024).
 bench: build
-	cmake --build $(BUILD) --target spool_bench verify_bench
+	cmake --build $(BUILD) --target spool_bench burn_bench verify_bench
 	$(BUILD)/bin/spool_bench $(MB)
+	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB)
 	$(BUILD)/bin/verify_bench $(VERIFY_MB)
 
 run: build

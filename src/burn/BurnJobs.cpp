@@ -82,17 +82,16 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
             BurnHistory::record(job, letter, "OK");
             if (config.getActiveBoolean("ejectOnDone"))
                 medium.openTray();
-            String success = String(tool) + " success";
-            if (copies.requested == 1) {
-                logMessage(3, success);
-            } else {
-                int number;
-                {
-                    std::lock_guard<std::mutex> guard(copies.lock);
-                    number = ++copies.finished;
-                }
-                context.sendReply(101, success + " (copy " + String::valueOf(number) + ")", 2);
+            int number;
+            {
+                std::lock_guard<std::mutex> guard(copies.lock);
+                number = ++copies.finished;
             }
+            String success = String(tool) + " success";
+            if (copies.requested == 1)
+                logMessage(3, success);
+            else
+                context.sendReply(101, success + " (copy " + String::valueOf(number) + ")", 2);
         } catch (const Exception& e) {
             const String& message = e.getMessage();
             if (message.indexOf("cancelled") >= 0) {
@@ -219,9 +218,12 @@ void BurnSessionJob::run(JobContext& context, const BurnSource& source)
     while (shared->done.load() < started)
         cancel.poll(1);
     context.setParallelJobs(0);
+    // A worker whose part failed or was cancelled gave its copy back to the others; the job
+    // fails only when copies are missing.
     std::lock_guard<std::mutex> guard(shared->lock);
-    if (shared->failure)
-        throw *shared->failure;
+    std::lock_guard<std::mutex> counted(copies.lock);
+    if (copies.finished < copies.requested)
+        throw shared->failure ? *shared->failure : Exception("cancelled");
 }
 
 void BlankJob::run(JobContext& context, const String& commandLine)

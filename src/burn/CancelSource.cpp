@@ -3,23 +3,48 @@
 #include "burn/JobContext.h"
 #include "core/Clock.h"
 
-bool CancelSource::poll(int seconds)
+#include <algorithm>
+
+bool CancelSource::workerCancelled() const
 {
-    if (m_cancelled.load())
-        return true;
-    if (m_context.wasCancelled(seconds) || m_context.cancelRequested()) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    pthread_t self = pthread_self();
+    return std::any_of(m_cancelledWorkers.begin(), m_cancelledWorkers.end(), [self](pthread_t t) { return pthread_equal(t, self); });
+}
+
+void CancelSource::cancel()
+{
+    if (m_context.isConnectionThread()) {
         m_cancelled = true;
-        return true;
+        return;
     }
-    if (!m_context.isConnectionThread()) {
-        // A worker's wasCancelled returns at once; wait here, watching the shared flag.
-        for (int slept = 0; slept < seconds * 10 && !m_cancelled.load(); slept++)
-            Clock::instance().sleepMillis(100);
-    }
-    return m_cancelled.load();
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_cancelledWorkers.push_back(pthread_self());
 }
 
 bool CancelSource::isCancelled() const
 {
-    return m_cancelled.load() || m_context.cancelRequested();
+    return m_cancelled.load() || m_context.cancelRequested() || workerCancelled();
+}
+
+bool CancelSource::poll(int seconds)
+{
+    if (isCancelled())
+        return true;
+    if (m_context.wasCancelled(seconds) || m_context.cancelRequested()) {
+        cancel();
+        return true;
+    }
+    if (!m_context.isConnectionThread()) {
+        // A worker's wasCancelled only looks at the line forwarded to its writer and returns at
+        // once: wait here, looking again every tenth of a second.
+        for (int slept = 0; slept < seconds * 10 && !m_cancelled.load(); slept++) {
+            Clock::instance().sleepMillis(100);
+            if (m_context.wasCancelled(0)) {
+                cancel();
+                return true;
+            }
+        }
+    }
+    return isCancelled();
 }

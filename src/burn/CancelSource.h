@@ -1,10 +1,13 @@
 #pragma once
 // The cancellation of one burn job, shared by the connection's thread and the worker threads of
-// a job on several writers. The connection's thread reads the client (wasCancelled); a worker
-// only sees the lines forwarded to its writer and the shared flag, which a cancel read by the
-// connection's thread sets for all of them.
+// a job on several writers. The connection's thread reads the client (wasCancelled): a cancel
+// it reads ends the whole job. A worker only sees the lines forwarded to its writer ("W<n>
+// cancel"), which end that worker's part alone, and the job's cancellation.
 
 #include <atomic>
+#include <mutex>
+#include <pthread.h>
+#include <vector>
 
 class JobContext;
 
@@ -14,15 +17,21 @@ public:
     CancelSource(const CancelSource&) = delete;
     CancelSource& operator=(const CancelSource&) = delete;
 
-    // Waits up to seconds for a client line (a worker: for a forwarded line or the shared flag,
-    // sleeping on the process clock); true when the job is cancelled.
+    // Waits up to seconds for a client line (a worker: for a forwarded line or the job's
+    // cancellation, sleeping on the process clock); true when the calling thread's part is
+    // cancelled.
     bool poll(int seconds);
-    // The job was cancelled (without waiting).
+    // The calling thread's part was cancelled (without waiting).
     bool isCancelled() const;
-    void cancel() { m_cancelled = true; }
+    // Cancels the calling thread's part: the whole job on the connection's thread.
+    void cancel();
     JobContext& context() { return m_context; }
 
 private:
+    bool workerCancelled() const;
+
     JobContext& m_context;
     std::atomic<bool> m_cancelled { false };
+    mutable std::mutex m_lock;
+    std::vector<pthread_t> m_cancelledWorkers; // guarded by m_lock
 };

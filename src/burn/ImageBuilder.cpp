@@ -264,11 +264,14 @@ void ImageBuilder::createISOImage()
     int err = mkisofs->stderrReadFd();
     bool errOpen = err >= 0;
 
-    // Sectors go out in batches: one write carries many 701 lines with their sectors.
-    constexpr size_t batchLimit = 256 * 1024;
+    // Sectors go out in batches: one write carries many 701 lines with their sectors, and the
+    // image pipe is widened so that mkisofs and this thread each move large pieces at a time.
+    constexpr size_t batchLimit = 1024 * 1024;
     std::string batch;
     batch.reserve(batchLimit + 4096);
-    std::vector<char> input(256 * 1024);
+    std::vector<char> input(1024 * 1024);
+    ::fcntl(out, F_SETPIPE_SZ, 1024 * 1024);
+    const String linePrefix = context.replyLine(701, "sector ");
     char sector[2048];
     int sectorFill = 0;
     long long sectors = 0;
@@ -278,13 +281,13 @@ void ImageBuilder::createISOImage()
             context.sendBytes(batch.data(), batch.size());
         batch.clear();
     };
-    auto handleSector = [&] {
+    auto handleSector = [&](const char* sector) {
         sectors++;
         if (placeholderSectors > 0) {
             placeholderSectors--;
             return;
         }
-        if (std::optional<Placeholder> placeholder = parsePlaceholderSector(sector, sizeof sector)) {
+        if (std::optional<Placeholder> placeholder = parsePlaceholderSector(sector, 2048)) {
             flush();
             context.sendReply(702, placeholder->text, 10);
             placeholderSectors = (placeholder->size + 2047) / 2048 - 1;
@@ -298,10 +301,11 @@ void ImageBuilder::createISOImage()
                 + String::valueOf(limitMB) + " MB!");
         }
         budgetKB -= 2;
-        String line = context.replyLine(701, String("sector ") + String::valueOf(sectors));
-        batch.append(line.view());
-        batch.push_back('\n');
-        batch.append(sector, sizeof sector);
+        char number[24];
+        int length = snprintf(number, sizeof number, "%lld\n", sectors);
+        batch.append(linePrefix.view());
+        batch.append(number, static_cast<size_t>(length));
+        batch.append(sector, 2048);
         if (batch.size() >= batchLimit)
             flush();
     };
@@ -345,12 +349,17 @@ void ImageBuilder::createISOImage()
             }
             size_t used = 0;
             while (used < static_cast<size_t>(n)) {
+                if (sectorFill == 0 && static_cast<size_t>(n) - used >= sizeof sector) {
+                    handleSector(input.data() + used);
+                    used += sizeof sector;
+                    continue;
+                }
                 size_t take = std::min(static_cast<size_t>(n) - used, sizeof sector - static_cast<size_t>(sectorFill));
                 memcpy(sector + sectorFill, input.data() + used, take);
                 sectorFill += static_cast<int>(take);
                 used += take;
                 if (sectorFill == sizeof sector) {
-                    handleSector();
+                    handleSector(sector);
                     sectorFill = 0;
                 }
             }

@@ -58,6 +58,8 @@ public:
     virtual String replyLine(int number, const String& text) = 0;
     // Raw bytes (numbered lines and image sectors). Throws "Unexpected end of outStream".
     virtual void sendBytes(const char* data, size_t length) = 0;
+    // The command's final OK before the job goes on offline ("burning offline").
+    virtual void replyOK(const String& text) = 0;
     // While offline nothing reaches the client (a job after "setBurnOffline").
     virtual void setOffline(bool offline) = 0;
     // The client sent "cancel" during this command.

@@ -302,9 +302,11 @@ void MediumCheck::waitForMedium()
     state.resetMediumInfo();
     state.deadline = Clock::instance().now() + static_cast<time_t>(config.getActiveInt("waitForCD")) * 60;
     sendInsertMediumInfo();
-    m_context.sendHint("writer reserved");
     if (options.burnOffline)
-        m_context.setOffline(true);
+        m_context.replyOK("burning offline");
+    else
+        m_context.sendHint("writer reserved");
+    m_context.setOffline(options.burnOffline);
     logMessage(2, String("writer reserved - waiting for ") + (options.medium.isEmpty() ? String("medium") : options.medium));
 
     MediumWaitSteps steps;

@@ -3,6 +3,7 @@
 #include "burn/CancelSource.h"
 #include "burn/JobContext.h"
 #include "config/Config.h"
+#include "config/ToolCheck.h"
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/Thread.h"
@@ -72,6 +73,8 @@ WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& wr
     state.reserve(Thread::currentThread(), client.peerAddress, client.clientHost, now,
         now + static_cast<time_t>(config.getActiveInt("waitForCD")) * 60);
     guard.armed = false;
+    // The raw device becomes usable for the server's user (never in simulation mode).
+    ToolCheck(config).prepareDevice(config.writer(index).rawDevice);
     return WriterLease(queues, job, index);
 }
 

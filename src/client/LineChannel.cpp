@@ -53,53 +53,65 @@ void LineChannel::sendLine(std::string_view line, int timeoutMs)
 
 bool LineChannel::receiveMore(int timeoutMs)
 {
-    char chunk[16384];
-    std::optional<size_t> received = transport().receive(chunk, sizeof chunk, timeoutMs);
+    // Handed-out bytes are dropped only once they are half the buffer, so a stream of short
+    // lines and sectors is not moved byte by byte after every line.
+    if (m_start > 0 && m_start * 2 >= m_buffer.size()) {
+        m_buffer.erase(0, m_start);
+        m_start = 0;
+    }
+    constexpr size_t chunk = 256 * 1024;
+    size_t used = m_buffer.size();
+    m_buffer.resize(used + chunk);
+    std::optional<size_t> received = transport().receive(m_buffer.data() + used, chunk, timeoutMs);
+    m_buffer.resize(used + (received ? *received : 0));
     if (!received)
         return false;
     if (*received == 0)
         m_ended = true;
-    m_buffer.append(chunk, *received);
     return true;
 }
 
 LineChannel::ReadStatus LineChannel::readLine(String& line, int timeoutMs)
 {
     auto start = SteadyClock::now();
-    size_t searched = 0;
+    size_t searched = m_start;
     for (;;) {
         size_t end = m_buffer.find('\n', searched);
         if (end != std::string::npos) {
-            line = String(std::string_view(m_buffer).substr(0, end));
-            m_buffer.erase(0, end + 1);
+            line = String(std::string_view(m_buffer).substr(m_start, end - m_start));
+            m_start = end + 1;
             return ReadStatus::Line;
         }
         searched = m_buffer.size();
         if (m_ended) {
-            if (m_buffer.empty())
+            if (m_start >= m_buffer.size())
                 return ReadStatus::End;
-            line = String(std::string_view(m_buffer));
+            line = String(std::string_view(m_buffer).substr(m_start));
             m_buffer.clear();
+            m_start = 0;
             return ReadStatus::Line;
         }
+        size_t offset = m_start;
         int left = remaining(start, timeoutMs);
         if (left == 0 || !receiveMore(left))
             return ReadStatus::TimedOut;
+        // A compaction moved the unread bytes to the front.
+        searched -= offset - m_start;
     }
 }
 
 LineChannel::ReadStatus LineChannel::readBytes(size_t count, std::string& bytes, int timeoutMs)
 {
     auto start = SteadyClock::now();
-    while (m_buffer.size() < count) {
+    while (m_buffer.size() - m_start < count) {
         if (m_ended)
             return ReadStatus::End;
         int left = remaining(start, timeoutMs);
         if (left == 0 || !receiveMore(left))
             return ReadStatus::TimedOut;
     }
-    bytes.assign(m_buffer, 0, count);
-    m_buffer.erase(0, count);
+    bytes.assign(m_buffer, m_start, count);
+    m_start += count;
     return ReadStatus::Line;
 }
 
@@ -122,13 +134,16 @@ bool LineChannel::waitClosed(int timeoutMs)
 
 std::string LineChannel::takeBuffered()
 {
-    return std::exchange(m_buffer, std::string());
+    std::string rest = m_buffer.substr(m_start);
+    m_buffer.clear();
+    m_start = 0;
+    return rest;
 }
 
 void LineChannel::switchTransport(const std::function<std::unique_ptr<Transport>(std::unique_ptr<Transport>)>& wrap)
 {
-    if (!m_buffer.empty())
-        throw Exception("%d received bytes are still unread", static_cast<int>(m_buffer.size()));
+    if (m_buffer.size() > m_start)
+        throw Exception("%d received bytes are still unread", static_cast<int>(m_buffer.size() - m_start));
     std::unique_ptr<Transport> wrapped = wrap(std::move(m_transport));
     if (!wrapped)
         throw Exception("LineChannel: no transport");

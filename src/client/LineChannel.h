@@ -60,6 +60,7 @@ private:
     bool receiveMore(int timeoutMs);
 
     std::unique_ptr<Transport> m_transport;
-    std::string m_buffer;
+    std::string m_buffer; // received bytes; those before m_start were handed out
+    size_t m_start = 0;
     bool m_ended = false;
 };

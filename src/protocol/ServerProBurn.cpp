@@ -57,6 +57,7 @@ public:
             throw Exception("Unexpected end of outStream");
     }
 
+    void replyOK(const String& text) override { m_server.replyOK(text); }
     void setOffline(bool offline) override { m_server.m_offline = offline; }
     bool cancelRequested() const override { return m_server.m_cancelRequested; }
     BurnOptions& options() override { return m_server.m_options; }

@@ -387,6 +387,8 @@ Drive DriveStore::load(int index) const
             drive.writeErrorAt = static_cast<int>(number);
         else if (key == "dieAt" && isNumber)
             drive.dieAt = static_cast<int>(number);
+        else if (key == "lostAt" && isNumber)
+            drive.lostAt = static_cast<int>(number);
         else if (key == "readyAt" && isNumber)
             drive.readyAt = number;
         else if (key == "hideMedium")
@@ -419,7 +421,7 @@ void DriveStore::save(const Drive& drive) const
     if (!drive.autofeed.empty())
         out << "autofeed " << drive.autofeed << "\n";
     out << "noSuchDevice " << drive.noSuchDevice << "\npowerCalibration " << drive.powerCalibration
-        << "\nwriteErrorAt " << drive.writeErrorAt << "\ndieAt " << drive.dieAt << "\nreadyAt " << drive.readyAt
+        << "\nwriteErrorAt " << drive.writeErrorAt << "\ndieAt " << drive.dieAt << "\nlostAt " << drive.lostAt << "\nreadyAt " << drive.readyAt
         << "\nhideMedium " << drive.hideMedium << "\ncorruptAt " << drive.corruptAt << "\n";
     writeFileAtomically(drivePath(drive.index) + "/state", out.str());
 }

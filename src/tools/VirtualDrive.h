@@ -59,6 +59,7 @@ struct Drive {
     int powerCalibration = 0; // writes that still fail with a power calibration area error
     int writeErrorAt = -1;    // percentage at which the next write fails
     int dieAt = -1;           // percentage at which the next writing tool dies
+    int lostAt = -1;          // percentage at which the next write loses the device (SCSI bus)
     long long readyAt = 0;    // not ready before this time (seconds since 1970)
     bool hideMedium = false;  // reports no medium although one is loaded
     // The next data track written gets one byte flipped: at this offset from the track's start,

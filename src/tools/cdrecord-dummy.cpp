@@ -983,6 +983,7 @@ int Cdrecord::write()
     auto started = std::chrono::steady_clock::now();
     int writeErrorAt = m_drive.writeErrorAt;
     int dieAt = m_drive.dieAt;
+    int lostAt = m_drive.lostAt;
     long long position = start;
     long long bytesAll = 0;
     std::vector<Track> written;
@@ -1051,6 +1052,19 @@ int Cdrecord::write()
             if (dieAt >= 0 && percent >= dieAt) {
                 m_store.update(m_index, [](Drive& d) { d.dieAt = -1; });
                 raise(SIGKILL);
+            }
+            if (lostAt >= 0 && percent >= lostAt) {
+                // The device leaves the bus: every command fails until the bus is reset.
+                m_store.update(m_index, [&](Drive& d) {
+                    d.lostAt = -1;
+                    if (!m_options.dummy)
+                        d.tracks.push_back({ session, position, (trackBytes + 2047) / 2048, plan.audio });
+                });
+                if (audioFile)
+                    fclose(audioFile);
+                for (int i = 0; i < 20; i++)
+                    err("wodim: No such device or address. Cannot send SCSI cmd via ioctl\n");
+                return exitWriteFailed;
             }
             if (writeErrorAt >= 0 && percent >= writeErrorAt) {
                 m_store.update(m_index, [&](Drive& d) {

@@ -37,10 +37,11 @@ void usage()
         "  autofeed DRIVE TYPE|off       a fresh blank medium whenever an empty or written\n"
         "                                drive's tray is closed\n"
         "  fault DRIVE KIND [ARG]        nomedium [off], pca [COUNT], nosuchdevice COUNT,\n"
-        "                                writeerror PERCENT, die PERCENT, notready SECONDS,\n"
-        "                                corrupt [BYTE], clear; corrupt flips a byte of the next\n"
-        "                                data track written: BYTE from its start, else its last\n"
-        "                                byte that is not zero (the end of the last file's data)\n"
+        "                                writeerror PERCENT, die PERCENT, lostdevice PERCENT,\n"
+        "                                notready SECONDS, corrupt [BYTE], clear; corrupt flips a\n"
+        "                                byte of the next data track written: BYTE from its start,\n"
+        "                                else its last byte that is not zero (the end of the last\n"
+        "                                file's data)\n"
         "  init KIND...                  replace all drives (kinds: cdrw, dvdrw, rom)\n"
         "  add KIND                      add a drive\n"
         "  timescale FACTOR              scale every emulated duration (0 = no waiting)\n"
@@ -76,6 +77,8 @@ void show(const DriveStore& store, int index)
         printf("  fault writeerror %d\n", d.writeErrorAt);
     if (d.dieAt >= 0)
         printf("  fault die %d\n", d.dieAt);
+    if (d.lostAt >= 0)
+        printf("  fault lostdevice %d\n", d.lostAt);
     if (d.readyAt > time(nullptr))
         printf("  fault notready %lld\n", d.readyAt - static_cast<long long>(time(nullptr)));
     if (d.hideMedium)
@@ -242,6 +245,8 @@ int run(int argc, char** argv)
                 d.writeErrorAt = value >= 0 ? value : 50;
             else if (kind == "die")
                 d.dieAt = value >= 0 ? value : 50;
+            else if (kind == "lostdevice")
+                d.lostAt = value >= 0 ? value : 50;
             else if (kind == "notready")
                 d.readyAt = static_cast<long long>(time(nullptr)) + (value >= 0 ? value : 5);
             else if (kind == "corrupt") {
@@ -252,7 +257,7 @@ int run(int argc, char** argv)
                 d.hideMedium = false;
                 d.corruptAt = Drive::noCorruption;
                 d.powerCalibration = d.noSuchDevice = 0;
-                d.writeErrorAt = d.dieAt = -1;
+                d.writeErrorAt = d.dieAt = d.lostAt = -1;
                 d.readyAt = 0;
             } else
                 throw std::runtime_error("unknown fault " + kind);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <cstdio>
 #include <regex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -461,7 +462,14 @@ protected:
             ASSERT_EQ(readUntil(client, c.expected.back(), &lines), c.expected.back()) << box.log();
             for (const std::string& line : c.expected)
                 EXPECT_THAT(lines, Contains(line));
-            EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("tray open"));
+            // The reply comes before the tray opens.
+            bool open = false;
+            for (int i = 0; i < 100 && !open; i++) {
+                open = box.run({ "show", "0" }, "", "vdrive").output.find("tray open") != std::string::npos;
+                if (!open)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_TRUE(open) << "the rejected medium is ejected";
             client.sendLine("cancel");
             EXPECT_EQ(readUntil(client, "^$"), "ERR reservation cancelled");
         }
@@ -677,4 +685,187 @@ TEST_F(BurnTest, AudioSessionBecomesAnAudioCDWithTheDecodedSamples)
         EXPECT_EQ(written.find_first_not_of('\0', samples.size()), std::string::npos) << "only padding follows";
     }
     EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("track 3: session 1"));
+}
+
+namespace {
+
+std::string statusPage(const Sandbox& box)
+{
+    Sandbox::Client web = box.connect();
+    web.send("GET /status.html HTTP/1.0\r\n\r\n");
+    return web.readAll(10000);
+}
+
+} // namespace
+
+TEST_F(BurnTest, CancelWhileWritingEndsTheChildAndFreesTheWriter)
+{
+    // Emulated writing at 1x, a tenth of real time: about a second and a half for the 2 MB tree.
+    box.setEnv("VDRIVE_TIMESCALE", "0.1");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("user", { "alice", "desk" }).requireOK();
+    upload(client, "slow", dataTree());
+    client.command("setSpeed", { "1" }).requireOK();
+    client.sendLine("burnSession");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "HINT Track 01: 1 of 2", &lines), "HINT Track 01: 1 of 2") << box.log();
+
+    std::string page = statusPage(box);
+    EXPECT_TRUE(std::regex_search(page, std::regex("writing[^<]*CD-R by desk@127\\.0\\.0\\.1"))) << page;
+    EXPECT_TRUE(std::regex_search(page, std::regex("&nbsp;[0-9]+% \\(fifo 100%\\)"))) << page;
+
+    client.sendLine("cancel");
+    EXPECT_EQ(readUntil(client, "^$", &lines), "ERR writing cancelled");
+    EXPECT_THAT(lines, Contains("300 cancelled"));
+    EXPECT_THAT(lines, Contains("401 writing cancelled"));
+    std::smatch match;
+    std::string log = box.log();
+    ASSERT_TRUE(std::regex_search(log, match, std::regex("kill ([0-9]+) = 0"))) << log;
+    EXPECT_NE(::kill(std::stoi(match[1]), 0), 0) << "the writing child has ended and was reaped";
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S writing_cancelled\n")));
+
+    page = statusPage(box);
+    EXPECT_TRUE(std::regex_search(page, std::regex("CD-RW</td>[^\n]*>free</td>"))) << page;
+    EXPECT_THAT(page, HasSubstr("writing cancelled")) << "the burn is among the latest burns";
+}
+
+TEST_F(BurnTest, DriveFaultsEndWithAClearErrorAndAFreeWriter)
+{
+    struct Case {
+        std::vector<std::string> fault;
+        std::string message;
+        std::string logged;
+    };
+    const Case cases[] = {
+        { { "pca", "3" }, "power calibration area error", "Server::run_cdrecord() retry 2" },
+        { { "writeerror", "50" }, "write error", "A write error occured." },
+        { { "die", "50" }, "unknown cdrecord error", "L5 worker" },
+        { { "lostdevice", "50" }, "No such device or address", "running DORezorUrad resetSCSI... done" },
+    };
+    // The error mail goes through the mail program: here a script that keeps what it got.
+    box.writeFile("mail.sh", "#!/bin/sh\necho \"$@\" >> " + box.path("mail.out") + "\ncat >> " + box.path("mail.out") + "\necho >> "
+            + box.path("mail.out") + "\n");
+    ::chmod(box.path("mail.sh").c_str(), 0755);
+    box.setEnv("MAILPROGRAM", box.path("mail.sh"));
+    box.addConfigLine("eMailOnError = ops@example.org");
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault[0]);
+        ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+        std::vector<std::string> fault { "fault", "0" };
+        fault.insert(fault.end(), c.fault.begin(), c.fault.end());
+        ASSERT_EQ(vdrive(fault), 0);
+        upload(client, "fault", dataTree());
+        Reply burn = client.command("burnSession");
+        EXPECT_EQ(burn.finalLine().str(), "ERR " + c.message) << box.log();
+        EXPECT_THAT(texts(burn), Contains("401 " + c.message));
+        std::string record = " S " + std::regex_replace(c.message, std::regex(" "), "_") + "\n";
+        EXPECT_THAT(box.readFile("log/sessions"), HasSubstr(record));
+        if (c.logged != "L5 worker")
+            EXPECT_THAT(box.log(), HasSubstr(c.logged));
+        EXPECT_TRUE(std::regex_search(statusPage(box), std::regex("CD-RW</td>[^\n]*>free</td>")));
+        ASSERT_EQ(vdrive({ "fault", "0", "clear" }), 0);
+    }
+    // The power calibration error was retried with two tray cycles.
+    std::string log = box.log();
+    EXPECT_THAT(log, HasSubstr("Server::run_cdrecord() retry 1"));
+    std::string mail = box.readFile("mail.out");
+    EXPECT_THAT(mail, HasSubstr("-s CD-Writer-Error -- ops@example.org\n"));
+    EXPECT_TRUE(std::regex_search(mail, std::regex("[0-9]{8} [0-9:]{8} unknown S power calibration area error")));
+    EXPECT_THAT(mail, HasSubstr(" S No such device or address"));
+}
+
+TEST_F(BurnTest, AnErrorMailThatCannotGoOutNeverFailsTheBurn)
+{
+    box.setEnv("MAILPROGRAM", box.path("no-such-mailer"));
+    box.addConfigLine("eMailOnError = -oProxy@example.org");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "fault", "0", "writeerror", "50" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "mail", dataTree());
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "ERR write error");
+    EXPECT_THAT(box.log(), HasSubstr("invalid eMail address -oProxy@example.org")) << "an address like an option is not used";
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    upload(client, "mail2", dataTree());
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "OK cdrecord success");
+}
+
+TEST_F(BurnTest, IsolinuxSessionGetsTheBootLoaderWithoutWritingThroughALink)
+{
+    const std::string loader = "/usr/lib/ISOLINUX/isolinux.bin";
+    if (Sandbox::readPath(loader).empty())
+        GTEST_SKIP() << "isolinux is not installed (scripts/install-deps)";
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    box.writeFile("export/precious.bin", "not to be overwritten\n");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "boot", { { "isolinux/isolinux.cfg", "default linux\n", 0644 }, dataTree()[0] });
+    client.command("setRockRidge").requireOK();
+    // A planted link where the boot loader goes: the copy replaces the link, never its target.
+    client.command("linkFile", { "precious.bin", "isolinux/isolinux.bin" }).requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(box.readFile("export/precious.bin"), "not to be overwritten\n");
+    for (const char* arg : { "\"-b\"", "\"isolinux/isolinux.bin\"", "\"-no-emul-boot\"", "\"-boot-info-table\"" })
+        EXPECT_THAT(box.log(), HasSubstr(arg));
+    EXPECT_THAT(isoinfo("-d"), HasSubstr("El Torito"));
+    std::string onDisc = isoinfo("-R -x /isolinux/isolinux.bin");
+    std::string original = Sandbox::readPath(loader);
+    ASSERT_EQ(onDisc.size(), original.size());
+    // Apart from the boot information table (bytes 8 to 63) the loader is the installed one.
+    EXPECT_TRUE(onDisc.compare(64, std::string::npos, original, 64, std::string::npos) == 0);
+}
+
+TEST_F(BurnTest, OfflineBurnAnswersAtOnceAndBurnsWithoutTheClient)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "offline", dataTree());
+    client.command("setRockRidge").requireOK();
+    client.command("setBurnOffline").requireOK();
+    Reply burn = client.command("burnSession");
+    EXPECT_EQ(burn.finalLine().str(), "OK burning offline");
+    client.close();
+    ASSERT_TRUE(box.waitForLog("cdrecord success", 30000)) << box.log();
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S OK\n")));
+    expectOnDisc(dataTree());
+}
+
+TEST_F(BurnTest, CancelForOneWriterEndsOnlyItsPartAndTheCopyIsBurntElsewhere)
+{
+    // The first copy takes about a second to fixate; the second writer's tray is open and empty.
+    box.setEnv("VDRIVE_TIMESCALE", "0.03");
+    drives({ "cdrw", "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "open", "1" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 6);
+    upload(client, "two", { dataTree()[0] });
+    client.command("setCopies", { "2" }).requireOK();
+    client.command("setSpeed", { "4" }).requireOK();
+    client.sendLine("burnSession");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "W2 HINT writer reserved", &lines), "W2 HINT writer reserved") << ::testing::PrintToString(lines);
+    client.sendLine("W2 cancel");
+    EXPECT_EQ(readUntil(client, "^$", &lines), "OK cdrecord success") << ::testing::PrintToString(lines) << box.log();
+    EXPECT_THAT(lines, Contains("W2 300 cancelled"));
+    EXPECT_THAT(lines, Contains("W2 401 reservation cancelled"));
+    EXPECT_THAT(lines, Contains("W1 101 cdrecord success (copy 1)"));
+    EXPECT_THAT(lines, Contains("W1 101 cdrecord success (copy 2)")) << "the copy given back is burnt on the other writer";
 }

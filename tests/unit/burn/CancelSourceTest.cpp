@@ -1,0 +1,84 @@
+#include "burn/CancelSource.h"
+
+#include "FakeJobContext.h"
+#include "core/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+class CancelSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override { Clock::install(&clock); }
+    void TearDown() override { Clock::install(nullptr); }
+
+    ManualClock clock;
+    FakeJobContext context;
+};
+
+TEST_F(CancelSourceTest, ACancelReadByTheConnectionEndsEveryPartOfTheJob)
+{
+    CancelSource cancel(context);
+    context.poll = [](int) { return false; };
+    EXPECT_FALSE(cancel.poll(1));
+    context.poll = [](int) { return true; };
+    EXPECT_TRUE(cancel.poll(1));
+    bool workerSees = false;
+    std::thread worker([&] { workerSees = cancel.isCancelled(); });
+    worker.join();
+    EXPECT_TRUE(workerSees);
+}
+
+TEST_F(CancelSourceTest, ALineForOneWorkerEndsOnlyThatWorkersPart)
+{
+    CancelSource cancel(context);
+    // wasCancelled on a worker's thread reads the line forwarded to its writer.
+    std::atomic<bool> forwarded { true };
+    context.poll = [&](int) { return forwarded.exchange(false); };
+    bool first = false, firstAgain = false, second = true;
+    std::atomic<bool> firstPolled { false }, secondDone { false };
+    // Both workers run at once, as the workers of one job do.
+    std::thread worker([&] {
+        first = cancel.poll(1);
+        firstPolled = true;
+        while (!secondDone)
+            std::this_thread::yield();
+        firstAgain = cancel.isCancelled();
+    });
+    std::thread other([&] {
+        while (!firstPolled)
+            std::this_thread::yield();
+        second = cancel.poll(1);
+        secondDone = true;
+    });
+    worker.join();
+    other.join();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(firstAgain);
+    EXPECT_FALSE(second) << "the job on the other writer goes on";
+    EXPECT_FALSE(cancel.isCancelled()) << "and so does the connection's part";
+}
+
+TEST_F(CancelSourceTest, AWorkerWaitsOnTheProcessClock)
+{
+    CancelSource cancel(context);
+    context.poll = [](int) { return false; };
+    time_t before = clock.now();
+    bool cancelled = true;
+    std::thread worker([&] { cancelled = cancel.poll(2); });
+    worker.join();
+    EXPECT_FALSE(cancelled);
+    EXPECT_EQ(clock.now() - before, 2) << "two seconds passed without real waiting";
+}
+
+TEST_F(CancelSourceTest, TheWholeLineCancelCountsWithoutAPoll)
+{
+    CancelSource cancel(context);
+    context.cancelLine = true;
+    EXPECT_TRUE(cancel.isCancelled());
+}
+
+} // namespace
