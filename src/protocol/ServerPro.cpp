@@ -308,17 +308,12 @@ void ServerPro::reportFeatures()
 
 // ---------------------------------------------------------------- handlers
 
-void ServerPro::refuseBurnJob()
-{
-    throw Exception("not supported");
-}
-
 void ServerPro::cmdBurnCopy(const CommandArgs&)
 {
     Config& config = Config::instance();
     if (!config.getActiveBoolean("copySupport") || !config.getCanReadCD())
         throw Exception("not supported");
-    refuseBurnJob();
+    runBurnCopy();
 }
 
 void ServerPro::cmdReadImage(const CommandArgs&)

@@ -132,7 +132,6 @@ private:
     // ---- end of spool commands ----
 
     // The jobs still to come (copy, image import) answer "not supported".
-    [[noreturn]] void refuseBurnJob();
     // The flows of readImage and burnCopy (src/protocol/ServerProBurn.cpp).
     void runReadImage();
     void runBurnCopy();

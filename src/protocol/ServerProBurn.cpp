@@ -4,6 +4,7 @@
 #include "protocol/ServerPro.h"
 
 #include "burn/BurnJobs.h"
+#include "burn/CopyJob.h"
 #include "burn/JobContext.h"
 #include "burn/ReadJob.h"
 #include "core/Exception.h"
@@ -174,4 +175,12 @@ void ServerPro::runReadImage()
     BurnContext context(*this);
     ReadJob::run(context, session);
     replyOK("readcd success");
+}
+
+void ServerPro::runBurnCopy()
+{
+    m_cancelRequested = false;
+    BurnContext context(*this);
+    CopyJob::run(context);
+    replyOK("cdrecord success");
 }

@@ -439,3 +439,77 @@ TEST_F(DiscTest, ReadImageOfADiscWithoutAVolumeDescriptor)
     // The drive is free again.
     EXPECT_EQ(client.command("readImage").finalLine().str(), "ERR No ISO 9660 image");
 }
+
+// ---------------------------------------------------------------- copies
+
+namespace {
+
+// Reads the lines of a command sent with sendLine until one matches the pattern or the final
+// reply came; returns that line.
+std::string readUntil(ProtocolClient& client, const std::string& pattern, std::vector<std::string>& seen)
+{
+    std::regex re(pattern);
+    for (;;) {
+        String line;
+        if (client.channel().readLine(line, 30000) != LineChannel::ReadStatus::Line)
+            return "";
+        std::string text = line.str();
+        seen.push_back(text);
+        if (std::regex_match(text, re) || text.rfind("OK ", 0) == 0 || text.rfind("ERR ", 0) == 0)
+            return text;
+    }
+}
+
+} // namespace
+
+class CopyTool : public DiscTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CopyTool, CopyOfAWrittenCDEqualsTheMaster)
+{
+    const bool cdrdao = GetParam();
+    box.setConfig("cdrdao", cdrdao ? "true" : "false");
+    drives({ "cdrw", "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "master", tree());
+    client.command("setRockRidge").requireOK();
+    client.command("setCloseCD").requireOK();
+    ASSERT_TRUE(client.command("burnSession").ok) << box.log();
+    std::string master = isoVolume(disc(0));
+    ASSERT_GT(master.size(), 3u * 1024 * 1024);
+
+    client.command("setVerify").requireOK();
+    client.sendLine("burnCopy");
+    std::vector<std::string> lines;
+    std::string info = readUntil(client, "INFO Please insert the master CD.*", lines);
+    // The reader is the first drive that reads CDs; its tray was opened for the master.
+    EXPECT_EQ(info, "INFO Please insert the master CD into the drive No.1 (LITE-ON LTR-52327S QS0C)!") << ::testing::PrintToString(lines);
+    EXPECT_THAT(show(0), HasSubstr("tray open"));
+    ASSERT_EQ(vdrive({ "close", "0" }), 0);
+    ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);
+    client.sendLine("setAcceptEmptyCD");
+    std::string final = readUntil(client, "^$", lines);
+    ASSERT_EQ(final, "OK cdrecord success") << ::testing::PrintToString(lines);
+    EXPECT_TRUE(anyMatches(lines, "HINT Track 01: [0-9]+ of [0-9]+")) << ::testing::PrintToString(lines);
+    EXPECT_LT(indexOf(lines, "HINT verifying"), lines.size()) << "the copy is verified against the master";
+    EXPECT_TRUE(logged(cdrdao ? "cdrdao success" : "cdrecord success"));
+    EXPECT_TRUE(logged(cdrdao ? "Server::run_cdrdaoCopy" : "Server::run_cdrecordCopy"));
+    std::string copy = isoVolume(disc(1));
+    EXPECT_EQ(copy.size(), master.size());
+    EXPECT_TRUE(copy == master) << "the copy's bytes equal the master's";
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" C OK\n"))) << box.readFile("log/sessions");
+
+    // Both drives are free again: a burn gets one at once.
+    EXPECT_THAT(show(0), HasSubstr("tray open")) << "the reader is ejected at the end";
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);
+    upload(client, "after", { tree()[0] });
+    Reply burn = client.command("burnSession");
+    EXPECT_TRUE(burn.ok) << burn.finalLine().str();
+    EXPECT_FALSE(anyMatches(texts(burn), "HINT rank .*"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, CopyTool, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "cdrdao" : "cdrecord"; });
