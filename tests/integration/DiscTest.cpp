@@ -513,3 +513,65 @@ TEST_P(CopyTool, CopyOfAWrittenCDEqualsTheMaster)
 
 INSTANTIATE_TEST_SUITE_P(Tools, CopyTool, ::testing::Bool(),
     [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "cdrdao" : "cdrecord"; });
+
+// ---------------------------------------------------------------- DVD blanking and DVD types
+
+class RewritableDVD : public DiscTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RewritableDVD, BlankFastThenAll)
+{
+    const std::string type = GetParam();
+    drives({ "dvdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", type, "written" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    ASSERT_THAT(isoinfo("-R -l"), HasSubstr("README.TXT"));
+    client.command("setMedium", { String(type) }).requireOK();
+    Reply blank = client.command("blank", { "fast" });
+    std::vector<std::string> lines = texts(blank);
+    ASSERT_TRUE(blank.ok) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "OK cdrecord success");
+    EXPECT_LT(indexOf(lines, "HINT cdrecord started"), indexOf(lines, "HINT growisofs started"));
+    EXPECT_TRUE(logged("DVDplusRW::run_cdrecordBlankfast"));
+    EXPECT_TRUE(std::regex_search(box.log(), std::regex("\"/tmp/ZEDavuzov-[0-9]+/blank\""))) << "an empty tree of the server's own";
+    EXPECT_THAT(isoinfo("-R -l"), Not(HasSubstr("README.TXT"))) << "an empty file system replaces the old one";
+
+    client.command("setMedium", { String(type) }).requireOK();
+    blank = client.command("blank", { "all" });
+    ASSERT_TRUE(blank.ok) << ::testing::PrintToString(texts(blank));
+    EXPECT_TRUE(logged("\"/dev/scd0=/dev/zero\""));
+    EXPECT_THAT(show(0), HasSubstr(", blank,"));
+    std::string zeros = readAll(disc(0));
+    EXPECT_EQ(zeros.find_first_not_of('\0'), std::string::npos) << "every byte of the disc is zero";
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, RewritableDVD, ::testing::Values("DVD-RW", "DVD+RW"),
+    [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param) == "DVD+RW" ? "plusRW" : "minusRW"; });
+
+TEST_F(DiscTest, DVDTypesTheServerCannotWriteAreRefused)
+{
+    drives({ "cdrw", "dvdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    ASSERT_TRUE(client.hasFeature("media DVD-R, DVD-RW, DVD+R, DVD+RW")) << ::testing::PrintToString(client.features());
+    EXPECT_EQ(client.command("setMedium", { "DVD-RAM" }).finalLine().str(), "ERR No DVD-RAM writer available!");
+    // Only whole type names are types.
+    EXPECT_EQ(client.command("setMedium", { "RW" }).finalLine().str(), "ERR No RW writer available!");
+    EXPECT_EQ(client.command("setMedium", { "+R" }).finalLine().str(), "ERR No +R writer available!");
+    client.command("setMedium", { "DVD+RW" }).requireOK();
+    client.command("setMedium", { "CD-RW" }).requireOK();
+}
+
+TEST_F(DiscTest, DVDTypesWithDVDSupportOff)
+{
+    box.setConfig("DVDSupport", "false");
+    drives({ "dvdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    EXPECT_FALSE(client.featureValue("media")) << "no DVD types are offered";
+    EXPECT_EQ(client.command("setMedium", { "DVD+R" }).finalLine().str(), "ERR DVD+R support disabled!");
+    client.command("setMedium", { "CD-R" }).requireOK();
+}
