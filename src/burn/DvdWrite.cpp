@@ -50,6 +50,28 @@ String growisofsFailure(int result, const String& lastError)
 
 } // namespace
 
+std::vector<String> buildGrowisofsArgs(const GrowisofsArgsInput& in)
+{
+    std::vector<String> args;
+    args.push_back(in.source == DvdSource::directory && !in.fresh && !in.blankMedium ? "-M" : "-Z");
+    args.push_back(in.source == DvdSource::directory ? in.rawDevice : in.rawDevice + "=" + in.sourcePath);
+    String force = "-use-the-force-luke=notray";
+    if (in.fresh)
+        force += ",tty";
+    if (in.doubleLayer)
+        force += ",4gms";
+    args.push_back(force);
+    if (in.dryRun)
+        args.push_back("-dry-run");
+    if (in.overburn)
+        args.push_back("-overburn");
+    if (in.speed > 0)
+        args.push_back(String("-speed=") + String::valueOf(in.speed));
+    if (in.dvdVideo)
+        args.push_back("-dvd-video");
+    return args;
+}
+
 DvdWrite::DvdWrite(WriterJob& job, DvdSource source, int sourceWriter)
     : m_job(job)
     , m_source(source)
@@ -102,32 +124,33 @@ void DvdWrite::growisofs()
     context.sendHint("growisofs started");
     logMessage(3, String("ServerPro::growisofs ") + sourceText);
 
-    bool fresh = options.blankTOC || options.format;
-    Process growisofs(config.getToolPath("growisofs"));
-    growisofs.addArg(String(m_source == DvdSource::directory && !fresh && medium.state != 1 ? "-M" : "-Z"));
-    String target = writer.rawDevice;
+    GrowisofsArgsInput in;
+    in.source = m_source;
+    in.fresh = options.blankTOC || options.format;
+    in.blankMedium = medium.state == 1;
+    in.rawDevice = writer.rawDevice;
     if (m_source == DvdSource::copy)
-        target += String("=") + config.writer(m_sourceWriter).rawDevice;
+        in.sourcePath = config.writer(m_sourceWriter).rawDevice;
     else if (m_source == DvdSource::image)
-        target += String("=") + top;
-    growisofs.addArg(target);
-    String force = "-use-the-force-luke=notray";
-    if (fresh)
-        force += ",tty";
-    if (state.getMediumType() == "DVD+R_DL")
-        force += ",4gms";
-    growisofs.addArg(force);
-    if (laserOff(options))
-        growisofs.addArg(String("-dry-run"));
-    if (config.getActiveBoolean("overburnSupport"))
-        growisofs.addArg(String("-overburn"));
-    if (options.speed > 0)
-        growisofs.addArg("-speed=%d", options.speed);
-    if (options.DVDVideo && m_source == DvdSource::directory && (isDirectory(top + "/VIDEO_TS") || isDirectory(top + "/video_ts")))
-        growisofs.addArg(String("-dvd-video"));
+        in.sourcePath = top;
+    in.doubleLayer = state.getMediumType() == "DVD+R_DL";
+    in.dryRun = laserOff(options);
+    in.overburn = config.getActiveBoolean("overburnSupport");
+    in.speed = options.speed;
+    in.dvdVideo = options.DVDVideo && m_source == DvdSource::directory
+        && (isDirectory(top + "/VIDEO_TS") || isDirectory(top + "/video_ts"));
+    Process growisofs(config.getToolPath("growisofs"));
+    for (const String& arg : buildGrowisofsArgs(in))
+        growisofs.addArg(arg);
     // growisofs starts this mkisofs; only the child's environment says so.
     growisofs.setEnv("MKISOFS", config.getToolPath("mkisofs"));
     if (m_source == DvdSource::directory) {
+        // growisofs reads its own options anywhere in the list, also where mkisofs expects a
+        // value: a client's text must not be one.
+        if (options.volumeID.startsWith("-"))
+            throw Exception("invalid volume ID");
+        if (options.bootImage.startsWith("-"))
+            throw Exception("invalid boot image");
         String root;
         for (const String& arg : ImageBuilder(m_job).mkisofsArguments(false, false, root))
             growisofs.addArg(arg);

@@ -10,8 +10,25 @@ struct WriterJob;
 class JobContext;
 class WriterLease;
 
+#include <vector>
+
 // What growisofs writes.
 enum class DvdSource { copy = 0, directory = 1, image = 2 };
+
+// Everything growisofs's argument list depends on (before the mkisofs arguments).
+struct GrowisofsArgsInput {
+    DvdSource source = DvdSource::directory;
+    bool fresh = false; // blank TOC or format requested: a new disc
+    bool blankMedium = false; // the medium's state is blank
+    String rawDevice;
+    String sourcePath; // the image file, or the raw device of the drive copied from
+    bool doubleLayer = false; // a DVD+R_DL
+    bool dryRun = false;
+    bool overburn = false;
+    int speed = 0;
+    bool dvdVideo = false; // DVD-Video requested and the tree has a VIDEO_TS directory
+};
+std::vector<String> buildGrowisofsArgs(const GrowisofsArgsInput& input);
 
 class DvdWrite {
 public:

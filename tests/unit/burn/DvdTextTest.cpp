@@ -160,3 +160,48 @@ TEST(MediumTypeTest, SupportedMediaOfTheWritersAndTheCheck)
 }
 
 } // namespace
+
+#include "burn/DvdWrite.h"
+
+namespace {
+
+std::vector<std::string> strings(const std::vector<String>& values)
+{
+    std::vector<std::string> out;
+    for (const String& v : values)
+        out.push_back(v.str());
+    return out;
+}
+
+TEST(GrowisofsArgsTest, SourcesAndMedia)
+{
+    GrowisofsArgsInput in;
+    in.rawDevice = "/dev/sr1";
+    // A directory onto a disc that holds data is appended; a blank one is started.
+    EXPECT_EQ(strings(buildGrowisofsArgs(in)), (std::vector<std::string> { "-M", "/dev/sr1", "-use-the-force-luke=notray" }));
+    in.blankMedium = true;
+    EXPECT_EQ(strings(buildGrowisofsArgs(in)).front(), "-Z");
+    in.blankMedium = false;
+    in.fresh = true; // blank TOC or format requested
+    EXPECT_EQ(strings(buildGrowisofsArgs(in)), (std::vector<std::string> { "-Z", "/dev/sr1", "-use-the-force-luke=notray,tty" }));
+    in.fresh = false;
+    in.doubleLayer = true;
+    in.dryRun = true;
+    in.overburn = true;
+    in.speed = 4;
+    in.dvdVideo = true;
+    EXPECT_EQ(strings(buildGrowisofsArgs(in)), (std::vector<std::string> { "-M", "/dev/sr1", "-use-the-force-luke=notray,4gms", "-dry-run",
+                                                   "-overburn", "-speed=4", "-dvd-video" }));
+
+    GrowisofsArgsInput image;
+    image.source = DvdSource::image;
+    image.rawDevice = "/dev/sr1";
+    image.sourcePath = "/spool/s/track001.iso";
+    EXPECT_EQ(strings(buildGrowisofsArgs(image)),
+        (std::vector<std::string> { "-Z", "/dev/sr1=/spool/s/track001.iso", "-use-the-force-luke=notray" }));
+    image.source = DvdSource::copy;
+    image.sourcePath = "/dev/sr0";
+    EXPECT_EQ(strings(buildGrowisofsArgs(image)), (std::vector<std::string> { "-Z", "/dev/sr1=/dev/sr0", "-use-the-force-luke=notray" }));
+}
+
+} // namespace
