@@ -575,3 +575,42 @@ TEST_F(DiscTest, DVDTypesWithDVDSupportOff)
     EXPECT_EQ(client.command("setMedium", { "DVD+R" }).finalLine().str(), "ERR DVD+R support disabled!");
     client.command("setMedium", { "CD-R" }).requireOK();
 }
+
+TEST_F(DiscTest, CopyOfACDOntoADVDWithGrowisofs)
+{
+    drives({ "cdrw", "dvdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R", "written" }), 0);
+    ASSERT_EQ(vdrive({ "insert", "1", "DVD+R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    std::string master = isoVolume(disc(0));
+    ASSERT_FALSE(master.empty());
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("setMedium", { "DVD+R" }).requireOK();
+    client.sendLine("burnCopy");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 45), "INFO Please insert the master CD into the dri");
+    ASSERT_EQ(vdrive({ "close", "0" }), 0);
+    client.sendLine("setAcceptEmptyCD");
+    ASSERT_EQ(readUntil(client, "^$", lines), "OK cdrecord success") << ::testing::PrintToString(lines);
+    EXPECT_TRUE(logged("\"/dev/scd1=/dev/scd0\"")) << "growisofs copies the reader's disc";
+    EXPECT_TRUE(logged("growisofs success"));
+    EXPECT_TRUE(isoVolume(disc(1)) == master);
+    EXPECT_THAT(isoinfo("-R -l", -1, 1), HasSubstr("README.TXT"));
+}
+
+TEST_F(DiscTest, AVolumeIDGrowisofsWouldTakeForAnOptionIsRefused)
+{
+    drives({ "dvdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "DVD+R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "hostile", { tree()[0] });
+    client.command("setVolumeID", { "-Z" }).requireOK();
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    EXPECT_EQ(lines.back(), "ERR invalid volume ID");
+    EXPECT_THAT(lines, Contains("401 invalid volume ID"));
+    EXPECT_THAT(show(0), HasSubstr(", blank,")) << "nothing was written";
+}
