@@ -3,6 +3,7 @@
 #include "core/Exception.h"
 
 #include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 InputStream::InputStream(int fd, int capacity)
@@ -74,8 +75,7 @@ int InputStream::read(char* buffer, int offset, int length)
     int count = m_end - m_pos;
     if (count > length)
         count = length;
-    for (int i = 0; i < count; ++i)
-        buffer[offset + i] = m_buffer[m_pos + i];
+    memcpy(buffer + offset, m_buffer.data() + m_pos, static_cast<size_t>(count));
     m_pos += count;
     return count;
 }
