@@ -21,13 +21,15 @@ test: build
 
 # Upload throughput against a plain loopback copy, createImage against genisoimage alone, an
 # on-the-fly burn against the emulated write time, and verify throughput against cmp (not part
-# of test). MB= sets the upload size; IMAGE_MB= and BURN_MB= the image and burn sizes,
-# VERIFY_MB= the size of the verified tree (default 1024).
+# of test), readImage against a plain copy of the disc. MB= sets the upload size; IMAGE_MB= and
+# BURN_MB= the image and burn sizes, VERIFY_MB= the size of the verified tree (default 1024),
+# READ_MB= the size of the disc read (default 600).
 bench: build
-	cmake --build $(BUILD) --target spool_bench burn_bench verify_bench
+	cmake --build $(BUILD) --target spool_bench burn_bench verify_bench read_bench
 	$(BUILD)/bin/spool_bench $(MB)
 	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB)
 	$(BUILD)/bin/verify_bench $(VERIFY_MB)
+	$(BUILD)/bin/read_bench $(READ_MB)
 
 run: build
 	PORT=$(PORT) scripts/run-sandbox
