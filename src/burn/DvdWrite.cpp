@@ -292,6 +292,9 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
         CdWrite(m_job).run_cdrecordBlank(mode);
         return;
     }
+    // growisofs has no list of modes to show: any mode but "all" would overwrite the disc.
+    if (mode == "help")
+        throw Exception("DVD blanking modes: all fast");
     Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
     JobContext& context = m_job.context();

@@ -43,8 +43,8 @@ public:
     void growisofs();
     void run_DVDplusRW_format(bool force);
     // Blanks a DVD-RW or DVD+RW (the requested medium type); any other request goes to the CD
-    // blanking. Throws "growisofs [<error>]", "growisofs failed", "growisofs timeout",
-    // "blanking cancelled".
+    // blanking. Throws "DVD blanking modes: all fast" for the mode "help" (nothing is written),
+    // "growisofs [<error>]", "growisofs failed", "growisofs timeout", "blanking cancelled".
     void run_cdrecordBlank(const String& mode);
 
     // The type, blank state and free blocks of the DVD in the lease's writer.

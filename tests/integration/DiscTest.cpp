@@ -527,6 +527,10 @@ TEST_P(RewritableDVD, BlankFastThenAll)
     Sandbox::Client connection = box.connect();
     ProtocolClient& client = open(connection);
     ASSERT_THAT(isoinfo("-R -l"), HasSubstr("README.TXT"));
+    // Without a mode a CD writer lists its modes; a DVD is left as it is.
+    client.command("setMedium", { String(type) }).requireOK();
+    EXPECT_EQ(client.command("blank").finalLine().str(), "ERR DVD blanking modes: all fast");
+    EXPECT_THAT(isoinfo("-R -l"), HasSubstr("README.TXT"));
     client.command("setMedium", { String(type) }).requireOK();
     Reply blank = client.command("blank", { "fast" });
     std::vector<std::string> lines = texts(blank);
