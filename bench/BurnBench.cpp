@@ -115,14 +115,14 @@ int imageBench(long long megabytes)
     std::filesystem::remove_all(tree);
     std::string track = onlySessionTrack(box);
 
-    // Best of three runs of each, the first run of genisoimage warming the page cache for both;
+    // Best of five runs of each, the first run of genisoimage warming the page cache for both;
     // the machine is shared, so single runs vary.
     long long plainBytes = 0;
     genisoimageAlone(track, plainBytes);
     double plain = 1e9;
     double served = 1e9;
     long long streamed = 0;
-    for (int run = 0; run < 3; run++) {
+    for (int run = 0; run < 5; run++) {
         plain = std::min(plain, genisoimageAlone(track, plainBytes));
         streamed = 0;
         auto start = SteadyClock::now();

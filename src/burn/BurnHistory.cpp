@@ -55,7 +55,7 @@ void BurnHistory::record(WriterJob& job, char letter, const String& result)
     Config& config = Config::instance();
     JobContext& context = job.context();
     const JobClient& client = context.client();
-    BurnOptions& options = job.options();
+    BurnOptions options = job.options();
     WriterState& state = job.lease.state();
     MediumInfo medium = state.getMediumInfo();
     time_t now = Clock::instance().now();

@@ -46,7 +46,7 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
 {
     Config& config = Config::instance();
     JobContext& context = job.context();
-    BurnOptions& options = job.options();
+    BurnOptions options = job.options();
     MediumCheck medium(job.cancel, job.lease);
     char letter = sessionLetter(job.source);
     for (;;) {
@@ -136,7 +136,7 @@ void runWriterJob(WriterJob& job, CopyCounter& copies)
 
 void burnOnWriter(CancelSource& cancel, const BurnSource& source, time_t burnStart, int jobNumber, CopyCounter& copies)
 {
-    BurnOptions& options = cancel.context().options();
+    BurnOptions options = cancel.context().options();
     WriterLease lease = WriterLease::reserve(cancel, jobNumber, options.writer, options.medium, options.speed);
     WriterJob job { cancel, lease, source, burnStart };
     runWriterJob(job, copies);
@@ -185,7 +185,7 @@ private:
 void BurnSessionJob::run(JobContext& context, const BurnSource& source)
 {
     Config& config = Config::instance();
-    BurnOptions& options = context.options();
+    BurnOptions options = context.options();
     time_t burnStart = Clock::instance().now();
     CopyCounter copies;
     copies.requested = options.copies < 1 ? 1 : options.copies;
@@ -229,7 +229,7 @@ void BurnSessionJob::run(JobContext& context, const BurnSource& source)
 void BlankJob::run(JobContext& context, const String& commandLine)
 {
     Config& config = Config::instance();
-    BurnOptions& options = context.options();
+    BurnOptions options = context.options();
     CancelSource cancel(context);
     WriterLease lease = WriterLease::reserve(cancel, context.getConnectionNumber() * 100, options.writer, options.medium, options.speed);
     BurnSource none;
@@ -251,7 +251,7 @@ void ImageJob::run(JobContext& context, const BurnSource& source)
 {
     if (source.topEntry.isEmpty())
         throw Exception("empty session");
-    BurnOptions& options = context.options();
+    BurnOptions options = context.options();
     CancelSource cancel(context);
     WriterLease lease = WriterLease::reserve(cancel, context.getConnectionNumber() * 100, options.writer, options.medium, options.speed);
     WriterJob job { cancel, lease, source, Clock::instance().now() };

@@ -317,3 +317,29 @@ std::vector<String> buildCdrecordArgs(const CdrecordArgsInput& in)
         args.push_back(track);
     return args;
 }
+
+VerifyLine parseVerifyLine(const String& line)
+{
+    VerifyLine result;
+    long long a = 0, b = 0;
+    if (line.indexOf(" MB total", 1) >= 0) {
+        result.kind = VerifyLine::total;
+        result.number = sscanf(line.c_str(), "%lld", &a) == 1 ? a : 0;
+    } else if (sscanf(line.c_str(), "%lld MB, %lld", &a, &b) == 2) {
+        result.kind = VerifyLine::progress;
+        result.number = b;
+    } else if (line.startsWith("error:")) {
+        result.kind = VerifyLine::difference;
+    }
+    return result;
+}
+
+int verifyPercent(long long value, long long expectedKB)
+{
+    long long p = value;
+    if (expectedKB > 0)
+        p = p * 102400 / expectedKB;
+    while (p > 100)
+        p /= 2;
+    return static_cast<int>(p);
+}

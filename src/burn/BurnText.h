@@ -128,3 +128,16 @@ struct CdrecordArgsInput {
     bool hasTrackInfo = false; // CD-TEXT information present
 };
 std::vector<String> buildCdrecordArgs(const CdrecordArgsInput& input);
+
+// ---- verify tool output ----
+
+struct VerifyLine {
+    enum Kind { other, total, progress, difference };
+    Kind kind = other;
+    long long number = 0; // MB total, or the second number of a progress line
+};
+// "<n> MB total", "<a> MB, <b> ...", "error: ...".
+VerifyLine parseVerifyLine(const String& line);
+// The percentage of a progress value against the expected kilobytes: value × 102400 / expected,
+// halved while above 100 (the value itself when nothing is expected).
+int verifyPercent(long long value, long long expectedKB);

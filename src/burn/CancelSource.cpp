@@ -31,6 +31,11 @@ bool CancelSource::poll(int seconds)
 {
     if (isCancelled())
         return true;
+    if (m_context.isOffline()) {
+        // An offline job runs without its client: the command stream is not read.
+        Clock::instance().sleepSeconds(seconds);
+        return isCancelled();
+    }
     if (m_context.wasCancelled(seconds) || m_context.cancelRequested()) {
         cancel();
         return true;

@@ -18,8 +18,8 @@ public:
     CancelSource& operator=(const CancelSource&) = delete;
 
     // Waits up to seconds for a client line (a worker: for a forwarded line or the job's
-    // cancellation, sleeping on the process clock); true when the calling thread's part is
-    // cancelled.
+    // cancellation, sleeping on the process clock; offline: only sleeping); true when the
+    // calling thread's part is cancelled.
     bool poll(int seconds);
     // The calling thread's part was cancelled (without waiting).
     bool isCancelled() const;

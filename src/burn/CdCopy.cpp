@@ -106,7 +106,7 @@ void CdCopy::progress(int written, int total, int fifo)
 void CdCopy::run_cdrdaoCopy()
 {
     Config& config = Config::instance();
-    BurnOptions& options = m_job.options();
+    BurnOptions options = m_job.options();
     JobContext& context = m_job.context();
     startWriting();
     logMessage(4, "Server::run_cdrdaoCopy");
@@ -149,7 +149,7 @@ void CdCopy::run_cdrdaoCopy()
 void CdCopy::run_cdrecordCopy()
 {
     Config& config = Config::instance();
-    BurnOptions& options = m_job.options();
+    BurnOptions options = m_job.options();
     JobContext& context = m_job.context();
     WriterState& state = m_job.lease.state();
     startWriting();

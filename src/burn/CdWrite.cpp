@@ -3,6 +3,7 @@
 #include "burn/BurnText.h"
 #include "burn/ImageBuilder.h"
 #include "burn/MediumCheck.h"
+#include "burn/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
@@ -76,7 +77,7 @@ void CdWrite::run_cdrecord2()
     Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
     const WriterInfo& writer = m_job.lease.writer();
-    BurnOptions& options = m_job.options();
+    BurnOptions options = m_job.options();
     JobContext& context = m_job.context();
     const BurnSource& source = m_job.source;
     bool onTheFly = config.getActiveBoolean("imageOnTheFly") && source.isDirectory;
@@ -237,10 +238,24 @@ void CdWrite::run_cdrecord2()
     }
     state.setMediumInfo(medium);
     int result = cdrecord.getResult();
-    if (mkisofs)
-        mkisofs->terminate();
+    int imageResult = 0;
+    if (mkisofs) {
+        // cdrecord has read the whole image: mkisofs ends by itself, and its result counts.
+        bool ending = result == 0 && !cancelled;
+        try {
+            while (ending && mkisofsFd >= 0 && mkisofs->readLine(10)) {
+            }
+        } catch (const Exception&) {
+            ending = false; // silent for ten seconds: it will not end by itself
+        }
+        if (!ending)
+            mkisofs->terminate();
+        imageResult = mkisofs->getResult();
+    }
     if (cancelled)
         throw Exception("writing cancelled");
+    if (result == 0 && imageResult != 0)
+        throw Exception("can't make CD-image");
     if (result == 0) {
         if (medium.singleSession)
             context.sendHint("CD was closed");
@@ -254,7 +269,7 @@ void CdWrite::run_cdrecordBlank(const String& mode)
     Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
     JobContext& context = m_job.context();
-    BurnOptions& options = m_job.options();
+    BurnOptions options = m_job.options();
     state.percentDone = 0;
     state.state = WriterState::blanking;
     logMessage(4, "Server::run_cdrecordBlank");
@@ -271,27 +286,16 @@ void CdWrite::run_cdrecordBlank(const String& mode)
     cdrecord.setLogFile(context.toolLogName());
     cdrecord.start(nullptr, false);
     time_t started = Clock::instance().now();
-    bool cancelled = false;
-    for (;;) {
-        try {
-            std::optional<String> line = cdrecord.readLine(1);
-            if (!line)
-                break;
-            context.sendMessage("CDRECORD", *line);
-        } catch (const Exception& e) {
-            if (!e.getMessage().equals(std::string_view("timeout")))
-                break;
+    ToolRun run(cdrecord, &m_job.cancel);
+    int result = run.run(
+        1, [&](const String& line) { context.sendMessage("CDRECORD", line); },
+        [&] {
             int estimate = blankEstimateSeconds(mode, medium.blocksTotal, medium.writeSpeed);
             double percent = blankPercent(Clock::instance().now() - started, estimate);
             context.sendMessage("HINT", percentText(percent));
             state.percentDone = static_cast<int>(percent);
-        }
-        if (!cancelled && m_job.cancel.poll(0)) {
-            cancelled = true;
-            cdrecord.cancel();
-        }
-    }
-    int result = cdrecord.getResult();
+        });
+    bool cancelled = run.wasCancelled();
     if (cancelled)
         throw Exception("blanking cancelled");
     if (result != 0) {

@@ -19,7 +19,7 @@
 void CopyJob::run(JobContext& context)
 {
     Config& config = Config::instance();
-    BurnOptions& options = context.options();
+    BurnOptions options = context.options();
     CancelSource cancel(context);
     int job = context.getConnectionNumber() * 100;
     // The reader waits under a job number of its own, negative so that it names the reader.

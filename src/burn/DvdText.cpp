@@ -120,38 +120,6 @@ void readMediaInfoLine(const String& line, DvdMediaInfo& info)
     }
 }
 
-VerifyLine parseVerifyLine(const String& line)
-{
-    VerifyLine result;
-    if (contains(line, " MB total", 1)) {
-        long long mb = 0;
-        if (sscanf(line.c_str(), "%lld", &mb) == 1) {
-            result.kind = VerifyLine::total;
-            result.number = mb;
-        }
-        return result;
-    }
-    long long first = 0, second = 0;
-    if (sscanf(line.c_str(), "%lld MB, %lld", &first, &second) == 2) {
-        result.kind = VerifyLine::progress;
-        result.number = second;
-        return result;
-    }
-    if (line.startsWith("error:"))
-        result.kind = VerifyLine::error;
-    return result;
-}
-
-int verifyPercent(long long progress, long long expectedKB)
-{
-    long long p = progress;
-    if (expectedKB > 0)
-        p = p * 102400 / expectedKB;
-    while (p > 100)
-        p /= 2;
-    return static_cast<int>(p);
-}
-
 std::optional<IsoVolume> parsePrimaryVolumeDescriptor(const unsigned char* sector)
 {
     if (sector[0] != 1 || memcmp(sector + 1, "CD001", 5) != 0)

@@ -1,8 +1,7 @@
 #pragma once
-// What the lines of the DVD tools, the verify tool and readcd's data mean, as plain functions:
-// growisofs (with the mkisofs it runs), dvd+rw-mediainfo, the verify tool's progress and the ISO
-// 9660 primary volume descriptor read by the size probe. None runs a program or touches shared
-// state; the steps decide what is an error.
+// What the lines of the DVD tools and readcd's data mean, as plain functions: growisofs (with
+// the mkisofs it runs), dvd+rw-mediainfo and the ISO 9660 primary volume descriptor read by the
+// size probe. None runs a program or touches shared state; the steps decide what is an error.
 
 #include "core/String.h"
 
@@ -43,17 +42,6 @@ struct DvdMediaInfo {
     int trackStates = 0;
 };
 void readMediaInfoLine(const String& line, DvdMediaInfo& info);
-
-// ---- the verify tool ----
-
-struct VerifyLine {
-    enum Kind { other, total, progress, error };
-    Kind kind = other;
-    long long number = 0; // megabytes of a total line; the second number of a progress line
-};
-VerifyLine parseVerifyLine(const String& line);
-// The percentage of a progress value against the expected kilobytes, halved while above 100.
-int verifyPercent(long long progress, long long expectedKB);
 
 // ---- the ISO 9660 size probe ----
 

@@ -81,7 +81,7 @@ DvdWrite::DvdWrite(WriterJob& job, DvdSource source, int sourceWriter)
 
 void DvdWrite::burnDVD()
 {
-    BurnOptions& options = m_job.options();
+    BurnOptions options = m_job.options();
     WriterState& state = m_job.lease.state();
     if (options.format) {
         run_DVDplusRW_format(true);
@@ -107,7 +107,7 @@ void DvdWrite::growisofs()
     Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
     const WriterInfo& writer = m_job.lease.writer();
-    BurnOptions& options = m_job.options();
+    BurnOptions options = m_job.options();
     JobContext& context = m_job.context();
     const String& top = m_job.source.topEntry;
     String sourceText = m_source == DvdSource::copy ? String("copy") : top;
@@ -287,7 +287,7 @@ void DvdWrite::run_DVDplusRW_format(bool force)
 
 void DvdWrite::run_cdrecordBlank(const String& mode)
 {
-    BurnOptions& options = m_job.options();
+    BurnOptions options = m_job.options();
     if (!(options.medium == "DVD-RW") && !(options.medium == "DVD+RW")) {
         CdWrite(m_job).run_cdrecordBlank(mode);
         return;

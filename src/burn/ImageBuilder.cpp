@@ -2,6 +2,7 @@
 
 #include "burn/BurnText.h"
 #include "burn/MediumCheck.h"
+#include "burn/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -68,7 +69,7 @@ long long copyBootLoader(const String& source, const String& target, long long& 
 
 std::vector<String> ImageBuilder::bootOptions(const String& root)
 {
-    BurnOptions& options = m_job.options();
+    BurnOptions options = m_job.options();
     if (!options.bootImage.isEmpty()) {
         struct stat st;
         String path = root + "/" + options.bootImage;
@@ -120,22 +121,13 @@ String ImageBuilder::previousSessionSource()
     Process vdrive(slash >= 0 ? cdrecord.substring(0, slash + 1) + "vdrive" : String("vdrive"));
     vdrive.addArg(String("path"));
     vdrive.addArg(writer.rawDevice);
-    vdrive.start(nullptr, true);
+    vdrive.start(nullptr, false);
     std::optional<String> path;
-    {
-        UniqueFd out(::dup(vdrive.stdoutReadFd()));
-        String text;
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(out.get(), buffer, sizeof buffer)) > 0)
-            text.append(std::string_view(buffer, static_cast<size_t>(n)));
-        int end = text.indexOf('\n');
-        if (end > 0)
-            path = text.substring(0, end);
-    }
-    while (vdrive.readLine(0)) {
-    }
-    if (vdrive.getResult() != 0 || !path)
+    int result = ToolRun(vdrive).run(0, [&path](const String& line) {
+        if (!path)
+            path = line;
+    });
+    if (result != 0 || !path)
         return writer.device;
     return *path;
 }
@@ -159,7 +151,7 @@ std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, 
     Config& config = Config::instance();
     WriterJob& job = m_job;
     WriterState& state = job.lease.state();
-    BurnOptions& options = job.options();
+    BurnOptions options = job.options();
     const WriterInfo& writer = job.lease.writer();
     MediumInfo medium = state.getMediumInfo();
     String mediumType = state.getMediumType();
@@ -216,9 +208,9 @@ void ImageBuilder::run_mkisofs()
     state.state = WriterState::makingImage;
     std::unique_ptr<Process> mkisofs = startMkisofs(!onTheFly, onTheFly, false);
     try {
-        while (std::optional<String> line = mkisofs->readLine(120)) {
-            context.sendMessage("MKISOFS", *line);
-            MkisofsLine meaning = parseMkisofsLine(*line);
+        ToolRun(*mkisofs).run(120, [&](const String& line) {
+            context.sendMessage("MKISOFS", line);
+            MkisofsLine meaning = parseMkisofsLine(line);
             switch (meaning.kind) {
             case MkisofsLine::totalExtents:
                 state.totalExtents = meaning.number;
@@ -240,7 +232,7 @@ void ImageBuilder::run_mkisofs()
             case MkisofsLine::none:
                 break;
             }
-        }
+        });
     } catch (const Exception&) {
         mkisofs->terminate();
         throw Exception("mkisofs timeout");

@@ -64,7 +64,9 @@ public:
     virtual void setOffline(bool offline) = 0;
     // The client sent "cancel" during this command.
     virtual bool cancelRequested() const = 0;
-    virtual BurnOptions& options() = 0;
+    // A copy of the burn options: the client may change the accept options while a job waits
+    // (the "setAccept..." lines), and workers read them on their own threads.
+    virtual BurnOptions options() const = 0;
     virtual const JobClient& client() const = 0;
     // Name of the next tool output log of the connection.
     virtual String toolLogName() = 0;

@@ -5,6 +5,7 @@
 #include "burn/DvdWrite.h"
 #include "burn/JobContext.h"
 #include "burn/MediumWait.h"
+#include "burn/ToolRun.h"
 #include "burn/WriterLease.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -15,10 +16,17 @@
 #include "process/RootGate.h"
 #include "store/WriterState.h"
 
+#include <unistd.h>
+
 namespace {
 
-// The help page named after a tray that does not open.
-const char* const trayHelp = "http://localhost:12411/config/error/help.html";
+// The help page named after a tray that does not open: this server's own help page.
+String trayHelp()
+{
+    char host[256] = "localhost";
+    gethostname(host, sizeof host - 1);
+    return String("http://") + host + ":" + String::valueOf(Config::instance().getActiveInt("portNo")) + "/config/error/help.html";
+}
 
 String cdrecordPath()
 {
@@ -31,12 +39,10 @@ bool contains(const String& text, std::string_view part)
 }
 
 // Runs a probe on a device to its end; every line goes to lineSeen.
-template <typename LineSeen> int runProbe(Cdrecord& cdrecord, LineSeen&& lineSeen)
+int runProbe(Cdrecord& cdrecord, const ToolRun::LineHandler& lineSeen)
 {
     cdrecord.start(nullptr, false);
-    while (std::optional<String> line = cdrecord.readLine(0))
-        lineSeen(*line);
-    return cdrecord.getResult();
+    return ToolRun(cdrecord).run(0, lineSeen);
 }
 
 } // namespace
@@ -118,7 +124,7 @@ void MediumCheck::classifyMedium()
         return;
     }
     if (dvd) {
-        const String& requested = m_context.options().medium;
+        String requested = m_context.options().medium;
         type = requested.startsWith("DVD") ? requested : String("DVD");
     } else {
         type = medium.erasable ? "CD-RW" : "CD-R";
@@ -182,12 +188,11 @@ void MediumCheck::readISOHeader()
     verify.addArg("%lld", medium.sessionStart < 0 ? 0LL : medium.sessionStart);
     verify.logArgs();
     verify.start(nullptr, false);
-    while (std::optional<String> line = verify.readLine(0)) {
-        int at = line->indexOf("preparer ID = ");
+    ToolRun(verify).run(0, [this](const String& line) {
+        int at = line.indexOf("preparer ID = ");
         if (at >= 0)
-            m_lease.state().setPreparer(line->substring(at + 14));
-    }
-    verify.getResult();
+            m_lease.state().setPreparer(line.substring(at + 14));
+    });
     logMessage(5, "Server::readISOHeader() end");
 }
 
@@ -195,7 +200,7 @@ bool MediumCheck::isMediumOK()
 {
     Config& config = Config::instance();
     WriterState& state = m_lease.state();
-    BurnOptions& options = m_context.options();
+    BurnOptions options = m_context.options();
     classifyMedium();
     String medium = state.getMediumType();
     String requested = options.medium;
@@ -265,7 +270,7 @@ void MediumCheck::sendInsertMediumInfo()
 {
     Config& config = Config::instance();
     const JobClient& client = m_context.client();
-    const String& medium = m_context.options().medium;
+    String medium = m_context.options().medium;
     String type = medium.isEmpty() ? String("CD-R") : medium;
     String name = client.clientName;
     if (name.compareToIgnoreCase(String("Plinth 2.7.")) > 0 && name.toUpperCase().startsWith("PLINTH")) {
@@ -274,18 +279,29 @@ void MediumCheck::sendInsertMediumInfo()
         String text;
         if (readWholeFile(localized, text) || readWholeFile(page, text)) {
             const WriterInfo& writer = m_lease.writer();
-            String joined = text.replace('\n', ' ');
             auto replaceAll = [](String value, std::string_view from, const String& to) {
                 for (int at = value.indexOf(from); at >= 0; at = value.indexOf(from, at + to.length()))
                     value = value.substring(0, at) + to + value.substring(at + static_cast<int>(from.size()));
                 return value;
             };
-            joined = replaceAll(joined, "@MINUTES@", String::valueOf(config.getActiveInt("waitForCD")));
-            joined = replaceAll(joined, "@NO@", String::valueOf(writer.number));
-            joined = replaceAll(joined, "@NAME@", writer.ident);
+            text = replaceAll(text, "@MINUTES@", String::valueOf(config.getActiveInt("waitForCD")));
+            text = replaceAll(text, "@NO@", String::valueOf(writer.number));
+            text = replaceAll(text, "@NAME@", writer.ident);
             if (type.startsWith("DVD"))
-                joined = replaceAll(joined, "CD-R(W)", type);
-            m_context.sendMessage("INFO", joined);
+                text = replaceAll(text, "CD-R(W)", type);
+            // The protocol carries lines: the page goes out as one INFO line per line.
+            int start = 0;
+            while (start < text.length()) {
+                int end = text.indexOf('\n', start);
+                if (end < 0)
+                    end = text.length();
+                String line = text.substring(start, end);
+                if (line.endsWith("\r"))
+                    line = line.substring(0, line.length() - 1);
+                if (!line.isEmpty())
+                    m_context.sendMessage("INFO", line);
+                start = end + 1;
+            }
             return;
         }
     }
@@ -296,7 +312,7 @@ void MediumCheck::waitForMedium()
 {
     Config& config = Config::instance();
     WriterState& state = m_lease.state();
-    BurnOptions& options = m_context.options();
+    BurnOptions options = m_context.options();
     if (config.getActiveBoolean("ejectOnReservation"))
         openTray();
     state.resetMediumInfo();
@@ -337,7 +353,7 @@ void MediumCheck::openTray()
     Cdrecord eject(cdrecordPath(), device(), nullptr);
     eject.addArg(String("-eject"));
     if (eject.run() != 0)
-        throw Exception(String("Cannot open tray ") + trayHelp);
+        throw Exception(String("Cannot open tray ") + trayHelp());
 }
 
 void MediumCheck::loadTray()

@@ -12,7 +12,7 @@
 
 void ReadJob::run(JobContext& context, Session& session)
 {
-    BurnOptions& options = context.options();
+    BurnOptions options = context.options();
     CancelSource cancel(context);
     WriterLease lease = WriterLease::reserve(cancel, context.getConnectionNumber() * 100, options.writer, "CD", 1);
     MediumCheck medium(cancel, lease);

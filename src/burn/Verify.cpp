@@ -1,7 +1,7 @@
 #include "burn/Verify.h"
 
 #include "burn/DiscRead.h"
-#include "burn/DvdText.h"
+#include "burn/BurnText.h"
 #include "burn/MediumCheck.h"
 #include "burn/ToolLines.h"
 #include "burn/WriterJob.h"
@@ -17,7 +17,7 @@ void Verify::verify()
 {
     logMessage(3, "Server::verify()");
     Config& config = Config::instance();
-    BurnOptions& options = m_job.options();
+    BurnOptions options = m_job.options();
     JobContext& context = m_job.context();
     WriterState& state = m_job.lease.state();
     if (options.laserOff || !config.getLaser())
@@ -77,7 +77,7 @@ void Verify::verify()
             state.percentDone = percent;
             break;
         }
-        case VerifyLine::error:
+        case VerifyLine::difference:
             if (logErrors)
                 logMessage(2, line);
             lastText = line;

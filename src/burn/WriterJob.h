@@ -20,5 +20,5 @@ struct WriterJob {
     bool reloadBeforeVerify = true;
 
     JobContext& context() const { return cancel.context(); }
-    BurnOptions& options() const { return cancel.context().options(); }
+    BurnOptions options() const { return cancel.context().options(); }
 };

@@ -100,7 +100,7 @@ LineChannel::ReadStatus LineChannel::readLine(String& line, int timeoutMs)
     }
 }
 
-LineChannel::ReadStatus LineChannel::readBytes(size_t count, std::string& bytes, int timeoutMs)
+LineChannel::ReadStatus LineChannel::readBytes(size_t count, std::string_view& bytes, int timeoutMs)
 {
     auto start = SteadyClock::now();
     while (m_buffer.size() - m_start < count) {
@@ -110,9 +110,18 @@ LineChannel::ReadStatus LineChannel::readBytes(size_t count, std::string& bytes,
         if (left == 0 || !receiveMore(left))
             return ReadStatus::TimedOut;
     }
-    bytes.assign(m_buffer, m_start, count);
+    bytes = std::string_view(m_buffer).substr(m_start, count);
     m_start += count;
     return ReadStatus::Line;
+}
+
+LineChannel::ReadStatus LineChannel::readBytes(size_t count, std::string& bytes, int timeoutMs)
+{
+    std::string_view view;
+    ReadStatus status = readBytes(count, view, timeoutMs);
+    if (status == ReadStatus::Line)
+        bytes.assign(view);
+    return status;
 }
 
 std::string LineChannel::readAll(int timeoutMs)

@@ -32,6 +32,8 @@ public:
     // when they did not all arrive within timeoutMs; End when the stream ended first. What did
     // arrive stays buffered.
     ReadStatus readBytes(size_t count, std::string& bytes, int timeoutMs);
+    // The same without a copy: bytes views the buffer until the next read.
+    ReadStatus readBytes(size_t count, std::string_view& bytes, int timeoutMs);
     // Reads until the peer closes or timeoutMs passes and hands out everything buffered.
     std::string readAll(int timeoutMs);
     // True when the peer closed within timeoutMs; what arrives meanwhile stays buffered.

@@ -186,7 +186,7 @@ Reply ProtocolClient::setProtocol(int version)
 Reply ProtocolClient::createImage(const SectorSink& sink, const LineHandler& onLine)
 {
     sendCommandLine("createImage", {});
-    std::string sector;
+    std::string_view sector;
     return readReplyKeeping([&](const String& line) {
         if (line.startsWith("701 ")) {
             LineChannel::ReadStatus status = LineChannel::ReadStatus::End;

@@ -16,7 +16,9 @@
 #include "store/WriterState.h"
 #include "web/Status.h"
 
+#include <cerrno>
 #include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
 
 class ServerPro::BurnContext : public JobContext {
@@ -36,7 +38,22 @@ public:
     bool isOffline() const override { return m_server.m_offline; }
     void sendHint(const String& text) override { m_server.sendInfoLine("HINT", text); }
     void reportWriters() override { m_server.reportWriters(); }
-    bool wasCancelled(int pollSeconds) override { return m_server.wasCancelled(pollSeconds); }
+    // The client's lines may change the burn options, which worker threads read: they are
+    // applied under the options lock, but the wait for a line is made outside it.
+    bool wasCancelled(int pollSeconds) override
+    {
+        if (isConnectionThread() && pollSeconds > 0 && m_server.m_socket->getInput().buffered() == 0) {
+            struct pollfd fds = { m_server.m_socket->getFd(), POLLIN, 0 };
+            int ready;
+            do
+                ready = ::poll(&fds, 1, pollSeconds * 1000);
+            while (ready < 0 && errno == EINTR);
+            if (ready <= 0)
+                return false;
+        }
+        std::lock_guard<std::mutex> guard(m_optionsLock);
+        return m_server.wasCancelled(0);
+    }
     void sendMessage(const char* tag, const String& text) override { m_server.sendInfoLine(tag, text); }
     void sendReply(int number, const String& text, int logLevel) override { m_server.sendReply(number, text, logLevel); }
 
@@ -61,7 +78,11 @@ public:
     void replyOK(const String& text) override { m_server.replyOK(text); }
     void setOffline(bool offline) override { m_server.m_offline = offline; }
     bool cancelRequested() const override { return m_server.m_cancelRequested; }
-    BurnOptions& options() override { return m_server.m_options; }
+    BurnOptions options() const override
+    {
+        std::lock_guard<std::mutex> guard(m_optionsLock);
+        return m_server.m_options;
+    }
     const JobClient& client() const override { return m_client; }
 
     String toolLogName() override
@@ -118,6 +139,7 @@ private:
     ServerPro& m_server;
     JobClient m_client;
     std::mutex m_toolLogLock;
+    mutable std::mutex m_optionsLock; // over the connection's burn options while a job runs
 };
 
 namespace {

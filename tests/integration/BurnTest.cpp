@@ -701,7 +701,10 @@ std::string statusPage(const Sandbox& box)
 TEST_F(BurnTest, CancelWhileWritingEndsTheChildAndFreesTheWriter)
 {
     // Emulated writing at 1x, a tenth of real time: about a second and a half for the 2 MB tree.
+    // The writer is named by its device file: a SCSI triple costs every cdrecord call a warning
+    // and a pause.
     box.setEnv("VDRIVE_TIMESCALE", "0.1");
+    box.setConfig("devices", "/dev/scd0 (/dev/scd0)");
     drives({ "cdrw" });
     ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
     ASSERT_TRUE(box.start()) << box.output();
@@ -830,6 +833,8 @@ TEST_F(BurnTest, IsolinuxSessionGetsTheBootLoaderWithoutWritingThroughALink)
 
 TEST_F(BurnTest, OfflineBurnAnswersAtOnceAndBurnsWithoutTheClient)
 {
+    // Writing takes a moment, so the job polls long after the client has gone.
+    box.setEnv("VDRIVE_TIMESCALE", "0.05");
     drives({ "cdrw" });
     ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
     ASSERT_TRUE(box.start()) << box.output();
@@ -868,4 +873,66 @@ TEST_F(BurnTest, CancelForOneWriterEndsOnlyItsPartAndTheCopyIsBurntElsewhere)
     EXPECT_THAT(lines, Contains("W2 401 reservation cancelled"));
     EXPECT_THAT(lines, Contains("W1 101 cdrecord success (copy 1)"));
     EXPECT_THAT(lines, Contains("W1 101 cdrecord success (copy 2)")) << "the copy given back is burnt on the other writer";
+}
+
+TEST_F(BurnTest, NewerClientsGetTheInsertMediumPageAndBlankTOCBlanksFirst)
+{
+    drives({ "cdrw" });
+    box.writeFile("config/insertCD.html", "<p>Insert a CD-R(W) into writer @NO@</p>\n<p>@NAME@, @MINUTES@ minutes</p>\n");
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-RW", "written" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("client", { "Plinth", "2.8.1" }).requireOK();
+    upload(client, "fresh", { dataTree()[0] });
+    client.command("setRockRidge").requireOK();
+    client.command("setBlankTOC").requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    std::vector<std::string> lines = texts(burn);
+    EXPECT_THAT(lines, Contains("INFO <p>Insert a CD-R(W) into writer 1</p>"));
+    EXPECT_THAT(lines, Contains("INFO <p>LITE-ON LTR-52327S QS0C, 1 minutes</p>"));
+    EXPECT_LT(indexOf(lines, "HINT blanking TOC"), indexOf(lines, "HINT making image"));
+    std::string show = box.run({ "show", "0" }, "", "vdrive").output;
+    EXPECT_THAT(show, HasSubstr("1 session(s)")) << "the old session was blanked away";
+    expectOnDisc({ dataTree()[0] });
+    EXPECT_EQ(isoinfo("-R -x /README.TXT"), "") << "nothing of the old session is left";
+}
+
+TEST_F(BurnTest, VerifiedBurnComparesTheDiscWithTheSession)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "checked", dataTree());
+    client.command("setRockRidge").requireOK();
+    client.command("setVerify").requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    std::vector<std::string> lines = texts(burn);
+    size_t verifying = indexOf(lines, "HINT verifying");
+    ASSERT_LT(verifying, lines.size());
+    EXPECT_LT(indexOf(lines, "HINT fixating"), verifying);
+    EXPECT_LT(verifying, indexOf(lines, "HINT reload medium"));
+    EXPECT_LT(indexOf(lines, "HINT reload medium"), indexOf(lines, "HINT reload medium done"));
+    EXPECT_THAT(lines, Contains("DAZovudaz 2 MB total"));
+    EXPECT_FALSE(anyMatches(lines, "DAZovudaz error:.*"));
+    EXPECT_TRUE(anyMatches(lines, "HINT percentDone (100|[1-9][0-9]?)"));
+}
+
+TEST_F(BurnTest, AFailedBurnOpensTheTrayWhenAskedToAndFreesTheWriter)
+{
+    box.setConfig("ejectOnDone", "true");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "fault", "0", "writeerror", "50" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "eject", dataTree());
+    EXPECT_EQ(client.command("burnSession").finalLine().str(), "ERR write error");
+    EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("tray open"));
+    EXPECT_TRUE(std::regex_search(statusPage(box), std::regex("CD-RW</td>[^\n]*>free</td>")));
 }

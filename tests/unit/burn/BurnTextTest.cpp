@@ -240,4 +240,20 @@ TEST(BurnTextTest, CdrecordArgumentsForEachKindOfSession)
     EXPECT_THAT(strings(buildCdrecordArgs(iso)), ElementsAre("-dao", "-overburn", "-v", "-data", "padsize=64s", "/spool/s/track001.iso"));
 }
 
+TEST(BurnTextTest, VerifyToolLines)
+{
+    VerifyLine total = parseVerifyLine("2 MB total");
+    EXPECT_EQ(total.kind, VerifyLine::total);
+    EXPECT_EQ(total.number, 2);
+    VerifyLine progress = parseVerifyLine("1 MB, 1 MB compared");
+    EXPECT_EQ(progress.kind, VerifyLine::progress);
+    EXPECT_EQ(progress.number, 1);
+    EXPECT_EQ(parseVerifyLine("error: /sub/a.txt differs").kind, VerifyLine::difference);
+    EXPECT_EQ(parseVerifyLine("No medium found").kind, VerifyLine::other);
+    EXPECT_EQ(parseVerifyLine(" MB total").kind, VerifyLine::other) << "the size comes after the first character";
+    EXPECT_EQ(verifyPercent(1, 1000), 51);
+    EXPECT_EQ(verifyPercent(450, 0), 56);
+    EXPECT_EQ(verifyPercent(1, 1024), 100);
+}
+
 } // namespace

@@ -74,6 +74,21 @@ TEST_F(CancelSourceTest, AWorkerWaitsOnTheProcessClock)
     EXPECT_EQ(clock.now() - before, 2) << "two seconds passed without real waiting";
 }
 
+TEST_F(CancelSourceTest, AnOfflineJobDoesNotReadTheClient)
+{
+    CancelSource cancel(context);
+    context.offline = true;
+    bool read = false;
+    context.poll = [&](int) {
+        read = true;
+        return true;
+    };
+    time_t before = clock.now();
+    EXPECT_FALSE(cancel.poll(5));
+    EXPECT_FALSE(read) << "a client that went away does not cancel the offline burn";
+    EXPECT_EQ(clock.now() - before, 5);
+}
+
 TEST_F(CancelSourceTest, TheWholeLineCancelCountsWithoutAPoll)
 {
     CancelSource cancel(context);

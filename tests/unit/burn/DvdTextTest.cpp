@@ -90,21 +90,6 @@ TEST(DvdTextTest, MediaInfoOfEachMedium)
     }
 }
 
-TEST(DvdTextTest, VerifyToolLines)
-{
-    EXPECT_EQ(parseVerifyLine("12 MB total").kind, VerifyLine::total);
-    EXPECT_EQ(parseVerifyLine("12 MB total").number, 12);
-    EXPECT_EQ(parseVerifyLine(" MB total").kind, VerifyLine::other) << "the size is needed before it";
-    VerifyLine progress = parseVerifyLine("3 MB, 3072");
-    EXPECT_EQ(progress.kind, VerifyLine::progress);
-    EXPECT_EQ(progress.number, 3072);
-    EXPECT_EQ(parseVerifyLine("error: /a.txt differs at byte 3").kind, VerifyLine::error);
-    EXPECT_EQ(parseVerifyLine("No medium found").kind, VerifyLine::other);
-    // 500 blocks of 2048 bytes are 1000 KB: 1 × 102400 / 1000 = 102, halved to 51.
-    EXPECT_EQ(verifyPercent(1, 1000), 51);
-    EXPECT_EQ(verifyPercent(450, 0), 56);
-}
-
 TEST(DvdTextTest, PrimaryVolumeDescriptorOfTheProbe)
 {
     unsigned char sector[2048] = {};

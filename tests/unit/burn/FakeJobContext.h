@@ -26,7 +26,7 @@ public:
     void replyOK(const String& text) override { record("OK " + text.str()); }
     void setOffline(bool value) override { offline = value; }
     bool cancelRequested() const override { return cancelLine; }
-    BurnOptions& options() override { return burnOptions; }
+    BurnOptions options() const override { return burnOptions; }
     const JobClient& client() const override { return jobClient; }
     String toolLogName() override { return ""; }
     bool isConnectionThread() const override { return pthread_equal(pthread_self(), m_connectionThread); }
