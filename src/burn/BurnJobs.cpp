@@ -61,8 +61,8 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
             const char* tool = "cdrecord";
             if (job.lease.state().getMediumType().startsWith("DVD")) {
                 tool = "growisofs";
-                DvdWrite(job, job.source.isDirectory ? DvdSource::directory : DvdSource::image).burnDVD();
                 letter = 'D';
+                DvdWrite(job, job.source.isDirectory ? DvdSource::directory : DvdSource::image).burnDVD();
             } else {
                 CdWrite writer(job);
                 if (options.blankTOC) {

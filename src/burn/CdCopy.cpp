@@ -1,7 +1,7 @@
 #include "burn/CdCopy.h"
 
 #include "burn/BurnText.h"
-#include "burn/ToolLines.h"
+#include "burn/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
@@ -11,8 +11,6 @@
 #include "process/Cdrdao.h"
 #include "process/Cdrecord.h"
 #include "store/WriterState.h"
-
-#include <climits>
 
 namespace {
 
@@ -125,19 +123,21 @@ void CdCopy::run_cdrdaoCopy()
     cdrdao.logArgs();
     cdrdao.setLogFile(context.toolLogName());
     cdrdao.start(nullptr, false);
-    ToolLines lines(cdrdao, m_job.cancel, "cdrdao");
+    ToolRun run(cdrdao, &m_job.cancel);
     String lastError;
-    while (lines.next(INT_MAX) == ToolLines::Next::line) {
-        const String& line = lines.line();
-        context.sendMessage("CDRECORD", line);
-        if (line.startsWith("ERROR: "))
-            lastError = line.substring(7);
-        if (cdrdao.progress() == 1)
-            progress(cdrdao.getMBWritten(), cdrdao.getMBTotal(), cdrdao.getBuffer());
-    }
+    // No time limit: silence only gives the client's cancellation a look.
+    int result = run.run(
+        1,
+        [&](const String& line) {
+            context.sendMessage("CDRECORD", line);
+            if (line.startsWith("ERROR: "))
+                lastError = line.substring(7);
+            if (cdrdao.progress() == 1)
+                progress(cdrdao.getMBWritten(), cdrdao.getMBTotal(), cdrdao.getBuffer());
+        },
+        [] {});
     m_job.lease.state().setMediumInfo(medium);
-    int result = cdrdao.getResult();
-    if (lines.cancelled())
+    if (run.wasCancelled())
         throw Exception("copying cancelled");
     // A copy that cdrdao did not finish is no copy.
     if (result != 0) {
@@ -169,26 +169,27 @@ void CdCopy::run_cdrecordCopy()
     cdrecord.logArgs();
     cdrecord.setLogFile(context.toolLogName());
     cdrecord.start(nullptr, false);
-    ToolLines lines(cdrecord, m_job.cancel, "cdrecord");
-    while (lines.next(INT_MAX) == ToolLines::Next::line) {
-        const String& line = lines.line();
-        context.sendMessage("CDRECORD", line);
-        if (cdrecord.writeState() == 1) {
-            Capacity c = capacityOf(medium);
-            context.sendMessage("HINT", String("capacity ") + String::valueOf(c.total) + " " + String::valueOf(c.current) + " "
-                    + String::valueOf(c.free));
-        } else if (cdrecord.writeState() == 2) {
-            progress(cdrecord.getMBWritten(), cdrecord.getMBTotal(), cdrecord.fifo());
-        } else if (line.startsWith("Fixating...")) {
-            state.fifo = 100;
-            state.percentDone = 0;
-            state.state = WriterState::fixating;
-            context.sendHint("fixating");
-        }
-    }
+    ToolRun run(cdrecord, &m_job.cancel);
+    int result = run.run(
+        1,
+        [&](const String& line) {
+            context.sendMessage("CDRECORD", line);
+            if (cdrecord.writeState() == 1) {
+                Capacity c = capacityOf(medium);
+                context.sendMessage("HINT", String("capacity ") + String::valueOf(c.total) + " " + String::valueOf(c.current) + " "
+                        + String::valueOf(c.free));
+            } else if (cdrecord.writeState() == 2) {
+                progress(cdrecord.getMBWritten(), cdrecord.getMBTotal(), cdrecord.fifo());
+            } else if (line.startsWith("Fixating...")) {
+                state.fifo = 100;
+                state.percentDone = 0;
+                state.state = WriterState::fixating;
+                context.sendHint("fixating");
+            }
+        },
+        [] {});
     state.setMediumInfo(medium);
-    int result = cdrecord.getResult();
-    if (lines.cancelled())
+    if (run.wasCancelled())
         throw Exception("copying cancelled");
     if (result == 0) {
         if (medium.singleSession)

@@ -4,7 +4,7 @@
 #include "burn/DvdText.h"
 #include "burn/ImageBuilder.h"
 #include "burn/ScratchDirectory.h"
-#include "burn/ToolLines.h"
+#include "burn/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -163,21 +163,13 @@ void DvdWrite::growisofs()
         growisofs.start(nullptr, false);
     }
 
-    ToolLines lines(growisofs, m_job.cancel, "growisofs");
+    ToolRun run(growisofs, &m_job.cancel);
     int timeout = 120;
+    int silent = 0;
     double baseline = 0.0;
     String lastError;
-    for (;;) {
-        ToolLines::Next next = lines.next(timeout);
-        if (next == ToolLines::Next::end)
-            break;
-        if (next == ToolLines::Next::timeout) {
-            growisofs.terminate();
-            if (state.state.load() == WriterState::fixating)
-                break;
-            throw Exception("growisofs timeout");
-        }
-        const String& line = lines.line();
+    auto onLine = [&](const String& line) {
+        silent = 0;
         context.sendMessage("MKISOFS", line);
         GrowisofsLine meaning = parseGrowisofsLine(line);
         if (meaning.unableToOpen)
@@ -228,13 +220,29 @@ void DvdWrite::growisofs()
             if (m_source == DvdSource::copy && m_sourceWriter >= 0)
                 WriterTable::instance()[m_sourceWriter].percentDone = static_cast<int>(percent);
         }
+    };
+    // A silent growisofs is ended: while writing that is a failure, while fixating the run
+    // ends as if the output had.
+    struct SilentWhileFixating {};
+    auto onSilence = [&] {
+        if (++silent < timeout)
+            return;
+        growisofs.terminate();
+        if (state.state.load() == WriterState::fixating)
+            throw SilentWhileFixating {};
+        throw Exception("growisofs timeout");
+    };
+    int result;
+    try {
+        result = run.run(1, onLine, onSilence);
+    } catch (const SilentWhileFixating&) {
+        result = growisofs.getResult();
     }
     MediumInfo end = state.getMediumInfo();
     context.sendMessage("HINT", String("capacity ") + String::valueOf(end.blocksTotal * 2) + " " + String::valueOf(end.blocksCurrent * 2)
             + " " + String::valueOf(end.blocksRemaining * 2));
     Log::instance().logf(4, "blocks0 = %lld, blocks1 = %lld, blocks2 = %lld", end.blocksTotal, end.blocksCurrent, end.blocksRemaining);
-    int result = growisofs.getResult();
-    if (lines.cancelled())
+    if (run.wasCancelled())
         throw Exception("writing cancelled");
     if (result != 0)
         throw Exception(growisofsFailure(result, lastError));
@@ -262,24 +270,26 @@ void DvdWrite::run_DVDplusRW_format(bool force)
     format.logArgs();
     format.setLogFile(context.toolLogName());
     format.start(nullptr, false);
-    ToolLines lines(format, m_job.cancel, "dvd+rw-format");
-    for (;;) {
-        ToolLines::Next next = lines.next(120);
-        if (next == ToolLines::Next::end)
-            break;
-        if (next == ToolLines::Next::timeout) {
+    ToolRun run(format, &m_job.cancel);
+    int silent = 0;
+    int result = run.run(
+        1,
+        [&](const String& line) {
+            silent = 0;
+            context.sendMessage("MKISOFS", line);
+            double percent = 0;
+            if (sscanf(line.c_str(), "* formatting %lf", &percent) == 1) {
+                context.sendMessage("HINT", percentText(percent));
+                state.percentDone = static_cast<int>(percent);
+            }
+        },
+        [&] {
+            if (++silent < 120)
+                return;
             format.terminate();
             throw Exception("run_DVDplusRW_format timeout");
-        }
-        context.sendMessage("MKISOFS", lines.line());
-        double percent = 0;
-        if (sscanf(lines.line().c_str(), "* formatting %lf", &percent) == 1) {
-            context.sendMessage("HINT", percentText(percent));
-            state.percentDone = static_cast<int>(percent);
-        }
-    }
-    int result = format.getResult();
-    if (lines.cancelled())
+        });
+    if (run.wasCancelled())
         throw Exception("formatting cancelled");
     if (result != 0)
         Log::instance().logf(1, "result of dvd+rw-format = %d", result);
@@ -328,29 +338,30 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
     growisofs.setLogFile(context.toolLogName());
     growisofs.start(nullptr, false);
 
-    ToolLines lines(growisofs, m_job.cancel, "growisofs");
+    ToolRun run(growisofs, &m_job.cancel);
     String lastError;
-    for (;;) {
-        ToolLines::Next next = lines.next(120);
-        if (next == ToolLines::Next::end)
-            break;
-        if (next == ToolLines::Next::timeout) {
+    int silent = 0;
+    int result = run.run(
+        1,
+        [&](const String& line) {
+            silent = 0;
+            context.sendMessage("MKISOFS", line);
+            GrowisofsLine meaning = parseGrowisofsLine(line);
+            if (meaning.errorText)
+                lastError = *meaning.errorText;
+            if (meaning.bytes) {
+                long long percent = growisofsPercent(meaning.bytes->first, meaning.bytes->second);
+                context.sendMessage("HINT", percentText(static_cast<double>(percent)));
+                state.percentDone = static_cast<int>(percent);
+            }
+        },
+        [&] {
+            if (++silent < 120)
+                return;
             growisofs.terminate();
             throw Exception("growisofs timeout");
-        }
-        const String& line = lines.line();
-        context.sendMessage("MKISOFS", line);
-        GrowisofsLine meaning = parseGrowisofsLine(line);
-        if (meaning.errorText)
-            lastError = *meaning.errorText;
-        if (meaning.bytes) {
-            long long percent = growisofsPercent(meaning.bytes->first, meaning.bytes->second);
-            context.sendMessage("HINT", percentText(static_cast<double>(percent)));
-            state.percentDone = static_cast<int>(percent);
-        }
-    }
-    int result = growisofs.getResult();
-    if (lines.cancelled())
+        });
+    if (run.wasCancelled())
         throw Exception("blanking cancelled");
     if (result != 0)
         throw Exception(growisofsFailure(result, lastError));

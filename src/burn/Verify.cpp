@@ -3,15 +3,13 @@
 #include "burn/DiscRead.h"
 #include "burn/BurnText.h"
 #include "burn/MediumCheck.h"
-#include "burn/ToolLines.h"
+#include "burn/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "daemon/Log.h"
 #include "process/Process.h"
 #include "store/WriterState.h"
-
-#include <climits>
 
 void Verify::verify()
 {
@@ -59,39 +57,41 @@ void Verify::verify()
     int errors = 0;
     String lastText;
     bool logErrors = config.getActiveInt("logLevel") <= 4;
-    ToolLines lines(tool, m_job.cancel, "DAZovudaz");
-    while (lines.next(INT_MAX) == ToolLines::Next::line) {
-        const String& line = lines.line();
-        if (!line.isEmpty())
-            context.sendMessage("DAZovudaz", line);
-        VerifyLine meaning = parseVerifyLine(line);
-        switch (meaning.kind) {
-        case VerifyLine::total:
-            expectedKB = meaning.number * 1024;
-            if (expectedKB == 0)
-                expectedKB = 1024;
-            break;
-        case VerifyLine::progress: {
-            int percent = verifyPercent(meaning.number, expectedKB);
-            context.sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
-            state.percentDone = percent;
-            break;
-        }
-        case VerifyLine::difference:
-            if (logErrors)
-                logMessage(2, line);
-            lastText = line;
-            errors++;
-            break;
-        case VerifyLine::other:
-            lastText = line;
-            break;
-        }
-    }
-    int result = tool.getResult();
+    ToolRun run(tool, &m_job.cancel);
+    // Silence only gives the client's cancellation a look; the tool has no time limit.
+    int result = run.run(
+        1,
+        [&](const String& line) {
+            if (!line.isEmpty())
+                context.sendMessage("DAZovudaz", line);
+            VerifyLine meaning = parseVerifyLine(line);
+            switch (meaning.kind) {
+            case VerifyLine::total:
+                expectedKB = meaning.number * 1024;
+                if (expectedKB == 0)
+                    expectedKB = 1024;
+                break;
+            case VerifyLine::progress: {
+                int percent = verifyPercent(meaning.number, expectedKB);
+                context.sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
+                state.percentDone = percent;
+                break;
+            }
+            case VerifyLine::difference:
+                if (logErrors)
+                    logMessage(2, line);
+                lastText = line;
+                errors++;
+                break;
+            case VerifyLine::other:
+                lastText = line;
+                break;
+            }
+        },
+        [] {});
     if (errors > 0 && !copy && source.isDirectory)
         throw Exception(String::valueOf(errors) + " verify errors");
-    if (lines.cancelled())
+    if (run.wasCancelled())
         throw Exception("verifying cancelled");
     if (lastText.indexOf("No medium found") >= 0) {
         logMessage(2, "verify: No medium found");

@@ -618,3 +618,35 @@ TEST_F(DiscTest, AVolumeIDGrowisofsWouldTakeForAnOptionIsRefused)
     EXPECT_THAT(lines, Contains("401 invalid volume ID"));
     EXPECT_THAT(show(0), HasSubstr(", blank,")) << "nothing was written";
 }
+
+TEST_F(DiscTest, AFailedDVDWriteIsAFailureWhateverGrowisofsEndsWith)
+{
+    drives({ "dvdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    struct Case {
+        const char* fault;
+        const char* reply; // a regular expression
+    };
+    // A write error ends growisofs with an errno after an error line; a growisofs that dies ends
+    // with no line at all, which is no success either.
+    const Case cases[] = {
+        { "writeerror", "ERR growisofs \\[WRITE@LBA=[0-9a-f]+h failed with SK=3h/ASC=0Ch/ACQ=00h\\]: Input/output error\\]" },
+        { "die", "ERR growisofs failed" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ASSERT_EQ(vdrive({ "insert", "0", "DVD+R" }), 0);
+        ASSERT_EQ(vdrive({ "fault", "0", c.fault, "50" }), 0);
+        upload(client, c.fault, tree());
+        Reply burn = client.command("burnSession");
+        std::vector<std::string> lines = texts(burn);
+        ASSERT_FALSE(burn.ok) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(std::regex_match(lines.back(), std::regex(c.reply))) << lines.back();
+        EXPECT_THAT(lines, Contains("401 " + lines.back().substr(4)));
+    }
+    std::string sessions = box.readFile("log/sessions");
+    EXPECT_TRUE(std::regex_search(sessions, std::regex(" D growisofs.failed\n"))) << sessions;
+    EXPECT_EQ(sessions.find(" D OK"), std::string::npos) << sessions;
+}
