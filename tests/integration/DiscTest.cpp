@@ -15,6 +15,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -649,4 +650,57 @@ TEST_F(DiscTest, AFailedDVDWriteIsAFailureWhateverGrowisofsEndsWith)
     std::string sessions = box.readFile("log/sessions");
     EXPECT_TRUE(std::regex_search(sessions, std::regex(" D growisofs.failed\n"))) << sessions;
     EXPECT_EQ(sessions.find(" D OK"), std::string::npos) << sessions;
+}
+
+TEST_F(DiscTest, GrowisofsIsRetriedWhenTheDeviceCannotBeOpenedAndItsOwnTrayReloadIsTrusted)
+{
+    // A growisofs in front of the stand-in: its first runs find the device busy (as many as the
+    // file "busy" says), and it reports the tray reload that the stand-in leaves out.
+    std::string script = box.path("growisofs-busy");
+    box.writeFile("busy", "2\n");
+    box.writeFile("growisofs-busy",
+        "#!/bin/sh\n"
+        "case \"$1\" in -version|--version) exec " + box.binDir() + "/growisofs-dummy \"$@\";; esac\n"
+        "runs=$(cat " + box.path("runs") + " 2>/dev/null || echo 0); runs=$((runs + 1)); echo $runs > " + box.path("runs") + "\n"
+        "echo \"MKISOFS=$MKISOFS\" >> " + box.path("environment") + "\n"
+        "if [ $runs -le $(cat " + box.path("busy") + ") ]; then\n"
+        "  echo ':-( unable to open64(\"/dev/scd0\",O_RDONLY): Device or resource busy' >&2; exit 144\n"
+        "fi\n"
+        + box.binDir() + "/growisofs-dummy \"$@\"; result=$?\n"
+        "echo '/dev/scd0: reloading tray' >&2\n"
+        "exit $result\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    box.setConfig("growisofsSimulationPath", script);
+    drives({ "dvdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "DVD+R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "retried", tree());
+    client.command("setRockRidge").requireOK();
+    client.command("setVerify").requireOK();
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "HINT growisofs started"), 3) << "two busy runs, then the write";
+    EXPECT_LT(indexOf(lines, "HINT verifying"), lines.size());
+    EXPECT_EQ(indexOf(lines, "HINT reload medium"), lines.size()) << "growisofs reloaded the tray itself";
+    expectOnDisc(tree());
+    // Every run had the mkisofs to start in its own environment; the server's has none.
+    std::string environment = box.readFile("environment");
+    std::string expected = "MKISOFS=" + box.path("tools/mkisofs") + "\n";
+    EXPECT_EQ(environment, expected + expected + expected);
+    std::string serverEnvironment = readAll("/proc/" + std::to_string(box.pid()) + "/environ");
+    ASSERT_NE(serverEnvironment.find("VDRIVEDIR="), std::string::npos) << "the server's environment was read";
+    EXPECT_EQ(serverEnvironment.find("MKISOFS="), std::string::npos);
+
+    // Three busy runs are the end.
+    box.writeFile("runs", "0\n");
+    box.writeFile("busy", "3\n");
+    ASSERT_EQ(vdrive({ "insert", "0", "DVD+R" }), 0);
+    upload(client, "busy", tree());
+    burn = client.command("burnSession");
+    lines = texts(burn);
+    EXPECT_EQ(lines.back(), "ERR unable to open /dev/scd0") << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "HINT growisofs started"), 3);
 }
