@@ -686,13 +686,11 @@ TEST_F(DiscTest, GrowisofsIsRetriedWhenTheDeviceCannotBeOpenedAndItsOwnTrayReloa
     EXPECT_LT(indexOf(lines, "HINT verifying"), lines.size());
     EXPECT_EQ(indexOf(lines, "HINT reload medium"), lines.size()) << "growisofs reloaded the tray itself";
     expectOnDisc(tree());
-    // Every run had the mkisofs to start in its own environment; the server's has none.
+    // Every run had the mkisofs to start in its environment (that the server's own is left
+    // alone is the Process test's to show).
     std::string environment = box.readFile("environment");
     std::string expected = "MKISOFS=" + box.path("tools/mkisofs") + "\n";
     EXPECT_EQ(environment, expected + expected + expected);
-    std::string serverEnvironment = readAll("/proc/" + std::to_string(box.pid()) + "/environ");
-    ASSERT_NE(serverEnvironment.find("VDRIVEDIR="), std::string::npos) << "the server's environment was read";
-    EXPECT_EQ(serverEnvironment.find("MKISOFS="), std::string::npos);
 
     // Three busy runs are the end.
     box.writeFile("runs", "0\n");
