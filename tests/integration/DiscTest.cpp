@@ -702,3 +702,29 @@ TEST_F(DiscTest, GrowisofsIsRetriedWhenTheDeviceCannotBeOpenedAndItsOwnTrayReloa
     EXPECT_EQ(lines.back(), "ERR unable to open /dev/scd0") << ::testing::PrintToString(lines);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "HINT growisofs started"), 3);
 }
+
+TEST_F(DiscTest, AFailingCdrdaoCopyIsAnErrorAndFreesBothDrives)
+{
+    box.setConfig("cdrdao", "true");
+    drives({ "cdrw", "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    // The reader's tray stays open and empty: cdrdao cannot read a master.
+    client.sendLine("burnCopy");
+    std::vector<std::string> lines;
+    std::string final = readUntil(client, "^$", lines);
+    EXPECT_EQ(final, "ERR Unit not ready, giving up.") << ::testing::PrintToString(lines);
+    EXPECT_TRUE(anyMatches(lines, "CDRECORD ERROR: Unit not ready, giving up\\."));
+    EXPECT_FALSE(logged("cdrdao success"));
+    EXPECT_THAT(show(1), HasSubstr(", blank,")) << "nothing was written";
+
+    // Both drives are free again: the next copy reserves them without waiting.
+    client.sendLine("burnCopy");
+    lines.clear();
+    EXPECT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 32), "INFO Please insert the master CD");
+    EXPECT_FALSE(anyMatches(lines, "HINT rank .*")) << ::testing::PrintToString(lines);
+    client.sendLine("cancel");
+    EXPECT_EQ(readUntil(client, "^$", lines), "ERR reservation cancelled");
+}
