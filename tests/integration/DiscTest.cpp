@@ -720,7 +720,9 @@ TEST_F(DiscTest, AFailingCdrdaoCopyIsAnErrorAndFreesBothDrives)
     EXPECT_FALSE(logged("cdrdao success"));
     EXPECT_THAT(show(1), HasSubstr(", blank,")) << "nothing was written";
 
-    // Both drives are free again: the next copy reserves them without waiting.
+    // Both drives are free again: the next copy reserves them without waiting (and then waits
+    // for a medium in the writer).
+    ASSERT_EQ(vdrive({ "remove", "1" }), 0);
     client.sendLine("burnCopy");
     lines.clear();
     EXPECT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 32), "INFO Please insert the master CD");
