@@ -353,6 +353,14 @@ TEST_F(DiscTest, VerifiedImageBurnOntoADVDAndACorruptedByte)
     ASSERT_TRUE(std::regex_match(final, match, std::regex("ERR ([0-9]+ differences found)"))) << final;
     EXPECT_THAT(lines, Contains("401 " + match[1].str()));
     EXPECT_TRUE(anyMatches(lines, "DAZovudaz error:.*"));
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" D [0-9]+.differences.found\n"))) << box.readFile("log/sessions");
+
+    // The writer is free again.
+    ASSERT_EQ(vdrive({ "insert", "0", "DVD-R" }), 0);
+    uploadImage(client, "after", { tree()[0] });
+    burn = client.command("burnSession");
+    EXPECT_TRUE(burn.ok) << burn.finalLine().str();
+    EXPECT_FALSE(anyMatches(texts(burn), "HINT rank .*"));
 }
 
 // ---------------------------------------------------------------- reading discs
