@@ -26,10 +26,10 @@ test: build
 # READ_MB= the size of the disc read (default 600).
 bench: build
 	cmake --build $(BUILD) --target spool_bench burn_bench verify_bench read_bench
-	$(BUILD)/bin/spool_bench $(MB)
-	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB)
-	$(BUILD)/bin/verify_bench $(VERIFY_MB)
-	$(BUILD)/bin/read_bench $(READ_MB)
+	@status=0; $(BUILD)/bin/spool_bench $(MB) || status=$$?; \
+	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB) || status=$$?; \
+	$(BUILD)/bin/verify_bench $(VERIFY_MB) || status=$$?; \
+	$(BUILD)/bin/read_bench $(READ_MB) || status=$$?; exit $$status
 
 run: build
 	PORT=$(PORT) scripts/run-sandbox

@@ -210,9 +210,14 @@ TEST_F(BurnTest, DirectorySessionBurntFromAnImageFileReadsBack)
     EXPECT_TRUE(std::regex_search(listing, std::regex("-r--r--r--[^\n]*readme\\.txt")));
     EXPECT_TRUE(std::regex_search(listing, std::regex("Jul 1[34] 2017[^\n]*readme\\.txt"))) << listing;
 
+    // The burn history: date, user in 20 columns, the time since the session opened and since
+    // the reservation, the bytes written, the session type and the result; the medium data.
     std::string sessions = box.readFile("log/sessions");
-    EXPECT_TRUE(std::regex_search(sessions, std::regex(" S OK\n"))) << sessions;
-    EXPECT_THAT(box.readFile("log/CDinfos"), HasSubstr(" OK\n"));
+    EXPECT_TRUE(std::regex_match(sessions, std::regex("[0-9]{8} [0-9]{2}:[0-9]{2}:[0-9]{2} unknown {14}[0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                                      "[0-9]{2}:[0-9]{2}:[0-9]{2} [1-9][0-9]* S OK\n")))
+        << sessions;
+    std::string infos = box.readFile("log/CDinfos");
+    EXPECT_TRUE(std::regex_match(infos, std::regex("3      -1   -1        unknown  R 359849 359849 +[0-9]+ +[0-9]+ OK\n"))) << infos;
 }
 
 TEST_F(BurnTest, DirectorySessionBurntOnTheFlyReadsBack)
@@ -746,7 +751,7 @@ TEST_F(BurnTest, DriveFaultsEndWithAClearErrorAndAFreeWriter)
     const Case cases[] = {
         { { "pca", "3" }, "power calibration area error", "Server::run_cdrecord() retry 2" },
         { { "writeerror", "50" }, "write error", "A write error occured." },
-        { { "die", "50" }, "unknown cdrecord error", "L5 worker" },
+        { { "die", "50" }, "unknown cdrecord error", "" },
         { { "lostdevice", "50" }, "No such device or address", "running DORezorUrad resetSCSI... done" },
     };
     // The error mail goes through the mail program: here a script that keeps what it got.
@@ -771,8 +776,9 @@ TEST_F(BurnTest, DriveFaultsEndWithAClearErrorAndAFreeWriter)
         EXPECT_THAT(texts(burn), Contains("401 " + c.message));
         std::string record = " S " + std::regex_replace(c.message, std::regex(" "), "_") + "\n";
         EXPECT_THAT(box.readFile("log/sessions"), HasSubstr(record));
-        if (c.logged != "L5 worker")
+        if (!c.logged.empty()) {
             EXPECT_THAT(box.log(), HasSubstr(c.logged));
+        }
         EXPECT_TRUE(std::regex_search(statusPage(box), std::regex("CD-RW</td>[^\n]*>free</td>")));
         ASSERT_EQ(vdrive({ "fault", "0", "clear" }), 0);
     }
