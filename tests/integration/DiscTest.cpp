@@ -738,3 +738,25 @@ TEST_F(DiscTest, AFailingCdrdaoCopyIsAnErrorAndFreesBothDrives)
     client.sendLine("cancel");
     EXPECT_EQ(readUntil(client, "^$", lines), "ERR reservation cancelled");
 }
+
+TEST_F(DiscTest, CancelWhileGrowisofsWrites)
+{
+    // The emulated drive takes its time, so that the cancel meets the write; the writer named
+    // by its device file spares every cdrecord call the pause of a SCSI triple.
+    box.setEnv("VDRIVE_TIMESCALE", "1");
+    box.setConfig("devices", "/dev/scd0(/dev/scd0)");
+    drives({ "dvdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "DVD+R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "cancelled", { { "big.bin", bytesOfSize(12 * 1024 * 1024, 5), 0644 } });
+    client.sendLine("burnSession");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "HINT growisofs started", lines), "HINT growisofs started") << ::testing::PrintToString(lines);
+    client.sendLine("cancel");
+    EXPECT_EQ(readUntil(client, "^$", lines), "ERR writing cancelled") << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines, Contains("401 writing cancelled"));
+    EXPECT_TRUE(logged("cancelling"));
+    EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" D writing.cancelled\n"))) << box.readFile("log/sessions");
+}
