@@ -760,3 +760,26 @@ TEST_F(DiscTest, CancelWhileGrowisofsWrites)
     EXPECT_TRUE(logged("cancelling"));
     EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" D writing.cancelled\n"))) << box.readFile("log/sessions");
 }
+
+TEST_F(DiscTest, ACancelledVerificationIsNoSuccess)
+{
+    // A verify tool that reports its size and then takes its time.
+    std::string script = box.path("slow-verify");
+    box.writeFile("slow-verify", "#!/bin/sh\n[ \"$1\" = readISOHeader ] && exit 0\necho '3 MB total'\nexec sleep 30\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    box.setConfig("verifySimulationPath", script);
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "verified", { tree()[0] });
+    client.command("setVerify").requireOK();
+    client.sendLine("burnSession");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "DAZovudaz 3 MB total", lines), "DAZovudaz 3 MB total") << ::testing::PrintToString(lines);
+    client.sendLine("cancel");
+    EXPECT_EQ(readUntil(client, "^$", lines), "ERR verifying cancelled") << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines, Contains("401 verifying cancelled"));
+    EXPECT_EQ(box.readFile("log/sessions").find(" S OK"), std::string::npos) << "an unverified disc is not recorded as verified";
+}
