@@ -53,3 +53,16 @@ bool CancelSource::poll(int seconds)
     }
     return isCancelled();
 }
+
+bool CancelSource::pollRunning()
+{
+    if (isCancelled())
+        return true;
+    if (m_context.isOffline())
+        return false;
+    if (m_context.wasCancelled(0) && !m_context.lastLineWasNoop()) {
+        cancel();
+        return true;
+    }
+    return isCancelled();
+}

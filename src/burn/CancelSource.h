@@ -21,6 +21,9 @@ public:
     // cancellation, sleeping on the process clock; offline: only sleeping); true when the
     // calling thread's part is cancelled.
     bool poll(int seconds);
+    // poll(0) for a running tool: a "noop" does not stop it, only a cancel (or the client going
+    // away) does.
+    bool pollRunning();
     // The calling thread's part was cancelled (without waiting).
     bool isCancelled() const;
     // Cancels the calling thread's part: the whole job on the connection's thread.

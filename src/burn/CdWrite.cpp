@@ -150,7 +150,7 @@ void CdWrite::run_cdrecord2()
         int ready = cdrecord.hasBufferedLine() ? 1 : ::poll(fds, 2, 1000);
         if (ready < 0 && errno == EINTR)
             continue;
-        if (!cancelled && m_job.cancel.poll(0)) {
+        if (!cancelled && m_job.cancel.pollRunning()) {
             cancelled = true;
             logMessage(5, "cancelling cdrecord...");
             cdrecord.cancel();

@@ -64,6 +64,9 @@ public:
     virtual void setOffline(bool offline) = 0;
     // The client sent "cancel" during this command.
     virtual bool cancelRequested() const = 0;
+    // The last line that ended a wait (wasCancelled true) was a "noop", which ends a wait but
+    // is no reason to stop a running tool.
+    virtual bool lastLineWasNoop() const = 0;
     // A copy of the burn options: the client may change the accept options while a job waits
     // (the "setAccept..." lines), and workers read them on their own threads.
     virtual BurnOptions options() const = 0;

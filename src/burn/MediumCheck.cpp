@@ -352,6 +352,7 @@ void MediumCheck::openTray()
         return;
     Cdrecord eject(cdrecordPath(), device(), nullptr);
     eject.addArg(String("-eject"));
+    eject.logArgs();
     if (eject.run() != 0)
         throw Exception(String("Cannot open tray ") + trayHelp());
 }
@@ -360,6 +361,7 @@ void MediumCheck::loadTray()
 {
     Cdrecord load(cdrecordPath(), device(), nullptr);
     load.addArg(String("-load"));
+    load.logArgs();
     load.run();
 }
 

@@ -7,7 +7,7 @@
 
 void ToolRun::pollCancel()
 {
-    if (m_cancelled || !m_cancel || !m_cancel->poll(0))
+    if (m_cancelled || !m_cancel || !m_cancel->pollRunning())
         return;
     logMessage(5, String("cancelling ") + m_process.getProgram() + "...");
     m_process.cancel();

@@ -52,8 +52,19 @@ public:
                 return false;
         }
         std::lock_guard<std::mutex> guard(m_optionsLock);
-        return m_server.wasCancelled(0);
+        bool ended = m_server.wasCancelled(0);
+        if (isConnectionThread()) {
+            // A "noop" read from the stream stays pending for the command loop.
+            String words[Server::maxWords];
+            m_lastWasNoop = ended && m_server.m_pendingLine && Server::splitWords(m_server.currentLine(), words) >= 1
+                && words[0].equalsIgnoreCase("noop");
+        }
+        return ended;
     }
+
+    // Known for the lines the connection's thread reads; a worker's forwarded lines are taken
+    // inside wasCancelled.
+    bool lastLineWasNoop() const override { return isConnectionThread() && m_lastWasNoop; }
     void sendMessage(const char* tag, const String& text) override { m_server.sendInfoLine(tag, text); }
     void sendReply(int number, const String& text, int logLevel) override { m_server.sendReply(number, text, logLevel); }
 
@@ -140,6 +151,7 @@ private:
     JobClient m_client;
     std::mutex m_toolLogLock;
     mutable std::mutex m_optionsLock; // over the connection's burn options while a job runs
+    bool m_lastWasNoop = false; // written and read by the connection's thread only
 };
 
 namespace {

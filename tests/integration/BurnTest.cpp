@@ -726,6 +726,9 @@ TEST_F(BurnTest, CancelWhileWritingEndsTheChildAndFreesTheWriter)
     EXPECT_TRUE(std::regex_search(page, std::regex("writing[^<]*CD-R by desk@127\\.0\\.0\\.1"))) << page;
     EXPECT_TRUE(std::regex_search(page, std::regex("&nbsp;[0-9]+% \\(fifo 100%\\)"))) << page;
 
+    // A "noop" ends waits but does not stop the drive: the write goes on to fixating.
+    client.sendLine("noop");
+    EXPECT_EQ(readUntil(client, "HINT fixating", &lines), "HINT fixating");
     client.sendLine("cancel");
     EXPECT_EQ(readUntil(client, "^$", &lines), "ERR writing cancelled");
     EXPECT_THAT(lines, Contains("300 cancelled"));
@@ -771,7 +774,17 @@ TEST_F(BurnTest, DriveFaultsEndWithAClearErrorAndAFreeWriter)
         fault.insert(fault.end(), c.fault.begin(), c.fault.end());
         ASSERT_EQ(vdrive(fault), 0);
         upload(client, "fault", dataTree());
+        auto count = [](const std::string& text, const std::string& part) {
+            size_t n = 0;
+            for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+                n++;
+            return n;
+        };
+        size_t loadsBefore = count(box.log(), "\"-load\"");
         Reply burn = client.command("burnSession");
+        if (c.fault[0] == "pca") {
+            EXPECT_EQ(count(box.log(), "\"-load\"") - loadsBefore, 2u) << "two tray cycles before the error";
+        }
         EXPECT_EQ(burn.finalLine().str(), "ERR " + c.message) << box.log();
         EXPECT_THAT(texts(burn), Contains("401 " + c.message));
         std::string record = " S " + std::regex_replace(c.message, std::regex(" "), "_") + "\n";

@@ -26,6 +26,7 @@ public:
     void replyOK(const String& text) override { record("OK " + text.str()); }
     void setOffline(bool value) override { offline = value; }
     bool cancelRequested() const override { return cancelLine; }
+    bool lastLineWasNoop() const override { return noop; }
     BurnOptions options() const override { return burnOptions; }
     const JobClient& client() const override { return jobClient; }
     String toolLogName() override { return ""; }
@@ -43,6 +44,7 @@ public:
     std::function<bool(int seconds)> poll; // the client's lines, per call
     bool offline = false;
     bool cancelLine = false;
+    bool noop = false; // the lines the poll reports are "noop"
     int parallelJobs = 0;
     BurnOptions burnOptions;
     JobClient jobClient;

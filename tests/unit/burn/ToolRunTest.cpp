@@ -64,4 +64,19 @@ TEST(ToolRunTest, ACancelledClientEndsTheChildOnce)
     EXPECT_EQ(::unlink(marker.c_str()), 0);
 }
 
+TEST(ToolRunTest, ANoopDoesNotStopARunningTool)
+{
+    FakeJobContext context;
+    context.noop = true;
+    context.poll = [](int) { return true; };
+    CancelSource cancel(context);
+    auto process = shell("echo one; echo two");
+    std::vector<std::string> lines;
+    ToolRun run(*process, &cancel);
+    int result = run.run(1, [&](const String& line) { lines.push_back(line.str()); }, [] {});
+    EXPECT_FALSE(run.wasCancelled());
+    EXPECT_EQ(result, 0);
+    EXPECT_THAT(lines, ::testing::ElementsAre("one", "two"));
+}
+
 } // namespace
