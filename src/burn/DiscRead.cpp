@@ -99,7 +99,7 @@ protected:
             }
             if (fds[1].revents)
                 m_messagesOpen = m_messages.relay();
-            if (m_cancel.poll(0)) {
+            if (m_cancel.pollRunning()) {
                 logMessage(5, "cancelling readcd...");
                 m_readcd.cancel();
                 m_failure = String("reading cancelled");
@@ -258,7 +258,7 @@ long long DiscRead::run_readcd(long long start, long long count, Session* sessio
         }
         if (fds[1].revents || !outOpen)
             errOpen = messages.relay();
-        if (!cancelled && m_cancel.poll(0)) {
+        if (!cancelled && m_cancel.pollRunning()) {
             logMessage(5, "cancelling readcd...");
             readcd.cancel();
             cancelled = true;
