@@ -783,3 +783,23 @@ TEST_F(DiscTest, ACancelledVerificationIsNoSuccess)
     EXPECT_THAT(lines, Contains("401 verifying cancelled"));
     EXPECT_EQ(box.readFile("log/sessions").find(" S OK"), std::string::npos) << "an unverified disc is not recorded as verified";
 }
+
+TEST_F(DiscTest, ABlankDVDminusRWIsFormattedBeforeADirectorySession)
+{
+    drives({ "dvdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "DVD-RW" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("setMedium", { "DVD-RW" }).requireOK();
+    upload(client, "rw", tree());
+    client.command("setRockRidge").requireOK();
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << ::testing::PrintToString(lines);
+    EXPECT_LT(indexOf(lines, "HINT dvd-format started"), indexOf(lines, "HINT growisofs started"));
+    EXPECT_TRUE(anyMatches(lines, "HINT percentDone 100\\.0+")) << "the format's progress";
+    EXPECT_FALSE(logged("\"-force\""));
+    EXPECT_THAT(box.run({ "/dev/scd0" }, "", "dvd+rw-mediainfo-dummy").output, HasSubstr("DVD-RW Restricted Overwrite"));
+    expectOnDisc(tree());
+}
