@@ -803,3 +803,21 @@ TEST_F(DiscTest, ABlankDVDminusRWIsFormattedBeforeADirectorySession)
     EXPECT_THAT(box.run({ "/dev/scd0" }, "", "dvd+rw-mediainfo-dummy").output, HasSubstr("DVD-RW Restricted Overwrite"));
     expectOnDisc(tree());
 }
+
+TEST_F(DiscTest, NothingIsVerifiedWithTheLaserOff)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "dry", { tree()[0] });
+    client.command("setVerify").requireOK();
+    client.command("setLaserOff").requireOK();
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    ASSERT_TRUE(burn.ok) << ::testing::PrintToString(lines);
+    EXPECT_EQ(indexOf(lines, "HINT verifying"), lines.size());
+    EXPECT_FALSE(anyMatches(lines, "DAZovudaz .*"));
+    EXPECT_FALSE(logged("sectors=0-1")) << "not even the readiness read";
+}
