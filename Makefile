@@ -47,14 +47,16 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 # The server's data paths against references measured in the same run (uploads, small files,
 # the status page against busybox httpd, audio decoding, idle connections; see
 # bench/ServerBench.cpp), createImage against genisoimage alone and an on-the-fly burn against the
-# emulated write time, and verify throughput against cmp (not part of test). MB= sets the upload
-# size (default 1024); IMAGE_MB= and BURN_MB= the image and burn sizes, VERIFY_MB= the size of the
-# verified tree (default 1024). It fails at the end if any figure missed its goal.
+# emulated write time, verify throughput against cmp and readImage against a plain copy of the
+# disc (not part of test). MB= sets the upload size (default 1024); IMAGE_MB= and BURN_MB= the
+# image and burn sizes, VERIFY_MB= the size of the verified tree (default 1024), READ_MB= the size
+# of the disc read (default 600). It fails at the end if any figure missed its goal.
 bench: build
-	cmake --build $(BUILD) --target server_bench burn_bench verify_bench
+	cmake --build $(BUILD) --target server_bench burn_bench verify_bench read_bench
 	@status=0; $(BUILD)/bin/server_bench $(MB) || status=$$?; \
 	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB) || status=$$?; \
-	$(BUILD)/bin/verify_bench $(VERIFY_MB) || status=$$?; exit $$status
+	$(BUILD)/bin/verify_bench $(VERIFY_MB) || status=$$?; \
+	$(BUILD)/bin/read_bench $(READ_MB) || status=$$?; exit $$status
 
 # 50 clients uploading and 4 burns on virtual writers for SOAK_SECONDS (default 300; CI runs 30),
 # everything read back and compared, the server's threads, descriptors and memory flat at the end.

@@ -4,6 +4,7 @@
 #include "burn/BurnManifest.h"
 #include "burn/BurnText.h"
 #include "burn/CdWrite.h"
+#include "burn/DvdWrite.h"
 #include "burn/ImageBuilder.h"
 #include "burn/MediumCheck.h"
 #include "burn/PreFlight.h"
@@ -59,21 +60,26 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
         }
         try {
             medium.waitForMedium();
-            if (job.lease.state().getMediumType().startsWith("DVD"))
-                throw Exception("DVD writing is not supported by this server yet");
-            CdWrite writer(job);
-            if (options.blankTOC) {
-                context.sendHint("blanking TOC");
-                writer.run_cdrecordBlank("fast");
+            const char* tool = "cdrecord";
+            if (job.lease.state().getMediumType().startsWith("DVD")) {
+                tool = "growisofs";
+                letter = 'D';
+                DvdWrite(job, job.source.isDirectory ? DvdSource::directory : DvdSource::image).burnDVD();
+            } else {
+                CdWrite writer(job);
+                if (options.blankTOC) {
+                    context.sendHint("blanking TOC");
+                    writer.run_cdrecordBlank("fast");
+                }
+                PreFlight::refuseIfTooBig(job);
+                if (job.source.isDirectory) {
+                    context.sendHint("making image");
+                    ImageBuilder(job).run_mkisofs();
+                    context.sendHint("image ready");
+                }
+                context.sendHint("cdrecord started");
+                writer.run_cdrecord();
             }
-            PreFlight::refuseIfTooBig(job);
-            if (job.source.isDirectory) {
-                context.sendHint("making image");
-                ImageBuilder(job).run_mkisofs();
-                context.sendHint("image ready");
-            }
-            context.sendHint("cdrecord started");
-            writer.run_cdrecord();
             if (options.verify)
                 Verify(job).verify();
             BurnHistory::record(job, letter, "OK");
@@ -84,10 +90,11 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
                 std::lock_guard<std::mutex> guard(copies.lock);
                 number = ++copies.finished;
             }
+            String success = String(tool) + " success";
             if (copies.requested == 1)
-                logMessage(3, "cdrecord success");
+                logMessage(3, success);
             else
-                context.sendReply(101, String("cdrecord success (copy ") + String::valueOf(number) + ")", 2);
+                context.sendReply(101, success + " (copy " + String::valueOf(number) + ")", 2);
         } catch (const Exception& e) {
             const String& message = e.getMessage();
             if (message.indexOf("cancelled") >= 0) {
@@ -238,7 +245,7 @@ void BlankJob::run(JobContext& context, const String& commandLine)
     medium.readATIP();
     medium.readTOC();
     context.sendHint("cdrecord started");
-    CdWrite(job).run_cdrecordBlank(mode);
+    DvdWrite(job, DvdSource::directory).run_cdrecordBlank(mode);
     medium.readTOC();
     if (config.getActiveBoolean("ejectOnDone"))
         medium.openTray();

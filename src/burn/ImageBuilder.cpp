@@ -136,6 +136,20 @@ String ImageBuilder::previousSessionSource()
 std::unique_ptr<Process> ImageBuilder::startMkisofs(bool toFile, bool printSize, bool separateStderr)
 {
     Config& config = Config::instance();
+    String root;
+    std::vector<String> args = mkisofsArguments(toFile, printSize, root);
+    auto mkisofs = std::make_unique<Process>(config.getToolPath("mkisofs"));
+    for (const String& arg : args)
+        mkisofs->addArg(arg);
+    mkisofs->setLogFile(m_job.context().toolLogName());
+    mkisofs->logArgs();
+    mkisofs->start(root, separateStderr);
+    return mkisofs;
+}
+
+std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, String& root)
+{
+    Config& config = Config::instance();
     WriterJob& job = m_job;
     WriterState& state = job.lease.state();
     BurnOptions options = job.options();
@@ -147,7 +161,7 @@ std::unique_ptr<Process> ImageBuilder::startMkisofs(bool toFile, bool printSize,
         MediumCheck(job.cancel, job.lease).msinfo();
         medium = state.getMediumInfo();
     }
-    String root = job.source.topEntry;
+    root = job.source.topEntry;
     while (root.length() > 1 && root.endsWith("/"))
         root = root.substring(0, root.length() - 1);
     if (!isDirectory(root))
@@ -182,13 +196,7 @@ std::unique_ptr<Process> ImageBuilder::startMkisofs(bool toFile, bool printSize,
         in.defaultFilesDir = defaults;
     in.manifestDir = BurnManifest::prepareDiscFile(job.source);
 
-    auto mkisofs = std::make_unique<Process>(config.getToolPath("mkisofs"));
-    for (const String& arg : buildMkisofsArgs(in))
-        mkisofs->addArg(arg);
-    mkisofs->setLogFile(job.context().toolLogName());
-    mkisofs->logArgs();
-    mkisofs->start(root, separateStderr);
-    return mkisofs;
+    return buildMkisofsArgs(in);
 }
 
 void ImageBuilder::run_mkisofs()

@@ -19,6 +19,9 @@ public:
     // Starts mkisofs with the complete argument list. toFile: write the writer's image file
     // (else the image goes to standard output); printSize: measure only. Throws "no directory".
     std::unique_ptr<Process> startMkisofs(bool toFile, bool printSize, bool separateStderr);
+    // The complete mkisofs argument list, and in root the directory mkisofs runs in (growisofs
+    // runs its mkisofs with the same list). Throws "no directory".
+    std::vector<String> mkisofsArguments(bool toFile, bool printSize, String& root);
     // The image file of the writer, or (on the fly) the size in the writer's totalExtents.
     // Throws "can't make CD-image", "mkisofs timeout".
     void run_mkisofs();

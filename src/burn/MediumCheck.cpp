@@ -2,6 +2,7 @@
 
 #include "burn/BurnText.h"
 #include "burn/CancelSource.h"
+#include "burn/DvdWrite.h"
 #include "burn/JobContext.h"
 #include "burn/MediumWait.h"
 #include "burn/ToolRun.h"
@@ -123,6 +124,11 @@ void MediumCheck::classifyMedium()
     });
     m_lease.state().setMediumInfo(medium);
     String type;
+    if (dvd && Config::instance().getActiveBoolean("DVDSupport")) {
+        m_lease.state().setMediumType("DVD");
+        DvdWrite::run_DVDplusRW_mediainfo(m_lease, m_context);
+        return;
+    }
     if (dvd) {
         String requested = m_context.options().medium;
         type = requested.startsWith("DVD") ? requested : String("DVD");

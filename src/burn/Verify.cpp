@@ -1,5 +1,6 @@
 #include "burn/Verify.h"
 
+#include "burn/DiscRead.h"
 #include "burn/BurnText.h"
 #include "burn/MediumCheck.h"
 #include "burn/ToolRun.h"
@@ -14,33 +15,39 @@
 
 void Verify::verify()
 {
-    Config& config = Config::instance();
-    WriterState& state = m_job.lease.state();
-    JobContext& context = m_job.context();
-    const BurnSource& source = m_job.source;
     logMessage(3, "Server::verify()");
-    if (m_job.options().laserOff || !config.getLaser())
+    Config& config = Config::instance();
+    BurnOptions options = m_job.options();
+    JobContext& context = m_job.context();
+    WriterState& state = m_job.lease.state();
+    if (options.laserOff || !config.getLaser())
         return;
-    if (!source.isDirectory && source.topEntry.indexOf(".iso") < 0)
+    const BurnSource& source = m_job.source;
+    bool copy = m_copySource >= 0;
+    if (!copy && !source.isDirectory && source.topEntry.indexOf(".iso") < 0)
         return;
+
     state.percentDone = 0;
     state.state = WriterState::verifying;
     context.sendHint("verifying");
-    // The drive reads the disc as it now is, not what its cache kept of the writing.
-    context.sendHint("reload medium");
-    MediumCheck tray(m_job.cancel, m_job.lease);
-    tray.openTray();
-    tray.loadTray();
-    context.sendHint("reload medium done");
+    if (m_job.reloadBeforeVerify) {
+        context.sendHint("reload medium");
+        MediumCheck tray(m_job.cancel, m_job.lease);
+        tray.openTray();
+        tray.loadTray();
+        context.sendHint("reload medium done");
+    } else {
+        m_job.reloadBeforeVerify = true;
+    }
+    DiscRead(m_job.cancel, m_job.lease).run_readcd();
 
-    const WriterInfo& writer = m_job.lease.writer();
     Process tool(config.getToolPath("verify"));
-    String mediumClass = state.getMediumType().indexOf("DVD") >= 0 ? "DVD" : "CD";
-    int speed = config.getDeviceInt(m_job.lease.index(), mediumClass.view());
+    const char* medium = state.getMediumType().indexOf("DVD") >= 0 ? "DVD" : "CD";
+    int speed = config.getDeviceInt(m_job.lease.index(), medium);
     if (speed > 0)
         tool.addArg("maxSpeed=%d", speed);
     // The checksums taken at the upload stand in for a second read of the session's files.
-    if (source.isDirectory && !source.manifest.empty() && !source.sessionDir.isEmpty()) {
+    if (!copy && source.isDirectory && !source.manifest.empty() && !source.sessionDir.isEmpty()) {
         String checksums = source.sessionDir + "/ZEDavuzov.verify.sha256";
         try {
             writeFileAtomically(checksums, Manifest::text(source.manifest).view(), 0600);
@@ -49,18 +56,19 @@ void Verify::verify()
             logMessage(3, "Server::verify(): " + e.getMessage());
         }
     }
-    tool.addArg(source.topEntry);
-    tool.addArg(writer.rawDevice);
+    tool.addArg(copy ? config.writer(m_copySource).rawDevice : source.topEntry);
+    tool.addArg(m_job.lease.writer().rawDevice);
     tool.logArgs();
     tool.setLogFile(context.toolLogName());
     tool.start(nullptr, false);
 
-    MediumInfo medium = state.getMediumInfo();
-    long long expectedKB = medium.blocksCurrent > medium.blocksRemaining
-        ? (medium.blocksCurrent - medium.blocksRemaining) * (medium.sectorSize / 512) / 2
-        : 0;
+    MediumInfo written = state.getMediumInfo();
+    long long expectedKB = 0;
+    if (written.blocksCurrent > written.blocksRemaining)
+        expectedKB = (written.blocksCurrent - written.blocksRemaining) * (written.sectorSize / 512) / 2;
     int errors = 0;
-    String last;
+    String lastText;
+    bool logErrors = config.getActiveInt("logLevel") <= 4;
     ToolRun run(tool, &m_job.cancel);
     // Silence only gives the client's cancellation a look; the tool has no time limit.
     int result = run.run(
@@ -69,29 +77,38 @@ void Verify::verify()
             if (!line.isEmpty())
                 context.sendMessage("DAZovudaz", line);
             VerifyLine meaning = parseVerifyLine(line);
-            if (meaning.kind == VerifyLine::total) {
+            switch (meaning.kind) {
+            case VerifyLine::total:
                 expectedKB = meaning.number * 1024;
                 if (expectedKB == 0)
                     expectedKB = 1024;
-            } else if (meaning.kind == VerifyLine::progress) {
+                break;
+            case VerifyLine::progress: {
                 int percent = verifyPercent(meaning.number, expectedKB);
                 context.sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
                 state.percentDone = percent;
-            } else if (meaning.kind == VerifyLine::difference) {
-                if (config.getLogLevel() <= 4)
+                break;
+            }
+            case VerifyLine::difference:
+                if (logErrors)
                     logMessage(2, line);
-                last = line;
+                lastText = line;
                 errors++;
-            } else {
-                last = line;
+                break;
+            case VerifyLine::other:
+                lastText = line;
+                break;
             }
         },
         [] {});
-    bool cancelled = run.wasCancelled();
-    if (errors > 0 && source.isDirectory)
+    if (errors > 0 && !copy && source.isDirectory)
         throw Exception(String::valueOf(errors) + " verify errors");
-    if (last.indexOf("No medium found") >= 0 || cancelled)
+    if (run.wasCancelled())
+        throw Exception("verifying cancelled");
+    if (lastText.indexOf("No medium found") >= 0) {
+        logMessage(2, "verify: No medium found");
         return;
+    }
     if (result != 0)
-        throw Exception(last.isEmpty() ? String("verify failed") : last);
+        throw Exception(lastText);
 }

@@ -16,6 +16,8 @@ struct WriterJob {
     time_t burnStart;
     // Retry flag of run_cdrecord: the next attempt closes the CD.
     bool withoutMulti = false;
+    // The verification reloads the tray first, unless growisofs has just reloaded it.
+    bool reloadBeforeVerify = true;
 
     JobContext& context() const { return cancel.context(); }
     BurnOptions options() const { return cancel.context().options(); }

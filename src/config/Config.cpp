@@ -169,6 +169,7 @@ void Config::addDefaultItems()
     add("dvd+rw-formatPath", bin("dvd+rw-format"));
     add("dvd+rw-formatSimulationPath", bin("dvd+rw-format-dummy"));
     add("dvd+rw-mediainfoPath", bin("dvd+rw-mediainfo"));
+    add("dvd+rw-mediainfoSimulationPath", bin("dvd+rw-mediainfo-dummy"));
     add("DVDSupport", true);
     add("ejectOnDone", true);
     add("ejectOnReservation", true);
@@ -216,6 +217,7 @@ void Config::addDefaultItems()
     add("projectsDir", envOr("PROJECTSDIR", "/var/ZEDavuzov/projects"));
     add("readcdInternalPath", tools("readcd"));
     add("readcdPath", bin("readcd"));
+    add("readcdSimulationPath", bin("readcd-dummy"));
     add("reservedMBytes", 100);
     add("rootGatePath", bin("DORezorUrad"));
     add("saveImageAs", true);
@@ -459,7 +461,8 @@ void Config::activateFileValues()
 String Config::getToolPath(std::string_view tool) const
 {
     String name(tool);
-    if (name == "mkisofs" || name == "readcd")
+    // The virtual drives hold real bytes, so simulation reads them with the readcd stand-in.
+    if (name == "mkisofs" || (name == "readcd" && !getActiveBoolean("simulation")))
         return getActiveValue((name + "InternalPath").view());
     if (getActiveBoolean("simulation")) {
         String simulation = name + "SimulationPath";

@@ -28,6 +28,9 @@ String cut(const String& text)
 // What the child needs, prepared before the fork so that the child only makes system calls.
 struct ChildPlan {
     std::vector<char*> argv;
+    std::vector<std::string> envStrings; // the changed environment, when there are changes
+    std::vector<char*> envp;
+    char** environment = nullptr;
     std::vector<std::string> candidates; // the program, or each PATH entry joined with it
     std::vector<const char*> candidatePointers;
     std::string dir;
@@ -104,7 +107,7 @@ void traceMark(int fd, const char* mark)
     traceMark(traceFd, "4\n");
 
     for (const char* candidate : plan.candidatePointers)
-        execve(candidate, plan.argv.data(), environ);
+        execve(candidate, plan.argv.data(), plan.environment);
     traceMark(traceFd, "5\n");
     if (traceFd >= 0)
         ::close(traceFd);
@@ -230,6 +233,16 @@ void Process::logArgs() const
     }
 }
 
+void Process::setEnv(const String& name, const String& value)
+{
+    for (auto& entry : m_env)
+        if (entry.first == name) {
+            entry.second = value;
+            return;
+        }
+    m_env.emplace_back(name, value);
+}
+
 void Process::start(const char* dir, bool readStderr)
 {
     if (m_pid.load() != -1)
@@ -272,6 +285,23 @@ void Process::start(const char* dir, bool readStderr)
     }
     for (const std::string& candidate : plan.candidates)
         plan.candidatePointers.push_back(candidate.c_str());
+    plan.environment = environ;
+    if (!m_env.empty()) {
+        for (char** entry = environ; entry && *entry; ++entry) {
+            std::string_view text(*entry);
+            bool replaced = false;
+            for (const auto& [name, value] : m_env)
+                replaced = replaced || (text.size() > name.view().size() && text.substr(0, name.view().size()) == name.view() && text[name.view().size()] == '=');
+            if (!replaced)
+                plan.envStrings.emplace_back(text);
+        }
+        for (const auto& [name, value] : m_env)
+            plan.envStrings.push_back(name.str() + "=" + value.str());
+        for (std::string& entry : plan.envStrings)
+            plan.envp.push_back(entry.data());
+        plan.envp.push_back(nullptr);
+        plan.environment = plan.envp.data();
+    }
     if (dir) {
         plan.hasDir = true;
         plan.dir = dir;

@@ -45,6 +45,9 @@ public:
     void setLogFile(const String& path);
     // The argument list to the log at level 4, one line per argument.
     void logArgs() const;
+    // The child's environment: the server's, with name set to value (replacing an earlier value).
+    // The server's own environment is never changed (setenv would race with every getenv).
+    void setEnv(const String& name, const String& value);
 
     // Starts the child. dir: working directory of the child (null: keep ours). With readStderr
     // false standard error joins standard output and the reader reads that; with true standard
@@ -94,6 +97,7 @@ private:
     void closeFd(int& fd);
 
     std::vector<String> m_args;
+    std::vector<std::pair<String, String>> m_env; // changes to the inherited environment
     std::atomic<pid_t> m_pid { -1 };
     std::atomic<int> m_result { -1 };
     int m_stdinRead = -1;

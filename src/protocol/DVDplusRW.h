@@ -2,13 +2,8 @@
 // The DVD layer of a command-protocol connection: replaces the medium type check, blanking and
 // the DVD write of Server for DVD media.
 
+#include "burn/MediumType.h"
 #include "protocol/Server.h"
-
-class Config;
-
-// The DVD types some writer can write, in writer-table order without repeats, joined by ", "
-// (for example "DVD-R, DVD+RW"); "" when there is none.
-String getSupportedMedia(const Config& config);
 
 class DVDplusRW : public Server {
 public:

@@ -374,17 +374,12 @@ void ServerPro::reportFeatures()
 
 // ---------------------------------------------------------------- handlers
 
-void ServerPro::refuseBurnJob()
-{
-    throw Exception("not supported");
-}
-
 void ServerPro::cmdBurnCopy(const CommandArgs&)
 {
     Config& config = Config::instance();
     if (!config.getActiveBoolean("copySupport") || !config.getCanReadCD())
         throw Exception("not supported");
-    refuseBurnJob();
+    runBurnCopy();
 }
 
 void ServerPro::cmdReadImage(const CommandArgs&)
@@ -393,7 +388,7 @@ void ServerPro::cmdReadImage(const CommandArgs&)
         throw Exception("not supported");
     if (!m_session)
         throw Exception("no open session");
-    refuseBurnJob();
+    runReadImage();
 }
 
 void ServerPro::cmdIgnore(const CommandArgs&)

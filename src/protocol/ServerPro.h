@@ -150,7 +150,9 @@ private:
     // ---- end of spool commands ----
 
     // The jobs still to come (copy, image import) answer "not supported".
-    [[noreturn]] void refuseBurnJob();
+    // The flows of readImage and burnCopy (src/protocol/ServerProBurn.cpp).
+    void runReadImage();
+    void runBurnCopy();
 
     // The command table; the rows are in ServerPro.cpp.
     static const CommandRule commandTable[];

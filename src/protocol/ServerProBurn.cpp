@@ -4,8 +4,10 @@
 #include "protocol/ServerPro.h"
 
 #include "burn/BurnJobs.h"
+#include "burn/CopyJob.h"
 #include "burn/JobContext.h"
 #include "burn/PreFlight.h"
+#include "burn/ReadJob.h"
 #include "core/Exception.h"
 #include "core/Thread.h"
 #include "daemon/Log.h"
@@ -214,5 +216,23 @@ void ServerPro::cmdCreateImage(const CommandArgs&)
     BurnSource source = context.source();
     SessionCloser closer { m_session };
     ImageJob::run(context, source);
+    replyOK("cdrecord success");
+}
+
+void ServerPro::runReadImage()
+{
+    m_cancelRequested = false;
+    Session& session = requireSession();
+    session.newTrack("iso", false);
+    BurnContext context(*this);
+    ReadJob::run(context, session);
+    replyOK("readcd success");
+}
+
+void ServerPro::runBurnCopy()
+{
+    m_cancelRequested = false;
+    BurnContext context(*this);
+    CopyJob::run(context);
     replyOK("cdrecord success");
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -68,12 +69,47 @@ int main(int argc, char** argv)
         err("Copy from SCSI (1,%d,0) disk to file '%s'\n", index, file.c_str());
         err("end:  %8lld\n", last);
         auto started = std::chrono::steady_clock::now();
-        std::vector<char> buffer(32 * 2048);
+        // Large reads from one descriptor: a reader of the output sees a drive, not the
+        // stand-in's own file handling.
+        constexpr long long chunk = 512;
+        std::vector<char> buffer(chunk * 2048);
+        int disc = ::open(store.discPath(index).c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat outStat;
+        bool pipeOut = fstat(fd, &outStat) == 0 && S_ISFIFO(outStat.st_mode);
+        if (pipeOut)
+            fcntl(fd, F_SETPIPE_SZ, 1024 * 1024);
         long long addr = first;
         while (addr < last) {
-            long long count = std::min<long long>(32, last - addr);
+            long long count = std::min<long long>(chunk, last - addr);
             size_t bytes = static_cast<size_t>(count * 2048);
-            size_t got = readBlocks(store.discPath(index), addr, buffer.data(), bytes);
+            size_t got = 0;
+            // Into a pipe the disc's pages move without a copy; what splice cannot move (the
+            // part past the end of the disc file, or another kind of output) is read and written.
+            if (pipeOut && disc >= 0) {
+                loff_t offset = static_cast<loff_t>(addr) * 2048;
+                while (got < bytes) {
+                    ssize_t n = ::splice(disc, &offset, fd, nullptr, bytes - got, SPLICE_F_MOVE);
+                    if (n <= 0)
+                        break;
+                    got += static_cast<size_t>(n);
+                }
+                if (got == bytes) {
+                    err("addr: %8lld cnt: %lld\r", addr, count);
+                    emulate(store, static_cast<double>(count) / (75.0 * (speed > 0 ? speed : 48)));
+                    addr += count;
+                    continue;
+                }
+                bytes -= got;
+                addr += static_cast<long long>(got / 2048);
+                count -= static_cast<long long>(got / 2048);
+                got = 0;
+            }
+            while (disc >= 0 && got < bytes) {
+                ssize_t n = ::pread(disc, buffer.data() + got, bytes - got, static_cast<off_t>(addr * 2048 + static_cast<long long>(got)));
+                if (n <= 0)
+                    break;
+                got += static_cast<size_t>(n);
+            }
             if (got < bytes)
                 memset(buffer.data() + got, 0, bytes - got);
             err("addr: %8lld cnt: %lld\r", addr, count);
@@ -82,6 +118,8 @@ int main(int argc, char** argv)
             emulate(store, static_cast<double>(count) / (75.0 * (speed > 0 ? speed : 48)));
             addr += count;
         }
+        if (disc >= 0)
+            ::close(disc);
         err("addr: %8lld\n", addr);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         double kb = static_cast<double>(last - first) * 2.0;

@@ -388,3 +388,24 @@ TEST(Process, ChildTraceRecordsItsProgress)
 }
 
 }
+
+TEST(Process, EnvironmentChangesReachOnlyTheChild)
+{
+    ::setenv("ZED_TEST_INHERITED", "kept", 1);
+    ::setenv("MKISOFS", "/server/own/value", 1);
+    Process child(String("/bin/sh"));
+    child.addArg(String("-c"));
+    child.addArg(String("echo \"$MKISOFS|$ZED_TEST_INHERITED|$ZED_TEST_NEW\""));
+    child.setEnv(String("MKISOFS"), String("/first"));
+    child.setEnv(String("MKISOFS"), String("/usr/bin/genisoimage"));
+    child.setEnv(String("ZED_TEST_NEW"), String("new"));
+    child.start(nullptr, false);
+    std::vector<std::string> lines = allLines(child);
+    EXPECT_EQ(child.getResult(), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "/usr/bin/genisoimage|kept|new") << "replaced once, the rest inherited";
+    EXPECT_STREQ(::getenv("MKISOFS"), "/server/own/value") << "the server's own environment is unchanged";
+    EXPECT_EQ(::getenv("ZED_TEST_NEW"), nullptr);
+    ::unsetenv("MKISOFS");
+    ::unsetenv("ZED_TEST_INHERITED");
+}

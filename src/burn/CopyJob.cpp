@@ -1,0 +1,74 @@
+#include "burn/CopyJob.h"
+
+#include "burn/BurnHistory.h"
+#include "burn/CancelSource.h"
+#include "burn/CdCopy.h"
+#include "burn/CdWrite.h"
+#include "burn/DvdWrite.h"
+#include "burn/JobContext.h"
+#include "burn/MediumCheck.h"
+#include "burn/Verify.h"
+#include "burn/WriterJob.h"
+#include "burn/WriterLease.h"
+#include "config/Config.h"
+#include "core/Clock.h"
+#include "core/Exception.h"
+#include "daemon/Log.h"
+#include "store/WriterState.h"
+
+void CopyJob::run(JobContext& context)
+{
+    Config& config = Config::instance();
+    BurnOptions options = context.options();
+    CancelSource cancel(context);
+    int job = context.getConnectionNumber() * 100;
+    // The reader waits under a job number of its own, negative so that it names the reader.
+    WriterLease reader = WriterLease::reserve(cancel, -job - 1, "", "CD", 1);
+    int readerIndex = reader.index();
+    MediumCheck::ejectDrive(readerIndex);
+    WriterLease writer = WriterLease::reserve(cancel, job, options.writer, options.medium, options.speed);
+    writer.state().jobStart = Clock::instance().now();
+    BurnSource none;
+    WriterJob copyJob { cancel, writer, none, Clock::instance().now() };
+    const WriterInfo& master = config.writer(readerIndex);
+    context.sendMessage("INFO", String("Please insert the master CD into the drive No.") + String::valueOf(master.number) + " ("
+            + master.ident + ")!");
+
+    MediumCheck medium(cancel, writer);
+    int copies = options.copies < 1 ? 1 : options.copies;
+    for (int copy = 1; copy <= copies; copy++) {
+        medium.waitForMedium();
+        const char* tool;
+        if (writer.state().getMediumType().startsWith("DVD")) {
+            tool = "growisofs";
+            context.sendHint("cdrecord started");
+            reader.state().state = WriterState::reading;
+            logMessage(5, String("Choosing command... ") + tool);
+            DvdWrite(copyJob, DvdSource::copy, readerIndex).burnDVD();
+        } else {
+            if (options.blankTOC) {
+                context.sendHint("blanking TOC");
+                CdWrite(copyJob).run_cdrecordBlank("fast");
+            }
+            context.sendHint("cdrecord started");
+            reader.state().state = WriterState::reading;
+            CdCopy cd(copyJob, readerIndex);
+            if (config.getActiveBoolean("cdrdao")) {
+                tool = "cdrdao";
+                cd.run_cdrdaoCopy();
+            } else {
+                tool = "cdrecord";
+                cd.run_cdrecordCopy();
+            }
+        }
+        if (options.verify)
+            Verify(copyJob, readerIndex).verify();
+        BurnHistory::record(copyJob, 'C', "OK");
+        medium.openTray();
+        String success = String(tool) + " success";
+        if (copies > 1)
+            success += String(" (copy ") + String::valueOf(copy) + ")";
+        logMessage(3, success);
+    }
+    MediumCheck::ejectDrive(readerIndex);
+}

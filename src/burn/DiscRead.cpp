@@ -1,0 +1,273 @@
+#include "burn/DiscRead.h"
+
+#include "burn/CancelSource.h"
+#include "burn/DvdText.h"
+#include "burn/JobContext.h"
+#include "burn/ScratchDirectory.h"
+#include "burn/WriterLease.h"
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "core/InputStream.h"
+#include "daemon/Log.h"
+#include "process/Process.h"
+#include "store/Session.h"
+#include "store/WriterState.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int sectorSize = 2048;
+
+// readcd's messages on its standard error, sent to the client; its progress lines at most once
+// a second.
+class ReadcdMessages {
+public:
+    ReadcdMessages(Process& readcd, JobContext& context) : m_readcd(readcd), m_context(context) {}
+
+    // Reads the complete lines there are; false once the stream has ended.
+    bool relay()
+    {
+        try {
+            do {
+                std::optional<String> line = m_readcd.readLine(1);
+                if (!line)
+                    return false;
+                if (line->startsWith("addr:")) {
+                    long long second = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+                    if (second == m_lastAddrSecond)
+                        continue;
+                    m_lastAddrSecond = second;
+                }
+                m_context.sendMessage("READCD", *line);
+            } while (m_readcd.hasBufferedLine());
+        } catch (const Exception&) {
+            // A partial line stays buffered until its end arrives.
+        }
+        return true;
+    }
+
+private:
+    Process& m_readcd;
+    JobContext& m_context;
+    long long m_lastAddrSecond = -1;
+};
+
+// The sectors readcd writes to its standard output, as the stream the session's track is
+// filled from. While it waits for data it relays readcd's messages, reports the percentage and
+// watches for a cancel; a time-out or a cancel ends the stream early and is kept as failure().
+class ReadcdStream : public InputStream {
+public:
+    ReadcdStream(Process& readcd, CancelSource& cancel, WriterState& state, long long sectors)
+        : InputStream(readcd.stdoutReadFd(), 1 << 20)
+        , m_readcd(readcd)
+        , m_cancel(cancel)
+        , m_state(state)
+        , m_messages(readcd, cancel.context())
+        , m_sectors(sectors)
+    {
+    }
+
+    // The end of the messages, once the data has ended.
+    void drainMessages()
+    {
+        while (m_messagesOpen)
+            m_messagesOpen = m_messages.relay();
+    }
+    const std::optional<String>& failure() const { return m_failure; }
+
+protected:
+    int fill() override
+    {
+        if (m_failure)
+            return 0;
+        for (;;) {
+            struct pollfd fds[2] = { { m_fd, POLLIN, 0 }, { m_messagesOpen ? m_readcd.stderrReadFd() : -1, POLLIN, 0 } };
+            int ready = ::poll(fds, 2, 120 * 1000);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0) {
+                m_readcd.terminate();
+                m_failure = String("readcd timeout");
+                return 0;
+            }
+            if (fds[1].revents)
+                m_messagesOpen = m_messages.relay();
+            if (m_cancel.pollRunning()) {
+                logMessage(5, "cancelling readcd...");
+                m_readcd.cancel();
+                m_failure = String("reading cancelled");
+                return 0;
+            }
+            if (!fds[0].revents)
+                continue;
+            int n = InputStream::fill();
+            if (n > 0) {
+                m_bytes += n;
+                int percent = static_cast<int>(m_bytes / sectorSize * 100 / m_sectors);
+                if (percent > m_lastPercent) {
+                    m_lastPercent = percent;
+                    m_state.percentDone = percent;
+                    m_cancel.context().sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
+                }
+            }
+            return n;
+        }
+    }
+
+private:
+    Process& m_readcd;
+    CancelSource& m_cancel;
+    WriterState& m_state;
+    ReadcdMessages m_messages;
+    bool m_messagesOpen = true;
+    long long m_sectors;
+    long long m_bytes = 0;
+    int m_lastPercent = -1;
+    std::optional<String> m_failure;
+};
+
+} // namespace
+
+int DiscRead::readSpeed()
+{
+    const char* medium = m_lease.state().getMediumType().indexOf("DVD") >= 0 ? "DVD" : "CD";
+    return Config::instance().getDeviceInt(m_lease.index(), medium);
+}
+
+void DiscRead::run_readcd()
+{
+    logMessage(2, "Server::run_readcd");
+    Config& config = Config::instance();
+    Process readcd(config.getToolPath("readcd"));
+    readcd.addArg(String("dev=") + m_lease.writer().device);
+    readcd.addArg("speed=%d", readSpeed());
+    readcd.addArg(String("sectors=0-1"));
+    // The two sectors go to a file of a directory only the server can enter.
+    readcd.addArg(String("f=") + scratchDirectory() + "/CD-" + String::valueOf(m_lease.index()) + "-S0");
+    readcd.logArgs();
+    readcd.setLogFile(m_cancel.context().toolLogName());
+    readcd.start(nullptr, false);
+    for (;;) {
+        std::optional<String> line;
+        try {
+            line = readcd.readLine(120);
+        } catch (const Exception& e) {
+            if (!(e.getMessage() == "timeout"))
+                throw;
+            readcd.terminate();
+            throw Exception("readcd timeout");
+        }
+        if (!line)
+            break;
+    }
+    if (readcd.getResult() != 0)
+        throw Exception("readcd failed");
+}
+
+long long DiscRead::run_readcd(long long start, long long count, Session* session)
+{
+    Log& log = Log::instance();
+    log.logf(2, "Server::run_readcd(%lld,%lld)", start, count);
+    Config& config = Config::instance();
+    JobContext& context = m_cancel.context();
+    WriterState& state = m_lease.state();
+    long long endSector = start + (count > 0 ? count : 32);
+    Process readcd(config.getToolPath("readcd"));
+    readcd.addArg(String("dev=") + m_lease.writer().rawDevice);
+    readcd.addArg("speed=%d", readSpeed());
+    readcd.addArg("sectors=0-%lld", endSector);
+    readcd.addArg(String("f=-"));
+    readcd.logArgs();
+    for (int i = 1; i < readcd.getArgCount() && i <= 29; i++)
+        context.sendMessage("READCD", String("arg ") + String::valueOf(i) + ": \"" + readcd.getArg(i) + "\"");
+    readcd.setLogFile(context.toolLogName());
+    readcd.start(nullptr, true);
+
+    int out = readcd.stdoutReadFd();
+    // A wide pipe lets readcd hand over a megabyte at a time.
+    ::fcntl(out, F_SETPIPE_SZ, 1024 * 1024);
+    if (count > 0) {
+        // The sectors go to the track as they come, in one write of the session.
+        ReadcdStream sectors(readcd, m_cancel, state, endSector);
+        std::optional<String> trackError;
+        try {
+            if (session)
+                session->putTrack(sectors, endSector * sectorSize);
+        } catch (const Exception& e) {
+            trackError = e.getMessage();
+        }
+        if (sectors.failure())
+            throw Exception(*sectors.failure());
+        if (trackError && !(*trackError == "unexpected end of inStream"))
+            throw Exception(*trackError);
+        sectors.drainMessages();
+        if (readcd.getResult() != 0 || trackError)
+            throw Exception("readcd failed");
+        return 0;
+    }
+
+    // The probe: the sectors up to the primary volume descriptor.
+    int err = readcd.stderrReadFd();
+    ReadcdMessages messages(readcd, context);
+    bool outOpen = true;
+    bool errOpen = err >= 0;
+    std::vector<char> buffer(64 * sectorSize);
+    size_t filled = 0;
+    long long size = 0;
+    bool sizeFound = false;
+    bool cancelled = false;
+    while (outOpen || errOpen) {
+        struct pollfd fds[2] = { { outOpen ? out : -1, POLLIN, 0 }, { errOpen ? err : -1, POLLIN, 0 } };
+        int ready = ::poll(fds, 2, 120 * 1000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready == 0) {
+            readcd.terminate();
+            throw Exception("readcd timeout");
+        }
+        if (fds[0].revents) {
+            ssize_t n = ::read(out, buffer.data() + filled, buffer.size() - filled);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                outOpen = false;
+            } else {
+                filled += static_cast<size_t>(n);
+                size_t whole = filled / sectorSize * sectorSize;
+                for (size_t at = 0; at < whole && !sizeFound; at += sectorSize) {
+                    std::optional<IsoVolume> volume = parsePrimaryVolumeDescriptor(reinterpret_cast<unsigned char*>(buffer.data() + at));
+                    if (!volume)
+                        continue;
+                    sizeFound = true;
+                    size = volume->sectors;
+                    context.sendHint(String("size/KB ") + String::valueOf(size * 2));
+                    log.logf(3, "size = %lld KB", size * 2);
+                    context.sendHint(String("volumeID ") + volume->volumeID);
+                    logMessage(3, String("volume ID = ") + volume->volumeID);
+                }
+                memmove(buffer.data(), buffer.data() + whole, filled - whole);
+                filled -= whole;
+            }
+        }
+        if (fds[1].revents || !outOpen)
+            errOpen = messages.relay();
+        if (!cancelled && m_cancel.pollRunning()) {
+            logMessage(5, "cancelling readcd...");
+            readcd.cancel();
+            cancelled = true;
+        }
+    }
+    int result = readcd.getResult();
+    if (cancelled)
+        throw Exception("reading cancelled");
+    if (result != 0)
+        throw Exception("readcd failed");
+    return size;
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Reading the disc in the reserved drive with readcd (or readom): a two-sector read that shows
+// a freshly loaded medium can be read, the size probe of its ISO 9660 volume, and the read of
+// the whole volume into a session's current track. Only the lease's thread uses it.
+
+class CancelSource;
+class Session;
+class WriterLease;
+
+class DiscRead {
+public:
+    DiscRead(CancelSource& cancel, WriterLease& lease) : m_cancel(cancel), m_lease(lease) {}
+
+    // Throws "readcd failed", "readcd timeout".
+    void run_readcd();
+    // count 0: the size probe, returning the volume size in 2048-byte sectors (0 when sectors 0
+    // to 31 hold no primary volume descriptor). count above 0: sectors 0 to start + count are
+    // appended to the session's current track; returns 0. Throws "readcd failed", "readcd
+    // timeout", "reading cancelled" and the session's write errors.
+    long long run_readcd(long long start, long long count, Session* session = nullptr);
+
+private:
+    int readSpeed();
+
+    CancelSource& m_cancel;
+    WriterLease& m_lease;
+};

@@ -1,0 +1,135 @@
+#include "burn/DvdText.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool contains(const String& text, const char* part, int from = 0)
+{
+    return text.indexOf(std::string_view(part), from) >= 0;
+}
+
+// The integer after a label, as in " Free Blocks:           1234*2KB".
+long long numberAfter(const String& line, const char* label)
+{
+    int at = line.indexOf(std::string_view(label));
+    if (at < 0)
+        return 0;
+    return atoll(line.c_str() + at + strlen(label));
+}
+
+} // namespace
+
+GrowisofsLine parseGrowisofsLine(const String& line)
+{
+    GrowisofsLine result;
+    const char* text = line.c_str();
+    if (line.startsWith(":-( unable to open64(")) {
+        result.unableToOpen = true;
+        return result;
+    }
+    if (line.startsWith(":-(") && contains(line, "aborting...", 1)) {
+        result.failure = line;
+        return result;
+    }
+    if (line.startsWith(":-( ") || line.startsWith(":-[ "))
+        result.errorText = line.substring(4);
+    else if (line.startsWith("FATAL: "))
+        result.errorText = line.substring(7);
+    if (contains(line, "you most likely want to use -Z option")) {
+        result.failure = line;
+        return result;
+    }
+    result.reloadingTray = contains(line, "reloading tray");
+    result.fixating = contains(line, "writing lead-out") || contains(line, "closing session");
+    int c = line.indexOf(std::string_view(" -C "));
+    if (c >= 0) {
+        long long start = 0, next = 0;
+        if (sscanf(text + c, " -C %lld,%lld", &start, &next) == 2)
+            result.sessionOffsets = std::make_pair(start, next);
+    }
+    long long done = 0, total = 0;
+    if (sscanf(text, "%lld/%lld", &done, &total) == 2 && total > 0)
+        result.bytes = std::make_pair(done, total);
+
+    const char* p = text;
+    while (*p == ' ')
+        p++;
+    if (*p < '0' || *p > '9')
+        return result;
+    char* end = nullptr;
+    long long n = strtoll(p, &end, 10);
+    if (strncmp(end, " extents written", 16) == 0)
+        result.extentsWritten = n;
+    if (*end == ' ')
+        result.kilobytes = 2 * n;
+    else if (*end == '.')
+        result.mkisofsPercent = atof(p);
+    return result;
+}
+
+long long growisofsPercent(long long done, long long total)
+{
+    if (total <= 0)
+        return 0;
+    if (total / 1024 == 0)
+        return done * 100 / total;
+    return ((done / 1024) * 100) / (total / 1024);
+}
+
+double mkisofsPercent(double value, double& baseline)
+{
+    if (baseline < 0)
+        baseline = value;
+    if (baseline < 100)
+        return (value - baseline) * 100 / (100 - baseline);
+    return value;
+}
+
+void readMediaInfoLine(const String& line, DvdMediaInfo& info)
+{
+    if (contains(line, "non-DVD media mounted")) {
+        info.mediumType = "CD-R";
+    } else if (contains(line, "Mounted Media:")) {
+        if (contains(line, "1Ah, DVD+RW"))
+            info.mediumType = "DVD+RW";
+        else if (contains(line, "1Bh, DVD+R"))
+            info.mediumType = "DVD+R";
+        else if (contains(line, "2Bh, DVD+R D"))
+            info.mediumType = "DVD+R_DL";
+        else if (contains(line, "DVD-RAM"))
+            info.mediumType = "DVD-RAM";
+        else if (contains(line, "DVD-RW"))
+            info.mediumType = "DVD-RW";
+        else if (contains(line, "DVD-R"))
+            info.mediumType = "DVD-R";
+    } else if (contains(line, "Disc status:")) {
+        if (contains(line, "blank"))
+            info.blank = true;
+    } else if (contains(line, "Track State:")) {
+        if (info.trackStates++ == 0 && contains(line, "blank"))
+            info.blank = true;
+    } else if (contains(line, "Track Size:")) {
+        if (info.trackSize <= 0)
+            info.trackSize = numberAfter(line, "Track Size:");
+    } else if (contains(line, "Free Blocks:")) {
+        if (info.freeBlocks == 0)
+            info.freeBlocks = numberAfter(line, "Free Blocks:");
+    }
+}
+
+std::optional<IsoVolume> parsePrimaryVolumeDescriptor(const unsigned char* sector)
+{
+    if (sector[0] != 1 || memcmp(sector + 1, "CD001", 5) != 0)
+        return std::nullopt;
+    long long space = static_cast<long long>(sector[80]) | (static_cast<long long>(sector[81]) << 8)
+        | (static_cast<long long>(sector[82]) << 16) | (static_cast<long long>(sector[83]) << 24);
+    long long blockSize = static_cast<long long>(sector[128]) | (static_cast<long long>(sector[129]) << 8);
+    IsoVolume volume;
+    volume.sectors = space * blockSize / 2048;
+    size_t length = strnlen(reinterpret_cast<const char*>(sector + 40), 32);
+    volume.volumeID = String(std::string_view(reinterpret_cast<const char*>(sector + 40), length));
+    return volume;
+}

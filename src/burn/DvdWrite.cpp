@@ -1,0 +1,409 @@
+#include "burn/DvdWrite.h"
+
+#include "burn/CdWrite.h"
+#include "burn/DvdText.h"
+#include "burn/ImageBuilder.h"
+#include "burn/ScratchDirectory.h"
+#include "burn/ToolRun.h"
+#include "burn/WriterJob.h"
+#include "config/Config.h"
+#include "core/Clock.h"
+#include "core/Exception.h"
+#include "daemon/Log.h"
+#include "process/Process.h"
+#include "store/WriterState.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace {
+
+// The capacity assumed for a DVD whose size is not known, in 2048-byte blocks.
+constexpr long long defaultDvdBlocks = 2295104;
+
+String percentText(double value)
+{
+    char text[64];
+    snprintf(text, sizeof text, "percentDone %f", value);
+    return text;
+}
+
+bool isDirectory(const String& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool laserOff(const BurnOptions& options)
+{
+    return options.laserOff || !Config::instance().getLaser();
+}
+
+String growisofsFailure(int result, const String& lastError)
+{
+    Log::instance().logf(1, "result of growisofs = %d", result);
+    // Every result but 0 is a failed write: growisofs ends with an errno after a failure.
+    if (!lastError.isEmpty())
+        return String("growisofs [") + lastError + "]";
+    return "growisofs failed";
+}
+
+} // namespace
+
+std::vector<String> buildGrowisofsArgs(const GrowisofsArgsInput& in)
+{
+    std::vector<String> args;
+    args.push_back(in.source == DvdSource::directory && !in.fresh && !in.blankMedium ? "-M" : "-Z");
+    args.push_back(in.source == DvdSource::directory ? in.rawDevice : in.rawDevice + "=" + in.sourcePath);
+    String force = "-use-the-force-luke=notray";
+    if (in.fresh)
+        force += ",tty";
+    if (in.doubleLayer)
+        force += ",4gms";
+    args.push_back(force);
+    if (in.dryRun)
+        args.push_back("-dry-run");
+    if (in.overburn)
+        args.push_back("-overburn");
+    if (in.speed > 0)
+        args.push_back(String("-speed=") + String::valueOf(in.speed));
+    if (in.dvdVideo)
+        args.push_back("-dvd-video");
+    return args;
+}
+
+DvdWrite::DvdWrite(WriterJob& job, DvdSource source, int sourceWriter)
+    : m_job(job)
+    , m_source(source)
+    , m_sourceWriter(sourceWriter)
+{
+}
+
+void DvdWrite::burnDVD()
+{
+    BurnOptions options = m_job.options();
+    WriterState& state = m_job.lease.state();
+    if (options.format) {
+        run_DVDplusRW_format(true);
+    } else {
+        String type = state.getMediumType();
+        if (state.getMediumInfo().state == 1 && (type == "DVD+RW" || type == "DVD-RW"))
+            run_DVDplusRW_format(false);
+    }
+    for (int run = 1;; run++) {
+        try {
+            growisofs();
+            return;
+        } catch (const Exception& e) {
+            if (run >= 3 || !e.getMessage().startsWith("unable to open"))
+                throw;
+            Log::instance().logf(3, "ServerPro::burnDVD() retry %d: %s", run, e.getMessage().c_str());
+        }
+    }
+}
+
+void DvdWrite::growisofs()
+{
+    Config& config = Config::instance();
+    WriterState& state = m_job.lease.state();
+    const WriterInfo& writer = m_job.lease.writer();
+    BurnOptions options = m_job.options();
+    JobContext& context = m_job.context();
+    const String& top = m_job.source.topEntry;
+    String sourceText = m_source == DvdSource::copy ? String("copy") : top;
+
+    state.fifo = 100;
+    state.percentDone = 0;
+    state.state = WriterState::writing;
+    MediumInfo medium = state.getMediumInfo();
+    if (medium.blocksTotal == 0)
+        medium.blocksTotal = defaultDvdBlocks;
+    medium.blocksCurrent = medium.blocksTotal;
+    state.setMediumInfo(medium);
+    state.jobStart = Clock::instance().now();
+    context.sendHint("growisofs started");
+    logMessage(3, String("ServerPro::growisofs ") + sourceText);
+
+    GrowisofsArgsInput in;
+    in.source = m_source;
+    in.fresh = options.blankTOC || options.format;
+    in.blankMedium = medium.state == 1;
+    in.rawDevice = writer.rawDevice;
+    if (m_source == DvdSource::copy)
+        in.sourcePath = config.writer(m_sourceWriter).rawDevice;
+    else if (m_source == DvdSource::image)
+        in.sourcePath = top;
+    in.doubleLayer = state.getMediumType() == "DVD+R_DL";
+    in.dryRun = laserOff(options);
+    in.overburn = config.getActiveBoolean("overburnSupport");
+    in.speed = options.speed;
+    in.dvdVideo = options.DVDVideo && m_source == DvdSource::directory
+        && (isDirectory(top + "/VIDEO_TS") || isDirectory(top + "/video_ts"));
+    Process growisofs(config.getToolPath("growisofs"));
+    for (const String& arg : buildGrowisofsArgs(in))
+        growisofs.addArg(arg);
+    // growisofs starts this mkisofs; only the child's environment says so.
+    growisofs.setEnv("MKISOFS", config.getToolPath("mkisofs"));
+    if (m_source == DvdSource::directory) {
+        // growisofs reads its own options anywhere in the list, also where mkisofs expects a
+        // value: a client's text must not be one.
+        if (options.volumeID.startsWith("-"))
+            throw Exception("invalid volume ID");
+        if (options.bootImage.startsWith("-"))
+            throw Exception("invalid boot image");
+        String root;
+        for (const String& arg : ImageBuilder(m_job).mkisofsArguments(false, false, root))
+            growisofs.addArg(arg);
+        growisofs.setLogFile(context.toolLogName());
+        growisofs.logArgs();
+        growisofs.start(root, false);
+    } else {
+        growisofs.logArgs();
+        growisofs.setLogFile(context.toolLogName());
+        growisofs.start(nullptr, false);
+    }
+
+    ToolRun run(growisofs, &m_job.cancel);
+    int timeout = 120;
+    int silent = 0;
+    double baseline = 0.0;
+    String lastError;
+    auto onLine = [&](const String& line) {
+        silent = 0;
+        context.sendMessage("MKISOFS", line);
+        GrowisofsLine meaning = parseGrowisofsLine(line);
+        if (meaning.unableToOpen)
+            throw Exception(String("unable to open ") + writer.rawDevice);
+        if (meaning.failure)
+            throw Exception(*meaning.failure);
+        if (meaning.errorText)
+            lastError = *meaning.errorText;
+        if (meaning.reloadingTray)
+            m_job.reloadBeforeVerify = false;
+        if (meaning.fixating) {
+            timeout = 300;
+            state.percentDone = 0;
+            state.state = WriterState::fixating;
+            context.sendHint("fixating");
+        }
+        if (meaning.sessionOffsets) {
+            long long next = meaning.sessionOffsets->second;
+            MediumInfo now = state.getMediumInfo();
+            now.blocksCurrent = now.blocksTotal - next;
+            state.setMediumInfo(now);
+            baseline = -1.0;
+            Log::instance().logf(2, "%lld MB already in use", next / 512);
+        }
+        if (meaning.bytes) {
+            long long percent = growisofsPercent(meaning.bytes->first, meaning.bytes->second);
+            context.sendMessage("HINT", percentText(static_cast<double>(percent)));
+            state.percentDone = static_cast<int>(percent);
+            MediumInfo now = state.getMediumInfo();
+            now.blocksRemaining = now.blocksTotal - meaning.bytes->second / 2048;
+            state.setMediumInfo(now);
+        }
+        if (meaning.extentsWritten) {
+            long long extents = *meaning.extentsWritten;
+            context.sendMessage("HINT", "percentDone 100");
+            state.kbWritten = 2 * extents;
+            MediumInfo now = state.getMediumInfo();
+            now.blocksRemaining = now.blocksTotal - extents;
+            state.setMediumInfo(now);
+            Log::instance().logf(2, "mkisofs extentsWritten = %lld MB", 2 * extents / 1024);
+        }
+        if (meaning.kilobytes)
+            context.sendMessage("HINT", String("KByte ") + String::valueOf(*meaning.kilobytes));
+        if (meaning.mkisofsPercent) {
+            double percent = mkisofsPercent(*meaning.mkisofsPercent, baseline);
+            context.sendMessage("HINT", percentText(percent));
+            state.percentDone = static_cast<int>(percent);
+            if (m_source == DvdSource::copy && m_sourceWriter >= 0)
+                WriterTable::instance()[m_sourceWriter].percentDone = static_cast<int>(percent);
+        }
+    };
+    // A silent growisofs is ended: while writing that is a failure, while fixating the run
+    // ends as if the output had.
+    struct SilentWhileFixating {};
+    auto onSilence = [&] {
+        if (++silent < timeout)
+            return;
+        growisofs.terminate();
+        if (state.state.load() == WriterState::fixating)
+            throw SilentWhileFixating {};
+        throw Exception("growisofs timeout");
+    };
+    int result;
+    try {
+        result = run.run(1, onLine, onSilence);
+    } catch (const SilentWhileFixating&) {
+        result = growisofs.getResult();
+    }
+    MediumInfo end = state.getMediumInfo();
+    context.sendMessage("HINT", String("capacity ") + String::valueOf(end.blocksTotal * 2) + " " + String::valueOf(end.blocksCurrent * 2)
+            + " " + String::valueOf(end.blocksRemaining * 2));
+    Log::instance().logf(4, "blocks0 = %lld, blocks1 = %lld, blocks2 = %lld", end.blocksTotal, end.blocksCurrent, end.blocksRemaining);
+    if (run.wasCancelled())
+        throw Exception("writing cancelled");
+    if (result != 0)
+        throw Exception(growisofsFailure(result, lastError));
+    end.state = 0;
+    state.setMediumInfo(end);
+}
+
+void DvdWrite::run_DVDplusRW_format(bool force)
+{
+    Config& config = Config::instance();
+    WriterState& state = m_job.lease.state();
+    JobContext& context = m_job.context();
+    state.fifo = 100;
+    state.percentDone = 0;
+    state.state = WriterState::writing;
+    state.jobStart = Clock::instance().now();
+    context.sendHint("dvd-format started");
+    logMessage(3, "ServerPro::run_DVDplusRW_format");
+    Process format(config.getToolPath("dvd+rw-format"));
+    if (force)
+        format.addArg(String("-force"));
+    // Without -gui the tool shows its progress in place, without a line end, for the whole format.
+    format.addArg(String("-gui"));
+    format.addArg(m_job.lease.writer().rawDevice);
+    format.logArgs();
+    format.setLogFile(context.toolLogName());
+    format.start(nullptr, false);
+    ToolRun run(format, &m_job.cancel);
+    int silent = 0;
+    int result = run.run(
+        1,
+        [&](const String& line) {
+            silent = 0;
+            context.sendMessage("MKISOFS", line);
+            double percent = 0;
+            if (sscanf(line.c_str(), "* formatting %lf", &percent) == 1) {
+                context.sendMessage("HINT", percentText(percent));
+                state.percentDone = static_cast<int>(percent);
+            }
+        },
+        [&] {
+            if (++silent < 120)
+                return;
+            format.terminate();
+            throw Exception("run_DVDplusRW_format timeout");
+        });
+    if (run.wasCancelled())
+        throw Exception("formatting cancelled");
+    if (result != 0)
+        Log::instance().logf(1, "result of dvd+rw-format = %d", result);
+}
+
+void DvdWrite::run_cdrecordBlank(const String& mode)
+{
+    BurnOptions options = m_job.options();
+    if (!(options.medium == "DVD-RW") && !(options.medium == "DVD+RW")) {
+        CdWrite(m_job).run_cdrecordBlank(mode);
+        return;
+    }
+    // growisofs has no list of modes to show: any mode but "all" would overwrite the disc.
+    if (mode == "help")
+        throw Exception("DVD blanking modes: all fast");
+    Config& config = Config::instance();
+    WriterState& state = m_job.lease.state();
+    JobContext& context = m_job.context();
+    const WriterInfo& writer = m_job.lease.writer();
+    state.fifo = 100;
+    state.percentDone = 0;
+    state.state = WriterState::blanking;
+    MediumInfo medium = state.getMediumInfo();
+    medium.blocksCurrent = medium.blocksTotal = defaultDvdBlocks;
+    state.setMediumInfo(medium);
+    state.jobStart = Clock::instance().now();
+    context.sendHint("growisofs started");
+    logMessage(3, String("DVDplusRW::run_cdrecordBlank") + mode);
+
+    Process growisofs(config.getToolPath("growisofs"));
+    growisofs.addArg(String("-Z"));
+    if (mode == "all") {
+        growisofs.addArg(writer.rawDevice + "=/dev/zero");
+    } else {
+        growisofs.addArg(writer.rawDevice);
+        // An empty tree written over the old one; ours alone, so nobody can fill it.
+        growisofs.addArg(emptyScratchDirectory("blank"));
+    }
+    growisofs.addArg(String("-use-the-force-luke"));
+    if (laserOff(options))
+        growisofs.addArg(String("-dry-run"));
+    if (options.speed > 0)
+        growisofs.addArg("-speed=%d", options.speed);
+    growisofs.setEnv("MKISOFS", config.getToolPath("mkisofs"));
+    growisofs.logArgs();
+    growisofs.setLogFile(context.toolLogName());
+    growisofs.start(nullptr, false);
+
+    ToolRun run(growisofs, &m_job.cancel);
+    String lastError;
+    int silent = 0;
+    int result = run.run(
+        1,
+        [&](const String& line) {
+            silent = 0;
+            context.sendMessage("MKISOFS", line);
+            GrowisofsLine meaning = parseGrowisofsLine(line);
+            if (meaning.errorText)
+                lastError = *meaning.errorText;
+            if (meaning.bytes) {
+                long long percent = growisofsPercent(meaning.bytes->first, meaning.bytes->second);
+                context.sendMessage("HINT", percentText(static_cast<double>(percent)));
+                state.percentDone = static_cast<int>(percent);
+            }
+        },
+        [&] {
+            if (++silent < 120)
+                return;
+            growisofs.terminate();
+            throw Exception("growisofs timeout");
+        });
+    if (run.wasCancelled())
+        throw Exception("blanking cancelled");
+    if (result != 0)
+        throw Exception(growisofsFailure(result, lastError));
+    medium = state.getMediumInfo();
+    medium.state = 1;
+    state.setMediumInfo(medium);
+}
+
+void DvdWrite::run_DVDplusRW_mediainfo(WriterLease& lease, JobContext& context)
+{
+    Config& config = Config::instance();
+    WriterState& state = lease.state();
+    logMessage(3, "ServerPro::run_DVDplusRW_mediainfo");
+    Process mediainfo(config.getToolPath("dvd+rw-mediainfo"));
+    mediainfo.addArg(lease.writer().rawDevice);
+    mediainfo.setLogFile(context.toolLogName());
+    mediainfo.logArgs();
+    mediainfo.start(nullptr, false);
+    DvdMediaInfo info;
+    for (;;) {
+        std::optional<String> line;
+        try {
+            line = mediainfo.readLine(120);
+        } catch (const Exception& e) {
+            if (!(e.getMessage() == "timeout"))
+                throw;
+            mediainfo.terminate();
+            throw Exception("run_DVDplusRW_mediainfo timeout");
+        }
+        if (!line)
+            break;
+        readMediaInfoLine(*line, info);
+    }
+    if (!info.mediumType.isEmpty())
+        state.setMediumType(info.mediumType);
+    if (info.trackSize > 0 && state.totalExtents.load() <= 0)
+        state.totalExtents = info.trackSize;
+    MediumInfo medium = state.getMediumInfo();
+    medium.state = info.blank ? 1 : 0;
+    medium.blocksTotal = info.freeBlocks;
+    state.setMediumInfo(medium);
+    int result = mediainfo.getResult();
+    if (result != 0)
+        Log::instance().logf(1, "result of dvd+rw-mediainfo = %d", result);
+}

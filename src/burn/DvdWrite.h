@@ -1,0 +1,57 @@
+#pragma once
+// Writing a DVD with growisofs on the reserved writer: a directory session (growisofs runs
+// mkisofs and streams the file system), an image file, or the disc of another drive (a copy);
+// formatting a DVD±RW with dvd+rw-format, blanking one with growisofs, and classifying a loaded
+// DVD with dvd+rw-mediainfo. Only the lease's thread uses it.
+
+#include "core/String.h"
+
+struct WriterJob;
+class JobContext;
+class WriterLease;
+
+#include <vector>
+
+// What growisofs writes.
+enum class DvdSource { copy = 0, directory = 1, image = 2 };
+
+// Everything growisofs's argument list depends on (before the mkisofs arguments).
+struct GrowisofsArgsInput {
+    DvdSource source = DvdSource::directory;
+    bool fresh = false; // blank TOC or format requested: a new disc
+    bool blankMedium = false; // the medium's state is blank
+    String rawDevice;
+    String sourcePath; // the image file, or the raw device of the drive copied from
+    bool doubleLayer = false; // a DVD+R_DL
+    bool dryRun = false;
+    bool overburn = false;
+    int speed = 0;
+    bool dvdVideo = false; // DVD-Video requested and the tree has a VIDEO_TS directory
+};
+std::vector<String> buildGrowisofsArgs(const GrowisofsArgsInput& input);
+
+class DvdWrite {
+public:
+    // sourceWriter: the table index of the drive copied from (for DvdSource::copy).
+    DvdWrite(WriterJob& job, DvdSource source, int sourceWriter = -1);
+
+    // Formats first when asked (with -force) or when the medium is a blank DVD±RW, then writes;
+    // a device that cannot be opened is tried three times in all.
+    void burnDVD();
+    // One growisofs run. Throws "unable to open <device>", the line of an aborting run,
+    // "growisofs [<error>]", "growisofs failed", "growisofs timeout", "writing cancelled".
+    void growisofs();
+    void run_DVDplusRW_format(bool force);
+    // Blanks a DVD-RW or DVD+RW (the requested medium type); any other request goes to the CD
+    // blanking. Throws "DVD blanking modes: all fast" for the mode "help" (nothing is written),
+    // "growisofs [<error>]", "growisofs failed", "growisofs timeout", "blanking cancelled".
+    void run_cdrecordBlank(const String& mode);
+
+    // The type, blank state and free blocks of the DVD in the lease's writer.
+    static void run_DVDplusRW_mediainfo(WriterLease& lease, JobContext& context);
+
+private:
+    WriterJob& m_job;
+    DvdSource m_source;
+    int m_sourceWriter;
+};

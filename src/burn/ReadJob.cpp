@@ -1,0 +1,46 @@
+#include "burn/ReadJob.h"
+
+#include "burn/CancelSource.h"
+#include "burn/DiscRead.h"
+#include "burn/JobContext.h"
+#include "burn/MediumCheck.h"
+#include "burn/WriterLease.h"
+#include "config/Config.h"
+#include "core/Exception.h"
+#include "daemon/Log.h"
+#include "store/WriterState.h"
+
+void ReadJob::run(JobContext& context, Session& session)
+{
+    BurnOptions options = context.options();
+    CancelSource cancel(context);
+    WriterLease lease = WriterLease::reserve(cancel, context.getConnectionNumber() * 100, options.writer, "CD", 1);
+    MediumCheck medium(cancel, lease);
+    try {
+        medium.waitForMedium();
+        medium.readTOC();
+        WriterState& state = lease.state();
+        context.sendHint("readcd started");
+        state.state = WriterState::reading;
+        DiscRead read(cancel, lease);
+        long long size = read.run_readcd(0, 0);
+        if (size <= 0) {
+            size = state.totalExtents.load();
+            if (size <= 0)
+                throw Exception("No ISO 9660 image");
+        }
+        context.sendHint("readcd started");
+        read.run_readcd(0, size, &session);
+        state.percentDone = 100;
+        medium.openTray();
+        logMessage(3, "readcd success");
+    } catch (const Exception&) {
+        try {
+            if (Config::instance().getActiveBoolean("ejectOnDone") && !medium.noDisc(false))
+                medium.openTray();
+        } catch (const Exception& e) {
+            logMessage(3, String("ReadJob: ") + e.getMessage());
+        }
+        throw;
+    }
+}

@@ -1,0 +1,192 @@
+#include "burn/DvdText.h"
+#include "burn/MediumType.h"
+#include "config/Config.h"
+#include "core/Exception.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(DvdTextTest, GrowisofsLinesOfARun)
+{
+    GrowisofsLine open = parseGrowisofsLine(":-( unable to open64(\"/dev/sr0\",O_RDONLY): No such file or directory");
+    EXPECT_TRUE(open.unableToOpen);
+    GrowisofsLine aborting = parseGrowisofsLine(":-( next session would cross 4GB boundary, aborting...");
+    ASSERT_TRUE(aborting.failure);
+    EXPECT_EQ(aborting.failure->str(), ":-( next session would cross 4GB boundary, aborting...");
+    GrowisofsLine useZ = parseGrowisofsLine("    you most likely want to use -Z option.");
+    EXPECT_TRUE(useZ.failure);
+    GrowisofsLine sense = parseGrowisofsLine(":-[ WRITE@LBA=10h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error");
+    ASSERT_TRUE(sense.errorText);
+    EXPECT_EQ(sense.errorText->str(), "WRITE@LBA=10h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error");
+    GrowisofsLine fatal = parseGrowisofsLine("FATAL: /dev/sr0 already carries isofs!");
+    ASSERT_TRUE(fatal.errorText);
+    EXPECT_EQ(fatal.errorText->str(), "/dev/sr0 already carries isofs!");
+    EXPECT_TRUE(parseGrowisofsLine("/dev/sr0: reloading tray").reloadingTray);
+    EXPECT_TRUE(parseGrowisofsLine("/dev/sr0: writing lead-out").fixating);
+    EXPECT_TRUE(parseGrowisofsLine("/dev/sr0: closing session").fixating);
+
+    GrowisofsLine executing = parseGrowisofsLine("Executing 'genisoimage -C 16,512 -M /dev/fd/0 -R . | builtin_dd of=/dev/sr0 obs=32k seek=32'");
+    ASSERT_TRUE(executing.sessionOffsets);
+    EXPECT_EQ(executing.sessionOffsets->first, 16);
+    EXPECT_EQ(executing.sessionOffsets->second, 512);
+
+    GrowisofsLine progress = parseGrowisofsLine("    1048576/4194304 (25.0%) @8.0x, remaining 0:03 RBU 100.0% UBU  98.2%");
+    ASSERT_TRUE(progress.bytes);
+    EXPECT_EQ(growisofsPercent(progress.bytes->first, progress.bytes->second), 25);
+    EXPECT_FALSE(progress.kilobytes) << "a byte count is no mkisofs size";
+    EXPECT_FALSE(parseGrowisofsLine("          0/0 (0.0%) @0x, remaining ??:?? RBU   0.0% UBU   0.0%").bytes);
+
+    GrowisofsLine extents = parseGrowisofsLine("4096 extents written (8 MB)");
+    ASSERT_TRUE(extents.extentsWritten);
+    EXPECT_EQ(*extents.extentsWritten, 4096);
+    ASSERT_TRUE(extents.kilobytes);
+    EXPECT_EQ(*extents.kilobytes, 8192);
+    GrowisofsLine percent = parseGrowisofsLine(" 40.00% done, estimate finish Sun Dec 20 19:59:50 2026");
+    ASSERT_TRUE(percent.mkisofsPercent);
+    EXPECT_DOUBLE_EQ(*percent.mkisofsPercent, 40.0);
+}
+
+TEST(DvdTextTest, PercentagesAgainstTheSpaceAlreadyInUse)
+{
+    // After a " -C 16,512" line the first mkisofs value is the baseline.
+    double baseline = -1.0;
+    EXPECT_DOUBLE_EQ(mkisofsPercent(40.0, baseline), 0.0);
+    EXPECT_DOUBLE_EQ(mkisofsPercent(70.0, baseline), 50.0);
+    EXPECT_DOUBLE_EQ(mkisofsPercent(100.0, baseline), 100.0);
+    double none = 0.0;
+    EXPECT_DOUBLE_EQ(mkisofsPercent(33.5, none), 33.5);
+    EXPECT_EQ(growisofsPercent(500, 1000), 50) << "below a kilobyte of total no division by zero";
+}
+
+TEST(DvdTextTest, MediaInfoOfEachMedium)
+{
+    struct Case {
+        std::vector<const char*> lines;
+        const char* type;
+        bool blank;
+        long long freeBlocks;
+    };
+    const Case cases[] = {
+        { { " Mounted Media:         13h, DVD-RW Restricted Overwrite", " Disc status:           complete", " Free Blocks:           0*2KB" }, "DVD-RW", false, 0 },
+        { { " Mounted Media:         11h, DVD-R Sequential", " Disc status:           blank", " Track State:           blank", " Free Blocks:           2298496*2KB" }, "DVD-R", true, 2298496 },
+        { { " Mounted Media:         1Ah, DVD+RW", " Disc status:           complete", " Track State:           complete" }, "DVD+RW", false, 0 },
+        { { " Mounted Media:         1Bh, DVD+R", " Disc status:           appendable", " Track State:           complete", " Track State:           blank", " Free Blocks:           100*2KB", " Free Blocks:           200*2KB" }, "DVD+R", false, 100 },
+        { { " Mounted Media:         2Bh, DVD+R Double Layer" }, "DVD+R_DL", false, 0 },
+        { { " Mounted Media:         12h, DVD-RAM" }, "DVD-RAM", false, 0 },
+        { { ":-( non-DVD media mounted, exiting..." }, "CD-R", false, 0 },
+    };
+    for (const Case& c : cases) {
+        DvdMediaInfo info;
+        for (const char* line : c.lines)
+            readMediaInfoLine(line, info);
+        EXPECT_EQ(info.mediumType.str(), c.type) << c.lines.front();
+        EXPECT_EQ(info.blank, c.blank) << c.lines.front();
+        EXPECT_EQ(info.freeBlocks, c.freeBlocks) << c.lines.front();
+    }
+}
+
+TEST(DvdTextTest, PrimaryVolumeDescriptorOfTheProbe)
+{
+    unsigned char sector[2048] = {};
+    EXPECT_FALSE(parsePrimaryVolumeDescriptor(sector));
+    sector[0] = 1;
+    EXPECT_FALSE(parsePrimaryVolumeDescriptor(sector)) << "a sector starting with 1 alone is no descriptor";
+    memcpy(sector + 1, "CD001", 5);
+    memcpy(sector + 40, "DISC_LABEL                      ", 32);
+    sector[80] = 1000 & 0xff;
+    sector[81] = 1000 >> 8;
+    sector[128] = 2048 & 0xff;
+    sector[129] = 2048 >> 8;
+    std::optional<IsoVolume> volume = parsePrimaryVolumeDescriptor(sector);
+    ASSERT_TRUE(volume);
+    EXPECT_EQ(volume->sectors, 1000);
+    EXPECT_EQ(volume->volumeID.str(), "DISC_LABEL                      ");
+}
+
+TEST(MediumTypeTest, TypesAreWholeTexts)
+{
+    for (const char* text : { "CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL" }) {
+        std::optional<MediumType> type = parseMediumType(text);
+        ASSERT_TRUE(type) << text;
+        EXPECT_STREQ(mediumTypeText(*type), text);
+    }
+    for (const char* text : { "RW", "DVD", "R", "+RW", "DVD+R DL", "dvd+rw", "" })
+        EXPECT_FALSE(parseMediumType(text)) << text;
+}
+
+TEST(MediumTypeTest, SupportedMediaOfTheWritersAndTheCheck)
+{
+    Config config(String("/nonexistent/config"));
+    config.setWriterCount(2);
+    config.writer(0).speedDVDplusRW = 4;
+    config.writer(1).speedDVDplusRW = 8;
+    config.writer(1).speedCDR = 48;
+    EXPECT_EQ(getSupportedMedia(config).str(), "DVD+RW");
+    EXPECT_NO_THROW(checkMediumType(config, "DVD+RW"));
+    for (const char* refused : { "DVD+R", "RW", "+RW", "DVD" }) {
+        try {
+            checkMediumType(config, refused);
+            ADD_FAILURE() << refused << " was accepted";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.getMessage().str(), std::string("No ") + refused + " writer available!");
+        }
+    }
+    config.writer(0).speedDVDR = 4;
+    config.writer(0).speedDVDplusRDL = 2;
+    EXPECT_EQ(getSupportedMedia(config).str(), "DVD-R, DVD+RW, DVD+R_DL");
+    config.setWriterCount(0);
+    EXPECT_EQ(getSupportedMedia(config).str(), "");
+    EXPECT_THROW(checkMediumType(config, "DVD-R"), Exception);
+}
+
+} // namespace
+
+#include "burn/DvdWrite.h"
+
+namespace {
+
+std::vector<std::string> strings(const std::vector<String>& values)
+{
+    std::vector<std::string> out;
+    for (const String& v : values)
+        out.push_back(v.str());
+    return out;
+}
+
+TEST(GrowisofsArgsTest, SourcesAndMedia)
+{
+    GrowisofsArgsInput in;
+    in.rawDevice = "/dev/sr1";
+    // A directory onto a disc that holds data is appended; a blank one is started.
+    EXPECT_EQ(strings(buildGrowisofsArgs(in)), (std::vector<std::string> { "-M", "/dev/sr1", "-use-the-force-luke=notray" }));
+    in.blankMedium = true;
+    EXPECT_EQ(strings(buildGrowisofsArgs(in)).front(), "-Z");
+    in.blankMedium = false;
+    in.fresh = true; // blank TOC or format requested
+    EXPECT_EQ(strings(buildGrowisofsArgs(in)), (std::vector<std::string> { "-Z", "/dev/sr1", "-use-the-force-luke=notray,tty" }));
+    in.fresh = false;
+    in.doubleLayer = true;
+    in.dryRun = true;
+    in.overburn = true;
+    in.speed = 4;
+    in.dvdVideo = true;
+    EXPECT_EQ(strings(buildGrowisofsArgs(in)), (std::vector<std::string> { "-M", "/dev/sr1", "-use-the-force-luke=notray,4gms", "-dry-run",
+                                                   "-overburn", "-speed=4", "-dvd-video" }));
+
+    GrowisofsArgsInput image;
+    image.source = DvdSource::image;
+    image.rawDevice = "/dev/sr1";
+    image.sourcePath = "/spool/s/track001.iso";
+    EXPECT_EQ(strings(buildGrowisofsArgs(image)),
+        (std::vector<std::string> { "-Z", "/dev/sr1=/spool/s/track001.iso", "-use-the-force-luke=notray" }));
+    image.source = DvdSource::copy;
+    image.sourcePath = "/dev/sr0";
+    EXPECT_EQ(strings(buildGrowisofsArgs(image)), (std::vector<std::string> { "-Z", "/dev/sr1=/dev/sr0", "-use-the-force-luke=notray" }));
+}
+
+} // namespace
