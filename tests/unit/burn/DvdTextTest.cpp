@@ -123,9 +123,14 @@ TEST(MediumTypeTest, SupportedMediaOfTheWritersAndTheCheck)
 {
     Config config(String("/nonexistent/config"));
     config.setWriterCount(2);
-    config.writer(0).speedDVDplusRW = 4;
-    config.writer(1).speedDVDplusRW = 8;
-    config.writer(1).speedCDR = 48;
+    // Writer entries are stored whole, as writer detection stores them.
+    auto change = [&config](int index, auto edit) {
+        WriterInfo writer = config.getWriterInfo(index);
+        edit(writer);
+        config.setWriter(index, writer);
+    };
+    change(0, [](WriterInfo& writer) { writer.speedDVDplusRW = 4; });
+    change(1, [](WriterInfo& writer) { writer.speedDVDplusRW = 8; writer.speedCDR = 48; });
     EXPECT_EQ(getSupportedMedia(config).str(), "DVD+RW");
     EXPECT_NO_THROW(checkMediumType(config, "DVD+RW"));
     for (const char* refused : { "DVD+R", "RW", "+RW", "DVD" }) {
@@ -136,8 +141,7 @@ TEST(MediumTypeTest, SupportedMediaOfTheWritersAndTheCheck)
             EXPECT_EQ(e.getMessage().str(), std::string("No ") + refused + " writer available!");
         }
     }
-    config.writer(0).speedDVDR = 4;
-    config.writer(0).speedDVDplusRDL = 2;
+    change(0, [](WriterInfo& writer) { writer.speedDVDR = 4; writer.speedDVDplusRDL = 2; });
     EXPECT_EQ(getSupportedMedia(config).str(), "DVD-R, DVD+RW, DVD+R_DL");
     config.setWriterCount(0);
     EXPECT_EQ(getSupportedMedia(config).str(), "");
