@@ -134,14 +134,14 @@ struct Arguments {
     }
 };
 
-// Parses args against the allowed option specs; options may come before or after the words.
+// Parses args against the allowed options; options may come before or after the words.
 Arguments parseArguments(const std::vector<std::string>& args, const std::vector<const OptionSpec*>& allowed)
 {
     Arguments parsed;
     auto find = [&](const std::string& name, char shortName) -> const OptionSpec* {
-        for (const OptionSpec* spec : allowed)
-            if ((!name.empty() && name == spec->name) || (shortName != 0 && shortName == spec->shortName))
-                return spec;
+        for (const OptionSpec* known : allowed)
+            if ((!name.empty() && name == known->name) || (shortName != 0 && shortName == known->shortName))
+                return known;
         return nullptr;
     };
     bool onlyWords = false;
@@ -157,7 +157,7 @@ Arguments parseArguments(const std::vector<std::string>& args, const std::vector
         }
         std::string name;
         std::optional<std::string> inlineValue;
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* known = nullptr;
         if (arg[1] == '-') {
             name = arg.substr(2);
             size_t equals = name.find('=');
@@ -165,24 +165,24 @@ Arguments parseArguments(const std::vector<std::string>& args, const std::vector
                 inlineValue = name.substr(equals + 1);
                 name = name.substr(0, equals);
             }
-            spec = find(name, 0);
+            known = find(name, 0);
         } else if (arg.size() == 2) {
-            spec = find("", arg[1]);
+            known = find("", arg[1]);
         }
-        if (!spec)
+        if (!known)
             fail(Usage, "unknown option " + arg + " (see --help)");
         std::string value;
-        if (spec->takesValue) {
+        if (known->takesValue) {
             if (inlineValue)
                 value = *inlineValue;
             else if (i + 1 < args.size())
                 value = args[++i];
             else
-                fail(Usage, std::string("--") + spec->name + " needs a value");
+                fail(Usage, std::string("--") + known->name + " needs a value");
         } else if (inlineValue) {
-            fail(Usage, std::string("--") + spec->name + " takes no value");
+            fail(Usage, std::string("--") + known->name + " takes no value");
         }
-        parsed.options[spec->name].push_back(value);
+        parsed.options[known->name].push_back(value);
     }
     return parsed;
 }
@@ -1270,9 +1270,9 @@ int run(int argc, char** argv)
                         i++;
                 continue;
             }
-            for (const CommandSpec& spec : table)
-                if (word == spec.name)
-                    command = &spec;
+            for (const CommandSpec& entry : table)
+                if (word == entry.name)
+                    command = &entry;
             if (!command)
                 fail(Usage, "unknown command \"" + word + "\" (plinth --help lists them)");
             commandAt = i;
