@@ -23,6 +23,8 @@ constexpr unsigned char notMainThread = 0x80;
 // Signal plumbing has to be reachable from the handlers, hence file-wide.
 std::atomic<int> notifyFd { -1 };
 std::atomic<long> mainThreadId { 0 };
+// A child between fork and exec still has these handlers; it must not speak for the server.
+std::atomic<pid_t> serverPid { 0 };
 
 long currentThreadId()
 {
@@ -32,6 +34,14 @@ long currentThreadId()
 extern "C" void notifyHandler(int signal)
 {
     int saved = errno;
+    if (::getpid() != serverPid.load()) {
+        // A tool being started that is cancelled before its exec: it ends as the signal says,
+        // instead of writing into the server's pipe and ending the server.
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        errno = saved;
+        return;
+    }
     auto code = static_cast<unsigned char>(signal);
     if (currentThreadId() != mainThreadId.load())
         code |= notMainThread;
@@ -151,6 +161,7 @@ void Signals::install(void (*beforeTermination)())
     // Started: the thread owns itself now.
     thread.release();
     notifyFd = writeEnd.release();
+    serverPid = ::getpid();
     installHandler(SIGHUP, notifyHandler);
     installHandler(SIGPIPE, notifyHandler);
     installHandler(SIGTERM, notifyHandler);
