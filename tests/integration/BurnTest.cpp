@@ -296,8 +296,9 @@ std::string readUntil(ProtocolClient& client, const std::string& pattern, std::v
 
 TEST_F(BurnTest, ThreeCopiesOnTwoWritersRunTwoWorkers)
 {
-    // Writing takes a moment, so that one worker cannot burn every copy before the other starts.
-    box.setEnv("VDRIVE_TIMESCALE", "0.05");
+    // Writing takes a few seconds, so that one worker cannot burn every copy before the other has
+    // its writer, even on a loaded machine under the sanitizers.
+    box.setEnv("VDRIVE_TIMESCALE", "0.3");
     drives({ "cdrw", "cdrw" });
     ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
     ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);
