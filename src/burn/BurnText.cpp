@@ -21,8 +21,16 @@ String localTime(time_t when, const char* format)
     return String(text);
 }
 
-// Blank-separated words, each one argument.
-std::vector<String> words(const String& text)
+// Twice a count of sectors a tool printed (as kilobytes); a count too large for that stays at the
+// largest number instead of overflowing.
+long long twice(long long sectors)
+{
+    return sectors > LLONG_MAX / 2 ? LLONG_MAX : sectors * 2;
+}
+
+} // namespace
+
+std::vector<String> argumentWords(const String& text)
 {
     std::vector<String> result;
     int i = 0;
@@ -39,14 +47,6 @@ std::vector<String> words(const String& text)
     return result;
 }
 
-// Twice a count of sectors a tool printed (as kilobytes); a count too large for that stays at the
-// largest number instead of overflowing.
-long long twice(long long sectors)
-{
-    return sectors > LLONG_MAX / 2 ? LLONG_MAX : sectors * 2;
-}
-
-} // namespace
 
 MkisofsLine parseMkisofsLine(const String& line)
 {
@@ -230,7 +230,7 @@ std::vector<String> buildMkisofsArgs(const MkisofsArgsInput& in)
     if (in.printSize)
         args.push_back("-print-size");
     String joliet = "-joliet";
-    for (const String& word : words(in.mkisofsArgs)) {
+    for (const String& word : argumentWords(in.mkisofsArgs)) {
         if (word.startsWith(joliet))
             joliet = word;
         else
@@ -280,9 +280,9 @@ std::vector<String> buildMkisofsArgs(const MkisofsArgsInput& in)
 
 std::vector<String> buildCdrecordArgs(const CdrecordArgsInput& in)
 {
-    std::vector<String> args = words(in.cdrecordArgs);
+    std::vector<String> args = argumentWords(in.cdrecordArgs);
     if (in.overburn)
-        for (const String& word : words(in.overburnSupportArgs))
+        for (const String& word : argumentWords(in.overburnSupportArgs))
             args.push_back(word);
     if (!in.DAO && in.wantsTAO)
         args.push_back("-tao");

@@ -11,6 +11,9 @@
 #include <optional>
 #include <vector>
 
+// The blank- or tab-separated words of a configured argument text, each one argument.
+std::vector<String> argumentWords(const String& text);
+
 // ---- mkisofs output ----
 
 // What one line of mkisofs's messages reports.

@@ -1,45 +1,16 @@
 #include "burn/CdCopy.h"
 
 #include "burn/BurnText.h"
+#include "burn/CdWrite.h"
 #include "burn/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
-#include "config/ConfigItem.h"
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "daemon/Log.h"
 #include "process/Cdrdao.h"
 #include "process/Cdrecord.h"
 #include "store/WriterState.h"
-
-namespace {
-
-std::vector<String> words(const String& text)
-{
-    std::vector<String> result;
-    int i = 0;
-    int n = text.length();
-    while (i < n) {
-        while (i < n && (text.charAt(i) == ' ' || text.charAt(i) == '\t'))
-            i++;
-        int start = i;
-        while (i < n && text.charAt(i) != ' ' && text.charAt(i) != '\t')
-            i++;
-        if (i > start)
-            result.push_back(text.substring(start, i));
-    }
-    return result;
-}
-
-// gracetime only when the configuration changed it from the default.
-int configuredGracetime(Config& config)
-{
-    int value = config.getActiveInt("gracetime");
-    const ConfigItem& item = config.getItem("gracetime");
-    return item.defaultValue && item.defaultValue->toString().equals(String::valueOf(value)) ? -1 : value;
-}
-
-} // namespace
 
 std::vector<String> buildCdrdaoCopyArgs(const CdrdaoCopyInput& in)
 {
@@ -48,7 +19,7 @@ std::vector<String> buildCdrdaoCopyArgs(const CdrdaoCopyInput& in)
     int id = extra.indexOf(std::string_view("${ID}"));
     if (id >= 0)
         extra = extra.substring(0, id) + String::valueOf(in.writerIndex) + extra.substring(id + 5);
-    for (const String& word : words(extra))
+    for (const String& word : argumentWords(extra))
         args.push_back(word);
     if (in.simulate)
         args.push_back("--simulate");
@@ -65,7 +36,7 @@ std::vector<String> buildCdrdaoCopyArgs(const CdrdaoCopyInput& in)
 
 std::vector<String> buildCdrecordCopyArgs(const CdrecordCopyInput& in)
 {
-    std::vector<String> args = words(in.cdrecordArgs);
+    std::vector<String> args = argumentWords(in.cdrecordArgs);
     if (in.burnFree)
         args.push_back("driveropts=burnfree");
     if (in.dummy)

@@ -30,13 +30,6 @@ String percentText(double value)
     return text;
 }
 
-// gracetime only when the configuration changed it from the default.
-int configuredGracetime(Config& config)
-{
-    int value = config.getActiveInt("gracetime");
-    const ConfigItem& item = config.getItem("gracetime");
-    return item.defaultValue && item.defaultValue->toString().equals(String::valueOf(value)) ? -1 : value;
-}
 
 String failureText(const Cdrecord& cdrecord)
 {
@@ -49,6 +42,13 @@ String failureText(const Cdrecord& cdrecord)
 }
 
 } // namespace
+
+int configuredGracetime(Config& config)
+{
+    int value = config.getActiveInt("gracetime");
+    const ConfigItem& item = config.getItem("gracetime");
+    return item.defaultValue && item.defaultValue->toString().equals(String::valueOf(value)) ? -1 : value;
+}
 
 void CdWrite::run_cdrecord()
 {

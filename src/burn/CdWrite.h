@@ -6,7 +6,11 @@
 
 #include "core/String.h"
 
+class Config;
 struct WriterJob;
+
+// The gracetime item, or -1 while it keeps its default (then cdrecord is given none).
+int configuredGracetime(Config& config);
 
 class CdWrite {
 public:
