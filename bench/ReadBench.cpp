@@ -113,11 +113,11 @@ int readBench(long long megabytes)
     }
     std::string disc = box.vdriveDir() + "/0/disc.img";
 
-    // Best of three runs of each; the machine is shared, so single runs vary.
+    // Best of five runs of each, alternating; the machine is shared, so single runs vary.
     double plain = 1e9;
     double served = 1e9;
     plainCopy(disc, box.spoolDir() + "/plain-copy", bytes);
-    for (int run = 0; run < 3; run++) {
+    for (int run = 0; run < 5; run++) {
         plain = std::min(plain, plainCopy(disc, box.spoolDir() + "/plain-copy", bytes));
         box.run({ "close", "0" }, "", "vdrive");
         client.command("newSession").requireOK();

@@ -83,10 +83,10 @@ public:
     const std::optional<String>& failure() const { return m_failure; }
 
 protected:
-    int fill() override
+    bool awaitInput() override
     {
         if (m_failure)
-            return 0;
+            return false;
         for (;;) {
             struct pollfd fds[2] = { { m_fd, POLLIN, 0 }, { m_messagesOpen ? m_readcd.stderrReadFd() : -1, POLLIN, 0 } };
             int ready = ::poll(fds, 2, 120 * 1000);
@@ -95,7 +95,7 @@ protected:
             if (ready == 0) {
                 m_readcd.terminate();
                 m_failure = String("readcd timeout");
-                return 0;
+                return false;
             }
             if (fds[1].revents)
                 m_messagesOpen = m_messages.relay();
@@ -103,21 +103,21 @@ protected:
                 logMessage(5, "cancelling readcd...");
                 m_readcd.cancel();
                 m_failure = String("reading cancelled");
-                return 0;
+                return false;
             }
-            if (!fds[0].revents)
-                continue;
-            int n = InputStream::fill();
-            if (n > 0) {
-                m_bytes += n;
-                int percent = static_cast<int>(m_bytes / sectorSize * 100 / m_sectors);
-                if (percent > m_lastPercent) {
-                    m_lastPercent = percent;
-                    m_state.percentDone = percent;
-                    m_cancel.context().sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
-                }
-            }
-            return n;
+            if (fds[0].revents)
+                return true;
+        }
+    }
+
+    void received(long long count) override
+    {
+        m_bytes += count;
+        int percent = static_cast<int>(m_bytes / sectorSize * 100 / m_sectors);
+        if (percent > m_lastPercent) {
+            m_lastPercent = percent;
+            m_state.percentDone = percent;
+            m_cancel.context().sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
         }
     }
 
@@ -198,8 +198,10 @@ long long DiscRead::run_readcd(long long start, long long count, Session* sessio
         ReadcdStream sectors(readcd, m_cancel, state, endSector);
         std::optional<String> trackError;
         try {
-            if (session)
+            if (session) {
+                session->reserveTrackSpace(endSector * sectorSize);
                 session->putTrack(sectors, endSector * sectorSize);
+            }
         } catch (const Exception& e) {
             trackError = e.getMessage();
         }

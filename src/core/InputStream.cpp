@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 InputStream::InputStream(int fd, int capacity)
@@ -20,13 +23,51 @@ int InputStream::fill()
     int room = static_cast<int>(m_buffer.size()) - m_end;
     if (room <= 0)
         return 0;
+    if (!awaitInput())
+        return 0;
     ssize_t n;
     do
         n = ::read(m_fd, m_buffer.data() + m_end, static_cast<size_t>(room));
     while (n < 0 && errno == EINTR);
-    if (n > 0)
+    if (n > 0) {
         m_end += static_cast<int>(n);
+        received(n);
+    }
     return static_cast<int>(n);
+}
+
+long long InputStream::pipeBytesReady()
+{
+    if (m_isPipe < 0) {
+        struct stat st;
+        m_isPipe = m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISFIFO(st.st_mode) ? 1 : 0;
+    }
+    if (!m_isPipe || m_pos < m_end)
+        return -1;
+    for (;;) {
+        if (!awaitInput())
+            return 0;
+        struct pollfd ready = { m_fd, POLLIN, 0 };
+        if (::poll(&ready, 1, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        int bytes = 0;
+        if (::ioctl(m_fd, FIONREAD, &bytes) != 0)
+            return -1;
+        if (bytes > 0)
+            return bytes;
+        // Woken with nothing to read: the writer has closed its end.
+        if (ready.revents & (POLLHUP | POLLERR))
+            return 0;
+    }
+}
+
+void InputStream::tookFromDescriptor(long long count)
+{
+    m_consumed += count;
+    received(count);
 }
 
 int InputStream::guardedFill()

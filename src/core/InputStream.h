@@ -34,11 +34,24 @@ public:
     // output while more input is at hand, and must send it before waiting for more.
     void setBeforeFill(std::function<void()> hook) { m_beforeFill = std::move(hook); }
 
+    // For moving bytes on without reading them (splice): when nothing is buffered and the
+    // descriptor is a pipe, waits for input and returns how many bytes the pipe holds, 0 at the
+    // end of the stream. -1 when the bytes must be read instead. Only for a stream that is the
+    // pipe's one reader, so that the bytes counted are still there when they are moved.
+    long long pipeBytesReady();
+    // Counts bytes another call took from the descriptor directly, as if they had been read.
+    void tookFromDescriptor(long long count);
+
 protected:
     // Reads once from the descriptor into the free part of the buffer; the count, 0 at end of
     // stream, negative on error.
     virtual int fill();
     int guardedFill();
+    // Called before the descriptor is read: false ends the stream there. For a stream that
+    // watches something else (a cancel, a time-out) while it waits.
+    virtual bool awaitInput() { return true; }
+    // Called with every count of bytes taken from the descriptor, read or moved.
+    virtual void received(long long) {}
 
     int m_fd;
     std::vector<char> m_buffer;
@@ -46,6 +59,8 @@ protected:
     int m_end = 0;
     long long m_consumed = 0;
     std::function<void()> m_beforeFill;
+    // Whether m_fd is a pipe: not known yet (-1), no (0), yes (1).
+    int m_isPipe = -1;
 };
 
 // A stream over a buffer that its owner fills: every fill makes the whole capacity readable.

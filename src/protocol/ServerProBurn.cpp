@@ -225,7 +225,13 @@ void ServerPro::runReadImage()
     Session& session = requireSession();
     session.newTrack("iso", false);
     BurnContext context(*this);
-    ReadJob::run(context, session);
+    try {
+        ReadJob::run(context, session);
+    } catch (...) {
+        // Part of a disc is no image: a later burn of the session must not take it for one.
+        session.discardCurrentTrack();
+        throw;
+    }
     replyOK("readcd success");
 }
 

@@ -597,6 +597,7 @@ int Session::newTrack(const String& type, bool linkOnly)
     m_decoder = std::move(decoder);
     m_checkedDataTrack = String();
     int number = ++m_tracks;
+    m_sizeAtTrackStart = m_sizeInBytes;
     char name[32];
     ::snprintf(name, sizeof name, "track%03d%s", number, extension);
     m_current = m_dir + "/" + name;
@@ -607,8 +608,11 @@ int Session::newTrack(const String& type, bool linkOnly)
 void Session::putTrack(InputStream& input, long long length)
 {
     InfoSaver saver(*this);
-    // A linked track is a symbolic link to a server file: never append through it.
-    UniqueFd fd(m_current.isEmpty() ? -1 : ::openat(m_dirFd.get(), currentName().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0666));
+    // A linked track is a symbolic link to a server file: never append through it. Appended at
+    // the end by a seek rather than O_APPEND, which splice refuses; the session has one writer.
+    UniqueFd fd(m_current.isEmpty() ? -1 : ::openat(m_dirFd.get(), currentName().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (fd && ::lseek(fd.get(), 0, SEEK_END) < 0)
+        fd.reset();
     if (!fd) {
         skipInput(input, length);
         throw Exception("cannot store track");
@@ -633,6 +637,42 @@ void Session::putTrack(InputStream& input, long long length)
         skipInput(input, length - consumed);
         throw;
     }
+}
+
+void Session::reserveTrackSpace(long long length)
+{
+    UniqueFd fd(m_current.isEmpty() ? -1 : ::openat(m_dirFd.get(), currentName().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    // Only a hint to the file system: where it cannot, the blocks are found as the bytes come.
+    if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, st.st_size, length) != 0)
+        Log::instance().logf(4, "Session::reserveTrackSpace: %s", strerror(errno));
+}
+
+void Session::discardCurrentTrack()
+{
+    if (m_current.isEmpty())
+        return;
+    InfoSaver saver(*this);
+    if (m_decoder) {
+        drainDecoder();
+        m_decoder.reset();
+    }
+    long long written = m_sizeInBytes - m_sizeAtTrackStart;
+    if (written > 0) {
+        m_sizeInBytes = m_sizeAtTrackStart;
+        m_store->release((written + 1023) / 1024);
+    }
+    forgetCurrentTrack();
+}
+
+void Session::forgetCurrentTrack()
+{
+    ::unlinkat(m_dirFd.get(), currentName().c_str(), 0);
+    m_tracks -= 1;
+    m_trackIndex = m_tracks;
+    m_current = String();
 }
 
 void Session::drainDecoder()
@@ -669,10 +709,7 @@ void Session::closeAudioTrack()
         // A decoder that understood nothing of its input exits quietly; burning that as a silent
         // track would hide the failure.
         fd.reset();
-        ::unlinkat(m_dirFd.get(), currentName().c_str(), 0);
-        m_tracks -= 1;
-        m_trackIndex = m_tracks;
-        m_current = String();
+        forgetCurrentTrack();
         throw Exception("audio track contains no audio");
     }
     decoder->writeHeader(fd.get());
@@ -778,7 +815,27 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
         m_copyBuffer.resize(copyChunkSize);
     char* buffer = m_copyBuffer.data();
     long long remaining = length;
+    // Bytes from a pipe (a reading tool's output) go to the file without a copy through here,
+    // unless they are hashed on the way.
+    bool moveFromPipe = !(m_digest && m_openFile && fd == m_openFile.get());
     while (remaining > 0) {
+        long long ready = moveFromPipe ? input.pipeBytesReady() : -1;
+        if (ready == 0)
+            throw Exception("unexpected end of inStream");
+        if (ready > 0) {
+            long long chunk = std::min(ready, remaining);
+            long long done = length - remaining;
+            m_sizeInBytes += chunk;
+            m_store->splice(input.getFd(), chunk, (done + chunk + 1023) / 1024 - (done + 1023) / 1024, fd);
+            input.tookFromDescriptor(chunk);
+            consumed += chunk;
+            remaining -= chunk;
+            // Rounded once at the end, as the read chunks below (whole KB but the last) are.
+            if (remaining == 0)
+                roundUpSize();
+            continue;
+        }
+        moveFromPipe = false;
         int chunk = remaining < copyChunkSize ? static_cast<int>(remaining) : copyChunkSize;
         int got = 0;
         while (got < chunk) {

@@ -87,6 +87,12 @@ public:
     // A track from a file on the server: a symbolic link for data and CD-format WAV files,
     // decoded otherwise. Throws "Cannot open track <path> on the server" and WAVInfo's errors.
     void linkTrack(const String& serverPath, const String& type);
+    // Asks the file system for the blocks of length more bytes of the current track at once, for
+    // a track whose length is known before its bytes come.
+    void reserveTrackSpace(long long length);
+    // Removes the current track, which did not come whole (a read that failed): its file, its
+    // number and the bytes it added to the session's and the spool's size.
+    void discardCurrentTrack();
     // Finishes the current audio track: the decoder's last output and the WAV header. A track
     // that decoded to no audio at all is removed and throws "audio track contains no audio".
     void closeAudioTrack();
@@ -179,6 +185,8 @@ private:
     void copyFromStream(InputStream& input, int fd, long long length, long long& consumed, const char* fdMessage);
     // Reads and drops what the decoder still has, so it takes the rest of its announced input.
     void drainDecoder();
+    // Removes the current track's file and takes back its number.
+    void forgetCurrentTrack();
 
     std::shared_ptr<Store> m_store;
     int m_connectionNumber;
@@ -204,6 +212,8 @@ private:
     std::atomic<int> m_files = 0;
     std::atomic<int> m_tracks = 0;
     std::atomic<long long> m_sizeInBytes = 0;
+    // The size when the current track was started, for taking a discarded track off again.
+    long long m_sizeAtTrackStart = 0;
     std::mutex m_infoLock; // guards m_recorded and the writing of the info file
     std::optional<SessionCounts> m_recorded; // what the info file holds, once written
     void operationEnded() noexcept;

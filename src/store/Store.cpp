@@ -355,10 +355,10 @@ constexpr long long headroomMarginBytes = 64LL * 1048576;
 
 } // namespace
 
-void Store::admit(long long length)
+void Store::admit(long long length, long long kBytes)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_sizeInKBytes += (length + 1023) / 1024;
+    m_sizeInKBytes += kBytes;
     long long blocks = toBlocks(length);
     bool fresh = std::chrono::steady_clock::now() - m_headroomCheckedAt < headroomMaxAge;
     if (!fresh || m_sizeInKBytes > m_maxSizeInKBytes || m_headroomBlocks - blocks <= toBlocks(headroomMarginBytes))
@@ -370,11 +370,29 @@ void Store::admit(long long length)
 
 void Store::write(const char* buffer, long long length, int fd)
 {
+    transfer(length, (length + 1023) / 1024, [&](long long done) { return ::write(fd, buffer + done, static_cast<size_t>(length - done)); });
+}
+
+void Store::splice(int pipeFd, long long length, long long kBytes, int fd)
+{
+    transfer(length, kBytes, [&](long long done) {
+        ssize_t n = ::splice(pipeFd, nullptr, fd, nullptr, static_cast<size_t>(length - done), SPLICE_F_MOVE);
+        if (n == 0) {
+            // The caller counted bytes the pipe no longer holds.
+            errno = EPIPE;
+            return ssize_t(-1);
+        }
+        return n;
+    });
+}
+
+void Store::transfer(long long length, long long kBytes, const std::function<ssize_t(long long done)>& step)
+{
     // The lock covers the accounting and the space check only: the bytes themselves go to the
     // disk outside it, so that the sessions' uploads run side by side. Bytes admitted but not yet
     // written count as used in every check meanwhile, so no session can overrun the limits.
     m_writers.waitWhileWriting();
-    admit(length);
+    admit(length, kBytes);
     long long blocks = toBlocks(length);
     struct InFlight {
         Store& store;
@@ -390,7 +408,7 @@ void Store::write(const char* buffer, long long length, int fd)
     } inFlight { *this, blocks };
     long long done = 0;
     while (done < length) {
-        ssize_t n = ::write(fd, buffer + done, static_cast<size_t>(length - done));
+        ssize_t n = step(done);
         if (n >= 0) {
             done += n;
             s_bytesUploaded += n;

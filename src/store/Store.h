@@ -15,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <vector>
 
 class Session;
@@ -62,6 +64,9 @@ public:
     // making room; the write itself runs outside the lock. Throws "out of disk space", "bad file descriptor", "file to big", "hardware
     // error", "unknown error". The KB stay accounted when the write fails.
     void write(const char* buffer, long long length, int fd);
+    // The same for length bytes a pipe holds, moved into fd without passing through memory here,
+    // accounted as kBytes KB: the caller's share of the KB of the whole file it moves in pieces.
+    void splice(int pipeFd, long long length, long long kBytes, int fd);
     // Takes KB written for a file that was dropped again off the spool's total.
     void release(long long kBytes);
     // Brings the spool within its budget and the disk above its reserve, deleting the oldest
@@ -94,6 +99,9 @@ public:
     WriterTable& getWriters() const { return m_writers; }
 
 private:
+    // Admits length bytes and runs step(done) until they are all written; step returns the
+    // count it wrote, or -1 with errno set.
+    void transfer(long long length, long long kBytes, const std::function<ssize_t(long long done)>& step);
     // A store is replaced at every initServer; what was uploaded stays counted.
     static inline std::atomic<long long> s_bytesUploaded { 0 };
 
@@ -106,7 +114,7 @@ private:
     long long toBlocks(long long bytes) const;
     long long freeBlocks() const;
     // write's accounting and space check, under the lock.
-    void admit(long long length);
+    void admit(long long length, long long kBytes);
 
     const SpoolSettings& m_settings;
     WriterTable& m_writers;

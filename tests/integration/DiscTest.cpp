@@ -739,6 +739,42 @@ TEST_F(DiscTest, AFailingCdrdaoCopyIsAnErrorAndFreesBothDrives)
     EXPECT_EQ(readUntil(client, "^$", lines), "ERR reservation cancelled");
 }
 
+TEST_F(DiscTest, ACancelledReadLeavesNoPartOfTheDiscInTheSession)
+{
+    // The drive's timing comes from its directory, so that the burn is quick and the read slow.
+    box.setEnv("VDRIVE_TIMESCALE", "");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "timescale", "0" }), 0);
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "master", { { "big.bin", bytesOfSize(8 * 1024 * 1024, 7), 0644 } });
+    client.command("setCloseCD").requireOK();
+    ASSERT_TRUE(client.command("burnSession").ok) << box.log();
+
+    ASSERT_EQ(vdrive({ "timescale", "1" }), 0);
+    client.command("newSession", { "read" }).requireOK();
+    client.sendLine("readImage");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "HINT percentDone [1-9][0-9]?", lines).substr(0, 16), "HINT percentDone") << ::testing::PrintToString(lines);
+    client.sendLine("cancel");
+    EXPECT_EQ(readUntil(client, "^$", lines), "ERR reading cancelled") << ::testing::PrintToString(lines);
+    EXPECT_TRUE(filesNamed(box.spoolDir(), std::regex("track[0-9]+\\.iso")).empty()) << "the part read is not kept as the session's image";
+    Reply info = client.command("getSessionInfo", { "read" });
+    ASSERT_TRUE(info.ok) << info.finalLine().str();
+    EXPECT_THAT(texts(info), Contains("HINT tracks 0")) << ::testing::PrintToString(texts(info));
+
+    // The next read takes the track number again and holds the whole disc.
+    ASSERT_EQ(vdrive({ "timescale", "0" }), 0);
+    ASSERT_EQ(vdrive({ "close", "0" }), 0);
+    ASSERT_TRUE(client.command("readImage").ok) << box.log();
+    std::vector<std::string> tracks = filesNamed(box.spoolDir(), std::regex("track[0-9]+\\.iso"));
+    ASSERT_EQ(tracks.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(tracks[0]).filename().string(), "track001.iso");
+    EXPECT_TRUE(readAll(tracks[0]) == isoVolume(disc(0)));
+}
+
 TEST_F(DiscTest, CancelWhileGrowisofsWrites)
 {
     // The emulated drive takes its time, so that the cancel meets the write; the writer named

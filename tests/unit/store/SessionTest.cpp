@@ -388,6 +388,55 @@ TEST_F(SessionTest, TrackNamesAndIteration)
     EXPECT_EQ(seen, expected);
 }
 
+TEST_F(SessionTest, ATrackFromAPipeIsStoredAndCountedAsFromAFile)
+{
+    // An odd length, fed in pieces from another thread, appended to a track that holds bytes.
+    std::string bytes(300001, '\0');
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = static_cast<char>(i * 7 + i / 251);
+    session->newTrack("iso", false);
+    session->putTrack(streamOf("head"), 4);
+    long long before = session->getSizeInBytes();
+    long long spoolBefore = store->getSizeInKBytes();
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd readEnd(ends[0]);
+    std::thread writer([&] {
+        for (size_t at = 0; at < bytes.size(); at += 70000) {
+            size_t n = std::min<size_t>(70000, bytes.size() - at);
+            ASSERT_EQ(::write(ends[1], bytes.data() + at, n), static_cast<ssize_t>(n));
+        }
+        ::close(ends[1]);
+    });
+    InputStream pipe(readEnd.get());
+    session->putTrack(pipe, static_cast<long long>(bytes.size()));
+    writer.join();
+    EXPECT_EQ(readFile(track("track001.iso")), "head" + bytes);
+    EXPECT_EQ(pipe.consumed(), static_cast<long long>(bytes.size()));
+    EXPECT_EQ(session->getSizeInBytes() - before, 300032) << "whole KB, as for bytes read";
+    EXPECT_EQ(store->getSizeInKBytes() - spoolBefore, 293);
+
+    // A pipe that ends early is an end of the stream, as a file is.
+    ASSERT_EQ(::pipe(ends), 0);
+    UniqueFd shortEnd(ends[0]);
+    ASSERT_EQ(::write(ends[1], "abc", 3), 3);
+    ::close(ends[1]);
+    InputStream shortPipe(shortEnd.get());
+    try {
+        session->putTrack(shortPipe, 10);
+        ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage(), String("unexpected end of inStream"));
+    }
+
+    // Discarded, the track takes its bytes and its number with it.
+    session->discardCurrentTrack();
+    EXPECT_FALSE(std::filesystem::exists(track("track001.iso")));
+    EXPECT_EQ(session->getTracks(), 0);
+    EXPECT_EQ(session->getSizeInBytes(), 0);
+    EXPECT_EQ(session->newTrack("iso", false), 1);
+}
+
 TEST_F(SessionTest, AppendingToALinkedTrackIsRefused)
 {
     std::string serverFile = root + "/server.iso";
