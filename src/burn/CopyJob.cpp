@@ -22,6 +22,10 @@ void CopyJob::run(JobContext& context)
     BurnOptions options = context.options();
     CancelSource cancel(context);
     int job = context.getConnectionNumber() * 100;
+    // The reader holds its drive for the whole copy: with one drive the writer would be waited
+    // for until the client gives up.
+    if (config.getWriterCount() < 2)
+        throw Exception("A copy needs a second drive: this server has only one");
     // The reader waits under a job number of its own, negative so that it names the reader.
     WriterLease reader = WriterLease::reserve(cancel, -job - 1, "", "CD", 1);
     int readerIndex = reader.index();

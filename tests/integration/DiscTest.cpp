@@ -612,6 +612,18 @@ TEST_F(DiscTest, CopyOfACDOntoADVDWithGrowisofs)
     EXPECT_THAT(isoinfo("-R -l", -1, 1), HasSubstr("README.TXT"));
 }
 
+TEST_F(DiscTest, ACopyOnAServerWithOneDriveIsRefusedAtOnce)
+{
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    Reply copy = client.command("burnCopy");
+    EXPECT_EQ(copy.finalLine().str(), "ERR A copy needs a second drive: this server has only one");
+    EXPECT_THAT(show(0), Not(HasSubstr("tray open"))) << "no drive was reserved";
+}
+
 TEST_F(DiscTest, AVolumeIDGrowisofsWouldTakeForAnOptionIsRefused)
 {
     drives({ "dvdrw" });
