@@ -13,6 +13,7 @@
 #include "process/Process.h"
 #include "store/WriterState.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -168,6 +169,7 @@ void DvdWrite::growisofs()
     int silent = 0;
     double baseline = 0.0;
     String lastError;
+    long long written = 0; // bytes on the medium, as growisofs reports them
     auto onLine = [&](const String& line) {
         silent = 0;
         context.sendMessage("MKISOFS", line);
@@ -195,6 +197,7 @@ void DvdWrite::growisofs()
             Log::instance().logf(2, "%lld MB already in use", next / 512);
         }
         if (meaning.bytes) {
+            written = std::max(written, meaning.bytes->first);
             long long percent = growisofsPercent(meaning.bytes->first, meaning.bytes->second);
             context.sendMessage("HINT", percentText(static_cast<double>(percent)));
             state.percentDone = static_cast<int>(percent);
@@ -204,6 +207,7 @@ void DvdWrite::growisofs()
         }
         if (meaning.extentsWritten) {
             long long extents = *meaning.extentsWritten;
+            written = std::max(written, extents * 2048);
             context.sendMessage("HINT", "percentDone 100");
             state.kbWritten = 2 * extents;
             MediumInfo now = state.getMediumInfo();
@@ -238,6 +242,8 @@ void DvdWrite::growisofs()
     } catch (const SilentWhileFixating&) {
         result = growisofs.getResult();
     }
+    // Counted for the statistics whether or not the write ends well, as for CDs.
+    state.bytesWritten += written;
     MediumInfo end = state.getMediumInfo();
     context.sendMessage("HINT", String("capacity ") + String::valueOf(end.blocksTotal * 2) + " " + String::valueOf(end.blocksCurrent * 2)
             + " " + String::valueOf(end.blocksRemaining * 2));

@@ -268,6 +268,12 @@ TEST_F(DiscTest, ImageOntoABlankDVDplusRWIsFormattedFirstAndStartsTheDisc)
     std::string written = readAll(disc(0));
     ASSERT_GE(written.size(), image.size());
     EXPECT_TRUE(written.compare(0, image.size(), image) == 0) << "the disc starts with the image's bytes";
+    Sandbox::Client web(box.port());
+    web.send("GET /metrics HTTP/1.0\r\n\r\n");
+    std::smatch counted;
+    std::string metrics = web.readAll();
+    ASSERT_TRUE(std::regex_search(metrics, counted, std::regex("\nzedavuzov_written_bytes_total\\{writer=\"1\"[^}]*\\} ([0-9]+)\n"))) << metrics;
+    EXPECT_GE(std::stoll(counted[1]), static_cast<long long>(image.size())) << "the statistics count what growisofs wrote";
 
     // Format requested: "-force", whatever the medium holds.
     uploadImage(client, "again", { tree()[0] });
