@@ -108,7 +108,8 @@ const char* stageName(Stage stage)
     return "none";
 }
 
-JobEvent interpretJobLine(const std::string& received, const std::string& writerText, const std::string& requestedMedium)
+JobEvent interpretJobLine(const std::string& received, const std::string& writerText, const std::string& requestedMedium,
+    const std::string& insertWhat)
 {
     std::string line = received;
     int writer = 0;
@@ -122,6 +123,7 @@ JobEvent interpretJobLine(const std::string& received, const std::string& writer
     }
     std::string who = writer > 0 ? "writer " + std::to_string(writer) : writerText;
     std::string medium = requestedMedium.empty() ? "CD-R" : requestedMedium;
+    std::string wanted = insertWhat.empty() ? "a blank " + medium : insertWhat;
     JobEvent event;
 
     if (startsWith(line, "HINT ")) {
@@ -131,7 +133,7 @@ JobEvent interpretJobLine(const std::string& received, const std::string& writer
             event = stage(Stage::Queue);
             event.number = std::atoll(text.c_str() + 5) + 1;
         } else if (text == "writer reserved") {
-            event = stage(Stage::Medium, "insert a blank " + medium + " into " + who);
+            event = stage(Stage::Medium, "insert " + wanted + " into " + who);
         } else if (text == "CD detected") {
             event = withText(JobEvent::Kind::Info, "disc detected");
         } else if (text == "making image") {
@@ -177,7 +179,7 @@ JobEvent interpretJobLine(const std::string& received, const std::string& writer
         if (startsWith(text, "Please insert the master CD into the drive No.") && std::sscanf(text.c_str(), "Please insert the master CD into the drive No.%d", &drive) == 1)
             event = stage(Stage::Medium, "insert the disc to copy into drive " + std::to_string(drive));
         else if (startsWith(text, "Please insert a "))
-            event = stage(Stage::Medium, "insert a blank " + medium + " into " + who);
+            event = stage(Stage::Medium, "insert " + wanted + " into " + who);
         else
             event = withText(JobEvent::Kind::Info, text);
         // The insert-disc message sent to this client names the reserved writer's number.

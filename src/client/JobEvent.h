@@ -44,8 +44,10 @@ struct JobEvent {
 
 // Reads one line received before the final reply of a job. writerText names the writer for
 // the sentences ("writer 2", or "the writer" when it is not known); requestedMedium is what the
-// job asked for ("" means CD-R).
-JobEvent interpretJobLine(const std::string& line, const std::string& writerText, const std::string& requestedMedium);
+// job asked for ("" means CD-R); insertWhat, when given, is the disc the job waits for ("the disc
+// to read"), in place of a blank one of the medium.
+JobEvent interpretJobLine(const std::string& line, const std::string& writerText, const std::string& requestedMedium,
+    const std::string& insertWhat = "");
 
 // The server's failure message as a sentence for a person: the known reasons of the burn and
 // queue steps translated, anything else passed on as it came.

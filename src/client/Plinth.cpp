@@ -278,6 +278,8 @@ using SectorSink = std::function<void(const std::string& sector)>;
 struct JobContext {
     std::string writerText = "the writer";
     std::string medium;
+    // The disc the job waits for, when it is not a blank one of the medium.
+    std::string insertWhat;
     // An image for download needs no disc: the server's reservation lines are not shown.
     bool imageOnly = false;
     // The "manifest" and "checkBurn" INFO lines of the job, without "INFO ".
@@ -321,7 +323,7 @@ Reply runJob(ServerConnection& session, std::string_view command, const std::vec
                 context.infoLines.push_back(text.substr(5));
                 continue;
             }
-            JobEvent event = interpretJobLine(text, context.writerText, context.medium);
+            JobEvent event = interpretJobLine(text, context.writerText, context.medium, context.insertWhat);
             if (event.reservedWriter > 0)
                 context.writerText = "writer " + std::to_string(event.reservedWriter);
             if (context.imageOnly && event.kind == JobEvent::Kind::StageChange && event.stage == Stage::Medium)
@@ -997,6 +999,7 @@ int cmdRead(Global& global, const Arguments& args)
     if (!session.client().hasFeature("importImageSupport"))
         fail(JobFailed, "the server does not read discs into sessions");
     JobContext context;
+    context.insertWhat = "the disc to read";
     std::vector<WriterListing> writers = listWriters(session);
     std::optional<String> writer;
     if (auto wanted = args.value("writer")) {
@@ -1031,6 +1034,7 @@ int cmdBlank(Global& global, const Arguments& args)
         plan.context.writerText = "writer " + std::to_string(writers[0].number);
     }
     plan.context.medium = "CD-RW";
+    plan.context.insertWhat = "the rewritable disc to blank";
     Reply reply = runJob(session, "blank", { String(args.has("all") ? "all" : "fast") }, plan.context);
     session.quit();
     finishJob(session, reply, plan.context, "blanked");

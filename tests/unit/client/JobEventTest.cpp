@@ -77,6 +77,10 @@ TEST(JobEventTest, PercentAndTheWriterOfALine)
     EXPECT_EQ(prefixed.text, "the disc in writer 2 is not blank; it was ejected, insert a blank one");
     JobEvent medium = interpretJobLine("W1 HINT writer reserved", "the writer", "DVD+R");
     EXPECT_EQ(medium.text, "insert a blank DVD+R into writer 1");
+    // A read or a blanking waits for a written disc, not a blank one.
+    EXPECT_EQ(interpretJobLine("INFO Please insert a CD-R!", "writer 1", "", "the disc to read").text, "insert the disc to read into writer 1");
+    EXPECT_EQ(interpretJobLine("HINT writer reserved", "writer 2", "CD-RW", "the rewritable disc to blank").text,
+        "insert the rewritable disc to blank into writer 2");
 
     JobEvent insert = interpretJobLine("INFO The CD-writer No. 2 (PHILIPS) was reserved for 10 minutes.", "the writer", "");
     EXPECT_EQ(insert.kind, Kind::Info);
