@@ -381,10 +381,12 @@ int Cdrecord::run()
 
     int result = 0;
     if (m_options.load) {
-        m_store.update(m_index, [](Drive& d) {
+        m_store.update(m_index, [this](Drive& d) {
             d.trayOpen = false;
-            if (!d.autofeed.empty() && (!d.hasMedium() || !d.isBlank()))
+            if (!d.autofeed.empty() && (!d.hasMedium() || !d.isBlank())) {
                 d.insert(d.autofeed);
+                clearDisc(m_store.discPath(m_index));
+            }
         });
         refreshDrive();
         if (!m_drive.hasMedium()) {

@@ -220,21 +220,24 @@ int run(int argc, char** argv)
         BusyLock busy(store, index);
         if (!busy.acquired())
             throw std::runtime_error("drive is busy");
-        store.update(index, [](Drive& d) { d.removeMedium(); });
-        clearDisc(store.discPath(index));
+        // The image is emptied under the drive's lock, so that no tool sees the drive empty
+        // and still reads the old disc.
+        store.update(index, [&](Drive& d) {
+            d.removeMedium();
+            clearDisc(store.discPath(index));
+        });
     } else if (command == "eject" || command == "open") {
         store.update(index, [](Drive& d) { d.trayOpen = true; });
     } else if (command == "close") {
-        bool fed = false;
+        // A fed blank disc replaces the old one whole: its image is emptied under the drive's
+        // lock, before any tool can see the new disc and read what was on the old one.
         store.update(index, [&](Drive& d) {
             d.trayOpen = false;
             if (!d.autofeed.empty() && (!d.hasMedium() || !d.isBlank())) {
                 d.insert(d.autofeed);
-                fed = true;
+                clearDisc(store.discPath(index));
             }
         });
-        if (fed)
-            clearDisc(store.discPath(index));
     } else if (command == "autofeed") {
         if (argc < 4)
             throw std::runtime_error("autofeed needs a medium type or off");
