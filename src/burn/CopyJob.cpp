@@ -14,6 +14,7 @@
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "daemon/Log.h"
+#include "store/WriterQueues.h"
 #include "store/WriterState.h"
 
 void CopyJob::run(JobContext& context)
@@ -26,8 +27,19 @@ void CopyJob::run(JobContext& context)
     // for until the client gives up.
     if (config.getWriterCount() < 2)
         throw Exception("A copy needs a second drive: this server has only one");
+    // The reader is not taken from the drive the copy needs: the writer named, or the only one
+    // that can write the medium (else the job would wait for itself).
+    std::shared_ptr<WriterQueues> queues = WriterQueues::instance();
+    int spared = -1;
+    if (queues && !options.writer.isEmpty()) {
+        spared = queues->writerNamed(config, options.writer);
+    } else if (queues) {
+        std::vector<int> writers = queues->writersForMedium(config, options.medium, options.speed);
+        if (writers.size() == 1)
+            spared = writers[0];
+    }
     // The reader waits under a job number of its own, negative so that it names the reader.
-    WriterLease reader = WriterLease::reserve(cancel, -job - 1, "", "CD", 1);
+    WriterLease reader = WriterLease::reserve(cancel, -job - 1, "", "CD", 1, spared);
     int readerIndex = reader.index();
     MediumCheck::ejectDrive(readerIndex);
     WriterLease writer = WriterLease::reserve(cancel, job, options.writer, options.medium, options.speed);

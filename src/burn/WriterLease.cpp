@@ -44,7 +44,7 @@ private:
 
 } // namespace
 
-WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& writerName, const String& medium, int speed)
+WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& writerName, const String& medium, int speed, int spared)
 {
     std::shared_ptr<WriterQueues> queues = WriterQueues::instance();
     if (!queues)
@@ -53,7 +53,7 @@ WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& wr
     if (!writerName.isEmpty())
         queues->enqueueForWriter(config, job, writerName);
     else
-        queues->enqueueForMedium(config, job, medium, speed);
+        queues->enqueueForMedium(config, job, medium, speed, spared);
     QueueGuard guard { queues, job };
 
     JobContext& context = cancel.context();

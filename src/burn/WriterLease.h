@@ -18,10 +18,11 @@ struct WriterInfo;
 
 class WriterLease {
 public:
-    // The named writer when writerName is not empty, else any for medium ("" = CD-R) at speed.
+    // The named writer when writerName is not empty, else any for medium ("" = CD-R) at speed
+    // but the spared one (when another would do).
     // Throws the queue's "not available" messages, "waiting for writer cancelled", or "waiting
     // for reader cancelled" for a negative job.
-    static WriterLease reserve(CancelSource& cancel, int job, const String& writerName, const String& medium, int speed);
+    static WriterLease reserve(CancelSource& cancel, int job, const String& writerName, const String& medium, int speed, int spared = -1);
 
     WriterLease(WriterLease&& other) noexcept;
     WriterLease& operator=(WriterLease&&) = delete;

@@ -4,6 +4,8 @@
 #include "core/Exception.h"
 #include "daemon/Log.h"
 
+#include <algorithm>
+
 namespace {
 
 std::mutex instanceLock;
@@ -111,9 +113,11 @@ int WriterQueues::countForMedium(const Config& config, const String& medium, int
     return static_cast<int>(suitableWriters(config, medium, speed).size());
 }
 
-int WriterQueues::enqueueForMedium(const Config& config, int job, const String& medium, int speed)
+int WriterQueues::enqueueForMedium(const Config& config, int job, const String& medium, int speed, int spared)
 {
     std::vector<int> suitable = suitableWriters(config, medium, speed);
+    if (suitable.size() > 1)
+        suitable.erase(std::remove(suitable.begin(), suitable.end(), spared), suitable.end());
     std::lock_guard<std::mutex> guard(m_writersLock);
     for (int i : suitable)
         m_queues[static_cast<size_t>(i)]->add(job);
@@ -124,14 +128,20 @@ int WriterQueues::enqueueForMedium(const Config& config, int job, const String& 
 
 void WriterQueues::enqueueForWriter(const Config& config, int job, const String& name)
 {
-    int writers = std::min(config.getWriterCount(), getNumOfQueues());
+    int index = writerNamed(config, name);
+    if (index < 0)
+        throw Exception(String("Writer \"") + name + "\" not available!");
     std::lock_guard<std::mutex> guard(m_writersLock);
+    m_queues[static_cast<size_t>(index)]->add(job);
+}
+
+int WriterQueues::writerNamed(const Config& config, const String& name) const
+{
+    int writers = std::min(config.getWriterCount(), getNumOfQueues());
     for (int i = 0; i < writers; i++)
-        if (listingName(config, i).equals(name)) {
-            m_queues[static_cast<size_t>(i)]->add(job);
-            return;
-        }
-    throw Exception(String("Writer \"") + name + "\" not available!");
+        if (listingName(config, i).equals(name))
+            return i;
+    return -1;
 }
 
 int WriterQueues::takeWriter(int job)

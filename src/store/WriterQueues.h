@@ -29,7 +29,8 @@ public:
 
     // Adds the job to every writer that can write the medium ("" = "CD-R") at the speed (0 = 1);
     // the number of queues. Throws "No <speed>x <medium> writer available!".
-    int enqueueForMedium(const Config& config, int job, const String& medium, int speed);
+    // A spared writer is left out, unless it is the only one that would do.
+    int enqueueForMedium(const Config& config, int job, const String& medium, int speed, int spared = -1);
     // How many writers enqueueForMedium would choose.
     int countForMedium(const Config& config, const String& medium, int speed) const;
     // The writers (table indexes) enqueueForMedium would choose.
@@ -40,6 +41,8 @@ public:
     // Adds the job to the writer whose listing name ("<number> <ident>", cut to 27) is the name.
     // Throws "Writer \"<name>\" not available!".
     void enqueueForWriter(const Config& config, int job, const String& name);
+    // The table index of the writer with that listing name, or -1.
+    int writerNamed(const Config& config, const String& name) const;
     // The first writer at whose head the job stands (the job stays there and leaves the others),
     // or -1.
     int takeWriter(int job);

@@ -618,6 +618,28 @@ TEST_F(DiscTest, CopyOfACDOntoADVDWithGrowisofs)
     EXPECT_THAT(isoinfo("-R -l", -1, 1), HasSubstr("README.TXT"));
 }
 
+TEST_F(DiscTest, TheOnlyDriveThatCanWriteTheCopyIsNotTakenForReading)
+{
+    // The DVD writer comes first, so that it would be the first free drive for the master.
+    drives({ "dvdrw", "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "1", "CD-R", "written" }), 0);
+    ASSERT_EQ(vdrive({ "insert", "0", "DVD+R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    std::string master = isoVolume(disc(1));
+    ASSERT_FALSE(master.empty());
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("setMedium", { "DVD+R" }).requireOK();
+    client.sendLine("burnCopy");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 52), "INFO Please insert the master CD into the drive No.2");
+    ASSERT_EQ(vdrive({ "close", "1" }), 0);
+    client.sendLine("setAcceptEmptyCD");
+    ASSERT_EQ(readUntil(client, "^$", lines), "OK cdrecord success") << ::testing::PrintToString(lines);
+    EXPECT_TRUE(logged("\"/dev/scd0=/dev/scd1\"")) << "growisofs copies the reader's disc";
+    EXPECT_TRUE(isoVolume(disc(0)) == master);
+}
+
 TEST_F(DiscTest, ACopyOnAServerWithOneDriveIsRefusedAtOnce)
 {
     drives({ "cdrw" });
