@@ -59,7 +59,8 @@ protected:
     int m_end = 0;
     long long m_consumed = 0;
     std::function<void()> m_beforeFill;
-    // Whether m_fd is a pipe: not known yet (-1), no (0), yes (1).
+    // Whether m_fd is a pipe: not known yet (-1), no (0), yes (1). A stream whose fill does more
+    // than read the descriptor sets 0, so that its bytes are never moved on unread.
     int m_isPipe = -1;
 };
 
