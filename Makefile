@@ -45,7 +45,7 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 	scripts/test-sanitized thread $(TSAN_BUILD) -j $(JOBS) --timeout 900 -L integration
 
 # The server's data paths against references measured in the same run (uploads, small files,
-# the status page against busybox httpd, audio decoding, idle connections; see
+# the status page against busybox httpd, also while four burns run, audio decoding, idle connections; see
 # bench/ServerBench.cpp), createImage against genisoimage alone and an on-the-fly burn against the
 # emulated write time, verify throughput against cmp and readImage against a plain copy of the
 # disc (not part of test). MB= sets the upload size (default 1024); IMAGE_MB= and BURN_MB= the
