@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <memory>
 #include <mutex>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -123,21 +124,19 @@ bool Thread::start()
         pthread_attr_destroy(&attributes);
         return true;
     }
-    auto* arguments = new StartArguments { this, stackSize };
-    int result = pthread_create(&id, &attributes, startRoutine, arguments);
+    auto arguments = std::make_unique<StartArguments>(StartArguments { this, stackSize });
+    int result = pthread_create(&id, &attributes, startRoutine, arguments.get());
     pthread_attr_destroy(&attributes);
-    if (result != 0) {
-        delete arguments;
+    if (result != 0)
         return false;
-    }
+    arguments.release(); // the new thread's now
     pthread_detach(id);
     return true;
 }
 
 void* Thread::startRoutine(void* start)
 {
-    StartArguments arguments = *static_cast<StartArguments*>(start);
-    delete static_cast<StartArguments*>(start);
+    StartArguments arguments = *std::unique_ptr<StartArguments>(static_cast<StartArguments*>(start));
     // Each object starts with the signal mask a new thread would have had.
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
