@@ -139,10 +139,9 @@ String insertBeforeExtension(const String& path, const String& text)
 }
 
 // The value of key in a catalogue text, or false.
-bool lookUp(const String& catalogue, const String& key, String& value)
+bool lookUp(const String& catalogue, std::string_view k, String& value)
 {
     std::string_view text = catalogue.view();
-    std::string_view k = key.view();
     size_t lineStart = 0;
     while (lineStart < text.size()) {
         size_t lineEnd = text.find('\n', lineStart);
@@ -717,17 +716,20 @@ String PageServer::translate(const String& root, const HTTPRequest& request, Str
         int end = page.indexOf("</i18n>", start + 6);
         if (end < 0)
             break;
-        String key = page.substring(start + 6, end);
-        String value = key;
+        // The key and an untranslated value are looked at in place: a page has dozens of tags.
+        std::string_view key = page.view().substr(static_cast<size_t>(start) + 6, static_cast<size_t>(end - start - 6));
+        String translated;
+        bool found = false;
         for (const String& catalogue : catalogues)
-            if (lookUp(catalogue, key, value))
+            if ((found = lookUp(catalogue, key, translated)))
                 break;
+        std::string_view value = found ? translated.view() : key;
         done.append(page.view().substr(static_cast<size_t>(from), static_cast<size_t>(start - from)));
-        if (value.indexOf('<') < 0) {
+        if (value.find('<') == std::string_view::npos) {
             done.append(value);
             from = end + 7;
         } else {
-            page = value + page.view().substr(static_cast<size_t>(end) + 7);
+            page = String(value) + page.view().substr(static_cast<size_t>(end) + 7);
             from = 0;
         }
     }
