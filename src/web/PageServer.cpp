@@ -138,8 +138,9 @@ String insertBeforeExtension(const String& path, const String& text)
     return splice(path, dot, dot, text);
 }
 
-// The value of key in a catalogue text, or false.
-bool lookUp(const String& catalogue, std::string_view k, String& value)
+// The value of key in a catalogue text, or false: a view of the catalogue for a value of one
+// line, else the continued lines joined in joined (every String made counts).
+bool lookUp(const String& catalogue, std::string_view k, std::string_view& value, std::string& joined)
 {
     std::string_view text = catalogue.view();
     size_t lineStart = 0;
@@ -155,22 +156,28 @@ bool lookUp(const String& catalogue, std::string_view k, String& value)
                 ++p;
                 while (p < lineEnd && (text[p] == ' ' || text[p] == '\t'))
                     ++p;
-                String result;
+                bool continued = false;
+                joined.clear();
                 for (;;) {
                     size_t end = text.find('\n', p);
                     if (end == std::string_view::npos)
                         end = text.size();
                     if (end > p && end < text.size() && text[end - 1] == '\\') {
-                        result.append(text.substr(p, end - 1 - p));
+                        joined.append(text.substr(p, end - 1 - p));
+                        continued = true;
                         p = end + 1;
                         if (p >= text.size() || text[p] == '\n')
                             break; // an empty line ends a continued value
                         continue;
                     }
-                    result.append(text.substr(p, end - p));
+                    if (!continued) {
+                        value = text.substr(p, end - p);
+                        return true;
+                    }
+                    joined.append(text.substr(p, end - p));
                     break;
                 }
-                value = result;
+                value = joined;
                 return true;
             }
         }
@@ -708,6 +715,7 @@ String PageServer::translate(const String& root, const HTTPRequest& request, Str
     // rest of the page. A value that could itself start a tag (it holds a "<") is put in front
     // of the rest and searched again, as the tags after it are.
     String done;
+    std::string joined;
     int from = 0;
     for (int n = 0; n < maxTranslations; ++n) {
         int start = page.indexOf("<i18n>", from);
@@ -718,12 +726,10 @@ String PageServer::translate(const String& root, const HTTPRequest& request, Str
             break;
         // The key and an untranslated value are looked at in place: a page has dozens of tags.
         std::string_view key = page.view().substr(static_cast<size_t>(start) + 6, static_cast<size_t>(end - start - 6));
-        String translated;
-        bool found = false;
+        std::string_view value = key;
         for (const String& catalogue : catalogues)
-            if ((found = lookUp(catalogue, key, translated)))
+            if (lookUp(catalogue, key, value, joined))
                 break;
-        std::string_view value = found ? translated.view() : key;
         done.append(page.view().substr(static_cast<size_t>(from), static_cast<size_t>(start - from)));
         if (value.find('<') == std::string_view::npos) {
             done.append(value);
