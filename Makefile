@@ -45,12 +45,13 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 	scripts/test-sanitized thread $(TSAN_BUILD) -j $(JOBS) --timeout 900 -L integration
 
 # The server's data paths against references measured in the same run (uploads, small files,
-# the status page against busybox httpd, audio decoding, idle connections; see
-# bench/ServerBench.cpp), createImage against genisoimage alone and an on-the-fly burn against the
-# emulated write time, verify throughput against cmp and readImage against a plain copy of the
-# disc (not part of test). MB= sets the upload size (default 1024); IMAGE_MB= and BURN_MB= the
-# image and burn sizes, VERIFY_MB= the size of the verified tree (default 1024), READ_MB= the size
-# of the disc read (default 600). It fails at the end if any figure missed its goal.
+# the status page against busybox httpd, also while four burns run, audio decoding, idle
+# connections; see bench/ServerBench.cpp), createImage against genisoimage alone and an
+# on-the-fly burn against the emulated write time, verify throughput against cmp and readImage
+# against a plain copy of the disc (not part of test). MB= sets the upload size (default 1024);
+# IMAGE_MB= and BURN_MB= the image and burn sizes, VERIFY_MB= the size of the verified tree
+# (default 1024), READ_MB= the size of the disc read (default 600). It fails at the end if any
+# figure missed its goal.
 bench: build
 	cmake --build $(BUILD) --target server_bench burn_bench verify_bench read_bench
 	@status=0; $(BUILD)/bin/server_bench $(MB) || status=$$?; \

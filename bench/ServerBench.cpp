@@ -13,13 +13,22 @@
 //     the 99th percentile of the server's response times;
 //   - an MP3 upload decoded on the way against the decoder alone on the same file;
 //   - 1,000 idle protocol connections: the server's resident memory per connection and the
-//     connections refused.
+//     connections refused;
+//   - the status page again, at 1, 16 and 64 clients, while four burns run in a second sandbox
+//     with four virtual writers (on-the-fly burns of 100 MB sessions at 16x with the emulated
+//     drive timing, which last through the measurement), against busybox httpd serving a static
+//     copy of that page in the same window; the burns are checked to be writing from before the
+//     first run to after the last.
 //
-//   server_bench [upload MB (default 1024) [parts: uploads,files,status,audio,idle (default all)]]
+//   server_bench [upload MB (default 1024) [parts: uploads,files,status,audio,idle,burns
+//                 (default all)]]
 //
 // Exits 2 when a goal is missed, 1 when a measurement could not be made.
 
 #include "Sandbox.h"
+
+#include "client/ProtocolClient.h"
+#include "core/Exception.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -30,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -334,6 +344,191 @@ pid_t startBusybox(const std::string& dir, int port)
     return -1;
 }
 
+bool goal(bool met, bool& all)
+{
+    all = all && met;
+    return met;
+}
+
+const char* verdict(bool met)
+{
+    return met ? "met" : "MISSED";
+}
+
+// Busybox and the server in turn, `rounds` times each, for each count of clients (1, 16, 64);
+// the best run of each.
+struct StatusFigures {
+    int clients;
+    LoadResult server, reference;
+};
+
+std::vector<StatusFigures> measureStatus(int serverPort, int busyboxPort, int rounds)
+{
+    std::vector<StatusFigures> figures;
+    for (int clients : { 1, 16, 64 }) {
+        StatusFigures f { clients, {}, {} };
+        for (int round = 0; round < rounds; ++round) {
+            LoadResult b = load(busyboxPort, "/status.html", clients, 2.0);
+            if (b.perSecond > f.reference.perSecond)
+                f.reference = b;
+            LoadResult r = load(serverPort, "/status.html", clients, 2.0);
+            if (r.perSecond > f.server.perSecond)
+                f.server = r;
+        }
+        figures.push_back(f);
+    }
+    return figures;
+}
+
+// ---- four burns ----
+
+// One client's burn: a session of `files` uploads of the block, at 16x, then "burnSession";
+// writing turns true at the first progress line of cdrecord, and ended at the final reply.
+struct Burn {
+    std::atomic<bool> writing { false };
+    std::atomic<bool> ended { false };
+    std::atomic<bool> ok { false };
+    std::string failure;
+    Clock::time_point endedAt; // read after the join
+};
+
+void burnThroughServer(const Sandbox& box, const std::string& block, int files, int id, Burn& burn)
+{
+    try {
+        Sandbox::Client connection = box.connect();
+        ProtocolClient& client = connection.protocol();
+        client.setTimeout(600000);
+        client.open().requireOK();
+        client.setProtocol(4).requireOK();
+        client.command("newSession").requireOK();
+        std::string data = block;
+        for (int i = 0; i < files; ++i) {
+            data[0] = static_cast<char>(id * 16 + i);
+            client.putFile(String("b" + std::to_string(id) + "/f" + std::to_string(i) + ".bin"), data, 0644, 1500000000).requireOK();
+        }
+        client.command("setSpeed", { String("16") }).requireOK();
+        Reply reply = client.command("burnSession", {}, [&](const String& line) {
+            if (line.str().rfind("HINT Track ", 0) == 0)
+                burn.writing = true;
+        });
+        burn.ok = reply.ok;
+        if (!reply.ok)
+            burn.failure = reply.finalLine().str();
+    } catch (const Exception& e) {
+        burn.failure = e.getMessage().str();
+    } catch (const std::exception& e) {
+        burn.failure = e.what();
+    }
+    burn.endedAt = Clock::now();
+    burn.ended = true;
+}
+
+// The status page of a server with four virtual writers while each burns a session: 0 when the
+// goals were met, 2 when one was missed, 1 when the measurement could not be made.
+int statusWhileBurning(const std::string& block)
+{
+    constexpr int burns = 4;
+    constexpr int filesPerBurn = 6; // 60 MB
+    Sandbox box;
+    box.setConfig("logLevel", getenv("BENCH_LOGLEVEL") ? getenv("BENCH_LOGLEVEL") : "1");
+    box.setConfig("maxOpenSessions", "20");
+    box.setConfig("maxOpenConnections", "1100");
+    box.setConfig("maxConnectionsPerHost", "0");
+    box.setConfig("firstLineTimeout", "0");
+    box.setConfig("imageOnTheFly", "true");
+    box.setConfig("ejectOnReservation", "false");
+    box.setConfig("ejectOnDone", "false");
+    box.setConfig("removeSessions", "true");
+    // No grace countdown, and the writers named by their device files (a SCSI triple costs
+    // wodim a five-second warning on every call).
+    box.setConfig("gracetime", "0");
+    box.setConfig("devices", "/dev/scd0 (/dev/scd0) /dev/scd1 (/dev/scd1) /dev/scd2 (/dev/scd2) /dev/scd3 (/dev/scd3)");
+    box.setConfig("maxMBytesPerSession", "500");
+    box.setConfig("maxMBytesInSpoolDir", "2000");
+    box.setConfig("reservedMBytes", "0");
+    box.setEnv("VDRIVE_TIMESCALE", "1");
+    if (box.run({ "init", "cdrw", "cdrw", "cdrw", "cdrw" }, "", "vdrive").status != 0)
+        return std::fprintf(stderr, "vdrive init failed\n"), 1;
+    for (int d = 0; d < burns; ++d)
+        if (box.run({ "insert", std::to_string(d), "CD-R" }, "", "vdrive").status != 0)
+            return std::fprintf(stderr, "vdrive insert failed\n"), 1;
+    if (!box.start({}, 120000))
+        return std::fprintf(stderr, "the burning server did not start:\n%s\n", box.output().c_str()), 1;
+
+    std::vector<Burn> burnState(burns);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < burns; ++i)
+        threads.emplace_back([&, i] { burnThroughServer(box, block, filesPerBurn, i, burnState[static_cast<size_t>(i)]); });
+    auto joinAll = [&] {
+        for (std::thread& thread : threads)
+            thread.join();
+    };
+    auto countOf = [&](std::atomic<bool> Burn::*flag) {
+        int n = 0;
+        for (Burn& burn : burnState)
+            n += (burn.*flag).load() ? 1 : 0;
+        return n;
+    };
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(300);
+    while (countOf(&Burn::writing) < burns && countOf(&Burn::ended) == 0 && Clock::now() < deadline)
+        ::usleep(50000);
+    if (countOf(&Burn::writing) < burns) {
+        joinAll();
+        for (Burn& burn : burnState)
+            if (!burn.failure.empty())
+                std::fprintf(stderr, "burn: %s\n", burn.failure.c_str());
+        return std::fprintf(stderr, "the four burns did not all start writing\n%s\n", box.log().c_str()), 1;
+    }
+
+    // The page as it is while the four write, served statically by busybox.
+    std::string page;
+    if (fetch(box.port(), "/status.html", &page) < 0 || page.empty()) {
+        joinAll();
+        return std::fprintf(stderr, "no status page while burning\n"), 1;
+    }
+    std::string staticDir = box.path("static");
+    ::mkdir(staticDir.c_str(), 0755);
+    box.writeFile("static/status.html", page);
+    int busyboxPort = Sandbox::freePort();
+    pid_t busybox = startBusybox(staticDir, busyboxPort);
+    if (busybox < 0) {
+        joinAll();
+        return std::fprintf(stderr, "busybox httpd did not start (scripts/install-deps)\n"), 1;
+    }
+    Clock::time_point measured = Clock::now();
+    std::vector<StatusFigures> figures = measureStatus(box.port(), busyboxPort, 2);
+    Clock::time_point measuredEnd = Clock::now();
+    int stillWriting = burns - countOf(&Burn::ended);
+    ::kill(busybox, SIGTERM);
+    ::waitpid(busybox, nullptr, 0);
+    joinAll();
+    int succeeded = countOf(&Burn::ok);
+    Clock::time_point firstEnd = burnState[0].endedAt;
+    for (const Burn& burn : burnState)
+        firstEnd = std::min(firstEnd, burn.endedAt);
+
+    std::printf("status page while four burns run (%zu bytes; four %d MB on-the-fly burns at 16x, all writing before the first run, "
+                "%d still writing after the last, %d of %d ended OK, the first %.1f s after it), %.1f s of runs, best of 2\n",
+        page.size(), filesPerBurn * 10, stillWriting, succeeded, burns, std::chrono::duration<double>(firstEnd - measuredEnd).count(),
+        std::chrono::duration<double>(measuredEnd - measured).count());
+    bool allMet = true;
+    for (const StatusFigures& f : figures) {
+        bool met = f.server.perSecond >= 0.8 * f.reference.perSecond && f.server.failures == 0;
+        allMet = allMet && met;
+        std::printf("  %2d clients: status page while four burns run: %.0f req/s (p99 %.2f ms) vs busybox %.0f req/s (p99 %.2f ms), "
+                    "ratio %.2f%s (goal >= 0.80: %s)\n",
+            f.clients, f.server.perSecond, f.server.p99ms, f.reference.perSecond, f.reference.p99ms,
+            f.server.perSecond / f.reference.perSecond, f.server.failures ? "  failures!" : "", verdict(met));
+    }
+    std::fflush(stdout);
+    for (Burn& burn : burnState)
+        if (!burn.failure.empty())
+            std::fprintf(stderr, "burn: %s\n", burn.failure.c_str());
+    if (stillWriting < burns || succeeded < burns)
+        return std::fprintf(stderr, "the burns did not run through the whole measurement\n"), 1;
+    return allMet ? 0 : 2;
+}
+
 // ---- memory ----
 
 long residentKB(pid_t pid)
@@ -350,24 +545,13 @@ int threadsOf(pid_t pid)
     return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
 }
 
-bool goal(bool met, bool& all)
-{
-    all = all && met;
-    return met;
-}
-
-const char* verdict(bool met)
-{
-    return met ? "met" : "MISSED";
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
     long long totalMB = argc > 1 ? std::atoll(argv[1]) : 1024;
-    std::string parts = argc > 2 ? std::string(",") + argv[2] + "," : std::string(",uploads,files,status,audio,idle,");
+    std::string parts = argc > 2 ? std::string(",") + std::string(argv[2]) + "," : std::string(",uploads,files,status,audio,idle,burns,");
     auto wanted = [&](const char* part) { return parts.find(std::string(",") + part + ",") != std::string::npos; };
     int files = static_cast<int>((totalMB * 1024 * 1024 + fileSize - 1) / fileSize);
     files = (files + 7) / 8 * 8;
@@ -466,16 +650,10 @@ int main(int argc, char** argv)
         if (busybox < 0)
             return std::fprintf(stderr, "busybox httpd did not start (scripts/install-deps)\n"), 1;
         std::printf("status page (%zu bytes), requests per second, 2 s per run, best of %d (times of the best run)\n", page.size(), rounds);
-        for (int clients : { 1, 16, 64 }) {
-            LoadResult server, reference;
-            for (int round = 0; round < rounds; ++round) {
-                LoadResult b = load(busyboxPort, "/status.html", clients, 2.0);
-                if (b.perSecond > reference.perSecond)
-                    reference = b;
-                LoadResult s = load(box.port(), "/status.html", clients, 2.0);
-                if (s.perSecond > server.perSecond)
-                    server = s;
-            }
+        for (const StatusFigures& f : measureStatus(box.port(), busyboxPort, rounds)) {
+            int clients = f.clients;
+            const LoadResult& server = f.server;
+            const LoadResult& reference = f.reference;
             bool met = server.perSecond >= reference.perSecond && server.failures == 0;
             if (clients == 64)
                 met = met && server.p99ms < 10;
@@ -551,7 +729,14 @@ int main(int argc, char** argv)
         clients.clear();
     }
 
-    std::printf("not measured here: the status page while four burns run\n");
+    // ---- the status page while four burns run ----
+    if (wanted("burns")) {
+        int result = statusWhileBurning(block);
+        if (result == 1)
+            return 1;
+        goal(result == 0, allMet);
+    }
+
     std::printf("all goals: %s\n", allMet ? "met" : "MISSED");
     return allMet ? 0 : 2;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Base of every thread of the server. A started thread is detached and deletes its own object
 // when run returns: the one sanctioned self-owning object. `number` identifies the thread in
-// log lines.
+// log lines. The system thread behind an ended object waits a moment for the next object to
+// start before it ends, so objects started one after another may share a thread (and number).
 
 #include <cstddef>
 #include <pthread.h>
@@ -30,9 +31,11 @@ public:
     // After the daemon's fork: renumbers the main thread from the child's process id.
     static void adoptMainThread(int processId);
     static int liveThreads();
+    // System threads waiting for an object to run.
+    static int idleSystemThreads();
 
 private:
-    static void* startRoutine(void* self);
+    static void* startRoutine(void* start);
 
     pthread_t m_threadId;
     int m_number;

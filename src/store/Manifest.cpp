@@ -61,13 +61,17 @@ String Manifest::removalRecord(const String& track, const String& path)
     return String("R ") + escapedPath(track + "/" + path) + "\n";
 }
 
-bool Manifest::append(int sessionDirFd, const String& record)
+bool Manifest::append(UniqueFd& recordFile, int sessionDirFd, const String& record)
 {
-    UniqueFd fd(::openat(sessionDirFd, recordFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd)
+    if (!recordFile)
+        recordFile.reset(::openat(sessionDirFd, recordFileName, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!recordFile)
         return false;
     // One write per record: O_APPEND keeps records whole.
-    return ::write(fd.get(), record.c_str(), static_cast<size_t>(record.length())) == record.length();
+    if (::write(recordFile.get(), record.c_str(), static_cast<size_t>(record.length())) == record.length())
+        return true;
+    recordFile.reset();
+    return false;
 }
 
 std::vector<ManifestEntry> Manifest::read(const String& sessionDir, const String& track, const String& trackDir)

@@ -6,6 +6,7 @@
 // "sha256sum -c" reads.
 
 #include "core/String.h"
+#include "core/UniqueFd.h"
 
 #include <vector>
 
@@ -24,9 +25,11 @@ public:
     // lineForPath, so every record is one line.
     static String fileRecord(const String& sha256, long long size, const String& track, const String& path);
     static String removalRecord(const String& track, const String& path);
-    // Appends a record to the session directory's record file (descriptor of the directory).
-    // False when it cannot be written; the manifest then lacks the file, it never lies.
-    static bool append(int sessionDirFd, const String& record);
+    // Appends a record to the session directory's record file (descriptor of the directory)
+    // through the caller's descriptor of that file, opened at the first record (and again after
+    // a failed write). False when it cannot be written; the manifest then lacks the file, it
+    // never lies.
+    static bool append(UniqueFd& recordFile, int sessionDirFd, const String& record);
 
     // The files of one track as the records leave them, sorted by path: the last record of a
     // name wins, a removal takes the names below it, and a file whose size on disk (under

@@ -259,19 +259,35 @@ bool canNameTmpFiles()
     return available;
 }
 
+// Names the nameless file: by its descriptor where the process may (that takes the capability
+// to find files by descriptor), else through /proc, which costs a walk of several names.
+bool linkNameless(int file, int dir, const char* leaf)
+{
+    static std::atomic<bool> byDescriptor { true };
+    if (byDescriptor.load(std::memory_order_relaxed)) {
+        if (::linkat(file, "", dir, leaf, AT_EMPTY_PATH) == 0)
+            return true;
+        if (errno != ENOENT && errno != EPERM)
+            return false;
+        byDescriptor.store(false, std::memory_order_relaxed);
+    }
+    std::string self = "/proc/self/fd/" + std::to_string(file);
+    return ::linkat(AT_FDCWD, self.c_str(), dir, leaf, AT_SYMLINK_FOLLOW) == 0;
+}
+
 } // namespace
 
 void Session::closeOpenFile()
 {
     recordDigest();
     if (m_openFile && !m_openNamed) {
-        std::string self = "/proc/self/fd/" + std::to_string(m_openFile.get());
-        if (::linkat(AT_FDCWD, self.c_str(), m_openDir.get(), m_openLeaf.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        if (!linkNameless(m_openFile.get(), m_openDir, m_openLeaf.c_str()))
             Log::instance().logf(1, "Session: cannot name the uploaded file %s: %s", m_openLeaf.c_str(), strerror(errno));
     }
     m_openNameless = false;
     m_openFile.reset();
-    m_openDir.reset();
+    m_openDir = -1;
+    m_openDirOwned.reset();
     m_openLeaf.clear();
 }
 
@@ -280,12 +296,13 @@ void Session::discardOpenFile()
     if (!m_openFile)
         return;
     if (m_openNamed)
-        ::unlinkat(m_openDir.get(), m_openLeaf.c_str(), 0);
+        ::unlinkat(m_openDir, m_openLeaf.c_str(), 0);
     Log::instance().write(2, "Session: incomplete upload of " + String(m_openLeaf.c_str()) + " discarded");
     // Its checksum is of bytes that are not kept.
     m_digest.reset();
     m_openFile.reset();
-    m_openDir.reset();
+    m_openDir = -1;
+    m_openDirOwned.reset();
     m_openLeaf.clear();
     long long added = m_sizeInBytes - m_sizeAtOpen;
     if (added > 0) {
@@ -301,7 +318,7 @@ void Session::recordDigest()
     if (!m_digest)
         return;
     std::unique_ptr<Sha256> digest = std::move(m_digest);
-    if (!Manifest::append(m_dirFd.get(), Manifest::fileRecord(digest->hex(), m_digestBytes, m_digestTrack, m_digestPath)))
+    if (!Manifest::append(m_recordFile, m_dirFd.get(), Manifest::fileRecord(digest->hex(), m_digestBytes, m_digestTrack, m_digestPath)))
         Log::instance().write(3, "Session: cannot record the checksum of " + m_digestPath);
 }
 
@@ -435,8 +452,15 @@ void Session::startFile(const String& name, bool nameless)
         throw Exception("cannot open file");
     }
     // The placed directory belongs to the cache, which a command between the start and the end of
-    // this file may move on: the file keeps a descriptor of its own to be named and removed in.
-    m_openDir.reset(::fcntl(placed.dir, F_DUPFD_CLOEXEC, 0));
+    // this file may move on: a file started by one command and ended by another keeps a
+    // descriptor of its own to be named and removed in. One written within a single command
+    // (nameless) is named before any other name is placed.
+    if (nameless) {
+        m_openDir = placed.dir;
+    } else {
+        m_openDirOwned.reset(::fcntl(placed.dir, F_DUPFD_CLOEXEC, 0));
+        m_openDir = m_openDirOwned.get();
+    }
     m_openLeaf = placed.leaf;
     m_sizeAtOpen = m_sizeInBytes.load();
     m_openNameless = !m_openNamed;
@@ -550,7 +574,7 @@ void Session::remove(const String& name)
         std::string path;
         for (const std::string& part : splitSpoolName(name.view()))
             path += (path.empty() ? "" : "/") + part;
-        Manifest::append(m_dirFd.get(), Manifest::removalRecord(currentName(), String(path)));
+        Manifest::append(m_recordFile, m_dirFd.get(), Manifest::removalRecord(currentName(), String(path)));
     }
     m_checkedDataTrack = String();
 }

@@ -199,7 +199,11 @@ private:
     // name when it is closed: a server that ends in the middle leaves no half file behind.
     // Where the file system cannot, it is written under its name (m_openNamed) and removed on
     // discard.
-    UniqueFd m_openDir;
+    // The directory the open file is named in: m_placedDir while the file is written within
+    // one command, else a descriptor of its own (m_openDirOwned), as commands between the start
+    // and the end of the file may place other names.
+    int m_openDir = -1;
+    UniqueFd m_openDirOwned;
     std::string m_openLeaf;
     bool m_openNamed = false;
     // While a nameless file is open the info file counts the session without it (saveInfo
@@ -232,6 +236,7 @@ private:
     UniqueFd m_placedDir;
     String m_checkedDataTrack; // m_current when it was last seen to be a data directory
     UniqueFd m_infoFile; // the info file, rewritten in place
+    UniqueFd m_recordFile; // the checksum records, opened at the first record
     int m_infoLength = 0; // its length as last written
     // The checksum of the open file, fed by every chunk written to it, and its name in the track.
     std::unique_ptr<Sha256> m_digest;

@@ -46,11 +46,13 @@ FileCache& pageFiles()
     return cache;
 }
 
-String replaceAll(const String& text, std::string_view marker, const String& with)
+// Every marker in text replaced by with, in place: a page passes through a few dozen of these,
+// most of which find nothing and then leave it as it is, without a copy.
+void replaceIn(String& text, std::string_view marker, const String& with)
 {
     int at = text.indexOf(marker);
     if (at < 0)
-        return text;
+        return;
     String result;
     int from = 0;
     while (at >= 0) {
@@ -60,7 +62,13 @@ String replaceAll(const String& text, std::string_view marker, const String& wit
         at = text.indexOf(marker, from);
     }
     result.append(text.view().substr(static_cast<size_t>(from)));
-    return result;
+    text = std::move(result);
+}
+
+String replaceAll(String text, std::string_view marker, const String& with)
+{
+    replaceIn(text, marker, with);
+    return text;
 }
 
 // text with [begin, end) replaced.
@@ -130,11 +138,11 @@ String insertBeforeExtension(const String& path, const String& text)
     return splice(path, dot, dot, text);
 }
 
-// The value of key in a catalogue text, or false.
-bool lookUp(const String& catalogue, const String& key, String& value)
+// The value of key in a catalogue text, or false: a view of the catalogue for a value of one
+// line, else the continued lines joined in joined (every String made counts).
+bool lookUp(const String& catalogue, std::string_view k, std::string_view& value, std::string& joined)
 {
     std::string_view text = catalogue.view();
-    std::string_view k = key.view();
     size_t lineStart = 0;
     while (lineStart < text.size()) {
         size_t lineEnd = text.find('\n', lineStart);
@@ -148,22 +156,28 @@ bool lookUp(const String& catalogue, const String& key, String& value)
                 ++p;
                 while (p < lineEnd && (text[p] == ' ' || text[p] == '\t'))
                     ++p;
-                String result;
+                bool continued = false;
+                joined.clear();
                 for (;;) {
                     size_t end = text.find('\n', p);
                     if (end == std::string_view::npos)
                         end = text.size();
                     if (end > p && end < text.size() && text[end - 1] == '\\') {
-                        result.append(text.substr(p, end - 1 - p));
+                        joined.append(text.substr(p, end - 1 - p));
+                        continued = true;
                         p = end + 1;
                         if (p >= text.size() || text[p] == '\n')
                             break; // an empty line ends a continued value
                         continue;
                     }
-                    result.append(text.substr(p, end - p));
+                    if (!continued) {
+                        value = text.substr(p, end - p);
+                        return true;
+                    }
+                    joined.append(text.substr(p, end - p));
                     break;
                 }
-                value = result;
+                value = joined;
                 return true;
             }
         }
@@ -178,8 +192,8 @@ bool lookUp(const String& catalogue, const String& key, String& value)
 String logAsHTML(const String& log)
 {
     String text = replaceAll(log, "&", "&amp;");
-    text = replaceAll(text, "<", "&lt;");
-    text = replaceAll(text, ">", "&gt;");
+    replaceIn(text, "<", "&lt;");
+    replaceIn(text, ">", "&gt;");
     return replaceAll(text, "&lt;br&gt;", "<br>");
 }
 
@@ -697,6 +711,11 @@ String PageServer::translate(const String& root, const HTTPRequest& request, Str
     String base;
     if (pageFiles().read(root + "/messages", base))
         catalogues.push_back(base);
+    // What precedes a replaced tag is final: it goes to done, and the search goes on in the
+    // rest of the page. A value that could itself start a tag (it holds a "<") is put in front
+    // of the rest and searched again, as the tags after it are.
+    String done;
+    std::string joined;
     int from = 0;
     for (int n = 0; n < maxTranslations; ++n) {
         int start = page.indexOf("<i18n>", from);
@@ -705,15 +724,23 @@ String PageServer::translate(const String& root, const HTTPRequest& request, Str
         int end = page.indexOf("</i18n>", start + 6);
         if (end < 0)
             break;
-        String key = page.substring(start + 6, end);
-        String value = key;
+        // The key and an untranslated value are looked at in place: a page has dozens of tags.
+        std::string_view key = page.view().substr(static_cast<size_t>(start) + 6, static_cast<size_t>(end - start - 6));
+        std::string_view value = key;
         for (const String& catalogue : catalogues)
-            if (lookUp(catalogue, key, value))
+            if (lookUp(catalogue, key, value, joined))
                 break;
-        page = splice(page, start, end + 7, value);
-        from = start;
+        done.append(page.view().substr(static_cast<size_t>(from), static_cast<size_t>(start - from)));
+        if (value.find('<') == std::string_view::npos) {
+            done.append(value);
+            from = end + 7;
+        } else {
+            page = String(value) + page.view().substr(static_cast<size_t>(end) + 7);
+            from = 0;
+        }
     }
-    return page;
+    done.append(page.view().substr(static_cast<size_t>(from)));
+    return done;
 }
 
 // ---- expansion ----------------------------------------------------------------------------------
@@ -730,45 +757,45 @@ String PageServer::expand(const String& peer, HTTPRequest& request, const String
         if (m_context.getErrorState().level >= 100)
             m_context.requestReload();
         if (uri == "/status.html") {
-            page = replaceAll(page, "@STATUSNO@", String::valueOf(++m_statusCount));
+            replaceIn(page, "@STATUSNO@", String::valueOf(++m_statusCount));
             if (page.indexOf("<!-- connects -->") >= 0)
-                page = replaceAll(page, "<!-- connects -->", m_status.connectsTable());
+                replaceIn(page, "<!-- connects -->", m_status.connectsTable());
             if (page.indexOf("<!-- sessions -->") >= 0)
-                page = replaceAll(page, "<!-- sessions -->", m_status.sessionsTable());
+                replaceIn(page, "<!-- sessions -->", m_status.sessionsTable());
             if (page.indexOf("<!-- statistics -->") >= 0)
-                page = replaceAll(page, "<!-- statistics -->", m_status.statisticsTable());
+                replaceIn(page, "<!-- statistics -->", m_status.statisticsTable());
             if (page.indexOf("<!-- store -->") >= 0)
-                page = replaceAll(page, "<!-- store -->", m_status.storeTable());
+                replaceIn(page, "<!-- store -->", m_status.storeTable());
             if (page.indexOf("<!-- writers -->") >= 0)
-                page = replaceAll(page, "<!-- writers -->", m_status.writerStatusTable());
+                replaceIn(page, "<!-- writers -->", m_status.writerStatusTable());
         }
     }
     // 3. the configuration summary
     if (uri == "/config.html" && page.indexOf("<!-- config -->") >= 0)
-        page = replaceAll(page, "<!-- config -->", m_context.configSummaryPage());
+        replaceIn(page, "<!-- config -->", m_context.configSummaryPage());
     // 4. configuration pages
     if (uri.startsWith("/config/") || configPage)
         page = expandConfigPage(root, request, uri, page, showLog);
     // 5. directory listing
     if (page.indexOf("<!-- directory -->") >= 0) {
         String dir = File(root + uri).getParent();
-        page = replaceAll(page, "<!-- directory -->", directoryListing(dir, uri));
+        replaceIn(page, "<!-- directory -->", directoryListing(dir, uri));
     }
     // 6. head and refresh
     if (page.indexOf("<head>") >= 0) {
         String head = loadPart(root + "/head", request);
         if (!head.isEmpty())
-            page = replaceAll(page, "<head>", head);
+            replaceIn(page, "<head>", head);
         if (refreshInterval >= 1) {
             String n = String::valueOf(refreshInterval);
-            page = replaceAll(page, "<head>",
+            replaceIn(page, "<head>",
                 String("<head>\n") + "<meta http-equiv=\"Refresh\"" + " content=\"" + n + "; url=http://@SERVER@:@PORT@"
                     + "/status.html?interval=" + n + "\">");
         }
     }
     // 7. style sheet
     if (page.indexOf("href=\"/default.css\"") >= 0)
-        page = replaceAll(page, "href=\"/default.css\"", String("href=\"") + m_context.getActiveValue("CSSFile") + "\"");
+        replaceIn(page, "href=\"/default.css\"", String("href=\"") + m_context.getActiveValue("CSSFile") + "\"");
     // 8. header with the error and translation boxes
     String outdatedBox;
     if (outdated) {
@@ -786,7 +813,7 @@ String PageServer::expand(const String& peer, HTTPRequest& request, const String
                 text.append(errorBox(uri));
             if (outdated)
                 text.append(outdatedBox).append("<br>\n");
-            page = replaceAll(page, "<body>", text);
+            replaceIn(page, "<body>", text);
         }
     } else if (outdated) {
         int tag = page.indexOf("<body");
@@ -800,24 +827,24 @@ String PageServer::expand(const String& peer, HTTPRequest& request, const String
     if (page.indexOf("</body>") >= 0) {
         String footer = loadPart(root + "/footer", request);
         if (!footer.isEmpty())
-            page = replaceAll(page, "</body>", footer);
+            replaceIn(page, "</body>", footer);
     }
     // 10. - 15. variables
-    page = replaceAll(page, "@AUTHOR@", authorName);
-    page = replaceAll(page, "@AUTHORHOME@", authorHome);
-    page = replaceAll(page, "@CD@", "DVD");
+    replaceIn(page, "@AUTHOR@", authorName);
+    replaceIn(page, "@AUTHORHOME@", authorHome);
+    replaceIn(page, "@CD@", "DVD");
     if (page.indexOf("@CONFIGDIR@/") >= 0)
-        page = replaceAll(page, "@CONFIGDIR@/", withoutTrailingSlashes(m_context.getConfigDir()) + "/");
+        replaceIn(page, "@CONFIGDIR@/", withoutTrailingSlashes(m_context.getConfigDir()) + "/");
     if (page.indexOf("@HTTPDIR@/") >= 0)
-        page = replaceAll(page, "@HTTPDIR@/", withoutTrailingSlashes(httpDir()) + "/");
+        replaceIn(page, "@HTTPDIR@/", withoutTrailingSlashes(httpDir()) + "/");
     if (page.indexOf("<!-- logo -->") >= 0) {
         String logo = m_context.getActiveValue("logoURL");
         if (!logo.isEmpty())
-            page = replaceAll(page, "<!-- logo -->", String("<img align=\"right\" src=") + "\"" + logo + "\" alt=\"Logo\">");
+            replaceIn(page, "<!-- logo -->", String("<img align=\"right\" src=") + "\"" + logo + "\" alt=\"Logo\">");
     }
     const AcceptLanguage& languages = request.acceptLanguage;
-    page = replaceAll(page, "@LANGUAGE@", languages.chosenLanguage);
-    page = replaceAll(page, "@COUNTRY@", languages.chosenCountry);
+    replaceIn(page, "@LANGUAGE@", languages.chosenLanguage);
+    replaceIn(page, "@COUNTRY@", languages.chosenCountry);
     if (page.indexOf("@LOCALES@") >= 0) {
         String locales;
         for (int i = 0; i < languages.count(); ++i) {
@@ -825,17 +852,17 @@ String PageServer::expand(const String& peer, HTTPRequest& request, const String
                 locales.append(", ");
             locales.append(languageSuffix(languages.entry(i)).substring(1));
         }
-        page = replaceAll(page, "@LOCALES@", locales);
+        replaceIn(page, "@LOCALES@", locales);
     }
     if (!request.host.isEmpty())
-        page = replaceAll(page, "@SERVER@", request.host);
+        replaceIn(page, "@SERVER@", request.host);
     if (page.indexOf("@PORT@") >= 0)
-        page = replaceAll(page, "@PORT@", String::valueOf(static_cast<int>(static_cast<uint16_t>(m_context.getActiveInt("portNo")))));
-    page = replaceAll(page, "@PRODUCT@", productName);
-    page = replaceAll(page, "@PROJECTHOME@", projectHome);
-    page = replaceAll(page, "@StringBufferExisting@", String::valueOf(StringBuffer::liveCount()));
-    page = replaceAll(page, "@StringBufferNo@", String::valueOf(StringBuffer::createdCount()));
-    page = replaceAll(page, "@VERSION@", productVersion);
+        replaceIn(page, "@PORT@", String::valueOf(static_cast<int>(static_cast<uint16_t>(m_context.getActiveInt("portNo")))));
+    replaceIn(page, "@PRODUCT@", productName);
+    replaceIn(page, "@PROJECTHOME@", projectHome);
+    replaceIn(page, "@StringBufferExisting@", String::valueOf(StringBuffer::liveCount()));
+    replaceIn(page, "@StringBufferNo@", String::valueOf(StringBuffer::createdCount()));
+    replaceIn(page, "@VERSION@", productVersion);
     // 16. translation
     page = translate(root, request, page);
     // 17. date tags
@@ -844,15 +871,15 @@ String PageServer::expand(const String& peer, HTTPRequest& request, const String
         struct tm t;
         localtime_r(&now, &t);
         if (page.indexOf("<dd/>") >= 0) {
-            page = replaceAll(page, "<yyyy/>", String::valueOf(t.tm_year + 1900));
-            page = replaceAll(page, "<mm/>", twoDigits(t.tm_mon + 1));
-            page = replaceAll(page, "<dd/>", twoDigits(t.tm_mday));
+            replaceIn(page, "<yyyy/>", String::valueOf(t.tm_year + 1900));
+            replaceIn(page, "<mm/>", twoDigits(t.tm_mon + 1));
+            replaceIn(page, "<dd/>", twoDigits(t.tm_mday));
         }
-        page = replaceAll(page, "<time/>", twoDigits(t.tm_hour) + ":" + twoDigits(t.tm_min) + ":" + twoDigits(t.tm_sec));
+        replaceIn(page, "<time/>", twoDigits(t.tm_hour) + ":" + twoDigits(t.tm_min) + ":" + twoDigits(t.tm_sec));
     }
     // 18. pages declared UTF-8 get the one Latin-1 letter the catalogues use converted
     if (page.indexOf("utf-8") >= 0 && page.indexOf('\xF6') >= 0)
-        page = replaceAll(page, "\xF6", "\xC3\xB6");
+        replaceIn(page, "\xF6", "\xC3\xB6");
     // 19. launch files get the pending arguments of this client
     if (uri.endsWith(".jnlp")) {
         std::lock_guard<std::mutex> guard(m_pendingLock);
@@ -888,29 +915,29 @@ String PageServer::expandConfigPage(const String& root, const HTTPRequest& reque
     (void)uri;
     if (page.indexOf("<!-- firstErrorHelp -->") >= 0) {
         String help = m_context.getErrorState().page;
-        help = replaceAll(help, "[", "\n<table class=\"commands\" width=\"100%\"><tr><td><pre>\n");
-        help = replaceAll(help, "]", "\n</pre></td></tr></table>\n");
+        replaceIn(help, "[", "\n<table class=\"commands\" width=\"100%\"><tr><td><pre>\n");
+        replaceIn(help, "]", "\n</pre></td></tr></table>\n");
         if (!help.isEmpty())
-            page = replaceAll(page, "<!-- firstErrorHelp -->", help);
+            replaceIn(page, "<!-- firstErrorHelp -->", help);
     }
     if (page.indexOf("<!-- menu -->") >= 0) {
         String menu = loadPart(root + "/config/menu", request);
         if (!menu.isEmpty())
-            page = replaceAll(page, "<!-- menu -->", menu);
+            replaceIn(page, "<!-- menu -->", menu);
     }
     if (showLog && page.indexOf("<!-- log -->") >= 0)
-        page = replaceAll(page, "<!-- log -->", logAsHTML(m_context.takeMemoryLog()));
+        replaceIn(page, "<!-- log -->", logAsHTML(m_context.takeMemoryLog()));
     if (page.indexOf("<!-- writeBox -->") >= 0) {
         String box = loadPart(root + "/config/writeBox", request);
         if (!box.isEmpty())
-            page = replaceAll(page, "<!-- writeBox -->", box);
+            replaceIn(page, "<!-- writeBox -->", box);
     }
     if (page.indexOf("<!-- writers -->") >= 0)
-        page = replaceAll(page, "<!-- writers -->", m_context.writersTable());
+        replaceIn(page, "<!-- writers -->", m_context.writersTable());
     if (page.indexOf("@GROUP@") >= 0)
-        page = replaceAll(page, "@GROUP@", m_context.getGroupName());
+        replaceIn(page, "@GROUP@", m_context.getGroupName());
     if (page.indexOf("@USER@") >= 0)
-        page = replaceAll(page, "@USER@", m_context.getUserName());
+        replaceIn(page, "@USER@", m_context.getUserName());
     page = expandItemVariables(page);
     return expandFormMarkers(page);
 }

@@ -78,7 +78,10 @@ void Status::setUp(WebContext& context)
 
 String Status::cell(const String& text) const
 {
-    return String(cellStart) + text + cellEnd;
+    // Built in one buffer: the tables have many cells, and every buffer counts.
+    String out(cellStart);
+    out.append(text).append(cellEnd);
+    return out;
 }
 
 String Status::remainingTime(time_t deadline) const

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
+#include <functional>
+#include <string>
 #include <mutex>
 #include <unistd.h>
 
@@ -106,4 +109,67 @@ TEST(Thread, AStackSizeGivenBeforeStartIsTheThreadsStack)
         EXPECT_GE(size.load(), c.least) << c.asked;
         EXPECT_LE(size.load(), c.most) << c.asked;
     }
+}
+
+namespace {
+
+// Records its system thread and signal mask, then blocks SIGUSR2 as a run may do and leaves it so.
+class MaskProbe : public Thread {
+public:
+    MaskProbe(std::atomic<int>& tid, std::atomic<bool>& blockedAtStart, std::atomic<bool>& done)
+        : m_tid(tid), m_blockedAtStart(blockedAtStart), m_done(done)
+    {
+    }
+    void run() override
+    {
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        m_blockedAtStart = sigismember(&mask, SIGUSR2) == 1;
+        sigset_t usr2;
+        sigemptyset(&usr2);
+        sigaddset(&usr2, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+        m_tid = static_cast<int>(::gettid());
+        m_done = currentThread() == this;
+    }
+
+private:
+    std::atomic<int>& m_tid;
+    std::atomic<bool>& m_blockedAtStart;
+    std::atomic<bool>& m_done;
+};
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds)
+{
+    for (int i = 0; i < milliseconds / 5 && !condition(); ++i)
+        usleep(5000);
+    return condition();
+}
+
+} // namespace
+
+TEST(Thread, AnEndedThreadRunsTheNextObjectWithAFreshMaskAndEndsWhenIdle)
+{
+    Thread::initialize();
+    // An odd stack size: no other test's idle thread can take these objects.
+    constexpr size_t stack = 320 * 1024;
+    std::atomic<int> firstTid { 0 }, secondTid { 0 };
+    std::atomic<bool> firstBlocked { true }, secondBlocked { true }, firstDone { false }, secondDone { false };
+    auto* first = new MaskProbe(firstTid, firstBlocked, firstDone);
+    first->setStackSize(stack);
+    int before = Thread::liveThreads();
+    ASSERT_TRUE(first->start());
+    ASSERT_TRUE(waitFor([&] { return firstDone.load() && Thread::liveThreads() == before - 1 && Thread::idleSystemThreads() > 0; }, 2000));
+
+    auto* second = new MaskProbe(secondTid, secondBlocked, secondDone);
+    second->setStackSize(stack);
+    ASSERT_TRUE(second->start());
+    ASSERT_TRUE(waitFor([&] { return secondDone.load(); }, 2000));
+    EXPECT_EQ(secondTid.load(), firstTid.load()) << "the idle thread ran the next object";
+    EXPECT_FALSE(firstBlocked.load());
+    EXPECT_FALSE(secondBlocked.load()) << "the first object's mask did not stay";
+
+    // Unused, the thread ends after a moment.
+    auto alive = [&] { return ::access(("/proc/self/task/" + std::to_string(firstTid.load())).c_str(), F_OK) == 0; };
+    EXPECT_TRUE(waitFor([&] { return !alive(); }, 5000));
 }

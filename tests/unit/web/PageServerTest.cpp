@@ -126,6 +126,18 @@ TEST_F(PageServerTest, TranslationCataloguesInOrder)
     EXPECT_EQ(body("/t.html", "Accept-Language: en, de;q=0.5\r\n"), "Hello|Welcome to the server|one|Unknown key");
 }
 
+TEST_F(PageServerTest, TranslatedValuesWithTagsAreTranslatedInTurn)
+{
+    // A value that holds a tag is translated again; one with markup, or a tag that a value
+    // completes, is no tag of its own.
+    site.write("messages", "Outer = [<i18n>Inner</i18n>]\nInner = in\nBold = <b>b</b>\nOpen = <i1\nLoop = <i18n>Loop</i18n>\n");
+    site.write("t.html", "<i18n>Outer</i18n>|<i18n>Bold</i18n>|<i18n>Open</i18n>8n>Inner</i18n>|<i18n>Unknown</i18n>|end");
+    EXPECT_EQ(body("/t.html"), "[in]|<b>b</b>|in|Unknown|end");
+    // A value that names itself ends after the set number of translations.
+    site.write("t.html", "<i18n>Loop</i18n>|<i18n>Inner</i18n>");
+    EXPECT_EQ(body("/t.html"), "<i18n>Loop</i18n>|<i18n>Inner</i18n>");
+}
+
 TEST_F(PageServerTest, ConfigurationPageVariablesAndForms)
 {
     site.write("config/menu", "<ul class=\"menu\"><li>MENU</li></ul>");
