@@ -42,7 +42,7 @@ long long InputStream::pipeBytesReady()
         struct stat st;
         m_isPipe = m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISFIFO(st.st_mode) ? 1 : 0;
     }
-    if (!m_isPipe || m_pos < m_end)
+    if (!m_plainReads || !m_isPipe || m_pos < m_end)
         return -1;
     for (;;) {
         if (!awaitInput())
@@ -122,6 +122,23 @@ char* InputStream::readLine(char* buffer, int size)
 
 int InputStream::read(char* buffer, int offset, int length)
 {
+    // A caller that wants a buffer's worth or more gets it straight from the descriptor, in
+    // reads of the buffer's size, sparing a copy through the buffer.
+    if (m_pos >= m_end && m_plainReads && length >= static_cast<int>(m_buffer.size()) && m_fd >= 0) {
+        if (m_beforeFill)
+            m_beforeFill();
+        if (!awaitInput())
+            return 0;
+        ssize_t n;
+        do
+            n = ::read(m_fd, buffer + offset, m_buffer.size());
+        while (n < 0 && errno == EINTR);
+        if (n > 0) {
+            m_consumed += n;
+            received(n);
+        }
+        return static_cast<int>(n);
+    }
     if (m_pos >= m_end) {
         int r = guardedFill();
         if (r < 1)

@@ -59,8 +59,11 @@ protected:
     int m_end = 0;
     long long m_consumed = 0;
     std::function<void()> m_beforeFill;
-    // Whether m_fd is a pipe: not known yet (-1), no (0), yes (1). A stream whose fill does more
-    // than read the descriptor sets 0, so that its bytes are never moved on unread.
+    // Whether the stream's bytes are the descriptor's as read (fill does nothing more): a
+    // stream that decodes them sets false, so that they are never moved on unread nor read past
+    // the buffer.
+    bool m_plainReads = true;
+    // Whether m_fd is a pipe: not known yet (-1), no (0), yes (1).
     int m_isPipe = -1;
 };
 

@@ -835,13 +835,30 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
     checkSize(length);
     if (fd == -1)
         throw Exception("%s", fdMessage);
-    if (m_copyBuffer.empty())
-        m_copyBuffer.resize(copyChunkSize);
+    bool hashing = m_digest && m_openFile && fd == m_openFile.get();
+    // Beyond one chunk the hash runs beside the copy: the chunks take turns in the two halves of
+    // the buffer, one hashed while the next is read and written.
+    bool hashBeside = hashing && length > copyChunkSize;
+    if (m_copyBuffer.size() < static_cast<size_t>(hashBeside ? 2 * copyChunkSize : copyChunkSize))
+        m_copyBuffer.resize(static_cast<size_t>(hashBeside ? 2 * copyChunkSize : copyChunkSize));
+    if (hashBeside && !m_hasher)
+        m_hasher = std::make_unique<BackgroundDigest>();
+    // No chunk is still being hashed when this ends, however it ends: the buffer is reused and
+    // the digest may be dropped.
+    struct HashedAll {
+        BackgroundDigest* hasher;
+        ~HashedAll()
+        {
+            if (hasher)
+                hasher->wait();
+        }
+    } hashedAll { hashBeside ? m_hasher.get() : nullptr };
+    int half = 0;
     char* buffer = m_copyBuffer.data();
     long long remaining = length;
     // Bytes from a pipe (a reading tool's output) go to the file without a copy through here,
     // unless they are hashed on the way.
-    bool moveFromPipe = !(m_digest && m_openFile && fd == m_openFile.get());
+    bool moveFromPipe = !hashing;
     while (remaining > 0) {
         long long ready = moveFromPipe ? input.pipeBytesReady() : -1;
         if (ready == 0)
@@ -871,7 +888,14 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
         }
         m_sizeInBytes += chunk;
         m_store->write(buffer, chunk, fd);
-        hashed(buffer, chunk, fd);
+        if (hashBeside) {
+            m_hasher->add(*m_digest, buffer, chunk);
+            m_digestBytes += chunk;
+            half ^= 1;
+            buffer = m_copyBuffer.data() + half * copyChunkSize;
+        } else {
+            hashed(buffer, chunk, fd);
+        }
         roundUpSize();
         remaining -= chunk;
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 class AudioToWAV;
+class BackgroundDigest;
 class Sha256;
 struct ManifestEntry;
 class InputStream;
@@ -243,4 +244,7 @@ private:
     String m_digestTrack;
     String m_digestPath;
     long long m_digestBytes = 0;
+    // Hashes the chunks of large uploads beside the copy; made at the first one. Declared after
+    // the copy buffer and the digest, so that it ends first.
+    std::unique_ptr<BackgroundDigest> m_hasher;
 };

@@ -42,3 +42,57 @@ String Sha256::of(std::string_view data)
     digest.update(data.data(), static_cast<long long>(data.size()));
     return digest.hex();
 }
+
+BackgroundDigest::~BackgroundDigest()
+{
+    if (!m_thread.joinable())
+        return;
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_changed.wait(guard, [this] { return m_data == nullptr; });
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+}
+
+void BackgroundDigest::add(Sha256& digest, const char* data, long long length)
+{
+    if (length <= 0)
+        return;
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_changed.wait(guard, [this] { return m_data == nullptr; });
+        m_digest = &digest;
+        m_data = data;
+        m_length = length;
+    }
+    m_changed.notify_all();
+    if (!m_thread.joinable())
+        m_thread = std::thread([this] { run(); });
+}
+
+void BackgroundDigest::wait()
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait(guard, [this] { return m_data == nullptr; });
+}
+
+void BackgroundDigest::run()
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        m_changed.wait(guard, [this] { return m_data != nullptr || m_stop; });
+        if (m_data == nullptr)
+            return;
+        Sha256* digest = m_digest;
+        const char* data = m_data;
+        long long length = m_length;
+        guard.unlock();
+        digest->update(data, length);
+        guard.lock();
+        m_data = nullptr;
+        m_digest = nullptr;
+        m_changed.notify_all();
+    }
+}

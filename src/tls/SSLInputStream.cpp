@@ -7,8 +7,8 @@ SSLInputStream::SSLInputStream(SSLChannel& channel, int capacity)
     : InputStream(channel.getFd(), capacity)
     , m_channel(channel)
 {
-    // The descriptor's bytes are ciphertext: never moved on as they are.
-    m_isPipe = 0;
+    // The descriptor's bytes are ciphertext.
+    m_plainReads = false;
 }
 
 int SSLInputStream::fill()
