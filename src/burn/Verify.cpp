@@ -106,8 +106,9 @@ void Verify::verify()
     if (run.wasCancelled())
         throw Exception("verifying cancelled");
     if (lastText.indexOf("No medium found") >= 0) {
+        // Nothing was compared: a disc that could not be read back is not a verified one.
         logMessage(2, "verify: No medium found");
-        return;
+        throw Exception("verifying failed: No medium found");
     }
     if (result != 0)
         throw Exception(lastText);

@@ -381,9 +381,11 @@ int Cdrecord::run()
 
     int result = 0;
     if (m_options.load) {
+        // A reload keeps the disc in the tray (the server reloads the disc it burnt before it
+        // verifies it); only an empty tray is fed.
         m_store.update(m_index, [this](Drive& d) {
             d.trayOpen = false;
-            if (!d.autofeed.empty() && (!d.hasMedium() || !d.isBlank())) {
+            if (!d.autofeed.empty() && !d.hasMedium()) {
                 d.insert(d.autofeed);
                 clearDisc(m_store.discPath(m_index));
             }

@@ -860,6 +860,26 @@ TEST_F(DiscTest, ACancelledVerificationIsNoSuccess)
     EXPECT_EQ(box.readFile("log/sessions").find(" S OK"), std::string::npos) << "an unverified disc is not recorded as verified";
 }
 
+TEST_F(DiscTest, AVerificationThatFindsNoDiscIsNoSuccess)
+{
+    std::string script = box.path("no-medium-verify");
+    box.writeFile("no-medium-verify", "#!/bin/sh\n[ \"$1\" = readISOHeader ] && exit 0\necho 'No medium found'\nexit 0\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    box.setConfig("verifySimulationPath", script);
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "unread", { tree()[0] });
+    client.command("setVerify").requireOK();
+    Reply burn = client.command("burnSession");
+    std::vector<std::string> lines = texts(burn);
+    EXPECT_EQ(lines.back(), "ERR verifying failed: No medium found");
+    EXPECT_THAT(lines, Contains("401 verifying failed: No medium found"));
+    EXPECT_EQ(box.readFile("log/sessions").find(" S OK"), std::string::npos) << "an unverified disc is not recorded as verified";
+}
+
 TEST_F(DiscTest, ABlankDVDminusRWIsFormattedBeforeADirectorySession)
 {
     drives({ "dvdrw" });

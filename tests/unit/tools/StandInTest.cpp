@@ -313,6 +313,17 @@ TEST_F(StandIn, AutofeedPutsABlankMediumIntoTheClosedTray)
     Result show = run({ "vdrive", "show", "/dev/scd0" });
     EXPECT_NE(show.out.find("tray closed"), std::string::npos);
     EXPECT_NE(show.out.find("medium CD-R, blank"), std::string::npos) << show.out;
+    // A reload of a written disc (before a verification) keeps it; closing the tray by hand
+    // feeds a blank one.
+    ASSERT_EQ(run({ "vdrive", "insert", "0", "CD-R", "written" }).rc, 0);
+    ASSERT_EQ(run({ "cdrecord-dummy", "dev=/dev/scd0", "-eject" }).rc, 0);
+    ASSERT_EQ(run({ "cdrecord-dummy", "dev=/dev/scd0", "-load" }).rc, 0);
+    EXPECT_NE(run({ "vdrive", "show", "0" }).out.find("medium CD-R, written"), std::string::npos);
+    ASSERT_GT(std::filesystem::file_size(disc(0)), 0u);
+    ASSERT_EQ(run({ "vdrive", "eject", "0" }).rc, 0);
+    ASSERT_EQ(run({ "vdrive", "close", "0" }).rc, 0);
+    EXPECT_NE(run({ "vdrive", "show", "0" }).out.find("medium CD-R, blank"), std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(disc(0)), 0u) << "the fed disc's image holds nothing of the old one";
     ASSERT_EQ(run({ "vdrive", "autofeed", "0", "off" }).rc, 0);
     ASSERT_EQ(run({ "vdrive", "remove", "0" }).rc, 0);
     Result empty = run({ "cdrecord-dummy", "dev=/dev/scd0", "-load" });
