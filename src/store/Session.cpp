@@ -836,9 +836,10 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
     if (fd == -1)
         throw Exception("%s", fdMessage);
     bool hashing = m_digest && m_openFile && fd == m_openFile.get();
-    // Beyond one chunk the hash runs beside the copy: the chunks take turns in the two halves of
-    // the buffer, one hashed while the next is read and written.
-    bool hashBeside = hashing && length > copyChunkSize;
+    // From a few chunks on the hash runs beside the copy (below, the thread's start costs more
+    // than it saves): the chunks take turns in the two halves of the buffer, one hashed while
+    // the next is read and written.
+    bool hashBeside = hashing && length >= 4 * copyChunkSize;
     if (m_copyBuffer.size() < static_cast<size_t>(hashBeside ? 2 * copyChunkSize : copyChunkSize))
         m_copyBuffer.resize(static_cast<size_t>(hashBeside ? 2 * copyChunkSize : copyChunkSize));
     if (hashBeside && !m_hasher)
