@@ -595,50 +595,40 @@ TEST_F(DiscTest, DVDTypesWithDVDSupportOff)
     client.command("setMedium", { "CD-R" }).requireOK();
 }
 
-TEST_F(DiscTest, CopyOfACDOntoADVDWithGrowisofs)
+// With the DVD writer listed first it would be the first free drive for the master: the only
+// drive that can write the copy must still not be taken for reading.
+class CopyOntoADVD : public DiscTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CopyOntoADVD, CopiesACDWithGrowisofsFromTheOtherDrive)
 {
-    drives({ "cdrw", "dvdrw" });
-    ASSERT_EQ(vdrive({ "insert", "0", "CD-R", "written" }), 0);
-    ASSERT_EQ(vdrive({ "insert", "1", "DVD+R" }), 0);
+    const bool dvdFirst = GetParam();
+    const int reader = dvdFirst ? 1 : 0;
+    const int writer = 1 - reader;
+    const std::string readerText = std::to_string(reader);
+    drives(dvdFirst ? std::vector<std::string> { "dvdrw", "cdrw" } : std::vector<std::string> { "cdrw", "dvdrw" });
+    ASSERT_EQ(vdrive({ "insert", readerText, "CD-R", "written" }), 0);
+    ASSERT_EQ(vdrive({ "insert", std::to_string(writer), "DVD+R" }), 0);
     ASSERT_TRUE(box.start()) << box.output();
-    std::string master = isoVolume(disc(0));
+    std::string master = isoVolume(disc(reader));
     ASSERT_FALSE(master.empty());
     Sandbox::Client connection = box.connect();
     ProtocolClient& client = open(connection);
     client.command("setMedium", { "DVD+R" }).requireOK();
     client.sendLine("burnCopy");
     std::vector<std::string> lines;
-    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 45), "INFO Please insert the master CD into the dri");
-    ASSERT_EQ(vdrive({ "close", "0" }), 0);
+    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 52),
+        "INFO Please insert the master CD into the drive No." + std::to_string(reader + 1));
+    ASSERT_EQ(vdrive({ "close", readerText }), 0);
     client.sendLine("setAcceptEmptyCD");
     ASSERT_EQ(readUntil(client, "^$", lines), "OK cdrecord success") << ::testing::PrintToString(lines);
-    EXPECT_TRUE(logged("\"/dev/scd1=/dev/scd0\"")) << "growisofs copies the reader's disc";
+    EXPECT_TRUE(logged("\"/dev/scd" + std::to_string(writer) + "=/dev/scd" + readerText + "\"")) << "growisofs copies the reader's disc";
     EXPECT_TRUE(logged("growisofs success"));
-    EXPECT_TRUE(isoVolume(disc(1)) == master);
-    EXPECT_THAT(isoinfo("-R -l", -1, 1), HasSubstr("README.TXT"));
+    EXPECT_TRUE(isoVolume(disc(writer)) == master);
+    EXPECT_THAT(isoinfo("-R -l", -1, writer), HasSubstr("README.TXT"));
 }
 
-TEST_F(DiscTest, TheOnlyDriveThatCanWriteTheCopyIsNotTakenForReading)
-{
-    // The DVD writer comes first, so that it would be the first free drive for the master.
-    drives({ "dvdrw", "cdrw" });
-    ASSERT_EQ(vdrive({ "insert", "1", "CD-R", "written" }), 0);
-    ASSERT_EQ(vdrive({ "insert", "0", "DVD+R" }), 0);
-    ASSERT_TRUE(box.start()) << box.output();
-    std::string master = isoVolume(disc(1));
-    ASSERT_FALSE(master.empty());
-    Sandbox::Client connection = box.connect();
-    ProtocolClient& client = open(connection);
-    client.command("setMedium", { "DVD+R" }).requireOK();
-    client.sendLine("burnCopy");
-    std::vector<std::string> lines;
-    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 52), "INFO Please insert the master CD into the drive No.2");
-    ASSERT_EQ(vdrive({ "close", "1" }), 0);
-    client.sendLine("setAcceptEmptyCD");
-    ASSERT_EQ(readUntil(client, "^$", lines), "OK cdrecord success") << ::testing::PrintToString(lines);
-    EXPECT_TRUE(logged("\"/dev/scd0=/dev/scd1\"")) << "growisofs copies the reader's disc";
-    EXPECT_TRUE(isoVolume(disc(0)) == master);
-}
+INSTANTIATE_TEST_SUITE_P(DriveOrders, CopyOntoADVD, ::testing::Values(false, true),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? std::string("dvdWriterFirst") : std::string("cdDriveFirst"); });
 
 TEST_F(DiscTest, ACopyOnAServerWithOneDriveIsRefusedAtOnce)
 {
