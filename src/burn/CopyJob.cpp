@@ -31,10 +31,9 @@ void CopyJob::run(JobContext& context)
     // that can write the medium (else the job would wait for itself).
     std::shared_ptr<WriterQueues> queues = WriterQueues::instance();
     int spared = -1;
-    if (queues && !options.writer.isEmpty()) {
-        spared = queues->writerNamed(config, options.writer);
-    } else if (queues) {
-        std::vector<int> writers = queues->writersForMedium(config, options.medium, options.speed);
+    if (queues) {
+        std::vector<int> writers = options.writer.isEmpty() ? queues->writersForMedium(config, options.medium, options.speed)
+                                                            : std::vector<int> { queues->writerNamed(config, options.writer) };
         if (writers.size() == 1)
             spared = writers[0];
     }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -827,20 +828,43 @@ TEST_F(DiscTest, CancelWhileGrowisofsWrites)
     EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" D writing.cancelled\n"))) << box.readFile("log/sessions");
 }
 
-TEST_F(DiscTest, ACancelledVerificationIsNoSuccess)
+namespace {
+
+// The shell script that stands in for the verify tool: its answer to readISOHeader is empty, its
+// verification prints lines.
+std::string verifyScript(const std::string& lines)
+{
+    return "#!/bin/sh\n[ \"$1\" = readISOHeader ] && exit 0\n" + lines;
+}
+
+} // namespace
+
+class ScriptedVerify : public DiscTest {
+protected:
+    // Starts the server with the script as its verify tool and a blank CD-R in the one writer,
+    // then uploads a file and asks for verification.
+    ProtocolClient& startVerifiedBurn(const std::string& script)
+    {
+        box.writeFile("verify-tool", script);
+        EXPECT_EQ(::chmod(box.path("verify-tool").c_str(), 0755), 0);
+        box.setConfig("verifySimulationPath", box.path("verify-tool"));
+        drives({ "cdrw" });
+        EXPECT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+        EXPECT_TRUE(box.start()) << box.output();
+        connection.emplace(box.connect());
+        ProtocolClient& client = open(*connection);
+        upload(client, "verified", { tree()[0] });
+        client.command("setVerify").requireOK();
+        return client;
+    }
+
+    std::optional<Sandbox::Client> connection;
+};
+
+TEST_F(ScriptedVerify, ACancelledVerificationIsNoSuccess)
 {
     // A verify tool that reports its size and then takes its time.
-    std::string script = box.path("slow-verify");
-    box.writeFile("slow-verify", "#!/bin/sh\n[ \"$1\" = readISOHeader ] && exit 0\necho '3 MB total'\nexec sleep 30\n");
-    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
-    box.setConfig("verifySimulationPath", script);
-    drives({ "cdrw" });
-    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
-    ASSERT_TRUE(box.start()) << box.output();
-    Sandbox::Client connection = box.connect();
-    ProtocolClient& client = open(connection);
-    upload(client, "verified", { tree()[0] });
-    client.command("setVerify").requireOK();
+    ProtocolClient& client = startVerifiedBurn(verifyScript("echo '3 MB total'\nexec sleep 30\n"));
     client.sendLine("burnSession");
     std::vector<std::string> lines;
     ASSERT_EQ(readUntil(client, "DAZovudaz 3 MB total", lines), "DAZovudaz 3 MB total") << ::testing::PrintToString(lines);
@@ -850,19 +874,9 @@ TEST_F(DiscTest, ACancelledVerificationIsNoSuccess)
     EXPECT_EQ(box.readFile("log/sessions").find(" S OK"), std::string::npos) << "an unverified disc is not recorded as verified";
 }
 
-TEST_F(DiscTest, AVerificationThatFindsNoDiscIsNoSuccess)
+TEST_F(ScriptedVerify, AVerificationThatFindsNoDiscIsNoSuccess)
 {
-    std::string script = box.path("no-medium-verify");
-    box.writeFile("no-medium-verify", "#!/bin/sh\n[ \"$1\" = readISOHeader ] && exit 0\necho 'No medium found'\nexit 0\n");
-    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
-    box.setConfig("verifySimulationPath", script);
-    drives({ "cdrw" });
-    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
-    ASSERT_TRUE(box.start()) << box.output();
-    Sandbox::Client connection = box.connect();
-    ProtocolClient& client = open(connection);
-    upload(client, "unread", { tree()[0] });
-    client.command("setVerify").requireOK();
+    ProtocolClient& client = startVerifiedBurn(verifyScript("echo 'No medium found'\nexit 0\n"));
     Reply burn = client.command("burnSession");
     std::vector<std::string> lines = texts(burn);
     EXPECT_EQ(lines.back(), "ERR verifying failed: No medium found");
