@@ -146,6 +146,15 @@ protected:
         return client;
     }
 
+    // The server with one CD writer holding a blank CD-R, emulated at a tenth of real time; the
+    // writer named by its device file spares every cdrecord call the pause of a SCSI triple.
+    bool startWithSlowWriter()
+    {
+        box.setEnv("VDRIVE_TIMESCALE", "0.1");
+        box.setConfig("devices", "/dev/scd0 (/dev/scd0)");
+        return vdrive({ "init", "cdrw" }) == 0 && vdrive({ "insert", "0", "CD-R" }) == 0 && box.start();
+    }
+
     // A session of one 2 MB file, burnt at 1x of an emulation at a tenth of real time: about a
     // second and a half of writing.
     void slowSession(ProtocolClient& client, const std::string& name)
@@ -166,11 +175,7 @@ private:
 
 TEST_F(FaultTest, MediumTakenOutWhileWritingIsAWriteErrorAndFreesTheWriter)
 {
-    box.setEnv("VDRIVE_TIMESCALE", "0.1");
-    box.setConfig("devices", "/dev/scd0 (/dev/scd0)");
-    ASSERT_EQ(vdrive({ "init", "cdrw" }), 0);
-    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
-    ASSERT_TRUE(box.start()) << box.output();
+    ASSERT_TRUE(startWithSlowWriter()) << box.output();
     Sandbox::Client connection = box.connect();
     ProtocolClient& client = open(connection);
     slowSession(client, "pulled");
@@ -189,11 +194,7 @@ TEST_F(FaultTest, MediumTakenOutWhileWritingIsAWriteErrorAndFreesTheWriter)
 
 TEST_F(FaultTest, WritingProgramKilledFromOutsideIsNamedInTheLog)
 {
-    box.setEnv("VDRIVE_TIMESCALE", "0.1");
-    box.setConfig("devices", "/dev/scd0 (/dev/scd0)");
-    ASSERT_EQ(vdrive({ "init", "cdrw" }), 0);
-    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
-    ASSERT_TRUE(box.start()) << box.output();
+    ASSERT_TRUE(startWithSlowWriter()) << box.output();
     Sandbox::Client connection = box.connect();
     ProtocolClient& client = open(connection);
     slowSession(client, "killed");
@@ -247,11 +248,7 @@ TEST_F(FaultTest, ClientGoneDuringAnUploadLeavesNoHalfFileInTheSession)
 
 TEST_F(FaultTest, ClientGoneDuringABurnCancelsItAndFreesTheWriter)
 {
-    box.setEnv("VDRIVE_TIMESCALE", "0.1");
-    box.setConfig("devices", "/dev/scd0 (/dev/scd0)");
-    ASSERT_EQ(vdrive({ "init", "cdrw" }), 0);
-    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
-    ASSERT_TRUE(box.start()) << box.output();
+    ASSERT_TRUE(startWithSlowWriter()) << box.output();
     {
         Sandbox::Client connection = box.connect();
         ProtocolClient& client = open(connection);
@@ -278,11 +275,7 @@ TEST_F(FaultTest, ClientGoneDuringABurnCancelsItAndFreesTheWriter)
 
 TEST_F(FaultTest, ClientGoneWhileWaitingForTheWriterLeavesTheQueue)
 {
-    box.setEnv("VDRIVE_TIMESCALE", "0.1");
-    box.setConfig("devices", "/dev/scd0 (/dev/scd0)");
-    ASSERT_EQ(vdrive({ "init", "cdrw" }), 0);
-    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
-    ASSERT_TRUE(box.start()) << box.output();
+    ASSERT_TRUE(startWithSlowWriter()) << box.output();
     Sandbox::Client firstConnection = box.connect();
     ProtocolClient& first = open(firstConnection);
     slowSession(first, "first");
@@ -370,11 +363,7 @@ TEST_F(FaultTest, AWriteFailingUnderAFileSizeLimitEndsTheUploadNotTheServer)
 
 TEST_F(FaultTest, TerminatedDuringABurnAndStartedAgainFindsTheSessions)
 {
-    box.setEnv("VDRIVE_TIMESCALE", "0.1");
-    box.setConfig("devices", "/dev/scd0 (/dev/scd0)");
-    ASSERT_EQ(vdrive({ "init", "cdrw" }), 0);
-    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
-    ASSERT_TRUE(box.start()) << box.output();
+    ASSERT_TRUE(startWithSlowWriter()) << box.output();
     Sandbox::Client keeper = box.connect();
     ProtocolClient& kept = loggedIn(keeper, "carol");
     kept.command("newSession", { "kept" }).requireOK();
