@@ -99,6 +99,19 @@ protected:
         return ::testing::internal::GetCapturedStdout();
     }
 
+    // The tree compared with the disc's session at sessionStart: the verifier's output, and its
+    // result in exitStatus.
+    std::string treeAgainst(verify::Medium& disc, const std::string& tree, int& exitStatus, long long sessionStart = 0)
+    {
+        return captured(
+            [&] {
+                verify::Verifier verifier(disc, sessionStart);
+                verifier.compareTree(tree);
+                return verifier.finish();
+            },
+            exitStatus);
+    }
+
     TempDir dir { "verifier" };
 };
 
@@ -190,13 +203,7 @@ TEST_F(VerifierTest, TheLastSessionOfAnImageFile)
     // The second session carries the first one's files: they are no extra entries.
     int rc = -1;
     std::unique_ptr<FileMedium> medium = openMedium(disc);
-    std::string out = captured(
-        [&] {
-            verify::Verifier verifier(*medium, medium->lastSessionStart());
-            verifier.compareTree(dir.file("two"));
-            return verifier.finish();
-        },
-        rc);
+    std::string out = treeAgainst(*medium, dir.file("two"), rc, medium->lastSessionStart());
     EXPECT_EQ(rc, 0) << out;
 }
 
@@ -220,13 +227,7 @@ TEST_F(VerifierTest, ASessionWhoseDescriptorsWereMovedToTheStart)
 
     std::unique_ptr<FileMedium> medium = openMedium(disc);
     int rc = -1;
-    std::string out = captured(
-        [&] {
-            verify::Verifier verifier(*medium, 0);
-            verifier.compareTree(two);
-            return verifier.finish();
-        },
-        rc);
+    std::string out = treeAgainst(*medium, two, rc);
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(linesStartingWith(out, "error:"), std::vector<std::string> { "error: /extra.txt not in the source" }) << out;
 }
@@ -242,25 +243,13 @@ TEST_F(VerifierTest, ModesAsWrittenPlainlyOrRationalised)
         std::string image = makeImage(tree, std::string("modes") + option + ".iso", { option });
         std::unique_ptr<FileMedium> disc = openMedium(image);
         int rc = -1;
-        std::string out = captured(
-            [&] {
-                verify::Verifier verifier(*disc, 0);
-                verifier.compareTree(tree);
-                return verifier.finish();
-            },
-            rc);
+        std::string out = treeAgainst(*disc, tree, rc);
         EXPECT_EQ(rc, 0) << option << "\n" << out;
     }
     std::unique_ptr<FileMedium> disc = openMedium(dir.file("modes-R.iso"));
     chmod((tree + "/small.txt").c_str(), 0600);
     int rc = -1;
-    std::string out = captured(
-        [&] {
-            verify::Verifier verifier(*disc, 0);
-            verifier.compareTree(tree);
-            return verifier.finish();
-        },
-        rc);
+    std::string out = treeAgainst(*disc, tree, rc);
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(linesStartingWith(out, "error:"),
         std::vector<std::string> { "error: /small.txt mode differs (0640 on disc, 0600 in the source)" })
@@ -290,13 +279,7 @@ TEST_F(VerifierTest, NamesAndLinksThroughRockRidgeOrJoliet)
         std::string image = makeImage(tree, "names" + std::to_string(n++) + ".iso", c.options);
         std::unique_ptr<FileMedium> disc = openMedium(image);
         int rc = -1;
-        std::string out = captured(
-            [&] {
-                verify::Verifier verifier(*disc, 0);
-                verifier.compareTree(tree);
-                return verifier.finish();
-            },
-            rc);
+        std::string out = treeAgainst(*disc, tree, rc);
         EXPECT_EQ(rc, 0) << c.options[0] << "\n" << out;
     }
     // A link that points elsewhere now.
@@ -305,13 +288,7 @@ TEST_F(VerifierTest, NamesAndLinksThroughRockRidgeOrJoliet)
     std::filesystem::remove(tree + "/link");
     std::filesystem::create_symlink("other", tree + "/link");
     int rc = -1;
-    std::string out = captured(
-        [&] {
-            verify::Verifier verifier(*disc, 0);
-            verifier.compareTree(tree);
-            return verifier.finish();
-        },
-        rc);
+    std::string out = treeAgainst(*disc, tree, rc);
     EXPECT_EQ(linesStartingWith(out, "error:"), std::vector<std::string> { "error: /link differs" }) << out;
 }
 
