@@ -837,14 +837,14 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
         throw Exception("%s", fdMessage);
     bool hashing = m_digest && m_openFile && fd == m_openFile.get();
     // From a few chunks on the hash runs beside the copy (below, the thread's start costs more
-    // than it saves): the chunks take turns in the two halves of the buffer, one hashed while
-    // the next is read and written.
+    // than it saves): the chunks are read into the hashing thread's ring, each hashed while the
+    // next ones are read and written.
     bool hashBeside = hashing && length >= 4 * copyChunkSize;
-    if (m_copyBuffer.size() < static_cast<size_t>(hashBeside ? 2 * copyChunkSize : copyChunkSize))
-        m_copyBuffer.resize(static_cast<size_t>(hashBeside ? 2 * copyChunkSize : copyChunkSize));
     if (hashBeside && !m_hasher)
-        m_hasher = std::make_unique<BackgroundDigest>();
-    // No chunk is still being hashed when this ends, however it ends: the buffer is reused and
+        m_hasher = std::make_unique<BackgroundDigest>(copyChunkSize);
+    else if (!hashBeside && m_copyBuffer.size() < static_cast<size_t>(copyChunkSize))
+        m_copyBuffer.resize(static_cast<size_t>(copyChunkSize));
+    // No chunk is still being hashed when this ends, however it ends: the ring is reused and
     // the digest may be dropped.
     struct HashedAll {
         BackgroundDigest* hasher;
@@ -854,8 +854,6 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
                 hasher->wait();
         }
     } hashedAll { hashBeside ? m_hasher.get() : nullptr };
-    int half = 0;
-    char* buffer = m_copyBuffer.data();
     long long remaining = length;
     // Bytes from a pipe (a reading tool's output) go to the file without a copy through here,
     // unless they are hashed on the way.
@@ -879,6 +877,7 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
         }
         moveFromPipe = false;
         int chunk = remaining < copyChunkSize ? static_cast<int>(remaining) : copyChunkSize;
+        char* buffer = hashBeside ? m_hasher->slot() : m_copyBuffer.data();
         int got = 0;
         while (got < chunk) {
             int n = input.read(buffer, got, chunk - got);
@@ -890,10 +889,8 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
         m_sizeInBytes += chunk;
         m_store->write(buffer, chunk, fd);
         if (hashBeside) {
-            m_hasher->add(*m_digest, buffer, chunk);
+            m_hasher->add(*m_digest, chunk);
             m_digestBytes += chunk;
-            half ^= 1;
-            buffer = m_copyBuffer.data() + half * copyChunkSize;
         } else {
             hashed(buffer, chunk, fd);
         }

@@ -43,31 +43,50 @@ String Sha256::of(std::string_view data)
     return digest.hex();
 }
 
+BackgroundDigest::BackgroundDigest(int slotSize)
+    : m_slotSize(slotSize)
+    , m_ring(new char[static_cast<size_t>(slotSize) * kSlots])
+{
+}
+
 BackgroundDigest::~BackgroundDigest()
 {
     if (!m_thread.joinable())
         return;
+    wait();
     {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_changed.wait(guard, [this] { return m_data == nullptr; });
+        std::lock_guard<std::mutex> guard(m_lock);
         m_stop = true;
     }
-    m_changed.notify_all();
+    m_added.notify_one();
     m_thread.join();
 }
 
-void BackgroundDigest::add(Sha256& digest, const char* data, long long length)
+char* BackgroundDigest::slot()
 {
-    if (length <= 0)
-        return;
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_changed.wait(guard, [this] { return m_data == nullptr; });
-        m_digest = &digest;
-        m_data = data;
-        m_length = length;
+    std::unique_lock<std::mutex> guard(m_lock);
+    // The slot's last block was added kSlots blocks ago.
+    while (m_addCount - m_hashCount >= kSlots) {
+        m_callerAsleep = true;
+        m_hashed.wait(guard);
+        m_callerAsleep = false;
     }
-    m_changed.notify_all();
+    return m_ring.get() + static_cast<size_t>(m_addCount % kSlots) * static_cast<size_t>(m_slotSize);
+}
+
+void BackgroundDigest::add(Sha256& digest, long long length)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        int index = static_cast<int>(m_addCount % kSlots);
+        m_digests[index] = &digest;
+        m_lengths[index] = length;
+        m_addCount += 1;
+        wake = m_hasherAsleep;
+    }
+    if (wake)
+        m_added.notify_one();
     if (!m_thread.joinable())
         m_thread = std::thread([this] { run(); });
 }
@@ -75,24 +94,36 @@ void BackgroundDigest::add(Sha256& digest, const char* data, long long length)
 void BackgroundDigest::wait()
 {
     std::unique_lock<std::mutex> guard(m_lock);
-    m_changed.wait(guard, [this] { return m_data == nullptr; });
+    while (m_hashCount < m_addCount) {
+        m_callerAsleep = true;
+        m_hashed.wait(guard);
+        m_callerAsleep = false;
+    }
 }
 
 void BackgroundDigest::run()
 {
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
-        m_changed.wait(guard, [this] { return m_data != nullptr || m_stop; });
-        if (m_data == nullptr)
+        while (m_hashCount == m_addCount && !m_stop) {
+            m_hasherAsleep = true;
+            m_added.wait(guard);
+            m_hasherAsleep = false;
+        }
+        if (m_hashCount == m_addCount)
             return;
-        Sha256* digest = m_digest;
-        const char* data = m_data;
-        long long length = m_length;
+        // Every block found is hashed before the lock is taken again; the slots stay the
+        // caller's to fill beyond them.
+        long long first = m_hashCount;
+        long long last = m_addCount;
         guard.unlock();
-        digest->update(data, length);
+        for (long long block = first; block < last; ++block) {
+            int index = static_cast<int>(block % kSlots);
+            m_digests[index]->update(m_ring.get() + static_cast<size_t>(index) * static_cast<size_t>(m_slotSize), m_lengths[index]);
+        }
         guard.lock();
-        m_data = nullptr;
-        m_digest = nullptr;
-        m_changed.notify_all();
+        m_hashCount = last;
+        if (m_callerAsleep)
+            m_hashed.notify_one();
     }
 }

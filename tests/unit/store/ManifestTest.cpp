@@ -100,14 +100,15 @@ TEST_F(SessionManifestTest, UploadsAreHashedAsTheyAreWritten)
     put("b.txt", "bee");
     put("/dir//./a.txt", "ay");
     // In pieces over several commands, from a buffer and from the stream: the stream's piece is
-    // long enough to be hashed beside the copy, and the pieces' order must hold throughout.
-    std::string big(1400000, '\0');
+    // long enough to be hashed beside the copy and to go round the hashing ring more than once,
+    // and the pieces' order must hold throughout.
+    std::string big(3400000, '\0');
     for (size_t i = 0; i < big.size(); i++)
         big[i] = static_cast<char>('a' + (i * 31 + i / 4099) % 26);
     session->putFileStart("dir/big.bin");
     session->putFileContinue(big.data(), 100000);
-    session->putFileContinue(streamOf(big.substr(100000, 1200000)), 1200000);
-    session->putFileContinue(big.data() + 1300000, 100000);
+    session->putFileContinue(streamOf(big.substr(100000, 3200000)), 3200000);
+    session->putFileContinue(big.data() + 3300000, 100000);
     session->putFileEnd(0644, 1500000000);
     EXPECT_THAT(manifest(), ElementsAre(entry("bee", "b.txt"), entry("ay", "dir/a.txt"), entry(big, "dir/big.bin")));
 }
