@@ -430,12 +430,12 @@ void Session::startFile(const String& name, bool nameless)
             if (placed.isDirectory)
                 m_checkedDataTrack = String();
         }
-        m_openFile.reset(::openat(placed.dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        m_openFile.reset(::openat(placed.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
     }
     if (!m_openFile && placed.dir >= 0) {
         m_openNamed = true;
         // Most names are new: created at once, the look at what is there only when that fails.
-        m_openFile.reset(::openat(placed.dir, placed.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        m_openFile.reset(::openat(placed.dir, placed.leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!m_openFile && errno == EEXIST) {
             placed = placeInTrack(name, true);
             if (placed.exists) {
@@ -444,7 +444,7 @@ void Session::startFile(const String& name, bool nameless)
                 if (placed.isDirectory)
                     m_checkedDataTrack = String();
             }
-            m_openFile.reset(::openat(placed.dir, placed.leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+            m_openFile.reset(::openat(placed.dir, placed.leaf.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
         }
     }
     if (!m_openFile) {
@@ -836,16 +836,19 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
     if (fd == -1)
         throw Exception("%s", fdMessage);
     bool hashing = m_digest && m_openFile && fd == m_openFile.get();
+    if (m_copyBuffer.size() < static_cast<size_t>(copyChunkSize))
+        m_copyBuffer.resize(static_cast<size_t>(copyChunkSize));
+    char* buffer = m_copyBuffer.data();
     // From a few chunks on the hash runs beside the copy (below, the thread's start costs more
-    // than it saves): the chunks are read into the hashing thread's ring, each hashed while the
-    // next ones are read and written.
-    bool hashBeside = hashing && length >= 4 * copyChunkSize;
+    // than it saves), on the bytes read back from the file as it grows.
+    long long offset = hashing && length >= 4 * copyChunkSize ? ::lseek(fd, 0, SEEK_CUR) : -1;
+    bool hashBeside = offset >= 0;
     if (hashBeside && !m_hasher)
         m_hasher = std::make_unique<BackgroundDigest>(copyChunkSize);
-    else if (!hashBeside && m_copyBuffer.size() < static_cast<size_t>(copyChunkSize))
-        m_copyBuffer.resize(static_cast<size_t>(copyChunkSize));
-    // No chunk is still being hashed when this ends, however it ends: the ring is reused and
-    // the digest may be dropped.
+    if (hashBeside)
+        m_hasher->start(*m_digest, fd, offset);
+    // No byte is still being hashed when this ends, however it ends: the digest may be dropped
+    // and the file closed.
     struct HashedAll {
         BackgroundDigest* hasher;
         ~HashedAll()
@@ -877,7 +880,6 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
         }
         moveFromPipe = false;
         int chunk = remaining < copyChunkSize ? static_cast<int>(remaining) : copyChunkSize;
-        char* buffer = hashBeside ? m_hasher->slot() : m_copyBuffer.data();
         int got = 0;
         while (got < chunk) {
             int n = input.read(buffer, got, chunk - got);
@@ -889,7 +891,8 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
         m_sizeInBytes += chunk;
         m_store->write(buffer, chunk, fd);
         if (hashBeside) {
-            m_hasher->add(*m_digest, chunk);
+            offset += chunk;
+            m_hasher->written(offset);
             m_digestBytes += chunk;
         } else {
             hashed(buffer, chunk, fd);
@@ -897,4 +900,6 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
         roundUpSize();
         remaining -= chunk;
     }
+    if (hashBeside && !m_hasher->wait())
+        throw Exception("cannot read back %s to take its checksum", m_digestPath.c_str());
 }

@@ -4,6 +4,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+
 void Sha256::Free::operator()(evp_md_ctx_st* context) const
 {
     EVP_MD_CTX_free(context);
@@ -43,9 +47,9 @@ String Sha256::of(std::string_view data)
     return digest.hex();
 }
 
-BackgroundDigest::BackgroundDigest(int slotSize)
-    : m_slotSize(slotSize)
-    , m_ring(new char[static_cast<size_t>(slotSize) * kSlots])
+BackgroundDigest::BackgroundDigest(int readSize)
+    : m_readSize(readSize)
+    , m_buffer(new char[static_cast<size_t>(readSize)])
 {
 }
 
@@ -58,72 +62,83 @@ BackgroundDigest::~BackgroundDigest()
         std::lock_guard<std::mutex> guard(m_lock);
         m_stop = true;
     }
-    m_added.notify_one();
+    m_moreWritten.notify_one();
     m_thread.join();
 }
 
-char* BackgroundDigest::slot()
+void BackgroundDigest::start(Sha256& digest, int fd, long long offset)
 {
-    std::unique_lock<std::mutex> guard(m_lock);
-    // The slot's last block was added kSlots blocks ago.
-    while (m_addCount - m_hashCount >= kSlots) {
-        m_callerAsleep = true;
-        m_hashed.wait(guard);
-        m_callerAsleep = false;
-    }
-    return m_ring.get() + static_cast<size_t>(m_addCount % kSlots) * static_cast<size_t>(m_slotSize);
-}
-
-void BackgroundDigest::add(Sha256& digest, long long length)
-{
-    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        int index = static_cast<int>(m_addCount % kSlots);
-        m_digests[index] = &digest;
-        m_lengths[index] = length;
-        m_addCount += 1;
-        wake = m_hasherAsleep;
+        m_digest = &digest;
+        m_fd = fd;
+        m_hashedTo = offset;
+        m_writtenTo = offset;
+        m_failed = false;
     }
-    if (wake)
-        m_added.notify_one();
     if (!m_thread.joinable())
         m_thread = std::thread([this] { run(); });
 }
 
-void BackgroundDigest::wait()
+void BackgroundDigest::written(long long end)
+{
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_writtenTo = end;
+        wake = m_hasherAsleep;
+    }
+    if (wake)
+        m_moreWritten.notify_one();
+}
+
+bool BackgroundDigest::wait()
 {
     std::unique_lock<std::mutex> guard(m_lock);
-    while (m_hashCount < m_addCount) {
-        m_callerAsleep = true;
-        m_hashed.wait(guard);
-        m_callerAsleep = false;
+    while (m_hashedTo < m_writtenTo) {
+        m_writerAsleep = true;
+        m_caughtUp.wait(guard);
+        m_writerAsleep = false;
     }
+    return !m_failed;
 }
 
 void BackgroundDigest::run()
 {
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
-        while (m_hashCount == m_addCount && !m_stop) {
+        while (m_hashedTo == m_writtenTo && !m_stop) {
             m_hasherAsleep = true;
-            m_added.wait(guard);
+            m_moreWritten.wait(guard);
             m_hasherAsleep = false;
         }
-        if (m_hashCount == m_addCount)
+        if (m_hashedTo == m_writtenTo)
             return;
-        // Every block found is hashed before the lock is taken again; the slots stay the
-        // caller's to fill beyond them.
-        long long first = m_hashCount;
-        long long last = m_addCount;
+        Sha256* digest = m_digest;
+        int fd = m_fd;
+        long long from = m_hashedTo;
+        long long to = m_writtenTo;
         guard.unlock();
-        for (long long block = first; block < last; ++block) {
-            int index = static_cast<int>(block % kSlots);
-            m_digests[index]->update(m_ring.get() + static_cast<size_t>(index) * static_cast<size_t>(m_slotSize), m_lengths[index]);
+        bool failed = false;
+        while (from < to) {
+            ssize_t n = ::pread(fd, m_buffer.get(), static_cast<size_t>(std::min<long long>(m_readSize, to - from)), from);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                failed = true;
+                break;
+            }
+            digest->update(m_buffer.get(), n);
+            from += n;
         }
         guard.lock();
-        m_hashCount = last;
-        if (m_callerAsleep)
-            m_hashed.notify_one();
+        // A file that cannot be read back is given up: what is written of it counts as done.
+        if (failed) {
+            m_failed = true;
+            from = m_writtenTo;
+        }
+        m_hashedTo = from;
+        if (m_writerAsleep && m_hashedTo == m_writtenTo)
+            m_caughtUp.notify_one();
     }
 }

@@ -32,44 +32,44 @@ private:
     std::unique_ptr<evp_md_ctx_st, Free> m_context;
 };
 
-// Hashes blocks into a digest on a thread of its own while the caller fills the next ones. The
-// blocks live in a ring of slots the object owns: the caller takes a slot, fills it and adds it,
-// and waits only when every slot is still to be hashed. The hashing thread works through all the
-// blocks it finds before it sleeps, and each side wakes the other only when it is asleep, so a
-// steady upload costs few wake-ups. The thread starts with the first block.
+// Hashes a file's bytes on a thread of its own as they are written, reading them back from the
+// page cache they were just written to. The writer's buffer stays its own, in its own processor's
+// cache: a buffer shared with the hashing thread made every read into it fetch the lines back
+// from the other processor, and that cost the writer as much as the write itself. The writer says
+// how far the file is written; the hashing thread works through all it finds before it sleeps, and
+// the writer wakes it only when it sleeps. The thread starts with the first file.
 class BackgroundDigest {
 public:
-    static constexpr int kSlots = 8;
-
-    explicit BackgroundDigest(int slotSize);
-    // Waits for the blocks in hand, then ends the thread.
+    explicit BackgroundDigest(int readSize);
+    // Waits for the bytes in hand, then ends the thread.
     ~BackgroundDigest();
     BackgroundDigest(const BackgroundDigest&) = delete;
     BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
-    int slotSize() const { return m_slotSize; }
-    // The slot to fill next: waits until the block it held before is hashed.
-    char* slot();
-    // Has the first length bytes of the slot last taken hashed into digest, after the blocks added
-    // before. The digest must stay until wait returns.
-    void add(Sha256& digest, long long length);
-    // Waits until every block added is hashed.
-    void wait();
+    // From here on the bytes of fd (open for reading) from offset on are hashed into digest as they
+    // are written. The previous file must be waited for; digest and fd must stay until wait returns.
+    void start(Sha256& digest, int fd, long long offset);
+    // The file now holds its bytes up to end.
+    void written(long long end);
+    // Waits until every byte written is hashed; false when the file could not be read back, and the
+    // digest is then not the file's.
+    bool wait();
 
 private:
     void run();
 
-    const int m_slotSize;
-    std::unique_ptr<char[]> m_ring;
+    const int m_readSize;
+    std::unique_ptr<char[]> m_buffer; // the hashing thread's
     std::mutex m_lock;
-    std::condition_variable m_added;  // the hashing thread waits here for blocks
-    std::condition_variable m_hashed; // the caller waits here for free slots
-    Sha256* m_digests[kSlots] = {};
-    long long m_lengths[kSlots] = {};
-    long long m_addCount = 0;  // blocks added so far
-    long long m_hashCount = 0; // blocks hashed so far
+    std::condition_variable m_moreWritten; // the hashing thread waits here
+    std::condition_variable m_caughtUp;    // the writer waits here
+    Sha256* m_digest = nullptr;
+    int m_fd = -1;
+    long long m_hashedTo = 0;
+    long long m_writtenTo = 0;
+    bool m_failed = false;
     bool m_hasherAsleep = false;
-    bool m_callerAsleep = false;
+    bool m_writerAsleep = false;
     bool m_stop = false;
     std::thread m_thread;
 };

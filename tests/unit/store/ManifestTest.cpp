@@ -100,8 +100,8 @@ TEST_F(SessionManifestTest, UploadsAreHashedAsTheyAreWritten)
     put("b.txt", "bee");
     put("/dir//./a.txt", "ay");
     // In pieces over several commands, from a buffer and from the stream: the stream's piece is
-    // long enough to be hashed beside the copy and to go round the hashing ring more than once,
-    // and the pieces' order must hold throughout.
+    // long enough to be hashed beside the copy, read back from the file from where the first
+    // piece ends, and the pieces' order must hold throughout.
     std::string big(3400000, '\0');
     for (size_t i = 0; i < big.size(); i++)
         big[i] = static_cast<char>('a' + (i * 31 + i / 4099) % 26);
