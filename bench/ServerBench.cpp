@@ -5,7 +5,9 @@
 //   - one upload ("putFile" of 10 MB files) against a plain loopback socket into a file on the
 //     same file system, read with the server's buffer size (16 KB) and written in its chunks
 //     (256 KB);
-//   - eight uploads in eight sessions against eight such sinks side by side;
+//   - eight uploads in eight sessions against eight such sinks side by side; beside them SHA-256
+//     alone over the same bytes in 256 KB steps, since every upload is hashed for the checksums of
+//     its files and one upload cannot pass that speed;
 //   - 10,000 files of 1 KB in one session (commands sent without waiting for each reply) against
 //     a local program creating the same files with their modes and times;
 //   - the status page against busybox httpd serving a static copy of it, at 1, 16 and 64
@@ -42,6 +44,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -157,6 +160,24 @@ bool plainCopy(const std::string& block, int files, const std::string& target)
     ::close(listener);
     ::unlink(target.c_str());
     return ok;
+}
+
+// SHA-256 over the block `files` times in the server's chunks, as the hashing of one upload does it;
+// MB/s, or 0 when the digest cannot be made.
+double hashAlone(const std::string& block, int files, double megabytes)
+{
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
+        return EVP_MD_CTX_free(context), 0;
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < files; ++i)
+        for (size_t at = 0; at < block.size(); at += sinkWriteSize)
+            EVP_DigestUpdate(context, block.data() + at, std::min<size_t>(sinkWriteSize, block.size() - at));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    return megabytes / seconds(start);
 }
 
 // Runs `count` copies of job side by side; true when all succeeded.
@@ -587,7 +608,7 @@ int main(int argc, char** argv)
     bool allMet = true;
 
     // ---- uploads ----
-    double plain = 0, single = 0, sinks = 0, eight = 0;
+    double plain = 0, single = 0, sinks = 0, eight = 0, hashed = 0;
     for (int round = 0; wanted("uploads") && round < rounds; ++round) {
         Clock::time_point start = Clock::now();
         if (!plainCopy(block, files, box.path("plain.copy")))
@@ -608,6 +629,8 @@ int main(int argc, char** argv)
         if (!parallel(8, [&](int i) { return uploadThroughServer(box, block, files / 8, "eight" + std::to_string(i)); }))
             return std::fprintf(stderr, "parallel uploads failed\n%s\n", box.log().c_str()), 1;
         eight = std::max(eight, megabytes / seconds(start));
+
+        hashed = std::max(hashed, hashAlone(block, files, megabytes));
     }
     if (wanted("uploads")) {
         std::printf("uploads: %.0f MB in %d files of 10 MB, best of %d\n", megabytes, files, rounds);
@@ -615,6 +638,9 @@ int main(int argc, char** argv)
             single / plain, verdict(goal(single >= 0.9 * plain, allMet)));
         std::printf("  eight uploads     %8.1f MB/s   eight sinks  %8.1f MB/s   ratio %.2f  (goal 0.70: %s)\n", eight, sinks,
             eight / sinks, verdict(goal(eight >= 0.7 * sinks, allMet)));
+        std::printf("  one upload        %8.1f MB/s   SHA-256 alone %7.1f MB/s   ratio %.2f  (no goal: each upload is hashed, "
+                    "so one cannot pass this)\n",
+            single, hashed, single / hashed);
         std::fflush(stdout);
     }
 
