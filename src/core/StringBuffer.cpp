@@ -211,8 +211,13 @@ int StringBuffer::indexOf(std::string_view text, int start) const
     // The empty text is found at every position before the end, not at the end itself.
     if (text.empty())
         return start < length() ? start : -1;
-    size_t at = view().find(text, static_cast<size_t>(start));
-    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+    if (start >= length())
+        return -1;
+    // memmem skips ahead on a mismatch; a plain find compares at every occurrence of the first
+    // byte, and the pages' markers begin with the "<" every tag begins with.
+    const char* base = m_chars.data();
+    const void* at = ::memmem(base + start, static_cast<size_t>(length() - start), text.data(), text.size());
+    return at == nullptr ? -1 : static_cast<int>(static_cast<const char*>(at) - base);
 }
 
 int StringBuffer::lastIndexOf(std::string_view text) const
