@@ -165,27 +165,30 @@ void Log::write(int level, const String& message)
             m_repeatCount = 0;
         }
         time_t now = m_timeSource();
-        if (logLevel >= 2) {
+        if (now != m_stampSecond) {
+            struct tm local;
+            localtime_r(&now, &local);
+            m_utcOffset = local.tm_gmtoff;
+            snprintf(m_stamp, sizeof m_stamp, "%02d%02d%02d", local.tm_hour, local.tm_min, local.tm_sec);
             time_t dayAgo = now - secondsPerDay;
-            struct tm yesterday;
-            localtime_r(&dayAgo, &yesterday);
-            if (yesterday.tm_hour < m_lastHour && !m_toStdout)
-                archive(yesterday);
-            m_lastHour = yesterday.tm_hour;
+            localtime_r(&dayAgo, &m_stampDayAgo);
+            m_stampSecond = now;
         }
-        struct tm local;
-        localtime_r(&now, &local);
-        m_utcOffset = local.tm_gmtoff;
+        if (logLevel >= 2) {
+            if (m_stampDayAgo.tm_hour < m_lastHour && !m_toStdout)
+                archive(m_stampDayAgo);
+            m_lastHour = m_stampDayAgo.tm_hour;
+        }
         Thread* thread = Thread::currentThread();
         char prefix[64];
-        snprintf(prefix, sizeof prefix, "%02d%02d%02d T%05d L%d ", local.tm_hour, local.tm_min, local.tm_sec, thread ? thread->getNumber() : 0, level);
-        String line = String(prefix) + escaped;
+        snprintf(prefix, sizeof prefix, "%s T%05d L%d ", m_stamp, thread ? thread->getNumber() : 0, level);
         if (level <= logLevel && m_file != nullptr) {
-            fputs(line.c_str(), m_file);
+            fputs(prefix, m_file);
+            fputs(escaped.c_str(), m_file);
             wrote = true;
         }
         if (supportForm)
-            addToMemoryLog(line, escaped);
+            addToMemoryLog(String(prefix) + escaped, escaped);
     }
 
     m_lastText = escaped;

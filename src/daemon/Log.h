@@ -92,6 +92,10 @@ private:
     String m_lastText;
     int m_lastLevel = 0;
     int m_lastHour = -1;
+    // The local time of the second of the last line, worked out once for all its lines.
+    time_t m_stampSecond = -1;
+    char m_stamp[8] = {};
+    struct tm m_stampDayAgo = {};
     FILE* m_file = nullptr;
     bool m_toStdout = false;
     String m_path;
