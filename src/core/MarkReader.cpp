@@ -1,5 +1,7 @@
 #include "core/MarkReader.h"
 
+#include "core/SystemCall.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
@@ -60,19 +62,8 @@ int MarkReader::reset()
 
 bool MarkReader::waitForDeadline()
 {
-    if (!m_deadline)
+    if (!m_deadline || pollUntil(m_fd, POLLIN, *m_deadline))
         return true;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*m_deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            break;
-        struct pollfd p { m_fd, POLLIN, 0 };
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-        if (r > 0)
-            return true;
-        if (r < 0 && errno != EINTR)
-            return true; // the read reports the failure
-    }
     m_timedOut = true;
     return false;
 }

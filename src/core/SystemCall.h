@@ -5,6 +5,7 @@
 #include "core/Exception.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 // Message of a failed call: "<call> <object>: <strerror>" (object may be empty).
@@ -27,3 +28,11 @@ template <typename F> auto checkedCall(const char* call, std::string_view object
         throw systemError(call, object);
     return result;
 }
+
+// The steady clock's "no deadline".
+constexpr std::chrono::steady_clock::time_point noDeadline = std::chrono::steady_clock::time_point::max();
+
+// Waits until the descriptor is ready for the events or the deadline (steady clock) passes,
+// across interruptions. True when it is ready, or when poll itself failed (the call that
+// follows then reports the failure); false only when the deadline passed first.
+bool pollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline);

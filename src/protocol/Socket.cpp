@@ -1,6 +1,7 @@
 #include "protocol/Socket.h"
 
 #include "core/Clock.h"
+#include "core/SystemCall.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -55,16 +56,44 @@ void Socket::closeAtOnce()
     m_drain = false;
 }
 
+std::chrono::steady_clock::time_point Socket::sendDeadline() const
+{
+    if (m_sendTimeoutMs <= 0)
+        return noDeadline;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_sendTimeoutMs);
+}
+
+void Socket::endAfterSendTimeout()
+{
+    m_sendTimedOut = true;
+    closeAtOnce();
+}
+
+
 int Socket::write(const char* buffer, int length)
 {
+    if (m_sendTimedOut)
+        return 0;
+    auto deadline = sendDeadline();
     int done = 0;
     while (done < length) {
-        ssize_t n = ::write(m_fd, buffer + done, static_cast<size_t>(length - done));
+        // Never blocking inside the call: a peer that stops reading is waited for only until
+        // the deadline. A descriptor that is no socket (a pipe) is written as it is.
+        ssize_t n = ::send(m_fd, buffer + done, static_cast<size_t>(length - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = ::write(m_fd, buffer + done, static_cast<size_t>(length - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            break;
-        done += static_cast<int>(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (pollUntil(m_fd, POLLOUT, deadline))
+                continue;
+            endAfterSendTimeout();
+        }
+        break;
     }
     return done;
 }

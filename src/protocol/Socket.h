@@ -8,6 +8,8 @@
 #include "core/MarkReader.h"
 #include "core/String.h"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 class Socket {
@@ -29,7 +31,9 @@ public:
     Socket& operator=(const Socket&) = delete;
 
     // Writes everything, repeating short and interrupted writes. On any other error it stops
-    // and returns the count written so far; it never throws.
+    // and returns the count written so far; it never throws. With a send time-out, a write the
+    // peer does not take in within that time in all ends the connection (closeAtOnce) and
+    // sendTimedOut() turns true; every later write then sends nothing.
     virtual int write(const char* buffer, int length);
     int write(const String& text) { return write(text.c_str(), text.length()); }
     // The peer's dotted IPv4 address; when it cannot be read the previous text stays.
@@ -40,6 +44,10 @@ public:
     // that its number cannot pass to another connection while a reader may still hold it.
     void closeAtOnce();
 
+    // Milliseconds one write may take in all; 0 or less: no limit.
+    void setSendTimeout(int milliseconds) { m_sendTimeoutMs = milliseconds; }
+    bool sendTimedOut() const { return m_sendTimedOut.load(); }
+
     int getFd() const { return m_fd; }
     MarkReader& getReader() { return *m_reader; }
     InputStream& getInput() { return *m_input; }
@@ -47,10 +55,16 @@ public:
 protected:
     // For the TLS socket: its decrypting stream takes the place of the plain one.
     void replaceInput(std::unique_ptr<InputStream> input) { m_input = std::move(input); }
+    // The end of a write that began now, on the steady clock (time_point::max(): no limit).
+    std::chrono::steady_clock::time_point sendDeadline() const;
+    // A write ran past its deadline: the connection ends now.
+    void endAfterSendTimeout();
 
 private:
     int m_fd;
     bool m_drain = true;
+    int m_sendTimeoutMs = 0;
+    std::atomic<bool> m_sendTimedOut { false };
     std::unique_ptr<MarkReader> m_reader;
     std::unique_ptr<InputStream> m_input;
     String m_peerAddress { "unknown" };

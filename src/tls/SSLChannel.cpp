@@ -22,16 +22,9 @@ SSLChannel::~SSLChannel()
     ERR_clear_error();
 }
 
-bool SSLChannel::waitFor(int error) const
+bool SSLChannel::waitFor(int error, std::chrono::steady_clock::time_point deadline) const
 {
-    struct pollfd p { m_fd, static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0 };
-    for (;;) {
-        int ready = ::poll(&p, 1, -1);
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            return false;
-    }
+    return pollUntil(m_fd, static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), deadline);
 }
 
 int SSLChannel::read(char* buffer, int length, int& error)
@@ -54,8 +47,10 @@ int SSLChannel::read(char* buffer, int length, int& error)
     }
 }
 
-int SSLChannel::write(const char* buffer, int length)
+int SSLChannel::write(const char* buffer, int length, std::chrono::steady_clock::time_point deadline, bool* timedOut)
 {
+    if (timedOut)
+        *timedOut = false;
     int done = 0;
     while (done < length) {
         int n;
@@ -72,8 +67,12 @@ int SSLChannel::write(const char* buffer, int length)
             done += n;
             continue;
         }
-        if (n < 0 && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && waitFor(error))
-            continue;
+        if (n < 0 && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)) {
+            if (waitFor(error, deadline))
+                continue;
+            if (timedOut)
+                *timedOut = std::chrono::steady_clock::now() >= deadline;
+        }
         break;
     }
     return done;

@@ -5,8 +5,10 @@
 // holds the channel's lock; the descriptor is non-blocking and waits for it happen outside the
 // lock, so a reader waiting for the client never holds up a writer.
 
+#include "core/SystemCall.h"
 #include "tls/SSLContext.h"
 
+#include <chrono>
 #include <mutex>
 
 class SSLChannel {
@@ -21,13 +23,15 @@ public:
     // Reads up to length bytes, waiting until some arrive. The count; 0 when the peer closed
     // the connection, negative on a failure; `error` gets the library's error code then.
     int read(char* buffer, int length, int& error);
-    // Writes everything unless a call fails; the count written.
-    int write(const char* buffer, int length);
+    // Writes everything unless a call fails or the deadline passes (timedOut is then set); the
+    // count written.
+    int write(const char* buffer, int length, std::chrono::steady_clock::time_point deadline = noDeadline, bool* timedOut = nullptr);
     int getFd() const { return m_fd; }
 
 private:
-    // Waits (outside the lock) for what the library asked for; false on a poll failure.
-    bool waitFor(int error) const;
+    // Waits (outside the lock) for what the library asked for; false on a poll failure or when
+    // the deadline passed.
+    bool waitFor(int error, std::chrono::steady_clock::time_point deadline = noDeadline) const;
 
     UniqueSSL m_ssl;
     int m_fd;

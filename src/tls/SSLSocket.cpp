@@ -33,7 +33,13 @@ SSLSocket::~SSLSocket()
 
 int SSLSocket::write(const char* buffer, int length)
 {
-    return m_channel->write(buffer, length);
+    if (sendTimedOut())
+        return 0;
+    bool timedOut = false;
+    int done = m_channel->write(buffer, length, sendDeadline(), &timedOut);
+    if (timedOut)
+        endAfterSendTimeout();
+    return done;
 }
 
 String internalPemPath()
