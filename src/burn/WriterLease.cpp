@@ -50,6 +50,7 @@ WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& wr
     if (!queues)
         throw Exception("Internal error: no writer queues");
     Config& config = Config::instance();
+    cancel.context().requireWriterAllowance();
     if (!writerName.isEmpty())
         queues->enqueueForWriter(config, job, writerName);
     else
@@ -70,7 +71,7 @@ WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& wr
         Log::instance().logf(1, "FIXME: Server::reserveDevice %d %d", job, index);
     const JobClient& client = context.client();
     time_t now = Clock::instance().now();
-    state.reserve(Thread::currentThread(), client.peerAddress, client.clientHost, now,
+    state.reserve(Thread::currentThread(), context.getConnectionNumber(), client.peerAddress, client.clientHost, now,
         now + static_cast<time_t>(config.getActiveInt("waitForCD")) * 60, client.userId);
     guard.armed = false;
     // The raw device becomes usable for the server's user (never in simulation mode).

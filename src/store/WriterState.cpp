@@ -45,10 +45,13 @@ void WriterState::setPreparer(const String& text)
     m_preparer = text;
 }
 
-void WriterState::setForwardedLine(const String& line)
+bool WriterState::forwardLine(int connection, const String& line)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (connection <= 0 || connection != m_connection || state.load() == free)
+        return false;
     m_forwardedLine = line;
+    return true;
 }
 
 String WriterState::takeForwardedLine()
@@ -57,6 +60,12 @@ String WriterState::takeForwardedLine()
     String line = std::move(m_forwardedLine);
     m_forwardedLine = String();
     return line;
+}
+
+int WriterState::holderConnection() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return state.load() == free ? 0 : m_connection;
 }
 
 bool WriterState::hasForwardedLine() const
@@ -111,10 +120,11 @@ void WriterTable::waitWhileWriting() const
         Clock::instance().sleepSeconds(1);
 }
 
-void WriterState::reserve(Thread* holder, const String& peerAddress, const String& clientHost, time_t now, time_t until,
-    const String& userId)
+void WriterState::reserve(Thread* holder, int connection, const String& peerAddress, const String& clientHost, time_t now,
+    time_t until, const String& userId)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    m_connection = connection;
     m_peerAddress = peerAddress;
     m_clientHost = clientHost;
     m_userId = userId;
@@ -141,6 +151,8 @@ void WriterState::release()
     fifo = 100;
     state = free;
     owner = nullptr;
+    m_connection = 0;
+    m_forwardedLine = String();
 }
 
 WriterSnapshot WriterState::snapshot() const

@@ -72,17 +72,20 @@ public:
     String getPreparer() const;
     void setPreparer(const String& text);
 
-    // A client line left by the connection's thread for the holder of this writer.
-    void setForwardedLine(const String& line);
+    // A client line left by a connection's thread for the holder of this writer: taken only when
+    // the writer is held for a job of that connection (false otherwise, and nothing changes).
+    bool forwardLine(int connection, const String& line);
     // The forwarded line, emptied; "" when there is none.
     String takeForwardedLine();
     bool hasForwardedLine() const;
+    // The connection whose job holds the writer; 0 when it is free.
+    int holderConnection() const;
 
     // Takes the record for a job (the holder, its client, the deadline, medium data reset) and
     // gives it back (free, medium data reset), each as one change under the record's lock, so
     // that a snapshot never shows half of it.
-    void reserve(Thread* holder, const String& peerAddress, const String& clientHost, time_t now, time_t until,
-        const String& userId = String());
+    void reserve(Thread* holder, int connection, const String& peerAddress, const String& clientHost, time_t now,
+        time_t until, const String& userId = String());
     void release();
     WriterSnapshot snapshot() const;
 
@@ -98,6 +101,7 @@ private:
     String m_userId;
     String m_preparer;
     String m_forwardedLine;
+    int m_connection = 0; // the connection whose job holds the writer, 0 when free
     MediumInfo m_medium;
 };
 

@@ -80,10 +80,10 @@ protected:
         return text;
     }
 
-    void hold(int writer, Thread* thread)
+    // The writer held by the thread for a job of the connection (by default the server's own).
+    void hold(int writer, Thread* thread, int connection = 0)
     {
-        WriterTable::instance()[writer].owner = thread;
-        WriterTable::instance()[writer].state = WriterState::reserved;
+        WriterTable::instance()[writer].reserve(thread, connection ? connection : server->getConnectionNumber(), "", "", 0, 0);
     }
 
     std::unique_ptr<Socket> socket;
@@ -324,12 +324,14 @@ TEST_F(ServerTest, WLinesReachTheThreadThatHoldsTheWriter)
 {
     server->getOptions().protocolVersion = 6;
     server->setParallelJobs(2);
+    // The job's worker holds writer 2; the line read on the connection's thread is left for it.
+    hold(1, nullptr);
     send("W2 cancel\n");
     EXPECT_FALSE(server->wasCancelled(1));
     EXPECT_EQ(received(), "");
     bool cancelled = false;
     Worker::runAndWait([&](Thread* thread) {
-        hold(1, thread);
+        WriterTable::instance()[1].owner = thread;
         cancelled = server->wasCancelled(1);
         WriterTable::instance()[1].state = WriterState::free;
     });
@@ -337,4 +339,17 @@ TEST_F(ServerTest, WLinesReachTheThreadThatHoldsTheWriter)
     EXPECT_EQ(received(), "W2 300 cancelled\n");
     // Only the exact line "cancel" asks the medium wait to stop.
     EXPECT_FALSE(server->cancelRequested());
+}
+
+TEST_F(ServerTest, WLinesNeverReachAnotherConnectionsJob)
+{
+    server->getOptions().protocolVersion = 6;
+    Worker::runAndWait([&](Thread* thread) { hold(1, thread, server->getConnectionNumber() + 1); });
+    for (const char* line : { "W2 cancel\n", "W2 setBurnOffline\n", "W2 setAcceptEmptyCD\n" }) {
+        send(line);
+        EXPECT_FALSE(server->wasCancelled(1)) << line;
+        EXPECT_FALSE(WriterTable::instance()[1].hasForwardedLine()) << line;
+    }
+    EXPECT_EQ(received(), "");
+    EXPECT_FALSE(server->isOffline());
 }
