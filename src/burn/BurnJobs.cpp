@@ -201,7 +201,7 @@ void BurnSessionJob::run(JobContext& context, const BurnSource& source)
         std::shared_ptr<WriterQueues> queues = WriterQueues::instance();
         writers = queues ? queues->countForMedium(config, options.medium, options.speed) : 0;
     }
-    int parallel = std::max(1, std::min(writers, copies.requested));
+    int parallel = std::max(1, std::min({ writers, copies.requested, context.writersAllowed() }));
     CancelSource cancel(context);
     int base = context.getConnectionNumber() * 100;
     if (parallel == 1) {

@@ -83,6 +83,10 @@ public:
     virtual void addStatusRecord(const BurnRecord& record) = 0;
     // Sends a mail through the server's mail program; false when it could not be sent.
     virtual bool sendMail(const String& subject, const String& address, const String& body) = 0;
+    // Writers the client may still reserve at once, and the refusal (thrown) when it may reserve
+    // none: one client cannot hold every writer.
+    virtual int writersAllowed() const = 0;
+    virtual void requireWriterAllowance() const = 0;
     // Sets how many writers the job uses at once (the "W" marks of the lines).
     virtual void setParallelJobs(int count) = 0;
 };

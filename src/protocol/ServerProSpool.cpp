@@ -9,6 +9,7 @@
 #include "core/InputStream.h"
 #include "core/UniqueFd.h"
 #include "daemon/Log.h"
+#include "protocol/ClientLimits.h"
 #include "protocol/ServerPro.h"
 #include "protocol/Socket.h"
 #include "store/Session.h"
@@ -150,6 +151,7 @@ void ServerPro::openSessionCommand(const CommandArgs& args, bool replace)
         name = number;
     }
     m_session.reset();
+    ClientLimits::instance().requireSessionAllowance(m_connectionNumber);
     std::shared_ptr<Store> store;
     m_session = requireStore(store).createSession(*this, owner, name, replace);
     if (m_hasTemporarySession && !m_temporarySessionId.equals(m_session->getId())) {

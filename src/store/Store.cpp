@@ -200,6 +200,16 @@ std::unique_ptr<Session> Store::createSessionLocked(int connectionNumber, const 
     return session;
 }
 
+std::vector<int> Store::openSessionConnections()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<int> connections;
+    for (const Session* session : m_slots)
+        if (session)
+            connections.push_back(session->getConnectionNumber());
+    return connections;
+}
+
 bool Store::isOpen(const String& id) const
 {
     for (const Session* session : m_slots)

@@ -56,6 +56,8 @@ public:
     void removeSession(const String& sessionID);
     // Called by the Session destructor only: frees its slot and lets the next connection in.
     void unregister(Session& session);
+    // The connection numbers of the open sessions, one per session.
+    std::vector<int> openSessionConnections();
     // Brings the info files of the open sessions up to date, before the process ends, once the
     // writes in progress have ended (one second at most).
     void saveOpenSessions();

@@ -3,6 +3,7 @@
 // line polls from a script.
 
 #include "burn/JobContext.h"
+#include "core/Exception.h"
 
 #include <functional>
 #include <mutex>
@@ -34,6 +35,12 @@ public:
     void addStatusRecord(const BurnRecord& record) override { records.push_back(record); }
     bool sendMail(const String&, const String&, const String&) override { return true; }
     void setParallelJobs(int count) override { parallelJobs = count; }
+    int writersAllowed() const override { return writerAllowance; }
+    void requireWriterAllowance() const override
+    {
+        if (writerAllowance <= 0)
+            throw Exception("no writer allowed");
+    }
 
     std::vector<std::string> lines() const
     {
@@ -46,6 +53,7 @@ public:
     bool cancelLine = false;
     bool noop = false; // the lines the poll reports are "noop"
     int parallelJobs = 0;
+    int writerAllowance = 20;
     BurnOptions burnOptions;
     JobClient jobClient;
     std::vector<BurnRecord> records;
