@@ -5,6 +5,7 @@
 #include "daemon/Log.h"
 #include "protocol/Accounts.h"
 #include "protocol/Authentication.h"
+#include "protocol/ClientLimits.h"
 #include "protocol/Socket.h"
 #include "store/Session.h"
 
@@ -214,10 +215,23 @@ long long ServerPro::announcedBytes(const CommandRule* rule, const CommandArgs& 
     return length;
 }
 
+bool ServerPro::announcementUnclear(const CommandRule* rule, const CommandArgs& args) const
+{
+    if (m_lineTooLong)
+        return args.words[0].isEmpty() || (rule && rule->lengthArg > 0);
+    if (!rule || rule->lengthArg <= 0)
+        return false;
+    long long length = 0;
+    return (rule->minArgs != CommandRule::any && args.count < rule->minArgs)
+        || (rule->maxArgs != CommandRule::any && args.count > rule->maxArgs) || !parseLength(args[rule->lengthArg], length);
+}
+
 bool ServerPro::lineAnnouncesBytes() const
 {
     CommandArgs args = splitLine();
-    return announcedBytes(findCommand(args.words[0]), args) > 0;
+    const CommandRule* rule = findCommand(args.words[0]);
+    // What follows an unclear announcement cannot be told from lines either.
+    return announcedBytes(rule, args) > 0 || announcementUnclear(rule, args);
 }
 
 void ServerPro::executeLine()
@@ -232,6 +246,19 @@ void ServerPro::executeLine()
     const CommandRule* rule = findCommand(args.words[0]);
     // The bytes an upload announces follow its line whatever becomes of the command: exactly
     // that many are taken off the stream, before the reply, so that none is read as a command.
+    // When that count is not certain, nothing after the line can be trusted: the command is
+    // refused and the connection ends with its reply.
+    bool outOfStep = announcementUnclear(rule, args);
+    if (outOfStep) {
+        m_quit = true;
+        logMessage(1, "upload line that cannot be read whole: the stream is out of step, connection closed");
+    }
+    if (m_lineTooLong) {
+        logMessage(1, String("command too long: a line of more than ") + (lineBufferSize - 1) + " bytes is dropped");
+        throw Exception("command too long");
+    }
+    if (outOfStep)
+        throw Exception("error in command");
     long long announced = announcedBytes(rule, args);
     InputStream& stream = commandStream();
     long long start = stream.consumed();
@@ -254,10 +281,6 @@ void ServerPro::executeLine()
 
 void ServerPro::runLine(const CommandRule* rule, const CommandArgs& args)
 {
-    if (m_lineTooLong) {
-        logMessage(1, String("command too long: a line of more than ") + (lineBufferSize - 1) + " bytes is dropped");
-        throw Exception("command too long");
-    }
     Config& config = Config::instance();
     const String& command = args.words[0];
 
@@ -430,6 +453,8 @@ void ServerPro::cmdLogin(const CommandArgs& args)
     }
     m_passwordHash = authenticate(args[1], args[2]);
     m_userId = args[1];
+    // From now on the account, not the address, is what the per-client limits count.
+    ClientLimits::instance().setClient(m_connectionNumber, String("account ") + m_userId, String("account ") + m_userId);
     replyOK("LOGIN completed");
 }
 

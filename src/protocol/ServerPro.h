@@ -70,6 +70,10 @@ private:
     // The bytes the line announces to follow it (0 when it announces none or the count cannot
     // be read).
     static long long announcedBytes(const CommandRule* rule, const CommandArgs& args);
+    // True when the line may announce bytes but how many cannot be known for sure: an upload
+    // command cut short, with a wrong argument count or a count that is no number, or an
+    // overlong line whose command word was lost. The stream is then out of step.
+    bool announcementUnclear(const CommandRule* rule, const CommandArgs& args) const;
     // The steps before the table and the command itself.
     void runLine(const CommandRule* rule, const CommandArgs& args);
 

@@ -115,9 +115,6 @@ TEST_F(HostileClientTest, RefusedUploadsTakeTheirBytesOffTheStream)
     const Case inSession[] = {
         { "putTrack mp3 " + size, "ERR no MP3 decoding" },
         { "putFile ../a.txt " + size + " 0644 0", "ERR file name contains /../" },
-        { "putFile a.txt " + size + " 0644", "ERR error in command" },
-        { "putFile a.txt " + size + " 0644 0 extra", "ERR error in command" },
-        { "PUTTRACK raw " + size + " extra", "ERR error in command" },
         { "putFileContinue " + size, "ERR no open file" },
     };
     for (const Case& c : beforeSession) {
@@ -130,6 +127,38 @@ TEST_F(HostileClientTest, RefusedUploadsTakeTheirBytesOffTheStream)
         EXPECT_EQ(ask(client, marker), markerReply) << "after " << c.command;
     }
     expectNothingPlanted();
+}
+
+TEST_F(HostileClientTest, AnUploadLineThatCannotBeReadWholeEndsTheConnection)
+{
+    // How many bytes follow such a line is not known for sure: none of them may run as a command,
+    // and the connection cannot go on in step, so it ends with the refusal.
+    ASSERT_TRUE(box.start()) << box.output();
+    const std::string size = std::to_string(plantedCommands.size());
+    struct Case {
+        std::string command;
+        const char* reply;
+    };
+    const Case cases[] = {
+        { "putFile " + std::string(9000, 'a') + " " + size + " 644 T", "ERR command too long" },
+        { "putFile a.txt " + size + " 0644 0 " + std::string(9000, ' '), "ERR command too long" },
+        { std::string(9000, ' ') + "putFile a.txt " + size + " 0644 0", "ERR command too long" },
+        { "putFile a.txt " + size + " 0644", "ERR error in command" },
+        { "putFile a.txt " + size + " 0644 0 extra", "ERR error in command" },
+        { "PUTTRACK raw " + size + " extra", "ERR error in command" },
+        { "putFileContinue " + size + " 7", "ERR error in command" },
+        { "putFileContinue 0x" + size, "ERR error in command" },
+        { "putFile a.txt -" + size + " 0644 0", "ERR error in command" },
+    };
+    for (const Case& c : cases) {
+        Sandbox::Client client = box.connect();
+        ASSERT_EQ(greet(client).back(), "OK connected");
+        ASSERT_EQ(ask(client, "newSession"), "OK ");
+        EXPECT_EQ(ask(client, c.command, plantedCommands + marker + "\n"), c.reply) << c.command.substr(0, 40);
+        EXPECT_TRUE(client.waitClosed(15000)) << c.command.substr(0, 40);
+    }
+    expectNothingPlanted();
+    EXPECT_THAT(box.log(), Not(HasSubstr(std::string("command: <") + marker)));
 }
 
 TEST_F(HostileClientTest, UploadRefusedForAnAnonymousClientTakesItsBytes)
@@ -223,10 +252,6 @@ TEST_F(HostileClientTest, AnOverlongLineIsOneRefusedCommand)
     std::string line = std::string(8191, 'x') + "newSession" + std::string(8191 - 10, ' ') + "mkdir planted 0755 0"
         + std::string(8191 - 20, ' ') + "quit";
     EXPECT_EQ(ask(client, line), "ERR command too long");
-    EXPECT_EQ(ask(client, marker), markerReply);
-    // An upload line made long still has its bytes taken off the stream.
-    std::string upload = "putFile a.txt " + std::to_string(plantedCommands.size()) + " 0644 0 " + std::string(9000, ' ');
-    EXPECT_EQ(ask(client, upload, plantedCommands), "ERR command too long");
     EXPECT_EQ(ask(client, marker), markerReply);
     expectNothingPlanted();
     EXPECT_EQ(countEntries(box.path("log/lineStr")), 0) << "no dump: the line was never looked up";
