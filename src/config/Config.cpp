@@ -184,6 +184,9 @@ void Config::addDefaultItems()
     add("growisofsSimulationPath", bin("growisofs-dummy"));
     add("historyLength", 10);
     add("httpDir", envOr("HTTPDIR", "/var/ZEDavuzov/http"));
+    // Seconds a protocol connection that holds a session may send nothing before it is closed
+    // (0: no limit).
+    add("idleTimeout", 1800);
     add("imageOnTheFly", true);
     add("importImageSupport", true);
     add("logDir", envOr("LOGDIR", "/var/log/ZEDavuzov"));
@@ -198,9 +201,15 @@ void Config::addDefaultItems()
     // Protocol connections from one address, and connections of one address still waiting for
     // their first line: one machine cannot take all slots (0: no limit).
     add("maxConnectionsPerHost", 4);
+    // Jobs (burns, copies, images, blanking) one client, an address or an account, may have
+    // running or queued at once; sessions it may have open; writers its jobs may hold (0: no
+    // limit).
+    add("maxJobsPerClient", 2);
     add("maxMBytesPerSession", 800);
     add("maxOpenConnections", 10);
     add("maxOpenSessions", 3);
+    add("maxSessionsPerClient", 2);
+    add("maxWritersPerClient", 2);
     add("mkisofsArgs", "-disable-deep-relocation -joliet-long");
     add("mkisofsInternalPath", tools("mkisofs"));
     add("mkisofsPath", bin("mkisofs"));
@@ -221,6 +230,9 @@ void Config::addDefaultItems()
     add("reservedMBytes", 100);
     add("rootGatePath", bin("DORezorUrad"));
     add("saveImageAs", true);
+    // Seconds one reply may take to reach a client that does not read it; the connection then
+    // ends, and with it its job (0: no limit).
+    add("sendTimeout", 60);
     add("showUsers", true);
     add("simulation", false);
     add("soxPath", bin("sox"));

@@ -4,10 +4,12 @@
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/SystemCall.h"
 #include "core/Thread.h"
 #include "core/UniqueFd.h"
 #include "core/Values.h"
 #include "daemon/Log.h"
+#include "protocol/ClientLimits.h"
 #include "protocol/InitServer.h"
 #include "process/Process.h"
 #include "protocol/Socket.h"
@@ -146,6 +148,7 @@ Server::Server(Socket& socket)
         counts().serversPerHost[m_peerAddress.str()]++;
         m_connectionNumber = ++counts().connectionCounter;
     }
+    ClientLimits::instance().setClient(m_connectionNumber, String("address ") + m_peerAddress, m_peerAddress);
     m_ownerThread = Thread::currentThread();
     m_startTime = now;
     m_sessionStartTime = now;
@@ -167,6 +170,7 @@ Server::~Server()
         logMessage(1, String("Server::~Server: ") + e.getMessage());
     }
     endSpool();
+    ClientLimits::instance().forget(m_connectionNumber);
     if (m_projectFile) {
         fclose(m_projectFile);
         m_projectFile = nullptr;
@@ -254,7 +258,7 @@ void Server::writeLine(const String& text, bool finalReply)
         flushHeldLines();
         return;
     }
-    m_socket->write(line.c_str(), line.length());
+    sendRaw(line.c_str(), line.length());
 }
 
 void Server::flushHeldLines()
@@ -263,8 +267,17 @@ void Server::flushHeldLines()
         return;
     if (m_session && Thread::currentThread() == m_ownerThread)
         m_session->saveDeferredInfo();
-    m_socket->write(m_heldLines.c_str(), m_heldLines.length());
+    sendRaw(m_heldLines.c_str(), m_heldLines.length());
     m_heldLines = String();
+}
+
+bool Server::sendRaw(const char* data, int length)
+{
+    int sent = m_socket->write(data, length);
+    if (m_socket->sendTimedOut() && !m_sendTimeoutLogged.exchange(true))
+        Log::instance().logf(1, "sendTimeout (%d s): %s does not take what is sent to it, connection closed",
+            Config::instance().getActiveInt("sendTimeout"), m_peerAddress.c_str());
+    return sent == length;
 }
 
 void Server::holdLines()
@@ -552,8 +565,13 @@ bool Server::wasCancelled(int pollSeconds)
         line = writers[held].takeForwardedLine();
     } else if (current == m_ownerThread) {
         if (m_pendingLine && lineAnnouncesBytes()) {
-            // The bytes on the stream are the pending upload's, not lines: they wait for it.
-            Clock::instance().sleepSeconds(pollSeconds);
+            // The bytes on the stream are the pending upload's, not lines: they wait for it. A
+            // client that has closed its side will never cancel or take the result, though, and
+            // its job must not hold a writer for it: the close is seen without reading.
+            if (clientHasClosed(pollSeconds)) {
+                logMessage(2, "Server::wasCancelled: the client closed the connection");
+                return true;
+            }
             return false;
         }
         InputStream& in = m_socket->getInput();
@@ -606,7 +624,10 @@ bool Server::wasCancelled(int pollSeconds)
             if (m_options.protocolVersion >= 6)
                 n--;
             if (n >= 0 && n < WriterTable::size && n != held) {
-                writers[n].setForwardedLine(line);
+                // Only this connection's own job may be steered: a line for a writer another
+                // client holds is dropped, never delivered.
+                if (!writers[n].forwardLine(m_connectionNumber, line))
+                    logMessage(2, String("Server::wasCancelled: ") + mark + " is not held by this connection, line ignored");
                 m_pendingLine = false;
                 return false;
             }
@@ -665,6 +686,14 @@ bool Server::wasCancelled(int pollSeconds)
         return false;
     }
     return false;
+}
+
+bool Server::clientHasClosed(int waitSeconds)
+{
+    // The peer's close (or a reset) shows without taking any byte off the stream.
+    struct pollfd fds = { m_socket->getFd(), POLLRDHUP, 0 };
+    int ready = retryOnInterrupt([&] { return poll(&fds, 1, waitSeconds * 1000); });
+    return ready > 0 && (fds.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void Server::logCategoryLine(const String& line)
@@ -789,6 +818,9 @@ void Server::runConnection()
 {
     if (m_closed)
         return;
+    // A client that stops reading must not hold the thread, and the writers its job holds,
+    // for ever: a reply it does not take in within the time ends the connection.
+    m_socket->setSendTimeout(Config::instance().getActiveInt("sendTimeout") * 1000);
     m_socket->getInput().setBeforeFill([this] { sendHeldLines(); });
     struct Finish {
         Server& server;
@@ -823,6 +855,9 @@ void Server::runConnection()
     while (!m_quit) {
         if (m_pendingLine) {
             m_pendingLine = false;
+        } else if (idleTooLong()) {
+            m_quit = true;
+            break;
         } else if (!readCommandLine()) {
             logMessage(3, "fgets(..., inStream) == NULL");
             m_quit = true;
@@ -841,6 +876,22 @@ void Server::runConnection()
             replyERR(String(text));
         }
     }
+}
+
+bool Server::idleTooLong()
+{
+    // Only a connection that holds a session slot keeps others waiting by its silence.
+    int seconds = Config::instance().getActiveInt("idleTimeout");
+    if (seconds <= 0 || !m_session || m_socket->getInput().buffered() > 0)
+        return false;
+    // The replies held back go out first: the client may be waiting for them.
+    sendHeldLines();
+    struct pollfd fds = { m_socket->getFd(), POLLIN, 0 };
+    if (retryOnInterrupt([&] { return poll(&fds, 1, seconds * 1000); }) != 0)
+        return false;
+    Log::instance().logf(1, "idleTimeout (%d s): %s sent nothing while it held a session, connection closed", seconds,
+        m_peerAddress.c_str());
+    return true;
 }
 
 void Server::admit()

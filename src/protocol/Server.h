@@ -120,6 +120,13 @@ protected:
     String currentLine() const;
     bool lineHasControlCharacters() const;
     void logCategoryLine(const String& line);
+    // Waits up to the time for the client to close its side of the connection, reading nothing;
+    // true when it has.
+    bool clientHasClosed(int waitSeconds);
+    // Writes bytes to the client (the line lock held by the caller when others may send too);
+    // false when not all of them went out. Logs the send time-out once when it ends the
+    // connection.
+    bool sendRaw(const char* data, int length);
     // Reads one line of the command stream into m_lineBuffer (cut at CR/LF). A line of more than
     // 8191 bytes is read to its end as one line: the buffer keeps its first 8191 bytes and
     // m_lineTooLong is set. False at end of stream or on a read failure.
@@ -189,8 +196,12 @@ private:
     void releaseLines();
     void sendHeldLines();
     void admit();
+    // Waits for the client's next line; true when it holds a session and sent nothing for
+    // idleTimeout seconds.
+    bool idleTooLong();
 
     static constexpr int maxHeldBytes = 16384;
     String m_heldLines; // guarded by m_lineLock, as is m_holding
     bool m_holding = false;
+    std::atomic<bool> m_sendTimeoutLogged { false };
 };

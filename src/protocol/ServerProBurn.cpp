@@ -12,6 +12,7 @@
 #include "core/Thread.h"
 #include "daemon/Log.h"
 #include "protocol/Authentication.h"
+#include "protocol/ClientLimits.h"
 #include "protocol/Socket.h"
 #include "store/Session.h"
 #include "store/WriterState.h"
@@ -24,7 +25,9 @@
 
 class ServerPro::BurnContext : public JobContext {
 public:
-    explicit BurnContext(ServerPro& server) : m_server(server)
+    explicit BurnContext(ServerPro& server)
+        : m_server(server)
+        , m_job(ClientLimits::instance().startJob(server.m_connectionNumber))
     {
         m_client.userId = server.m_userId;
         m_client.userIDText = server.userIDText();
@@ -43,14 +46,21 @@ public:
     // applied under the options lock, but the wait for a line is made outside it.
     bool wasCancelled(int pollSeconds) override
     {
-        if (isConnectionThread() && pollSeconds > 0 && m_server.m_socket->getInput().buffered() == 0) {
-            struct pollfd fds = { m_server.m_socket->getFd(), POLLIN, 0 };
-            int ready;
-            do
-                ready = ::poll(&fds, 1, pollSeconds * 1000);
-            while (ready < 0 && errno == EINTR);
-            if (ready <= 0)
-                return false;
+        if (isConnectionThread() && pollSeconds > 0) {
+            if (m_server.m_pendingLine && m_server.lineAnnouncesBytes()) {
+                // The stream holds the pending upload's bytes, which are no lines: only the
+                // client's close is waited for.
+                if (!m_server.clientHasClosed(pollSeconds))
+                    return false;
+            } else if (m_server.m_socket->getInput().buffered() == 0) {
+                struct pollfd fds = { m_server.m_socket->getFd(), POLLIN, 0 };
+                int ready;
+                do
+                    ready = ::poll(&fds, 1, pollSeconds * 1000);
+                while (ready < 0 && errno == EINTR);
+                if (ready <= 0)
+                    return false;
+            }
         }
         std::lock_guard<std::mutex> guard(m_optionsLock);
         bool ended = m_server.wasCancelled(0);
@@ -83,7 +93,7 @@ public:
         if (m_server.m_offline)
             return;
         std::lock_guard<std::mutex> guard(m_server.m_lineLock);
-        if (m_server.m_socket->write(data, static_cast<int>(length)) != static_cast<int>(length))
+        if (!m_server.sendRaw(data, static_cast<int>(length)))
             throw Exception("Unexpected end of outStream");
     }
 
@@ -127,6 +137,8 @@ public:
     }
 
     void setParallelJobs(int count) override { m_server.setParallelJobs(count); }
+    int writersAllowed() const override { return ClientLimits::instance().writersAllowed(m_server.m_connectionNumber); }
+    void requireWriterAllowance() const override { ClientLimits::instance().requireWriterAllowance(m_server.m_connectionNumber); }
 
     // The session's tracks, read once before the job (worker threads must not walk the session).
     BurnSource source()
@@ -152,6 +164,7 @@ public:
 
 private:
     ServerPro& m_server;
+    ClientLimits::JobGuard m_job; // counts against the client's jobs while it runs
     JobClient m_client;
     std::mutex m_toolLogLock;
     mutable std::mutex m_optionsLock; // over the connection's burn options while a job runs
