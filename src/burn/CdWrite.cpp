@@ -120,10 +120,10 @@ void CdWrite::run_cdrecord2()
         pid_t pid = mkisofs->getPid();
         if (pid > 0) {
             struct sched_param param {};
-            param.sched_priority = 97;
+            param.sched_priority = RootGate::schedulerPriority;
             if (sched_setscheduler(pid, SCHED_RR, &param) != 0
-                && RootGate::setScheduler(config.getActiveValue("rootGatePath"), pid, 97) != 0)
-                logMessage(2, "Cannot set mkisofs scheduler to RR 97");
+                && RootGate::setScheduler(config.getActiveValue("rootGatePath"), pid) != 0)
+                logMessage(2, String("Cannot set mkisofs scheduler to RR ") + RootGate::schedulerPriority);
         }
         int fd = ::dup(mkisofs->stdoutReadFd());
         if (fd >= 0) {

@@ -2,12 +2,14 @@
 
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/UniqueFd.h"
 #include "daemon/Log.h"
 
 #include <cstdio>
 #include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -591,7 +593,13 @@ void Config::chownLogFiles() const
     String logDir = getActiveValue("logDir");
     for (const char* name : { "/connects", "/log" }) {
         String path = logDir + name;
-        if (::chown(path.c_str(), static_cast<uid_t>(m_uid), static_cast<gid_t>(m_gid)) != 0) {
+        // Done with root rights in a directory of the server's user: a link planted there, or a
+        // second name of another file, must not give that file away. O_PATH opens no device.
+        UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info;
+        if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1)
+            continue;
+        if (::fchownat(fd.get(), "", static_cast<uid_t>(m_uid), static_cast<gid_t>(m_gid), AT_EMPTY_PATH) != 0) {
             // Not fatal: the log then stays with its earlier owner.
         }
     }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -128,7 +129,17 @@ public:
     void reload();
     // Replaces the program-running steps of the reload (tests).
     void setReloadSteps(const ReloadSteps& steps) { m_reloadSteps = steps; }
+    // In root-file mode with root rights (the file then names the user the server becomes) a
+    // root file that root alone could not have written, or put in place, is refused: the load
+    // throws "Refusing the root config file <path>: <reason>" and isRootFileRefused() is true.
     void readFile(const String& path);
+    // The reasons, empty when there is none: a file not owned by root or writable by group or
+    // others; a directory that is not root's or that group or others may write to, unless it
+    // is sticky (as /tmp), where no one replaces a file of root's.
+    static String rootFileDistrust(const struct stat& file);
+    static String rootDirectoryDistrust(const String& directory, const struct stat& info);
+    // True when the last load refused the root file; the server does not start then.
+    bool isRootFileRefused() const { return m_rootFileRefused.load(); }
     void handleLine(int number, const String& name, const String& value);
     // Splits one line into name and value; false for a comment or an empty line.
     static bool lexLine(std::string_view line, String& name, String& value);
@@ -265,6 +276,7 @@ private:
     String m_greetingFile;
     String m_insertCDFile;
     bool m_mainFileMode = true;
+    std::atomic<bool> m_rootFileRefused { false };
     String m_mimeTypes;
     std::atomic<bool> m_mkisofsUTF8 { false };
     std::atomic<bool> m_canReadCD { false };

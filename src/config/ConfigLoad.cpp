@@ -65,14 +65,51 @@ bool Config::lexLine(std::string_view line, String& name, String& value)
     return !(name.isEmpty() && value.isEmpty());
 }
 
+String Config::rootFileDistrust(const struct stat& file)
+{
+    if (file.st_uid != 0)
+        return String("it is owned by user ") + static_cast<long long>(file.st_uid) + ", not by root";
+    if ((file.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return String("it is writable by group or others");
+    return String();
+}
+
+String Config::rootDirectoryDistrust(const String& directory, const struct stat& info)
+{
+    bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
+    if (info.st_uid != 0 || othersWrite)
+        return "its directory " + directory + " may be written to by others than root";
+    return String();
+}
+
 void Config::readFile(const String& path)
 {
+    bool asRoot = !m_mainFileMode && ::geteuid() == 0;
+    auto refuse = [&](const String& reason) {
+        if (reason.isEmpty())
+            return;
+        m_rootFileRefused = true;
+        throw Exception("Refusing the root config file " + path + ": " + reason);
+    };
+    struct stat info;
+    if (asRoot) {
+        m_rootFileRefused = false;
+        // Checked before the file is opened: what lies in such a directory may be anything.
+        String directory = File(path).getParent();
+        if (directory.isEmpty())
+            directory = ".";
+        if (::lstat(path.c_str(), &info) == 0)
+            refuse(::stat(directory.c_str(), &info) != 0 ? "cannot check its directory " + directory + ": " + strerror(errno)
+                                                         : rootDirectoryDistrust(directory, info));
+    }
     UniqueFile file(fopen(path.c_str(), "re"));
     if (!file) {
         if (m_mainFileMode)
             throw Exception("Cannot open the config file " + path);
         return;
     }
+    if (asRoot)
+        refuse(::fstat(fileno(file.get()), &info) != 0 ? String("cannot check it: ") + strerror(errno) : rootFileDistrust(info));
     if (m_mainFileMode) {
         std::unique_lock lock(m_itemLock);
         for (int i = 0; i < m_itemCount; ++i) {

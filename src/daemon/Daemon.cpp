@@ -148,6 +148,10 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
     ::signal(SIGPIPE, SIG_IGN);
     // Every load hands the log its settings (logLevel, supportForm, debug).
     Config& config = Config::create(options.configFile);
+    // Started as root, a root file that another user could have written or put in place would
+    // decide whom the server becomes; the construction has printed why it was refused.
+    if (config.isRootFileRefused())
+        return 1;
     StringBuffer::setWarningSink(logBufferWarning);
 
     if (!options.foreground) {

@@ -93,12 +93,12 @@ int RootGate::prepareDevice(const String& rootGatePath, const String& devicePath
     return runGate(gate);
 }
 
-int RootGate::setScheduler(const String& rootGatePath, pid_t pid, int priority)
+int RootGate::setScheduler(const String& rootGatePath, pid_t pid)
 {
     Process gate(rootGatePath);
     gate.addArg("setScheduler");
     gate.addArg("%d", static_cast<int>(pid));
     gate.addArg("RR");
-    gate.addArg("%d", priority);
+    gate.addArg("%d", schedulerPriority);
     return runGate(gate);
 }

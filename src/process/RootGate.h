@@ -8,6 +8,9 @@
 
 class RootGate {
 public:
+    // The one real-time priority the helper grants (its own constant says the same).
+    static constexpr int schedulerPriority = 10;
+
     // Checks a user id and clear password through the helper's "-pam" call: both go to its
     // standard input; every output line (30 seconds at most each) is logged at level 3. Passes
     // only when a line contained "authenticated" and the helper exited with 0; otherwise (also
@@ -19,6 +22,7 @@ public:
     static int resetSCSI(const String& rootGatePath);
     // "prepareDevice <path> <uid>": the device becomes readable and writable by uid.
     static int prepareDevice(const String& rootGatePath, const String& devicePath, uid_t uid);
-    // "setScheduler <pid> RR <priority>": real-time round-robin scheduling for pid.
-    static int setScheduler(const String& rootGatePath, pid_t pid, int priority);
+    // "setScheduler <pid> RR <schedulerPriority>": real-time round-robin scheduling for pid,
+    // which the helper grants only to a child of this process.
+    static int setScheduler(const String& rootGatePath, pid_t pid);
 };

@@ -7,7 +7,8 @@
 //                                               prints "... authenticated" only on success
 //   DORezorUrad resetSCSI                       SCSI bus reset of the first CD drive
 //   DORezorUrad prepareDevice <dev> <uid>       gives a CD/DVD device node under /dev to uid
-//   DORezorUrad setScheduler <pid> RR <prio>    round-robin real-time scheduling, priority 1-99
+//   DORezorUrad setScheduler <pid> RR <prio>    round-robin real-time scheduling at the one
+//                                               priority granted, for a child of the caller
 //
 // Every refusal is one line on standard error and exit status 1.
 //
@@ -32,6 +33,9 @@
 namespace {
 
 const char* const pamService = "ZEDavuzov";
+// Enough for the image program to keep ahead of the writing program, low enough that the
+// kernel's own real-time threads still run before it. The server asks for this value.
+const unsigned schedulerPriority = 10;
 const unsigned failureDelayMicroseconds = 2000000;
 
 [[noreturn]] void refuse(const std::string& reason)
@@ -353,6 +357,24 @@ bool processOwner(int procDir, unsigned long& realUid, unsigned long& effectiveU
     return line && sscanf(line + 5, "%lu %lu", &realUid, &effectiveUid) == 2;
 }
 
+// The parent's process id from /proc/<pid>/stat. The command name before it is in parentheses
+// and may hold blanks and parentheses itself, so the fields are counted from the last ")".
+bool processParent(int procDir, long& parent)
+{
+    int fd = openat(procDir, "stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[1024];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    const char* end = strrchr(text, ')');
+    char state;
+    return end && sscanf(end + 1, " %c %ld", &state, &parent) == 2;
+}
+
 int setScheduler(const char* pidArg, const char* policy, const char* priorityArg)
 {
     unsigned long long pid;
@@ -361,25 +383,31 @@ int setScheduler(const char* pidArg, const char* policy, const char* priorityArg
         refuse("setScheduler: invalid process id");
     if (strcmp(policy, "RR") != 0)
         refuse("setScheduler: only the policy RR is allowed");
-    if (!parseNumber(priorityArg, 1, 99, priority))
-        refuse("setScheduler: priority must be 1 to 99");
+    if (!parseNumber(priorityArg, schedulerPriority, schedulerPriority, priority))
+        refuse("setScheduler: only priority " + std::to_string(schedulerPriority) + " is granted");
     std::string procPath = "/proc/" + std::to_string(pid);
     // Holding the directory keeps the answers about this one process: after it ends the
     // directory reads fail instead of describing a new process with the same number.
     int procDir = open(procPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     unsigned long realUid;
     unsigned long effectiveUid;
-    if (procDir < 0 || !processOwner(procDir, realUid, effectiveUid))
+    long parent;
+    if (procDir < 0 || !processOwner(procDir, realUid, effectiveUid) || !processParent(procDir, parent))
         refuse("setScheduler: no process " + std::to_string(pid));
+    // The caller may raise only a process it started itself. Until the caller has waited for
+    // it, such a child keeps its number even after it ended, so the call cannot reach another.
+    if (parent != static_cast<long>(getppid()))
+        refuse("setScheduler: process " + std::to_string(pid) + " is not a child of the calling process");
     uid_t caller = getuid();
     if (caller != 0 && (realUid != caller || effectiveUid != caller))
         refuse("setScheduler: process " + std::to_string(pid) + " does not belong to the calling user");
     sched_param param {};
-    param.sched_priority = static_cast<int>(priority);
+    param.sched_priority = static_cast<int>(schedulerPriority);
     if (sched_setscheduler(static_cast<pid_t>(pid), SCHED_RR, &param) != 0)
-        refuse("setScheduler: " + std::string(strerror(errno)));
+        refuse("setScheduler: checks passed, but process " + std::to_string(pid) + " cannot run RR at priority "
+            + std::to_string(schedulerPriority) + ": " + strerror(errno));
     close(procDir);
-    printf("setScheduler: process %llu runs RR at priority %llu\n", pid, priority);
+    printf("setScheduler: process %llu runs RR at priority %u\n", pid, schedulerPriority);
     return 0;
 }
 

@@ -153,3 +153,24 @@ TEST_F(ConfigFiles, LogFilesGoToTheServerUser)
         EXPECT_EQ(st.st_gid, 65534u) << name;
     }
 }
+
+// The server's user owns the log directory and may plant names there before the next start as
+// root: a symbolic or a hard link to a file of root's must leave that file root's.
+TEST_F(ConfigFiles, LogFilesGivenAwayAreNeverLinks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can give files away";
+    writeRoot(userName(65534), groupName(65534));
+    auto config = makeConfig();
+    write("/etc/target-of-symlink", "root's\n");
+    write("/etc/target-of-hardlink", "root's\n");
+    ASSERT_EQ(symlink((root + "/etc/target-of-symlink").c_str(), (root + "/log/log").c_str()), 0);
+    ASSERT_EQ(link((root + "/etc/target-of-hardlink").c_str(), (root + "/log/connects").c_str()), 0);
+    config->chownLogFiles();
+    for (const char* name : { "/etc/target-of-symlink", "/etc/target-of-hardlink" }) {
+        struct stat st;
+        ASSERT_EQ(stat((root + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u) << name;
+        EXPECT_EQ(st.st_gid, 0u) << name;
+    }
+}

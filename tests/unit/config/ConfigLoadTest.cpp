@@ -170,6 +170,85 @@ TEST_F(ConfigLoad, MissingRootFileIsNoError)
     EXPECT_EQ(config->getActiveInt("portNo"), 1234);
 }
 
+// Who could have written the root file, or put another in its place, decides whether a server
+// with root rights may become the user it names. Owners are given as numbers: no such user
+// needs to exist.
+TEST(ConfigRootFileTrust, OnlyWhatRootAloneCouldHaveWritten)
+{
+    struct Case {
+        uid_t fileOwner;
+        mode_t fileMode;
+        uid_t directoryOwner;
+        mode_t directoryMode;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { 0, 0644, 0, 0755, "" },
+        { 0, 0640, 0, 01770, "" },
+        { 0, 0600, 0, 01777, "" },
+        { 0, 0444, 0, 0700, "" },
+        { 1000, 0644, 0, 0755, "it is owned by user 1000, not by root" },
+        { 65534, 0600, 0, 0700, "it is owned by user 65534, not by root" },
+        { 0, 0664, 0, 0755, "it is writable by group or others" },
+        { 0, 0646, 0, 0755, "it is writable by group or others" },
+        { 0, 0644, 1000, 0750, "its directory /etc/z may be written to by others than root" },
+        { 0, 0644, 1000, 01755, "its directory /etc/z may be written to by others than root" },
+        { 0, 0644, 0, 0770, "its directory /etc/z may be written to by others than root" },
+        { 0, 0644, 0, 0757, "its directory /etc/z may be written to by others than root" },
+        // The directory is looked at first: the file in it may be anything by then.
+        { 1000, 0666, 1000, 0700, "its directory /etc/z may be written to by others than root" },
+    };
+    for (const Case& c : cases) {
+        struct stat file {};
+        file.st_uid = c.fileOwner;
+        file.st_mode = S_IFREG | c.fileMode;
+        struct stat directory {};
+        directory.st_uid = c.directoryOwner;
+        directory.st_mode = S_IFDIR | c.directoryMode;
+        String reason = Config::rootDirectoryDistrust(String("/etc/z"), directory);
+        if (reason.isEmpty())
+            reason = Config::rootFileDistrust(file);
+        EXPECT_EQ(reason, c.reason) << "case " << &c - cases;
+    }
+}
+
+// With root rights, as the server starts: the refused file names nobody the server becomes,
+// and a later reload of the same file records the refusal as a configuration error.
+TEST_F(ConfigLoad, RootRightsRefuseARootFileOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the root file is checked only with root rights";
+    writeRoot(userName(65534), groupName(65534));
+    std::string path = root + "/etc/config-root";
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    auto config = makeConfig();
+    EXPECT_TRUE(config->isRootFileRefused());
+    EXPECT_NE(config->getUid(), 65534);
+
+    quietReload(*config);
+    EXPECT_EQ(config->getErrorText().str(),
+        "Refusing the root config file " + path + ": it is owned by user 65534, not by root");
+    EXPECT_TRUE(config->isRootFileRefused());
+
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+    quietReload(*config);
+    EXPECT_FALSE(config->isRootFileRefused());
+    EXPECT_EQ(config->getUid(), 65534);
+}
+
+TEST_F(ConfigLoad, RootRightsRefuseARootFileInADirectoryOthersWriteTo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the root file is checked only with root rights";
+    ASSERT_EQ(chmod((root + "/etc").c_str(), 0777), 0);
+    auto config = makeConfig();
+    EXPECT_TRUE(config->isRootFileRefused());
+    ASSERT_EQ(chmod((root + "/etc").c_str(), 01777), 0);
+    quietReload(*config);
+    EXPECT_FALSE(config->isRootFileRefused());
+    EXPECT_EQ(config->getErrorLevel(), 0) << config->getErrorText().str();
+}
+
 TEST_F(ConfigLoad, OldLogKeysRaiseTheLevelByTheCachedOne)
 {
     struct Case {

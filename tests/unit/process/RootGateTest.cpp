@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <filesystem>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <sys/stat.h>
@@ -96,8 +98,8 @@ TEST(RootGate, CallsPassTheirArguments)
     String gate = fakeGate(dir, "exit 5");
     EXPECT_EQ(RootGate::prepareDevice(gate, String("/dev/sr0"), 1000), 5);
     EXPECT_EQ(readTextFile(dir.file("args")), "prepareDevice /dev/sr0 1000\n");
-    EXPECT_EQ(RootGate::setScheduler(gate, 4321, 97), 5);
-    EXPECT_EQ(readTextFile(dir.file("args")), "setScheduler 4321 RR 97\n");
+    EXPECT_EQ(RootGate::setScheduler(gate, 4321), 5);
+    EXPECT_EQ(readTextFile(dir.file("args")), "setScheduler 4321 RR 10\n");
     EXPECT_EQ(RootGate::resetSCSI(gate), 5);
     EXPECT_EQ(readTextFile(dir.file("args")), "resetSCSI\n");
 }
@@ -131,16 +133,20 @@ const Refusal refusals[] = {
         "DORezorUrad: prepareDevice: /dev/null is not a CD/DVD drive" },
     { "prepareNotANode", { "prepareDevice", "/dev/shm", "$UID" }, "",
         "DORezorUrad: prepareDevice: /dev/shm is not a device node" },
-    { "scheduleOtherPolicy", { "setScheduler", "$PID", "FIFO", "97" }, "",
+    { "scheduleOtherPolicy", { "setScheduler", "$PID", "FIFO", "10" }, "",
         "DORezorUrad: setScheduler: only the policy RR is allowed" },
     { "schedulePriorityZero", { "setScheduler", "$PID", "RR", "0" }, "",
-        "DORezorUrad: setScheduler: priority must be 1 to 99" },
+        "DORezorUrad: setScheduler: only priority 10 is granted" },
+    { "schedulePriorityBelow", { "setScheduler", "$PID", "RR", "9" }, "",
+        "DORezorUrad: setScheduler: only priority 10 is granted" },
+    { "schedulePriorityAbove", { "setScheduler", "$PID", "RR", "97" }, "",
+        "DORezorUrad: setScheduler: only priority 10 is granted" },
     { "schedulePriorityTooHigh", { "setScheduler", "$PID", "RR", "100" }, "",
-        "DORezorUrad: setScheduler: priority must be 1 to 99" },
-    { "scheduleBadPid", { "setScheduler", "12 3", "RR", "97" }, "", "DORezorUrad: setScheduler: invalid process id" },
-    { "scheduleInit", { "setScheduler", "1", "RR", "97" }, "", "DORezorUrad: setScheduler: invalid process id" },
-    { "scheduleOtherUser", { "setScheduler", "$PID", "RR", "97" }, "",
-        "DORezorUrad: setScheduler: process $PID does not belong to the calling user" },
+        "DORezorUrad: setScheduler: only priority 10 is granted" },
+    { "scheduleBadPid", { "setScheduler", "12 3", "RR", "10" }, "", "DORezorUrad: setScheduler: invalid process id" },
+    { "scheduleInit", { "setScheduler", "1", "RR", "10" }, "", "DORezorUrad: setScheduler: invalid process id" },
+    { "scheduleNotAChild", { "setScheduler", "$PID", "RR", "10" }, "",
+        "DORezorUrad: setScheduler: process $PID is not a child of the calling process" },
 };
 
 // Some process (not init) that belongs to another user, or "" when there is none.
@@ -175,15 +181,16 @@ std::string unprivilegedUid()
     return geteuid() == 0 ? "65534" : std::to_string(getuid());
 }
 
-// Runs the built helper without privileges; returns its result and its output lines.
-int runUnprivileged(const std::vector<std::string>& args, const std::string& input, std::vector<std::string>& lines)
+// Runs the built helper, without privileges unless asRoot (and the tests run as root); returns
+// its result and its output lines. The helper's caller is this test process either way.
+int runHelper(bool asRoot, const std::vector<std::string>& args, const std::string& input, std::vector<std::string>& lines)
 {
     std::string helper = std::string(TEST_BIN_DIR) + "/DORezorUrad";
     EXPECT_TRUE(fs::exists(helper)) << "build the DORezorUrad target first";
     TempDir dir("zrootgate");
     std::string inputFile = dir.file("input");
     writeTextFile(inputFile, input);
-    std::string script = geteuid() == 0
+    std::string script = geteuid() == 0 && !asRoot
         ? "exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$0\" \"$@\" <" + inputFile
         : "exec \"$0\" \"$@\" <" + inputFile;
     Process process("/bin/sh");
@@ -196,6 +203,11 @@ int runUnprivileged(const std::vector<std::string>& args, const std::string& inp
     while (std::optional<String> line = process.readLine(10))
         lines.push_back(line->str());
     return process.getResult();
+}
+
+int runUnprivileged(const std::vector<std::string>& args, const std::string& input, std::vector<std::string>& lines)
+{
+    return runHelper(false, args, input, lines);
 }
 
 TEST_P(DORezorUradRefuses, WithOneLineAndAFailure)
@@ -235,6 +247,103 @@ TEST(DORezorUrad, RefusesDevicePathsThroughALink)
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0], "DORezorUrad: prepareDevice: " + path + " goes through a link");
     }
+}
+
+// A sleeping process of the unprivileged user (of root with asRoot, when the tests run as
+// root). Started by this test process, or with grandchild by a shell that this process started;
+// pid is the sleeper's. Everything it started is killed at the end.
+class Sleeper {
+public:
+    Sleeper(bool asRoot, bool grandchild)
+        : m_shell(geteuid() == 0 && !asRoot ? "/usr/bin/setpriv" : "/bin/sh")
+    {
+        if (geteuid() == 0 && !asRoot) {
+            for (const char* arg : { "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh" })
+                m_shell.addArg(String(arg));
+        }
+        m_shell.addArg("-c");
+        m_shell.addArg(String(grandchild ? "sleep 30 & echo $!; wait" : "echo $$; exec sleep 30"));
+        m_shell.start(nullptr, false);
+        std::optional<String> line = m_shell.readLine(10);
+        pid = line ? atoi(line->c_str()) : -1;
+        if (grandchild)
+            m_grandchild = pid;
+    }
+    ~Sleeper()
+    {
+        if (m_grandchild > 0)
+            kill(m_grandchild, SIGKILL);
+    }
+
+    pid_t pid;
+
+private:
+    Process m_shell;
+    pid_t m_grandchild = -1;
+};
+
+// The helper's caller is this test process: only its own children may be raised, and only to
+// the one priority, whatever the user that owns them.
+TEST(DORezorUrad, RefusesAProcessOfTheCallersUserThatIsNotItsChild)
+{
+    Sleeper grandchild(false, true);
+    ASSERT_GT(grandchild.pid, 1);
+    std::string pid = std::to_string(grandchild.pid);
+    std::vector<std::string> lines;
+    EXPECT_EQ(runUnprivileged({ "setScheduler", pid, "RR", "10" }, "", lines), 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "DORezorUrad: setScheduler: process " + pid + " is not a child of the calling process");
+    EXPECT_EQ(sched_getscheduler(grandchild.pid), SCHED_OTHER);
+}
+
+TEST(DORezorUrad, RefusesAChildOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a child of another user needs root to start";
+    Sleeper child(true, false);
+    ASSERT_GT(child.pid, 1);
+    std::string pid = std::to_string(child.pid);
+    std::vector<std::string> lines;
+    EXPECT_EQ(runUnprivileged({ "setScheduler", pid, "RR", "10" }, "", lines), 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "DORezorUrad: setScheduler: process " + pid + " does not belong to the calling user");
+}
+
+// Without privileges the kernel has the last word (EPERM unless the limits allow real-time
+// scheduling); the line says that every check of the helper was passed before it asked.
+TEST(DORezorUrad, AsksTheKernelOnlyForAChildOfItsCaller)
+{
+    Sleeper child(false, false);
+    ASSERT_GT(child.pid, 1);
+    std::string pid = std::to_string(child.pid);
+    std::vector<std::string> lines;
+    int result = runUnprivileged({ "setScheduler", pid, "RR", "10" }, "", lines);
+    ASSERT_EQ(lines.size(), 1u);
+    if (result == 0) {
+        EXPECT_EQ(lines[0], "setScheduler: process " + pid + " runs RR at priority 10");
+    } else {
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(lines[0], "DORezorUrad: setScheduler: checks passed, but process " + pid
+                + " cannot run RR at priority 10: Operation not permitted");
+    }
+}
+
+// With root rights, as when installed set-user-id, the child runs RR at the fixed priority.
+TEST(DORezorUrad, GrantsTheFixedPriorityWithRootRights)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the grant itself needs root";
+    Sleeper child(true, false);
+    ASSERT_GT(child.pid, 1);
+    std::string pid = std::to_string(child.pid);
+    std::vector<std::string> lines;
+    EXPECT_EQ(runHelper(true, { "setScheduler", pid, "RR", "10" }, "", lines), 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "setScheduler: process " + pid + " runs RR at priority 10");
+    EXPECT_EQ(sched_getscheduler(child.pid), SCHED_RR);
+    sched_param param {};
+    ASSERT_EQ(sched_getparam(child.pid, &param), 0);
+    EXPECT_EQ(param.sched_priority, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Helper, DORezorUradRefuses, testing::ValuesIn(refusals),
