@@ -4,6 +4,7 @@
 // and started again. Each ends with a clear error, the writer free, the spool in order and the
 // log telling what happened. A write error and a drive that disappears are in BurnTest.
 
+#include "JobLines.h"
 #include "Sandbox.h"
 
 #include "client/ProtocolClient.h"
@@ -28,52 +29,6 @@ using ::testing::Not;
 
 namespace {
 
-std::string bytesOfSize(size_t size, int seed)
-{
-    std::string data(size, '\0');
-    unsigned value = static_cast<unsigned>(seed) * 2654435761u + 1;
-    for (size_t i = 0; i < size; i++) {
-        value = value * 1103515245u + 12345u;
-        data[i] = static_cast<char>(value >> 16);
-    }
-    return data;
-}
-
-// Reads reply lines until one matches the pattern or a final line comes; that line, "" when the
-// connection ended first.
-std::string readUntil(ProtocolClient& client, const std::string& pattern, std::vector<std::string>* seen = nullptr)
-{
-    std::regex re(pattern);
-    for (;;) {
-        String line;
-        if (client.channel().readLine(line, 30000) != LineChannel::ReadStatus::Line)
-            return "";
-        std::string text = line.str();
-        if (seen)
-            seen->push_back(text);
-        if (std::regex_match(text, re) || text.rfind("OK ", 0) == 0 || text.rfind("ERR ", 0) == 0)
-            return text;
-    }
-}
-
-std::string statusPage(const Sandbox& box)
-{
-    Sandbox::Client web = box.connect();
-    web.send("GET /status.html HTTP/1.0\r\n\r\n");
-    return web.readAll(10000);
-}
-
-bool writerFree(const Sandbox& box, int timeoutMs = 10000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    do {
-        if (std::regex_search(statusPage(box), std::regex("CD-RW</td>[^\n]*>free</td>")))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-}
-
 // The session directories of the spool (those with an information file).
 std::vector<std::string> spoolSessions(const Sandbox& box)
 {
@@ -96,17 +51,6 @@ std::map<std::string, long long> trackFiles(const Sandbox& box, const std::strin
         if (entry.is_regular_file())
             files[std::filesystem::relative(entry.path(), track).string()] = static_cast<long long>(entry.file_size());
     return files;
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 class FaultTest : public ::testing::Test {
