@@ -141,7 +141,13 @@ void Status::readHistory()
     UniqueFile file(fopen((path + "/sessions").c_str(), "re"));
     if (file) {
         char line[4096];
+        bool continued = false;
         while (fgets(line, sizeof line, file.get()) != nullptr) {
+            // The rest of a line longer than the buffer is no line of its own.
+            bool tail = continued;
+            continued = strchr(line, '\n') == nullptr;
+            if (tail)
+                continue;
             std::vector<String> fields;
             char* save = nullptr;
             for (char* word = strtok_r(line, " \t\r\n", &save); word != nullptr; word = strtok_r(nullptr, " \t\r\n", &save))
