@@ -367,14 +367,12 @@ void PageServer::handle(const String& peer, HTTPRequest& request, MarkReader& re
 
 namespace {
 
-// No configuration page or launch form posts more; a larger body is refused unread.
-constexpr int maxFormBodyBytes = 64 * 1024;
-
 // The body of a form post, read whole before anything is locked or applied. Throws for a body
 // over the limit (before reading any of it) and for one that ends before its announced length.
 String readFormBody(const HTTPRequest& request, MarkReader& reader)
 {
-    if (request.contentLength > maxFormBodyBytes)
+    // No configuration page or launch form posts more.
+    if (request.contentLength > PageServer::maxFormBodyBytes)
         throw Exception(String("request body too large: ") + request.contentLength + " bytes");
     String body;
     for (int i = 0; i < request.contentLength; ++i) {
