@@ -27,11 +27,6 @@ String localTime(time_t when, const char* format)
     return String(text);
 }
 
-String underscored(const String& text)
-{
-    return text.replace(' ', '_');
-}
-
 void appendLine(const String& path, const String& line)
 {
     UniqueFile file(fopen(path.c_str(), "ae"));
@@ -66,19 +61,21 @@ void BurnHistory::record(WriterJob& job, char letter, const String& result)
     bool projectInfo = config.getActiveBoolean("askForProjectInfo");
     const String* project[4] = { &options.projectFrom, &options.projectTo, &options.projectLabel, &options.projectContents };
 
-    char head[128];
-    snprintf(head, sizeof head, "%s %-20s ", (date + " " + time).c_str(), client.userId.c_str());
-    String line = String(head) + span(job.burnStart - client.sessionStart) + " " + span(now - state.reservationTime.load()) + " "
-        + String::valueOf(bytes) + " " + String(std::string_view(&letter, 1)) + " " + underscored(result);
+    // The user id and the project texts come from the client: each stays one field of one line.
+    String user = historyField(client.userId);
+    while (user.length() < 20)
+        user.append(' ');
+    String line = date + " " + time + " " + user + " " + span(job.burnStart - client.sessionStart) + " " + span(now - state.reservationTime.load()) + " "
+        + String::valueOf(bytes) + " " + String(std::string_view(&letter, 1)) + " " + historyField(result);
     if (projectInfo)
         for (const String* text : project)
-            line += String(" ") + underscored(*text);
+            line += String(" ") + historyField(*text);
     line += "\n";
 
     char info[256];
     snprintf(info, sizeof info, "%-4d %4d %4d %14s %2s %6lld %6lld %6lld %2d", medium.manufacturerIndex, -1, -1, "unknown",
         medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent, medium.blocksRemaining, medium.writeSpeed);
-    String infoLine = String(info) + " " + underscored(result) + "\n";
+    String infoLine = String(info) + " " + historyField(result) + "\n";
 
     String logDir = File(config.getActiveValue("logDir")).getPath();
     {

@@ -179,7 +179,7 @@ void Config::addDefaultItems()
     add("exportDir", envOr("EXPORTDIR", "/var/ZEDavuzov/export"));
     add("exportOnly", false);
     add("feature.calculateMD5", 2);
-    // Seconds a new connection has to send its first line (0: no limit).
+    // Seconds a new connection has to send its first line, a web request its head and body (0: no limit).
     add("firstLineTimeout", 30);
     add("gracetime", 9);
     add("growisofsPath", bin("growisofs"));

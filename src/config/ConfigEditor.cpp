@@ -2,6 +2,7 @@
 
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/Markup.h"
 #include "daemon/Log.h"
 
 #include <string>
@@ -271,7 +272,8 @@ String writersTable(Config& config)
     for (int i = 0; i < config.getWriterCount(); ++i) {
         WriterInfo writer = config.getWriterInfo(i);
         html += "<tr>" + cell + speedSelect(config, i, "no") + "</td>";
-        html += cell + writer.ident + "</td>" + cell + writer.device + "</td>";
+        // What the drive reports about itself is shown as text.
+        html += cell + markupText(writer.ident) + "</td>" + cell + markupText(writer.device) + "</td>";
         for (const char* medium : media)
             html += cell + speedSelect(config, i, medium) + "</td>";
         html += "</tr>";

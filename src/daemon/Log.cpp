@@ -132,6 +132,13 @@ String Log::escape(const String& message)
     return escaped;
 }
 
+String historyField(const String& text)
+{
+    if (text.isEmpty())
+        return "_";
+    return text.replaceControlCharacters('_').replace(' ', '_');
+}
+
 void Log::write(int level, const String& message)
 {
     int logLevel = m_logLevel.load();

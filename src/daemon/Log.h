@@ -119,6 +119,11 @@ private:
     mutable std::mutex m_debugLock;
 };
 
+// One field of a line of the history files (connects, sessions, CDinfos): read back by splitting
+// at blanks and tabs, so every blank and control character becomes "_", and an empty text "_",
+// lest a client's text add or move fields or forge a line.
+String historyField(const String& text);
+
 // Short forms for the common calls.
 inline void logMessage(int level, const String& message)
 {

@@ -11,6 +11,7 @@
 #include "web/PageServer.h"
 
 #include <chrono>
+#include <sys/socket.h>
 
 void HTTPServer::run()
 {
@@ -43,8 +44,16 @@ void HTTPServer::run()
     }
 
     if (m_request.isHTTPMethod()) {
-        reader.clearDeadline();
-        m_place.release();
+        // A post's body is part of the request: in within the same time, and until then the
+        // connection still counts as starting. One longer than any form is refused unread (or
+        // streamed to a CGI program) and taken in after the answer.
+        bool longBody = m_request.method.equalsIgnoreCase("POST") && m_request.contentLength > PageServer::maxFormBodyBytes;
+        if (!longBody) {
+            if (!readBodyAhead())
+                return;
+            reader.clearDeadline();
+            m_place.release();
+        }
         const String& peer = m_socket.getPeerAddress();
         logMessage(6, peer);
         logMessage(6, String(" <") + m_request.method + "> <" + m_request.uri + "> <" + m_request.protocol + ">");
@@ -58,6 +67,8 @@ void HTTPServer::run()
             if (page)
                 log.logText(6, "HTTPServer::run() OK");
         }
+        if (longBody)
+            skipRestOfBody();
     } else if (m_request.method.equalsIgnoreCase("ORVP")) {
         if (!finishFirstLine())
             return;
@@ -112,9 +123,42 @@ std::string HTTPServer::takeEarlyBytes()
     return early;
 }
 
-void HTTPServer::logFirstLineTimeout()
+bool HTTPServer::readBodyAhead()
 {
-    Log::instance().logf(1, "firstLineTimeout (%d s): no first line from %s, connection closed", m_firstLineSeconds,
+    int length = m_request.contentLength;
+    if (!m_request.method.equalsIgnoreCase("POST") || length <= 0)
+        return true;
+    MarkReader& reader = m_socket.getReader();
+    reader.mark(length);
+    for (int i = 0; i < length; ++i) {
+        if (reader.read() >= 0)
+            continue;
+        if (reader.timedOut()) {
+            logFirstLineTimeout("no whole request body");
+            return false;
+        }
+        break; // a body cut short by the peer is the page server's to refuse
+    }
+    reader.reset();
+    return true;
+}
+
+void HTTPServer::skipRestOfBody()
+{
+    // The answer is out: the peer learns that nothing more is read, and what it still sends is
+    // taken in, lest the close reset the connection and lose the answer.
+    ::shutdown(m_socket.getFd(), SHUT_WR);
+    MarkReader& reader = m_socket.getReader();
+    while (reader.read() >= 0) {
+    }
+    if (reader.timedOut())
+        logFirstLineTimeout("no whole request body");
+    m_place.release();
+}
+
+void HTTPServer::logFirstLineTimeout(const char* missing)
+{
+    Log::instance().logf(1, "firstLineTimeout (%d s): %s from %s, connection closed", m_firstLineSeconds, missing,
         m_socket.getPeerAddress().c_str());
     // The place is free before the peer learns of the close, so that it may connect again at once.
     m_place.release();

@@ -2,8 +2,8 @@
 // The dispatcher of one connection on the main port: reads the first token and serves a web
 // request (GET, HEAD, POST) or runs the command protocol ("ORVP", or "ORVPS" with the TLS switch).
 //
-// The first line (for a web request its whole head) must be in within firstLineTimeout
-// seconds, and a TLS handshake finished within SSLHandshakeTimeout seconds; a connection that
+// The first line (for a web request its whole head, and for a post its body) must be in within
+// firstLineTimeout seconds, and a TLS handshake finished within SSLHandshakeTimeout seconds; a connection that
 // takes longer is closed. Bytes the client sent right behind the first line are handed to the
 // stream that reads on: the command stream, or the TLS handshake.
 
@@ -17,8 +17,8 @@ class Socket;
 class HTTPServer {
 public:
     // The socket is borrowed from the connection thread, which closes it after run returns. The
-    // place is given back once the connection has started (its first line, and for TLS its
-    // handshake, are done).
+    // place is given back once the connection has started (its first line, for a post its body,
+    // and for TLS its handshake, are done).
     explicit HTTPServer(Socket& socket, StartingPlace place = {}) : m_socket(socket), m_place(std::move(place)) {}
 
     // Serves the connection until it is finished. Throws what the request parser throws for a
@@ -32,7 +32,14 @@ private:
     bool finishFirstLine();
     // Takes what the first-line reader has buffered beyond the first line.
     std::string takeEarlyBytes();
-    void logFirstLineTimeout();
+    // Reads a post's body (no longer than a form's) into the reader, which hands it out again;
+    // false when its time ran out first (the connection is then closed).
+    bool readBodyAhead();
+    // After the answer to a post with a longer body: ends the sending side and reads what the
+    // peer still sends, until it closes or the request's time runs out (then closed at once).
+    void skipRestOfBody();
+    // Logs the deadline by name, gives the place back and closes; `missing` is what did not come.
+    void logFirstLineTimeout(const char* missing = "no first line");
 
     Socket& m_socket;
     StartingPlace m_place;

@@ -221,9 +221,10 @@ void Server::writeConnectsLine()
     long duration = static_cast<long>(now - m_startTime);
     if (duration < 0)
         duration = 0;
-    // The id may come from the client ("user" words are decoded): a line feed in it would write
-    // a second line, and a long one would cut this line's own line feed off.
-    String user = m_userId.replaceControlCharacters('_');
+    // The id may come from the client ("user" words are decoded): a blank or a line feed in it
+    // would move the fields or write a second line, and a long one would cut this line's own
+    // line feed off.
+    String user = historyField(m_userId);
     while (user.length() < 20)
         user.append(' ');
     char rest[64];

@@ -367,14 +367,12 @@ void PageServer::handle(const String& peer, HTTPRequest& request, MarkReader& re
 
 namespace {
 
-// No configuration page or launch form posts more; a larger body is refused unread.
-constexpr int maxFormBodyBytes = 64 * 1024;
-
 // The body of a form post, read whole before anything is locked or applied. Throws for a body
 // over the limit (before reading any of it) and for one that ends before its announced length.
 String readFormBody(const HTTPRequest& request, MarkReader& reader)
 {
-    if (request.contentLength > maxFormBodyBytes)
+    // No configuration page or launch form posts more.
+    if (request.contentLength > PageServer::maxFormBodyBytes)
         throw Exception(String("request body too large: ") + request.contentLength + " bytes");
     String body;
     for (int i = 0; i < request.contentLength; ++i) {
@@ -795,7 +793,7 @@ String PageServer::expand(const String& peer, HTTPRequest& request, const String
     }
     // 7. style sheet
     if (page.indexOf("href=\"/default.css\"") >= 0)
-        replaceIn(page, "href=\"/default.css\"", String("href=\"") + m_context.getActiveValue("CSSFile") + "\"");
+        replaceIn(page, "href=\"/default.css\"", String("href=\"") + markupText(m_context.getActiveValue("CSSFile")) + "\"");
     // 8. header with the error and translation boxes
     String outdatedBox;
     if (outdated) {
@@ -829,22 +827,23 @@ String PageServer::expand(const String& peer, HTTPRequest& request, const String
         if (!footer.isEmpty())
             replaceIn(page, "</body>", footer);
     }
-    // 10. - 15. variables
+    // 10. - 15. variables; what they insert comes from the configuration, the disk or the
+    // request, and is shown as text
     replaceIn(page, "@AUTHOR@", authorName);
     replaceIn(page, "@AUTHORHOME@", authorHome);
     replaceIn(page, "@CD@", "DVD");
     if (page.indexOf("@CONFIGDIR@/") >= 0)
-        replaceIn(page, "@CONFIGDIR@/", withoutTrailingSlashes(m_context.getConfigDir()) + "/");
+        replaceIn(page, "@CONFIGDIR@/", markupText(withoutTrailingSlashes(m_context.getConfigDir())) + "/");
     if (page.indexOf("@HTTPDIR@/") >= 0)
-        replaceIn(page, "@HTTPDIR@/", withoutTrailingSlashes(httpDir()) + "/");
+        replaceIn(page, "@HTTPDIR@/", markupText(withoutTrailingSlashes(httpDir())) + "/");
     if (page.indexOf("<!-- logo -->") >= 0) {
         String logo = m_context.getActiveValue("logoURL");
         if (!logo.isEmpty())
-            replaceIn(page, "<!-- logo -->", String("<img align=\"right\" src=") + "\"" + logo + "\" alt=\"Logo\">");
+            replaceIn(page, "<!-- logo -->", String("<img align=\"right\" src=") + "\"" + markupText(logo) + "\" alt=\"Logo\">");
     }
     const AcceptLanguage& languages = request.acceptLanguage;
-    replaceIn(page, "@LANGUAGE@", languages.chosenLanguage);
-    replaceIn(page, "@COUNTRY@", languages.chosenCountry);
+    replaceIn(page, "@LANGUAGE@", markupText(languages.chosenLanguage));
+    replaceIn(page, "@COUNTRY@", markupText(languages.chosenCountry));
     if (page.indexOf("@LOCALES@") >= 0) {
         String locales;
         for (int i = 0; i < languages.count(); ++i) {
@@ -852,10 +851,10 @@ String PageServer::expand(const String& peer, HTTPRequest& request, const String
                 locales.append(", ");
             locales.append(languageSuffix(languages.entry(i)).substring(1));
         }
-        replaceIn(page, "@LOCALES@", locales);
+        replaceIn(page, "@LOCALES@", markupText(locales));
     }
     if (!request.host.isEmpty())
-        replaceIn(page, "@SERVER@", request.host);
+        replaceIn(page, "@SERVER@", markupText(request.host));
     if (page.indexOf("@PORT@") >= 0)
         replaceIn(page, "@PORT@", String::valueOf(static_cast<int>(static_cast<uint16_t>(m_context.getActiveInt("portNo")))));
     replaceIn(page, "@PRODUCT@", productName);
@@ -905,9 +904,9 @@ String PageServer::errorBox(const String& uri) const
     String linkPage = link.indexOf('#') >= 0 ? link.substring(0, link.indexOf('#')) : link;
     String help;
     if (!uri.startsWith("/config/error") && !(uri == linkPage))
-        help = String("&nbsp;&nbsp;<a href=\"") + link + "\"><i18n>Solve</i18n>...</a>";
+        help = String("&nbsp;&nbsp;<a href=\"") + markupText(link) + "\"><i18n>Solve</i18n>...</a>";
     return String("<table bgcolor=") + color + " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>Server Configuration " + title
-        + "</b></td></tr>\n" + "<tr><td>" + error.text + help + "</td></tr>\n" + "</table>\n<br>\n";
+        + "</b></td></tr>\n" + "<tr><td>" + markupText(error.text) + help + "</td></tr>\n" + "</table>\n<br>\n";
 }
 
 String PageServer::expandConfigPage(const String& root, const HTTPRequest& request, const String& uri, String page, bool showLog)
@@ -935,9 +934,9 @@ String PageServer::expandConfigPage(const String& root, const HTTPRequest& reque
     if (page.indexOf("<!-- writers -->") >= 0)
         replaceIn(page, "<!-- writers -->", m_context.writersTable());
     if (page.indexOf("@GROUP@") >= 0)
-        replaceIn(page, "@GROUP@", m_context.getGroupName());
+        replaceIn(page, "@GROUP@", markupText(m_context.getGroupName()));
     if (page.indexOf("@USER@") >= 0)
-        replaceIn(page, "@USER@", m_context.getUserName());
+        replaceIn(page, "@USER@", markupText(m_context.getUserName()));
     page = expandItemVariables(page);
     return expandFormMarkers(page);
 }

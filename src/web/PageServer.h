@@ -57,6 +57,9 @@ public:
     // to line feed.
     static String decodeForm(std::string_view body);
 
+    // The largest body a form post may have; a larger one is refused unread.
+    static constexpr int maxFormBodyBytes = 64 * 1024;
+
     int getStatusCount() const { return m_statusCount; }
 
 private:

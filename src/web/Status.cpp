@@ -41,10 +41,10 @@ String stateHTML(int state, const String& medium)
     case 1: return "<i18n>reserved</i18n>";
     case 2: return "<i18n>blanking CD-RW</i18n>";
     case 3: return "<i18n>creating image</i18n>";
-    case 4: return String("<i18n>writing</i18n> ") + medium;
-    case 5: return String("<i18n>fixating</i18n> ") + medium;
-    case 6: return String("<i18n>verifying</i18n> ") + medium;
-    case 7: return String("<i18n>reading</i18n> ") + medium;
+    case 4: return String("<i18n>writing</i18n> ") + markupText(medium);
+    case 5: return String("<i18n>fixating</i18n> ") + markupText(medium);
+    case 6: return String("<i18n>verifying</i18n> ") + markupText(medium);
+    case 7: return String("<i18n>reading</i18n> ") + markupText(medium);
     default: return String();
     }
 }
@@ -105,7 +105,8 @@ void Status::addSessionRecord(const String& date, const String& time, const Stri
     bool showUsers = m_context.getActiveBoolean("showUsers");
     bool projectInfo = m_context.getActiveBoolean("askForProjectInfo");
     int number = ++m_recordNumber;
-    String row = cell(String::valueOf(number)) + cell(date) + cell(time);
+    // Every text of a row comes from the history file or from a client, whatever it looks like.
+    String row = cell(String::valueOf(number)) + cell(markupText(date)) + cell(markupText(time));
     row.append("<td align=\"center\" bgcolor=").append(cellColor).append(">");
     row.append(showUsers ? markupText(user) : String("<i18n>anonymous</i18n>")).append("</td>");
     row.append("<td align=\"right\" bgcolor=").append(cellColor).append(" nowrap=\"nowrap\">");
@@ -114,7 +115,7 @@ void Status::addSessionRecord(const String& date, const String& time, const Stri
     else
         row.append(sizeKB / 1024).append(" MB");
     row.append("</td>");
-    row.append(cell(result));
+    row.append(cell(markupText(result)));
     if (projectInfo)
         row.append(cell(markupText(initiator)))
             .append(cell(markupText(addressee)))
@@ -140,7 +141,13 @@ void Status::readHistory()
     UniqueFile file(fopen((path + "/sessions").c_str(), "re"));
     if (file) {
         char line[4096];
+        bool continued = false;
         while (fgets(line, sizeof line, file.get()) != nullptr) {
+            // The rest of a line longer than the buffer is no line of its own.
+            bool tail = continued;
+            continued = strchr(line, '\n') == nullptr;
+            if (tail)
+                continue;
             std::vector<String> fields;
             char* save = nullptr;
             for (char* word = strtok_r(line, " \t\r\n", &save); word != nullptr; word = strtok_r(nullptr, " \t\r\n", &save))
@@ -232,7 +239,7 @@ String Status::writerStatusTable() const
     int count = m_context.getWriterCount();
     for (int i = 0; i < count; ++i) {
         WriterStatusRow w = m_context.getWriter(i);
-        text.append("<tr>").append(cell(String::valueOf(w.number))).append(cell(w.ident)).append(cell(w.mediaList)).append(cellStart);
+        text.append("<tr>").append(cell(String::valueOf(w.number))).append(cell(markupText(w.ident))).append(cell(markupText(w.mediaList))).append(cellStart);
         if (w.state == 0) {
             text.append("<i18n>free</i18n>").append("</td>").append(cellStart).append("&nbsp;");
             // What the last medium check or tray command saw: someone can take the disc out.

@@ -194,7 +194,8 @@ TEST_F(ConfigPagesTest, PostBodiesAreReadWholeBeforeTheLockAndWithinBounds)
     // An idle client with half a body does not hold up a save.
     Sandbox::Client idle = box.connect();
     ASSERT_TRUE(idle.send(head(length(save.size())) + save.substr(0, 10)));
-    ASSERT_TRUE(box.waitForLog("POST /config/general.html")) << box.log();
+    // (The page server sees the post only once its body is in.)
+    ASSERT_TRUE(box.waitForLog("Connection 1 accepted")) << box.log();
     EXPECT_THAT(post("/config/general.html", "password=secret&waitForCD=14&logLevel=5"), HasSubstr("HTTP/1.0 200 OK"));
     EXPECT_THAT(box.readFile("config/config"), HasSubstr("\nwaitForCD=14\n"));
     idle.close();

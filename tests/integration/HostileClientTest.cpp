@@ -4,10 +4,13 @@
 
 #include "Sandbox.h"
 
+#include "client/ProtocolClient.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <dirent.h>
 #include <string>
 #include <sys/stat.h>
@@ -357,4 +360,155 @@ TEST_F(HostileClientTest, OneHostGetsAtMostItsShareOfConnections)
         ::usleep(100000);
     }
     ADD_FAILURE() << "no connection admitted after the others closed";
+}
+
+namespace {
+
+std::string webGet(const Sandbox& box, const std::string& uri)
+{
+    Sandbox::Client client = box.connect();
+    client.send("GET " + uri + " HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    return client.readAll();
+}
+
+int countOf(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+TEST_F(HostileClientTest, AnAnonymousIdStaysOneHistoryFieldAndIsShownAsText)
+{
+    // A writer without a medium: the burn is reserved, waits and is cancelled, which records it.
+    ASSERT_EQ(box.run({ "init", "cdrw" }, "", "vdrive").status, 0);
+    box.setConfig("ejectOnReservation", "false");
+    ASSERT_TRUE(box.start()) << box.output();
+    {
+        Sandbox::Client connection = box.connect();
+        ProtocolClient& client = connection.protocol();
+        client.open().requireOK();
+        client.setProtocol(4).requireOK();
+        // Read back at blanks, the line feed would start a record whose result is the markup.
+        client.command("system", { String("evil one") }).requireOK();
+        client.command("user", { String("x\n20240101 00:00:00 u 1 2 3 S <svg/onload=alert(1)>"), String("h") }).requireOK();
+        client.command("newSession", { String("s") }).requireOK();
+        client.putFile(String("a.txt"), "a\n", 0644, 1500000000).requireOK();
+        client.sendLine("burnSession");
+        std::string line;
+        for (String received; line != "HINT writer reserved" && line.rfind("ERR", 0) != 0;) {
+            ASSERT_EQ(client.channel().readLine(received, 10000), LineChannel::ReadStatus::Line) << box.log();
+            line = received.str();
+        }
+        ASSERT_EQ(line, "HINT writer reserved");
+        client.sendLine("cancel");
+        EXPECT_EQ(client.readReply().finalLine().str(), "ERR reservation cancelled");
+        client.command("quit");
+    }
+    ASSERT_TRUE(box.waitForLog("Server::~Server terminated"));
+
+    // One line for the burn and one for the connection, each with its own number of fields.
+    for (const auto& [file, fields] : { std::pair { "log/sessions", 8 }, std::pair { "log/connects", 5 } }) {
+        std::string text = box.readFile(file);
+        SCOPED_TRACE(file + std::string(": ") + text);
+        ASSERT_EQ(countOf(text, "\n"), 1);
+        std::istringstream words(text);
+        int count = 0;
+        for (std::string word; words >> word;)
+            ++count;
+        EXPECT_EQ(count, fields);
+        EXPECT_THAT(text, HasSubstr("evil_one-x_20240101_00:00:00_u_1_2_3_S_<svg/onload=alert(1)>"));
+    }
+    EXPECT_THAT(box.readFile("log/sessions"), ::testing::EndsWith(" S reservation_cancelled\n"));
+
+    // After a restart the pages read the history back: markup is text, with and without users.
+    for (bool showUsers : { true, false }) {
+        SCOPED_TRACE(showUsers ? "showUsers" : "no users");
+        ASSERT_EQ(box.stop(), 0);
+        box.setConfig("showUsers", showUsers ? "true" : "false");
+        ASSERT_TRUE(box.start()) << box.output();
+        std::string page = webGet(box, "/status.html");
+        ASSERT_THAT(page, HasSubstr("reservation_cancelled"));
+        EXPECT_THAT(page, Not(HasSubstr("<svg")));
+        EXPECT_EQ(countOf(page, "reservation_cancelled"), 1) << "one burn, no forged one";
+        EXPECT_EQ(countOf(page, "&lt;svg/onload=alert(1)&gt;"), showUsers ? 1 : 0);
+        std::string json = webGet(box, "/status.json");
+        EXPECT_THAT(json, HasSubstr("\"result\": \"reservation_cancelled\""));
+        EXPECT_THAT(json, Not(HasSubstr("<svg")));
+        EXPECT_EQ(countOf(json, "\\u003csvg/onload=alert(1)\\u003e"), showUsers ? 1 : 0) << json;
+        EXPECT_EQ(countOf(json, "\"sizeKB\""), 1);
+    }
+}
+
+
+namespace {
+
+std::string postHead(const std::string& uri, long long length)
+{
+    return "POST " + uri + " HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+        + std::to_string(length) + "\r\n\r\n";
+}
+
+} // namespace
+
+TEST_F(HostileClientTest, ASlowRequestBodyIsClosedWithinTheFirstLineTime)
+{
+    box.setConfig("firstLineTimeout", "1");
+    ASSERT_TRUE(box.start()) << box.output();
+    // A body within a form's size gets no answer; one past it is refused at once, but what
+    // follows is still taken in only within the time.
+    for (long long length : { 1000LL, 100000LL }) {
+        SCOPED_TRACE(length);
+        bool refused = length > 64 * 1024;
+        Sandbox::Client slow = box.connect();
+        ASSERT_TRUE(slow.send(postHead("/config/general.html", length) + "password=x"));
+        auto begin = std::chrono::steady_clock::now();
+        if (refused) {
+            EXPECT_THAT(slow.readAll(2000), ::testing::StartsWith("HTTP/1.0 404"));
+        }
+        // A byte every 100 ms until the server has closed (a send then fails).
+        bool closed = false;
+        for (int i = 0; i < 40 && !closed; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            closed = !slow.send("a");
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+        if (!refused) {
+            EXPECT_EQ(slow.readAll(500), "") << "an incomplete request is not answered";
+        }
+    }
+    EXPECT_TRUE(box.waitForLog("firstLineTimeout (1 s): no whole request body from 127.0.0.1, connection closed")) << box.log();
+    // A body sent in time is answered.
+    Sandbox::Client client = box.connect();
+    client.send(postHead("/config/general.html", 10) + "password=x");
+    EXPECT_THAT(client.readAll(), ::testing::StartsWith("HTTP/1.0 200"));
+}
+
+TEST_F(HostileClientTest, SlowRequestBodiesCountAgainstTheConnectionsPerHost)
+{
+    box.setConfig("maxConnectionsPerHost", "2");
+    box.setConfig("firstLineTimeout", "3");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client first = box.connect();
+    Sandbox::Client second = box.connect();
+    // One body within a form's size, one past it.
+    ASSERT_TRUE(first.send(postHead("/config/general.html", 1000) + "password="));
+    ASSERT_TRUE(second.send(postHead("/config/general.html", 100000) + "password="));
+    ASSERT_TRUE(box.waitForLog("Connection 2 accepted"));
+    // Their heads are in; their bodies are not, so a third connection of the host is refused.
+    Sandbox::Client third = box.connect();
+    EXPECT_TRUE(third.waitClosed(2000));
+    EXPECT_TRUE(box.waitForLog("maxConnectionsPerHost (2)")) << box.log();
+    EXPECT_FALSE(first.waitClosed(100)) << "still within its time";
+    // Once they are closed for their time, the host connects again.
+    EXPECT_TRUE(first.waitClosed(5000));
+    EXPECT_TRUE(box.waitForLog("firstLineTimeout (3 s): no whole request body")) << box.log();
+    ASSERT_TRUE(box.waitForLog("Connection 3 accepted"));
+    Sandbox::Client again = box.connect();
+    again.send(postHead("/config/general.html", 10) + "password=x");
+    EXPECT_THAT(again.readAll(), ::testing::StartsWith("HTTP/1.0 200"));
 }

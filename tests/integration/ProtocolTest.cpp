@@ -302,7 +302,8 @@ TEST_F(ProtocolTest, ClientTextCannotForgeConnectsLines)
         std::string recorded; // the id as the line shows it
     };
     const Case cases[] = {
-        { "line feed", "bob%0A" + encoded, "bob_" + forged },
+        // Blanks too: read back at blanks, they would move the fields.
+        { "line feed", "bob%0A" + encoded, "bob_" + std::regex_replace(forged, std::regex(" "), "_") },
         { "carriage return, tab and delete", "a%0Db%09c%7Fd", "a_b_c_d" },
         // Longer than any fixed line buffer: the line must keep its own line feed.
         { "long id", std::string(300, 'u'), std::string(300, 'u') },

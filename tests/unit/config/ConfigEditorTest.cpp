@@ -273,6 +273,14 @@ TEST_F(ConfigEditor, SpeedSelectionsAndWritersTable)
     for (size_t at = table.find("<select"); at != std::string::npos; at = table.find("<select", at + 1))
         ++selects;
     EXPECT_EQ(11u, selects);
+
+    // What a drive reports about itself is shown as text.
+    writer.ident = "<svg/onload=alert(1)>";
+    writer.device = "a&b";
+    config->setWriter(0, writer);
+    table = writersTable(*config).str();
+    EXPECT_NE(std::string::npos, table.find(cell + "&lt;svg/onload=alert(1)&gt;</td>" + cell + "a&amp;b</td>"));
+    EXPECT_EQ(std::string::npos, table.find("<svg"));
 }
 
 TEST_F(ConfigEditor, SummaryPageWrapsTheHtmlListing)

@@ -333,4 +333,26 @@ TEST_F(LogTest, CrashLineIsWrittenWithoutTheLock)
     EXPECT_EQ(splitLines(fileText()).size(), 2u);
 }
 
+TEST(HistoryField, EveryTextBecomesOneFieldOfOneLine)
+{
+    struct Case {
+        std::string text;
+        std::string field;
+    };
+    for (const Case& c : std::initializer_list<Case> {
+             { "OK", "OK" },
+             { "", "_" },
+             { "no medium", "no_medium" },
+             { "anna \n20240101 00:00:00 x", "anna__20240101_00:00:00_x" },
+             { std::string("a\tb\rc\0d\x7f" "e", 9), "a_b_c_d_e" },
+             { "<svg/onload=alert(1)>", "<svg/onload=alert(1)>" }, // the pages escape it; the file keeps it
+             { "caf\xC3\xA9", "caf\xC3\xA9" },
+         }) {
+        SCOPED_TRACE(c.text);
+        std::string field = historyField(String(std::string_view(c.text))).str();
+        EXPECT_EQ(field, c.field);
+        EXPECT_EQ(field.find_first_of(std::string(" \t\n\r\0", 5)), std::string::npos);
+    }
+}
+
 } // namespace

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -239,6 +241,36 @@ TEST_F(PageServerTest, PageFrameAndVariables)
     // A language is chosen only when the client's catalogue for it is there.
     site.write("Plinth/i18n/Messages_en.properties", "x=y\n");
     EXPECT_THAT(body("/vars.html", "Accept-Language: de-at, en;q=0.5\r\n"), HasSubstr("[en][]"));
+}
+
+TEST_F(PageServerTest, MarkersInsertTheirTextsAsText)
+{
+    // Each marker's text from the request, the configuration or the disk, carrying markup.
+    struct Case {
+        const char* page;
+        const char* headers;
+        std::function<void()> set;
+        const char* shown;
+    };
+    site.write("head", "<head>\n<link href=\"/default.css\">\n");
+    site.write("header", "<body>HEADER\n");
+    for (const Case& c : std::initializer_list<Case> {
+             { "<body>@SERVER@</body>", "Host: \"><svg/onload=alert(1)>\r\n", [] {}, "&quot;&gt;&lt;svg/onload=alert(1)&gt;" },
+             { "<html><head></head><body>x</body></html>", "", [this] { context.values["CSSFile"] = "/a\"><svg>"; },
+                 "href=\"/a&quot;&gt;&lt;svg&gt;\"" },
+             { "<body><!-- logo --></body>", "", [this] { context.values["logoURL"] = "/l.png\"><svg>"; }, "src=\"/l.png&quot;&gt;&lt;svg&gt;\"" },
+             { "<body>@CONFIGDIR@/</body>", "", [this] { context.configDir = "/etc/<svg>"; }, "/etc/&lt;svg&gt;/" },
+             { "<body>x</body>", "", [this] { context.error = { "Error in config: line 1: \"a=<svg>\": bad", "/config/x.html\"><svg>", 100 }; },
+                 "&quot;a=&lt;svg&gt;&quot;: bad&nbsp;&nbsp;<a href=\"/config/x.html&quot;&gt;&lt;svg&gt;\">" },
+         }) {
+        SCOPED_TRACE(c.page);
+        c.set();
+        site.write("marker.html", c.page);
+        std::string page = body("/marker.html", c.headers);
+        EXPECT_THAT(page, HasSubstr(c.shown));
+        EXPECT_THAT(page, Not(HasSubstr("<svg")));
+        context.error = {};
+    }
 }
 
 TEST_F(PageServerTest, StatusPageRefreshAndFragments)

@@ -130,6 +130,48 @@ TEST_F(StatusTest, HistoryFileGivesTheEarlierFigures)
     EXPECT_THAT(table, Not(HasSubstr("bert")));
 }
 
+TEST_F(StatusTest, TextsOfTheHistoryFileAreShownAsText)
+{
+    // Lines as a forged or shifted history leaves them: markup in every field the page shows.
+    context.booleans["askForProjectInfo"] = true;
+    logDir.write("sessions",
+        "<b>d</b> <i>t</i> anna 00:00:01 00:00:02 2048 S <svg/onload=alert(1)> \"x\" a&b <p> <script>\n"
+        "20240101 00:00:00 x 1 2 3 S OK\n");
+    for (bool showUsers : { true, false }) {
+        SCOPED_TRACE(showUsers);
+        context.booleans["showUsers"] = showUsers;
+        Status fresh(context);
+        fresh.readHistory();
+        std::string table = fresh.sessionsTable().str();
+        EXPECT_THAT(table, HasSubstr(cell + "&lt;b&gt;d&lt;/b&gt;</td>" + cell + "&lt;i&gt;t&lt;/i&gt;</td>"));
+        EXPECT_THAT(table, HasSubstr(cell + "&lt;svg/onload=alert(1)&gt;</td>" + cell + "&quot;x&quot;</td>" + cell + "a&amp;b</td>" + cell
+                              + "&lt;p&gt;</td>" + cell + "&lt;script&gt;</td>"));
+        for (const char* tag : { "<svg", "<b>", "<i>", "<p>", "<script" })
+            EXPECT_THAT(table, Not(HasSubstr(tag)));
+    }
+}
+
+TEST_F(StatusTest, TheRestOfAnOverlongHistoryLineIsNoLine)
+{
+    // A user id that pushes a record of its own past the 4096 bytes of a line.
+    std::string forged = "20240101 00:00:00 eve 1 2 1073741824 S OK";
+    logDir.write("sessions", "20240101 00:00:00 " + std::string(4096 - 18 - 1, 'u') + forged + " 00:00:01 00:00:02 2048 S OK\n"
+            + "20240102 00:00:00 anna 00:00:01 00:00:02 2048 S OK\n");
+    status.readHistory();
+    EXPECT_EQ(status.getSessionsBefore(), 1) << "only anna's burn";
+    EXPECT_THAT(status.sessionsTable().str(), Not(HasSubstr("eve")));
+}
+
+TEST_F(StatusTest, WritersNamesAndMediaAreShownAsText)
+{
+    context.writers = { { 1, "<b>SIM</b>", "<i>CD-R</i>", 0, 0, "", "", "", 0 }, { 2, "SIM", "CD-R", 4, 10, "<u>CD-R</u>", "", "", 0 } };
+    std::string rows = status.writerStatusTable().str();
+    EXPECT_THAT(rows, HasSubstr(cell + "&lt;b&gt;SIM&lt;/b&gt;</td>" + cell + "&lt;i&gt;CD-R&lt;/i&gt;</td>"));
+    EXPECT_THAT(rows, HasSubstr("<i18n>writing</i18n> &lt;u&gt;CD-R&lt;/u&gt;</td>"));
+    for (const char* tag : { "<b>", "<i>", "<u>" })
+        EXPECT_THAT(rows, Not(HasSubstr(tag)));
+}
+
 TEST_F(StatusTest, WritersStoreAndConnections)
 {
     ManualClock clock(1000000);
