@@ -10,6 +10,7 @@
 #include "client/ProtocolClient.h"
 #include "client/ServerConnection.h"
 #include "client/StatusPage.h"
+#include "client/TerminalText.h"
 #include "core/Exception.h"
 #include "core/SystemCall.h"
 #include "core/UniqueFd.h"
@@ -632,7 +633,7 @@ int cmdWriters(Global& global, const Arguments& args)
         }
         global.view->json({ { "event", "\"writer\"" }, { "number", std::to_string(writer.number) }, { "name", jsonString(writer.name) }, { "media", "[" + jsonList + "]" } });
         if (!global.json)
-            std::printf("%2d  %-28s %s\n", writer.number, writer.name.c_str(), list.c_str());
+            std::printf("%2d  %-28s %s\n", writer.number, printable(writer.name).c_str(), printable(list).c_str());
     }
     global.view->finish(Success, "", { { "writers", std::to_string(writers.size()) } });
     return Success;
@@ -656,7 +657,7 @@ int cmdStatus(Global& global, const Arguments& args)
         global.view->json({ { "event", "\"writer\"" }, { "number", std::to_string(writer.number) }, { "name", jsonString(writer.name) }, { "state", jsonString(writer.state) },
             { "progress", jsonString(writer.progress) } });
         if (!global.json)
-            std::printf("writer %d  %-28s %-24s %s\n", writer.number, writer.name.c_str(), writer.state.c_str(), writer.progress.c_str());
+            std::printf("writer %d  %-28s %-24s %s\n", writer.number, printable(writer.name).c_str(), printable(writer.state).c_str(), printable(writer.progress).c_str());
     }
     global.view->json({ { "event", "\"server\"" }, { "connections", std::to_string(page.connections) }, { "maxConnections", std::to_string(page.maxConnections) },
         { "openSessions", std::to_string(page.openSessions) }, { "maxOpenSessions", std::to_string(page.maxOpenSessions) } });
@@ -737,7 +738,7 @@ int cmdBurn(Global& global, const Arguments& args)
             std::string text = line.substr(std::string("checkBurn ").size());
             global.view->json({ { "event", "\"check\"" }, { "text", jsonString(text) } });
             if (!global.json && !global.quiet)
-                std::printf("%s\n", text.c_str());
+                std::printf("%s\n", printable(text).c_str());
         }
         bool fits = reply.text.str().find("no writer") == std::string::npos;
         global.view->finish(fits ? Success : JobFailed, reply.text.str());
@@ -771,7 +772,7 @@ int cmdCheck(Global& global, const Arguments& args)
             bad++;
         global.view->json({ { "event", "\"checked\"" }, { "path", jsonString(result.path) }, { "result", jsonString(word) } });
         if (!global.json && (!global.quiet || result.outcome != ChecksumResult::Outcome::Ok))
-            std::printf("%s: %s\n", result.path.c_str(), word);
+            std::printf("%s: %s\n", printable(result.path).c_str(), word);
     }
     std::string summary = bad == 0 ? "all " + std::to_string(results.size()) + " files match"
                                    : std::to_string(bad) + " of " + std::to_string(results.size()) + " files do not match";
@@ -1061,7 +1062,7 @@ int cmdSessions(Global& global, const Arguments& args)
         }
         global.view->json({ { "event", "\"session\"" }, { "name", jsonString(name.str()) }, { "files", files == "?" ? "null" : files }, { "tracks", tracks == "?" ? "null" : tracks } });
         if (!global.json)
-            std::printf("%-32s %s files, %s tracks\n", name.c_str(), files.c_str(), tracks.c_str());
+            std::printf("%-32s %s files, %s tracks\n", printable(name.view()).c_str(), printable(files).c_str(), printable(tracks).c_str());
     }
     session.quit();
     global.view->finish(Success, "", { { "sessions", std::to_string(names.size()) } });
@@ -1333,13 +1334,13 @@ int run(int argc, char** argv)
         else if (json)
             std::printf("{\"event\":\"result\",\"ok\":false,\"exitStatus\":%d,\"message\":%s}\n", failure.status, jsonString(failure.message).c_str());
         else
-            std::fprintf(stderr, "plinth: %s\n", failure.message.c_str());
+            std::fprintf(stderr, "plinth: %s\n", printable(failure.message).c_str());
         return failure.status;
     } catch (const Exception& e) {
         if (global.view)
             global.view->finish(JobFailed, e.getMessage().str());
         else
-            std::fprintf(stderr, "plinth: %s\n", e.getMessage().c_str());
+            std::fprintf(stderr, "plinth: %s\n", printable(e.getMessage().view()).c_str());
         return JobFailed;
     }
 }

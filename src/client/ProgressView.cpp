@@ -1,5 +1,7 @@
 #include "client/ProgressView.h"
 
+#include "client/TerminalText.h"
+
 #include <cmath>
 
 namespace {
@@ -125,7 +127,8 @@ void ProgressView::printLine(const std::string& text)
     if (m_mode == Mode::Json)
         return;
     breakLine();
-    std::fprintf(m_err, "%s\n", text.c_str());
+    // Most lines carry the server's words: shown, never obeyed.
+    std::fprintf(m_err, "%s\n", printable(text).c_str());
     std::fflush(m_err);
 }
 
@@ -194,7 +197,7 @@ void ProgressView::redraw(bool force)
         return;
     m_lastDraw = now;
     // Carriage return, the line, and erase to its end: the stage's line is drawn over in place.
-    std::fprintf(m_err, "\r%s\033[K", currentLine().c_str());
+    std::fprintf(m_err, "\r%s\033[K", printable(currentLine()).c_str());
     std::fflush(m_err);
     m_lineOpen = true;
 }

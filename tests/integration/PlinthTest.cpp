@@ -4,9 +4,14 @@
 
 #include "Sandbox.h"
 
+#include "core/UniqueFd.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -14,10 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -906,4 +914,170 @@ TEST_F(PlinthTest, ChecksABurnFirstSavesItsChecksumsAndChecksADiscAgainstThem)
     EXPECT_THAT(bad.output, HasSubstr("../outside: refused (outside the disc)\n"));
     EXPECT_THAT(bad.output, HasSubstr("2 of 5 files do not match"));
     EXPECT_EQ(plinth({ "check", box.path("nowhere") }).status, 1);
+}
+
+namespace {
+
+// A server that speaks just enough of the protocol to get plinth talking and then says what a
+// test wants: answer gives the bytes sent back for each line plinth sends ("ORVP" first), and a
+// GET is answered with page.
+class HostileServer {
+public:
+    using Answer = std::function<std::string(const std::string& line)>;
+
+    HostileServer(Answer answer, std::string page = "") : m_answer(std::move(answer)), m_page(std::move(page))
+    {
+        m_listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        struct sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (!m_listener || ::bind(m_listener.get(), reinterpret_cast<struct sockaddr*>(&address), size) != 0 || ::listen(m_listener.get(), 8) != 0
+            || ::getsockname(m_listener.get(), reinterpret_cast<struct sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("HostileServer: no listening socket");
+        m_port = ntohs(address.sin_port);
+    }
+    ~HostileServer()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    void start()
+    {
+        m_thread = std::thread([this] { serve(); });
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    int connections() const { return m_connections; }
+
+private:
+    void serve()
+    {
+        while (!m_stop) {
+            struct pollfd p { m_listener.get(), POLLIN, 0 };
+            if (::poll(&p, 1, 50) != 1)
+                continue;
+            UniqueFd client(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!client)
+                continue;
+            m_connections++;
+            talk(client.get());
+        }
+    }
+
+    // Sends all bytes unless plinth stops taking them for two seconds.
+    static bool sendAll(int fd, std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            struct pollfd p { fd, POLLOUT, 0 };
+            if (::poll(&p, 1, 2000) != 1)
+                return false;
+            ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<size_t>(sent));
+        }
+        return true;
+    }
+
+    void talk(int fd)
+    {
+        std::string received;
+        for (;;) {
+            size_t end = received.find('\n');
+            if (end == std::string::npos) {
+                struct pollfd p { fd, POLLIN, 0 };
+                char chunk[4096];
+                ssize_t got = ::poll(&p, 1, 5000) == 1 ? ::recv(fd, chunk, sizeof chunk, 0) : 0;
+                if (got <= 0 || m_stop)
+                    return;
+                received.append(chunk, static_cast<size_t>(got));
+                continue;
+            }
+            std::string line = received.substr(0, end);
+            received.erase(0, end + 1);
+            if (line.rfind("GET ", 0) == 0) {
+                sendAll(fd, "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n" + m_page);
+                return;
+            }
+            if (line == "quit") {
+                sendAll(fd, "OK bye\n");
+                return;
+            }
+            if (!sendAll(fd, m_answer(line)))
+                return;
+        }
+    }
+
+    Answer m_answer;
+    std::string m_page;
+    UniqueFd m_listener;
+    int m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_connections { 0 };
+};
+
+const char* const opening = "INFO ZEDavuzov Pro 2.8.1\nHINT maxCopies 10\nOK connected\n";
+
+bool hasControlCharacters(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f; });
+}
+
+} // namespace
+
+TEST_F(PlinthTest, ShowsTheControlCharactersOfAHostileServerInsteadOfObeyingThem)
+{
+    const std::string forged = "\033[2J\033]0;owned\007\rplinth: burnt";
+    const std::string shown = "^[[2J^[]0;owned^G^Mplinth: burnt";
+    HostileServer server(
+        [&](const std::string& line) -> std::string {
+            if (line == "ORVP")
+                return opening;
+            if (line == "listWriters")
+                return "HINT 1 EVIL\033[5m DRIVE\nOK 1 writer\n";
+            if (line == "listSessions")
+                return "HINT mine\033[8m\nOK 1 session\n";
+            if (line.rfind("getSessionInfo ", 0) == 0)
+                return "HINT files 3\033[1A\nHINT tracks 1\nOK info\n";
+            if (line == "blank fast")
+                return "HINT writer reserved\nINFO \033[2Jscreen cleared\nCDRECORD \033[?25l\033[1m\nERR " + forged + "\n";
+            return "OK done\n";
+        },
+        "<table><tr><td>1</td><td>EVIL\033[5m DRIVE</td><td>CD-R, CD\033[2J-RW</td><td>free\rplinth: ok</td><td>\xc2\x9b" "1A</td></tr>"
+        "<tr><td>Connections</td><td>1</td><td>10</td></tr></table>");
+    server.start();
+    std::string password = box.path("password");
+    writePrivate(password, "secret\n");
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> expected;
+    } cases[] = {
+        { "writer names and media", { "writers" }, { " 1  EVIL^[[5m DRIVE", "CD-R, CD^[[2J-RW" } },
+        { "status page texts", { "status" }, { "writer 1  EVIL^[[5m DRIVE", "free^Mplinth: ok", "M-^[1A" } },
+        { "session names and counts", { "--user", "anna", "--password-file", password, "sessions" }, { "mine^[[8m", "3^[[1A files" } },
+        { "job lines and the ERR text", { "-v", "blank" }, { "^[[2Jscreen cleared", "CDRECORD ^[[?25l^[[1m", "plinth: " + shown } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args { "--server", server.address() };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        PlinthRun run = plinthRaw(args);
+        for (const std::string& text : c.expected)
+            EXPECT_THAT(run.output, HasSubstr(text)) << run.output;
+        EXPECT_FALSE(hasControlCharacters(run.output)) << run.output;
+        EXPECT_THAT(run.output, Not(HasSubstr("\xc2\x9b")));
+    }
+
+    // Refused at the door, with the same forgery.
+    HostileServer refusing([&](const std::string&) { return "INFO ZEDavuzov Pro 2.8.1\nERR " + forged + "\n"; });
+    refusing.start();
+    PlinthRun refused = plinthRaw({ "--server", refusing.address(), "writers" });
+    EXPECT_EQ(refused.status, 3) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("refused the connection: " + shown + "\n"));
+    EXPECT_FALSE(hasControlCharacters(refused.output)) << refused.output;
 }
