@@ -77,6 +77,9 @@ LineChannel::ReadStatus LineChannel::readLine(String& line, int timeoutMs)
     size_t searched = m_start;
     for (;;) {
         size_t end = m_buffer.find('\n', searched);
+        size_t length = (end == std::string::npos ? m_buffer.size() : end + 1) - m_start;
+        if (length > maxLineLength || (end == std::string::npos && length == maxLineLength))
+            throw Exception("The server sent a line of more than %d bytes", static_cast<int>(maxLineLength - 1));
         if (end != std::string::npos) {
             line = String(std::string_view(m_buffer).substr(m_start, end - m_start));
             m_start = end + 1;

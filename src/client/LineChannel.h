@@ -12,6 +12,9 @@
 class LineChannel {
 public:
     enum class ReadStatus { Line, End, TimedOut };
+    // The longest line taken, line feed included: the size of the server's own line buffer. A
+    // peer that sends more without a line feed is not in step and would only fill memory.
+    static constexpr size_t maxLineLength = 8192;
 
     explicit LineChannel(std::unique_ptr<Transport> transport);
     LineChannel(const LineChannel&) = delete;
@@ -26,7 +29,8 @@ public:
     // The next line without its line feed (a carriage return before it stays) into line. A last
     // line without a line feed is handed out at the end of the stream; End comes after it.
     // TimedOut when no whole line arrived within timeoutMs (negative: no limit); what did arrive
-    // stays buffered. Throws an Exception when the connection failed.
+    // stays buffered. Throws an Exception when the connection failed or the line is longer than
+    // maxLineLength; nothing is read beyond the receive that showed it.
     ReadStatus readLine(String& line, int timeoutMs);
     // Exactly count bytes into bytes (raw data after a line, such as an image sector). TimedOut
     // when they did not all arrive within timeoutMs; End when the stream ended first. What did

@@ -920,7 +920,8 @@ namespace {
 
 // A server that speaks just enough of the protocol to get plinth talking and then says what a
 // test wants: answer gives the bytes sent back for each line plinth sends ("ORVP" first), and a
-// GET is answered with page.
+// GET is answered with page. With endless set, the reply to "ORVP" is a line without end, sent
+// until plinth stops reading or endlessLimit bytes went out.
 class HostileServer {
 public:
     using Answer = std::function<std::string(const std::string& line)>;
@@ -950,6 +951,10 @@ public:
 
     std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
     int connections() const { return m_connections; }
+    size_t endlessSent() const { return m_endlessSent; }
+
+    bool endless = false;
+    static constexpr size_t endlessLimit = 96 * 1024 * 1024;
 
 private:
     void serve()
@@ -1007,6 +1012,12 @@ private:
             }
             if (!sendAll(fd, m_answer(line)))
                 return;
+            if (endless && line == "ORVP") {
+                std::string chunk(64 * 1024, 'a');
+                while (m_endlessSent < endlessLimit && sendAll(fd, chunk))
+                    m_endlessSent += chunk.size();
+                return;
+            }
         }
     }
 
@@ -1017,6 +1028,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop { false };
     std::atomic<int> m_connections { 0 };
+    std::atomic<size_t> m_endlessSent { 0 };
 };
 
 const char* const opening = "INFO ZEDavuzov Pro 2.8.1\nHINT maxCopies 10\nOK connected\n";
@@ -1080,4 +1092,15 @@ TEST_F(PlinthTest, ShowsTheControlCharactersOfAHostileServerInsteadOfObeyingThem
     EXPECT_EQ(refused.status, 3) << refused.output;
     EXPECT_THAT(refused.output, HasSubstr("refused the connection: " + shown + "\n"));
     EXPECT_FALSE(hasControlCharacters(refused.output)) << refused.output;
+}
+
+TEST_F(PlinthTest, AReplyLineWithoutEndEndsTheConnectionInsteadOfFillingMemory)
+{
+    HostileServer server([](const std::string& line) { return line == "ORVP" ? std::string("INFO ") : std::string(); });
+    server.endless = true;
+    server.start();
+    PlinthRun run = plinthRaw({ "--server", server.address(), "writers" });
+    EXPECT_EQ(run.status, 3) << run.output.substr(0, 2000);
+    EXPECT_THAT(run.output, HasSubstr("did not greet: The server sent a line of more than 8191 bytes\n")) << run.output.substr(0, 2000);
+    EXPECT_LT(server.endlessSent(), HostileServer::endlessLimit / 4) << "plinth read on";
 }

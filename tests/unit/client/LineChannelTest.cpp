@@ -100,3 +100,70 @@ TEST(LineChannelTest, SwitchesTransportOnlyWithNothingBuffered)
     EXPECT_EQ(line.str(), "OK CONNECTED");
     EXPECT_TRUE(channel.isOpen());
 }
+
+namespace {
+
+// A peer that sends a line without end: as many bytes as asked for, up to a limit, then the end.
+class EndlessTransport : public Transport {
+public:
+    size_t send(const char*, size_t size, int) override { return size; }
+    std::optional<size_t> receive(char* buffer, size_t size, int) override
+    {
+        size_t count = std::min(size, limit - given);
+        std::fill(buffer, buffer + count, 'a');
+        given += count;
+        return count;
+    }
+    void shutdownSend() override {}
+    void close() override {}
+    int fd() const override { return 0; }
+
+    static constexpr size_t limit = 64 * 1024 * 1024;
+    size_t given = 0;
+};
+
+} // namespace
+
+TEST(LineChannelTest, ALineLongerThanTheServersOwnBufferEndsTheReading)
+{
+    const size_t longest = LineChannel::maxLineLength - 1;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool ends; // the server closes after the bytes
+        bool taken;
+    } cases[] = {
+        { "the longest line", std::string(longest, 'a') + "\nnext\n", false, true },
+        { "the longest last line", std::string(longest, 'a'), true, true },
+        { "one byte more", std::string(longest + 1, 'a') + "\n", false, false },
+        { "one byte more, last", std::string(longest + 1, 'a'), true, false },
+        { "no line feed yet", std::string(longest + 1, 'a'), false, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server;
+        LineChannel channel(server.transport());
+        server.say(c.bytes);
+        if (c.ends)
+            server.shutdownSend();
+        String line;
+        if (c.taken) {
+            ASSERT_EQ(channel.readLine(line, 1000), Status::Line);
+            EXPECT_EQ(line.length(), static_cast<int>(longest));
+            continue;
+        }
+        try {
+            channel.readLine(line, 1000);
+            FAIL() << "a line of " << line.length() << " bytes was taken";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.getMessage().str(), "The server sent a line of more than 8191 bytes");
+        }
+    }
+
+    auto endless = std::make_unique<EndlessTransport>();
+    EndlessTransport& peer = *endless;
+    LineChannel channel(std::move(endless));
+    String line;
+    EXPECT_THROW(channel.readLine(line, 1000), Exception);
+    EXPECT_LT(peer.given, 1024u * 1024) << "read on into memory";
+}
