@@ -127,10 +127,16 @@ LineChannel::ReadStatus LineChannel::readBytes(size_t count, std::string& bytes,
     return status;
 }
 
-std::string LineChannel::readAll(int timeoutMs)
+std::string LineChannel::readAll(int timeoutMs, size_t maxBytes)
 {
-    waitClosed(timeoutMs);
-    return takeBuffered();
+    auto start = SteadyClock::now();
+    for (;;) {
+        if (m_buffer.size() - m_start > maxBytes)
+            throw Exception("The server sent more than %zu bytes", maxBytes);
+        int left = m_ended ? 0 : remaining(start, timeoutMs);
+        if (left == 0 || !receiveMore(left))
+            return takeBuffered();
+    }
 }
 
 bool LineChannel::waitClosed(int timeoutMs)

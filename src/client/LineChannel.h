@@ -38,8 +38,9 @@ public:
     ReadStatus readBytes(size_t count, std::string& bytes, int timeoutMs);
     // The same without a copy: bytes views the buffer until the next read.
     ReadStatus readBytes(size_t count, std::string_view& bytes, int timeoutMs);
-    // Reads until the peer closes or timeoutMs passes and hands out everything buffered.
-    std::string readAll(int timeoutMs);
+    // Reads until the peer closes or timeoutMs passes and hands out everything buffered. Throws
+    // an Exception once more than maxBytes are buffered.
+    std::string readAll(int timeoutMs, size_t maxBytes = std::string::npos);
     // True when the peer closed within timeoutMs; what arrives meanwhile stays buffered.
     bool waitClosed(int timeoutMs);
 

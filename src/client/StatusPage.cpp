@@ -135,9 +135,11 @@ StatusPage StatusPage::parse(const std::string& html)
 
 std::string StatusPage::fetch(const std::string& host, int port, int timeoutMs)
 {
+    // Far above any real page (its history is bounded); a page without end is not read on.
+    constexpr size_t maxPageBytes = 4 * 1024 * 1024;
     LineChannel channel(TcpTransport::connect(String(host), port, timeoutMs));
     channel.send("GET /status.html HTTP/1.0\r\nHost: " + host + "\r\n\r\n", timeoutMs);
-    std::string response = channel.readAll(timeoutMs);
+    std::string response = channel.readAll(timeoutMs, maxPageBytes);
     size_t lineEnd = response.find('\n');
     std::string status = response.substr(0, lineEnd);
     if (status.find(" 200") == std::string::npos)

@@ -23,7 +23,8 @@ struct StatusPage {
 
     // Reads the page's HTML. Rows it does not recognise are skipped.
     static StatusPage parse(const std::string& html);
-    // Fetches the page with HTTP/1.0 from host:port. Throws an Exception when the server cannot
-    // be reached or does not answer with 200.
+    // Fetches the page with HTTP/1.0 from host:port, in clear: the port does not take TLS for
+    // pages. Throws an Exception when the server cannot be reached, does not answer with 200 or
+    // sends more than 4 MB.
     static std::string fetch(const std::string& host, int port, int timeoutMs);
 };

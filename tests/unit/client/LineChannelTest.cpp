@@ -60,6 +60,19 @@ TEST(LineChannelTest, ReadAllAndWaitClosed)
     EXPECT_TRUE(channel.waitClosed(0));
 }
 
+TEST(LineChannelTest, ReadAllStopsAtItsLimit)
+{
+    FakeServer server;
+    LineChannel channel(server.transport());
+    server.say(std::string(100, 'p'));
+    EXPECT_THROW(channel.readAll(30, 99), Exception) << "a page without end is not read on";
+    FakeServer whole;
+    LineChannel wholeChannel(whole.transport());
+    whole.say(std::string(100, 'p'));
+    whole.close();
+    EXPECT_EQ(wholeChannel.readAll(1000, 100).size(), 100u);
+}
+
 namespace {
 
 // A wrapping transport that changes what it passes on, so a test can see which one is in use.
