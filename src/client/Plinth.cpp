@@ -602,10 +602,18 @@ struct CommandSpec {
     std::function<int(Global&, const Arguments&)> handler;
 };
 
+// The status page comes over plain HTTP only: asked to encrypt, plinth stops before it connects.
+void refuseStatusPageOverTls(const Global& global, const std::string& command)
+{
+    if (global.settings.tls)
+        fail(Usage, "plinth " + command + " reads the server's status page, which cannot be fetched over TLS yet; with --tls plinth does not fetch it in clear");
+}
+
 int cmdWriters(Global& global, const Arguments& args)
 {
     if (!args.positional.empty())
         fail(Usage, "plinth writers takes no arguments");
+    refuseStatusPageOverTls(global, "writers");
     ServerConnection session(global.settings, *global.view);
     session.connect();
     std::vector<WriterListing> writers = listWriters(session);
@@ -643,6 +651,7 @@ int cmdStatus(Global& global, const Arguments& args)
 {
     if (!args.positional.empty())
         fail(Usage, "plinth status takes no arguments");
+    refuseStatusPageOverTls(global, "status");
     std::string html;
     try {
         html = StatusPage::fetch(global.settings.host, global.settings.port, connectTimeoutMs);
@@ -1146,9 +1155,12 @@ int cmdAccount(Global& global, const Arguments& args)
 std::vector<CommandSpec> commands()
 {
     return {
-        { "writers", "plinth writers", "list the server's writers with the media they write", "", JobOptions::None, {}, cmdWriters },
+        { "writers", "plinth writers", "list the server's writers with the media they write",
+            "The media come from the server's status page, which cannot be fetched over TLS yet: with --tls the\n"
+            "command is refused.", JobOptions::None, {}, cmdWriters },
         { "status", "plinth status", "show the writers' states, the connections and the spool",
-            "The protocol has no status command; plinth reads the server's public status page.", JobOptions::None, {}, cmdStatus },
+            "The protocol has no status command; plinth reads the server's public status page, which cannot be\n"
+            "fetched over TLS yet: with --tls the command is refused.", JobOptions::None, {}, cmdStatus },
         { "burn", "plinth burn [OPTIONS] [--session NAME] PATH...   or   plinth burn --session NAME [OPTIONS]", "burn files and directories onto a data disc",
             "Each PATH appears at the root of the disc under its own name; DIR/. puts the contents of DIR there.\n"
             "Names, modes and modification times are kept. The protocol cannot make symbolic links of the\n"

@@ -667,36 +667,41 @@ TEST_F(PlinthTest, PinsTheServerCertificateOnFirstUseAndRefusesAChangedOne)
 {
     start();
     std::string pins = box.path("home/.config/plinth/known_servers");
-    PlinthRun first = plinth({ "--tls", "writers" });
+    std::string password = account("alice", "secret");
+    // A login over the encrypted connection; the session listing is the proof it got through.
+    std::vector<std::string> sessions { "--user", "alice", "--password-file", password, "sessions" };
+    auto withTls = [&](std::vector<std::string> options) {
+        options.insert(options.end(), sessions.begin(), sessions.end());
+        return plinth(options);
+    };
+    PlinthRun first = withTls({ "--tls" });
     ASSERT_EQ(first.status, 0) << first.output << box.log();
     EXPECT_THAT(first.output, HasSubstr("plinth: trusting the certificate of " + server() + " on first use: SHA256 "));
-    EXPECT_THAT(first.output, HasSubstr("LITE-ON"));
+    EXPECT_TRUE(box.waitForLog("command: <listSessions>")) << box.log();
     std::string pinned = Sandbox::readPath(pins);
     ASSERT_THAT(pinned, HasSubstr(server() + " "));
     EXPECT_EQ(statOf(pins).st_mode & 0777, 0600u);
     std::string fingerprint = pinned.substr(pinned.find(' ') + 1, 95);
 
-    PlinthRun second = plinth({ "--tls", "writers" });
+    PlinthRun second = withTls({ "--tls" });
     EXPECT_EQ(second.status, 0) << second.output;
     EXPECT_THAT(second.output, Not(HasSubstr("trusting")));
-    std::string password = account("alice", "secret");
-    PlinthRun login = plinth({ "--tls", "--user", "alice", "--password-file", password, "sessions" });
-    EXPECT_EQ(login.status, 0) << "a login over the encrypted connection: " << login.output;
 
     std::string other = fingerprint;
     other[0] = other[0] == 'A' ? 'B' : 'A';
     std::ofstream(pins) << server() << " " << other << "\n";
-    PlinthRun changed = plinth({ "--tls", "writers" });
+    std::string before = box.log();
+    PlinthRun changed = withTls({ "--tls" });
     EXPECT_EQ(changed.status, 3) << changed.output;
     EXPECT_THAT(changed.output, HasSubstr("the certificate of " + server() + " has CHANGED"));
-    EXPECT_THAT(changed.output, Not(HasSubstr("LITE-ON")));
+    EXPECT_THAT(box.log().substr(before.size()), Not(HasSubstr("login alice"))) << "no login over a changed certificate";
 
     std::string compact;
     for (char c : fingerprint)
         if (c != ':')
             compact.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    EXPECT_EQ(plinth({ "--tls-fingerprint", compact, "writers" }).status, 0) << "a fingerprint by hand, in any spelling";
-    PlinthRun byHand = plinth({ "--tls-fingerprint", other, "writers" });
+    EXPECT_EQ(withTls({ "--tls-fingerprint", compact }).status, 0) << "a fingerprint by hand, in any spelling";
+    PlinthRun byHand = withTls({ "--tls-fingerprint", other });
     EXPECT_EQ(byHand.status, 3);
     EXPECT_THAT(byHand.output, HasSubstr("is not the one given with --tls-fingerprint"));
 }
@@ -737,7 +742,8 @@ TEST_F(PlinthTest, RefusesToSendTheLoginInClearWhenTheServerHasNoTLS)
 {
     box.setConfig("SSL", "off");
     start();
-    PlinthRun run = plinth({ "--tls", "writers" });
+    std::string password = account("alice", "secret");
+    PlinthRun run = plinth({ "--tls", "--user", "alice", "--password-file", password, "sessions" });
     EXPECT_EQ(run.status, 3) << run.output;
     EXPECT_THAT(run.output, HasSubstr("does not offer TLS"));
 }
@@ -1033,6 +1039,14 @@ private:
 
 const char* const opening = "INFO ZEDavuzov Pro 2.8.1\nHINT maxCopies 10\nOK connected\n";
 
+// The answers of a well-behaved server to what plinth sends before and after a command.
+std::string politeAnswer(const std::string& line)
+{
+    if (line == "ORVP")
+        return opening;
+    return "OK done\n";
+}
+
 bool hasControlCharacters(const std::string& text)
 {
     return std::any_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f; });
@@ -1103,4 +1117,18 @@ TEST_F(PlinthTest, AReplyLineWithoutEndEndsTheConnectionInsteadOfFillingMemory)
     EXPECT_EQ(run.status, 3) << run.output.substr(0, 2000);
     EXPECT_THAT(run.output, HasSubstr("did not greet: The server sent a line of more than 8191 bytes\n")) << run.output.substr(0, 2000);
     EXPECT_LT(server.endlessSent(), HostileServer::endlessLimit / 4) << "plinth read on";
+}
+
+TEST_F(PlinthTest, WithTlsTheStatusPageIsRefusedBeforeAnythingGoesInClear)
+{
+    HostileServer server(politeAnswer, "<table><tr><td>1</td><td>DRIVE</td><td>CD-R</td><td>free</td><td></td></tr></table>");
+    server.start();
+    for (const char* command : { "status", "writers" }) {
+        SCOPED_TRACE(command);
+        PlinthRun run = plinthRaw({ "--server", server.address(), "--tls", command });
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_THAT(run.output, HasSubstr("plinth: plinth " + std::string(command) + " reads the server's status page, which cannot be fetched over TLS yet; with --tls plinth does not fetch it in clear\n"));
+    }
+    EXPECT_EQ(server.connections(), 0) << "nothing was sent, not even the request for TLS";
+    EXPECT_EQ(plinthRaw({ "--server", server.address(), "status" }).status, 0) << "without --tls the page is read as before";
 }
