@@ -13,7 +13,9 @@ struct ChecksumLine {
 };
 
 struct ChecksumResult {
-    enum class Outcome { Ok, Failed, Missing, Refused };
+    // Refused: the path climbs out of the directory; LinkOutside: a symbolic link on the way
+    // leads out of it (an absolute target, or ".." above its root).
+    enum class Outcome { Ok, Failed, Missing, Refused, LinkOutside };
     std::string path;
     Outcome outcome = Outcome::Ok;
 };
@@ -29,8 +31,9 @@ public:
     static std::optional<ChecksumLine> parseFileLine(const std::string& line);
 
     // Checks every file that dir/SHA256SUMS lists. A path that is absolute or climbs out of dir
-    // is refused, not read. Throws Exception "cannot read <dir>/SHA256SUMS" and for a malformed
-    // line "<dir>/SHA256SUMS line <n> is not a checksum line".
+    // is refused, not read; symbolic links are followed only while they stay inside dir. Throws
+    // Exception "cannot read <dir>/SHA256SUMS" (also when it is a link out of dir) and for a
+    // malformed line "<dir>/SHA256SUMS line <n> is not a checksum line".
     static std::vector<ChecksumResult> checkDirectory(const std::string& dir);
     // SHA-256 of a file's bytes; nothing when it cannot be read.
     static std::optional<std::string> fileSha256(const std::string& path);

@@ -776,6 +776,7 @@ int cmdCheck(Global& global, const Arguments& args)
         const char* word = result.outcome == ChecksumResult::Outcome::Ok ? "OK"
             : result.outcome == ChecksumResult::Outcome::Failed         ? "FAILED"
             : result.outcome == ChecksumResult::Outcome::Missing        ? "missing"
+            : result.outcome == ChecksumResult::Outcome::LinkOutside    ? "refused (a link out of the disc)"
                                                                         : "refused (outside the disc)";
         if (result.outcome != ChecksumResult::Outcome::Ok)
             bad++;

@@ -1132,3 +1132,22 @@ TEST_F(PlinthTest, WithTlsTheStatusPageIsRefusedBeforeAnythingGoesInClear)
     EXPECT_EQ(server.connections(), 0) << "nothing was sent, not even the request for TLS";
     EXPECT_EQ(plinthRaw({ "--server", server.address(), "status" }).status, 0) << "without --tls the page is read as before";
 }
+
+TEST_F(PlinthTest, CheckRefusesALinkOutOfTheDisc)
+{
+    std::string mounted = box.path("mnt");
+    fs::create_directories(mounted);
+    std::ofstream(mounted + "/notes.txt") << "on the disc\n";
+    std::ofstream(box.path("outside.txt")) << "the machine's own\n";
+    fs::create_symlink(box.path("outside.txt"), mounted + "/link");
+    fs::create_symlink("notes.txt", mounted + "/shortcut");
+    std::string notes = capture("sha256sum " + shellQuoted(mounted + "/notes.txt")).substr(0, 64);
+    std::string outside = capture("sha256sum " + shellQuoted(box.path("outside.txt"))).substr(0, 64);
+    std::ofstream(mounted + "/SHA256SUMS") << notes << "  notes.txt\n" << outside << "  link\n" << notes << "  shortcut\n";
+    PlinthRun run = plinthRaw({ "check", mounted });
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("notes.txt: OK\n"));
+    EXPECT_THAT(run.output, HasSubstr("shortcut: OK\n")) << "a link that stays on the disc";
+    EXPECT_THAT(run.output, HasSubstr("link: refused (a link out of the disc)\n"));
+    EXPECT_THAT(run.output, HasSubstr("1 of 3 files do not match"));
+}
