@@ -144,11 +144,9 @@ void ServerPro::openSessionCommand(const CommandArgs& args, bool replace)
     std::snprintf(number, sizeof number, "%04d", m_connectionNumber);
     bool named = args.count >= 1;
     String name = named ? args[1] : String(number);
-    String owner = m_userId;
-    if (!isLoggedIn()) {
-        owner = String(":") + m_userId;
+    String owner = ownerId();
+    if (!isLoggedIn())
         name = number;
-    }
     m_session.reset();
     std::shared_ptr<Store> store;
     m_session = requireStore(store).createSession(*this, owner, name, replace);
@@ -190,7 +188,7 @@ void ServerPro::cmdCloseSession(const CommandArgs&)
 void ServerPro::cmdGetSessionInfo(const CommandArgs& args)
 {
     std::shared_ptr<Store> store;
-    SessionCounts counts = requireStore(store).sessionInfo(m_userId, args[1]);
+    SessionCounts counts = requireStore(store).sessionInfo(ownerId(), args[1]);
     sendMessage("HINT", "files %d", counts.files);
     sendMessage("HINT", "tracks %d", counts.tracks);
     replyOK();
@@ -199,7 +197,7 @@ void ServerPro::cmdGetSessionInfo(const CommandArgs& args)
 void ServerPro::cmdListSessions(const CommandArgs&)
 {
     std::shared_ptr<Store> store;
-    for (const String& name : requireStore(store).listSessions(m_userId, 100))
+    for (const String& name : requireStore(store).listSessions(ownerId(), 100))
         sendInfoLine("HINT", name);
     replyOK();
 }
@@ -208,7 +206,7 @@ void ServerPro::cmdListSessions(const CommandArgs&)
 
 String ServerPro::projectPath(const String& name) const
 {
-    String path = Config::instance().getActiveValue("projectsDir") + "/" + userPathComponent(m_userId);
+    String path = Config::instance().getActiveValue("projectsDir") + "/" + userPathComponent(ownerId());
     return name.isEmpty() ? path : path + "/" + name;
 }
 
@@ -222,7 +220,7 @@ void ServerPro::cmdListProjects(const CommandArgs&)
     for (const String& name : *names) {
         SessionCounts counts;
         if (store)
-            counts = store->sessionInfo(m_userId, name);
+            counts = store->sessionInfo(ownerId(), name);
         struct stat st;
         long long mtime = statPath(path + "/" + name, st) ? static_cast<long long>(st.st_mtime) : 0;
         sendMessage("HINT", "%s %d %d %lld %lld", encodeName(name).c_str(), counts.files, counts.tracks, counts.sizeInKBytes, mtime);
