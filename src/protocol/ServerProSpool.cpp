@@ -204,6 +204,7 @@ void ServerPro::cmdListSessions(const CommandArgs&)
 
 // ---------------------------------------------------------------- projects
 
+// Replies name a project by the client's name, and its directory relative to projectsDir.
 String ServerPro::projectPath(const String& name) const
 {
     String path = Config::instance().getActiveValue("projectsDir") + "/" + userPathComponent(ownerId());
@@ -215,7 +216,7 @@ void ServerPro::cmdListProjects(const CommandArgs&)
     String path = projectPath(String());
     auto names = directoryEntries(path);
     if (!names)
-        throw Exception("Cannot open the directory " + path);
+        throw Exception("Cannot open the directory " + userPathComponent(ownerId()));
     std::shared_ptr<Store> store = Store::instance();
     for (const String& name : *names) {
         SessionCounts counts;
@@ -235,7 +236,7 @@ void ServerPro::cmdSaveProject(const CommandArgs& args)
     makeParentDirs(path);
     m_projectFile = std::fopen(path.c_str(), "we");
     if (!m_projectFile)
-        throw Exception("Cannot open " + path);
+        throw Exception("Cannot open " + args[1]);
     logMessage(3, "project " + args[1] + " started");
     replyOK();
 }
@@ -246,7 +247,7 @@ void ServerPro::cmdLoadProject(const CommandArgs& args)
     String path = projectPath(args[1]);
     UniqueFile file(std::fopen(path.c_str(), "re"));
     if (!file)
-        throw Exception("Cannot open " + path);
+        throw Exception("Cannot open " + args[1]);
     char line[4096];
     while (std::fgets(line, sizeof line, file.get())) {
         size_t length = std::strcspn(line, "\r\n");

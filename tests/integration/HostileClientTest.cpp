@@ -427,3 +427,32 @@ TEST_F(HostileClientTest, AccountsThatOnceSharedASessionDirectoryDoNot)
         EXPECT_EQ(exchange(one, "listSessions"), (std::vector<std::string> { "HINT disc", "OK " })) << first;
     }
 }
+
+TEST_F(HostileClientTest, RepliesNameNoDirectoryOfTheServer)
+{
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client stranger = box.connect();
+    std::vector<std::string> lines = greet(stranger);
+    EXPECT_THAT(lines, ::testing::Contains("INFO This is the contents of greeting in the configuration directory."));
+    Sandbox::Client alice = loggedIn(box, "alice");
+    box.writeFile("projects/alice/taken", "a file, not a directory");
+    struct Case {
+        Sandbox::Client& client;
+        const char* command;
+        const char* reply;
+    };
+    const Case cases[] = {
+        { stranger, "listProjects", "ERR Cannot open the directory :unknown" },
+        { alice, "loadProject missing", "ERR Cannot open missing" },
+        { alice, "saveProject taken/p", "ERR Cannot open taken/p" },
+    };
+    for (const Case& c : cases) {
+        lines.push_back(ask(c.client, c.command));
+        EXPECT_EQ(lines.back(), c.reply) << c.command;
+    }
+    ASSERT_EQ(::unlink(box.path("config/accounts").c_str()), 0);
+    lines.push_back(ask(stranger, "setProtocol 3"));
+    lines.push_back(ask(stranger, "login alice secret"));
+    EXPECT_EQ(lines.back(), "ERR Cannot open accounts.");
+    EXPECT_THAT(lines, ::testing::Each(Not(HasSubstr(box.root()))));
+}
