@@ -19,7 +19,8 @@ UniqueFile openOrThrow(const String& path)
 {
     UniqueFile file(::fopen(path.c_str(), "re"));
     if (!file)
-        throw Exception("Cannot open " + path);
+        // The message may reach a client: the name only, without the server's directories.
+        throw Exception("Cannot open " + File(path).getName());
     return file;
 }
 

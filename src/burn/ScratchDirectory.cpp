@@ -1,6 +1,7 @@
 #include "burn/ScratchDirectory.h"
 
 #include "core/Exception.h"
+#include "core/File.h"
 #include "core/UniqueFd.h"
 
 #include <cerrno>
@@ -31,7 +32,7 @@ String scratchDirectory()
     const char* tmp = ::getenv("TMPDIR");
     String path = String(tmp && *tmp == '/' ? tmp : "/tmp") + "/ZEDavuzov-" + String::valueOf(static_cast<long long>(::geteuid()));
     if (!ownPrivateDirectory(path))
-        throw Exception(String("cannot make scratch directory ") + path);
+        throw Exception(String("cannot make scratch directory ") + File(path).getName());
     return path;
 }
 
@@ -39,7 +40,7 @@ String emptyScratchDirectory(const char* name)
 {
     String path = scratchDirectory() + "/" + name;
     if (!ownPrivateDirectory(path))
-        throw Exception(String("cannot make scratch directory ") + path);
+        throw Exception(String("cannot make scratch directory ") + File(path).getName());
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     DIR* dir = fd ? ::fdopendir(fd.release()) : nullptr;
     bool empty = dir != nullptr;
@@ -56,6 +57,6 @@ String emptyScratchDirectory(const char* name)
     if (dir)
         ::closedir(dir);
     if (!empty)
-        throw Exception(String("cannot make scratch directory ") + path);
+        throw Exception(String("cannot make scratch directory ") + File(path).getName());
     return path;
 }

@@ -254,21 +254,11 @@ const WriterListing& findWriter(const std::vector<WriterListing>& writers, const
 
 // ---------------------------------------------------------------- sessions
 
-// The server keeps a session under its name with "/" and "-" made "_", and lists it so.
-std::string storedSessionName(const std::string& name)
-{
-    std::string stored = name;
-    for (char& c : stored)
-        if (c == '/' || c == '-')
-            c = '_';
-    return stored;
-}
-
+// The server lists a session under the name it was given: "a-b" and "a_b" are two sessions.
 bool hasSession(ServerConnection& session, const std::string& name)
 {
     std::vector<String> names = session.run("listSessions").tagged("HINT");
-    std::string wanted = storedSessionName(name);
-    return std::any_of(names.begin(), names.end(), [&](const String& known) { return known.str() == wanted; });
+    return std::any_of(names.begin(), names.end(), [&](const String& known) { return known.str() == name; });
 }
 
 // ---------------------------------------------------------------- jobs
@@ -1001,8 +991,6 @@ int cmdRead(Global& global, const Arguments& args)
         std::strftime(text, sizeof text, "disc_%Y%m%d_%H%M%S", std::localtime(&now));
         name = text;
     }
-    // Printed as the server lists it, so that it can be given back as it is.
-    name = storedSessionName(name);
     ServerConnection session(global.settings, *global.view);
     if (!session.loggedIn())
         fail(Usage, "plinth read keeps the disc in a session of your account: give --user");

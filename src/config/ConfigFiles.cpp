@@ -194,7 +194,8 @@ void Config::createConfigFile()
 
 void Config::createGreetingFile()
 {
-    String content = "Welcome to ZEDavuzov.\n\nThis is the contents of " + m_greetingFile + ".\n";
+    // Every client is greeted with it: the server's own paths stay out of it.
+    String content = "Welcome to ZEDavuzov.\n\nThis is the contents of " + File(m_greetingFile).getName() + " in the configuration directory.\n";
     try {
         writeFileAtomically(m_greetingFile, content.view(), 0644);
     } catch (const Exception&) {
@@ -208,7 +209,7 @@ void Config::createInsertCDFile()
                      "Please insert a CD-R(W) and wait until it is ejected!\n"
                      "\n"
                      "To change this default message edit the file\n   "
-        + m_insertCDFile + "\non the server.\n";
+        + File(m_insertCDFile).getName() + " in the configuration directory\non the server.\n";
     try {
         writeFileAtomically(m_insertCDFile, content.view(), 0644);
     } catch (const Exception&) {

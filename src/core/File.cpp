@@ -180,3 +180,60 @@ bool readWholeFile(const String& path, String& content)
     content = std::move(result);
     return true;
 }
+
+namespace {
+
+bool needsEscape(unsigned char c, std::string_view reserved)
+{
+    return c == '%' || c == '/' || c < 0x20 || c == 0x7f || reserved.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+String escapeNameComponent(std::string_view text, std::string_view reserved)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    bool onlyDots = text == "." || text == "..";
+    String name;
+    for (char byte : text) {
+        unsigned char c = static_cast<unsigned char>(byte);
+        if (needsEscape(c, reserved) || onlyDots) {
+            name.append('%');
+            name.append(digits[c >> 4]);
+            name.append(digits[c & 15]);
+        } else {
+            name.append(byte);
+        }
+    }
+    return name;
+}
+
+std::optional<String> unescapeNameComponent(std::string_view name, std::string_view reserved)
+{
+    String text;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '%') {
+            text.append(name[i]);
+            continue;
+        }
+        int high = i + 2 < name.size() ? hexValue(name[i + 1]) : -1;
+        int low = high >= 0 ? hexValue(name[i + 2]) : -1;
+        if (low < 0)
+            return std::nullopt;
+        text.append(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    // Only the one spelling escapeNameComponent makes counts.
+    if (escapeNameComponent(text.view(), reserved).view() != name)
+        return std::nullopt;
+    return text;
+}

@@ -47,6 +47,15 @@ void writeFileAtomically(const String& path, std::string_view content, mode_t mo
 // nullopt when it cannot be opened.
 std::optional<std::vector<String>> directoryEntries(const String& path);
 
+// Text as one directory entry name that stands for that text alone: "%", "/", bytes below 0x20
+// and 0x7f, every byte of `reserved`, and the dots of a text "." or "..", become "%" and two
+// upper-case hex digits; every other byte stays. Two texts never give the same name, and a
+// non-empty text never gives "", "." or "..". Nothing is cut: the caller checks the length.
+String escapeNameComponent(std::string_view text, std::string_view reserved = {});
+// The text a name stands for; nullopt for a name that escapeNameComponent never makes (a stray
+// "%", lower-case hex, a byte escaped that needs no escape), so that every text has one name only.
+std::optional<String> unescapeNameComponent(std::string_view name, std::string_view reserved = {});
+
 // Reads a whole file; returns false when it cannot be opened.
 bool readWholeFile(const String& path, String& content);
 

@@ -144,6 +144,11 @@ void Accounts::replaceInstance(std::unique_ptr<Accounts> accounts)
     currentInstance = std::move(accounts);
 }
 
+String Accounts::fileName() const
+{
+    return File(m_path).getName();
+}
+
 bool Accounts::readFile(String& content)
 {
     return readWholeFile(m_path, content);
@@ -175,7 +180,7 @@ void Accounts::getByID(const String& id, String& passwordHash, String& mail, int
     mail = String();
     String content;
     if (!readFile(content))
-        throw Exception("Cannot open %s.", m_path.c_str());
+        throw Exception("Cannot open %s.", fileName().c_str());
     if (findLine(content, id, passwordHash, mail)) {
         if (passwordHash.length() > size - 1)
             passwordHash = passwordHash.substring(0, size - 1);
@@ -222,7 +227,7 @@ void Accounts::checkPassword(const String& id, const String& password)
     std::lock_guard<std::mutex> guard(m_lock);
     String content;
     if (!readFile(content))
-        throw Exception("Cannot open %s.", m_path.c_str());
+        throw Exception("Cannot open %s.", fileName().c_str());
     String hash;
     String mail;
     if (!findLine(content, id, hash, mail))
@@ -244,7 +249,7 @@ void Accounts::replaceLines(const String& id, const String* newHash)
 {
     String content;
     if (!readFile(content))
-        throw Exception(String("Cannot open ") + m_path);
+        throw Exception(String("Cannot open ") + fileName());
     String key = accountField(id) + ":";
     String result;
     bool changed = false;
@@ -266,12 +271,12 @@ void Accounts::replaceLines(const String& id, const String* newHash)
     if (!changed)
         return;
     if (tooLong)
-        throw Exception(String("Cannot write ") + m_path);
+        throw Exception(String("Cannot write ") + fileName());
     try {
         // The new file takes the old one's mode; it holds password hashes.
         (void)::chmod(m_path.c_str(), 0600);
         writeFileAtomically(m_path, result.view(), 0600);
     } catch (const Exception&) {
-        throw Exception(String("Cannot write ") + m_path);
+        throw Exception(String("Cannot write ") + fileName());
     }
 }

@@ -2,7 +2,7 @@
 // The accounts file: one account per line, "<id>:<password hash>:<mail>". Every operation holds
 // the one mutex for its whole run; the file is read on every check and rewritten (new file,
 // rename) by every change, nothing is cached. A ":" inside a field counts as "_". Every write
-// leaves the file with mode 0600.
+// leaves the file with mode 0600. Messages name the file without its directory.
 //
 // Hashes: new ones are made with the system crypt library's strong salted method and stored
 // whole; hashes of the old form (crypt with the two-character salt "Qv", the salt left off) are
@@ -41,6 +41,8 @@ public:
     const String& getPath() const { return m_path; }
 
 private:
+    // The file as its messages name it: they reach clients, so without its directory.
+    String fileName() const;
     // Reads the file; false when it cannot be opened.
     bool readFile(String& content);
     static bool findLine(const String& content, const String& id, String& passwordHash, String& mail);

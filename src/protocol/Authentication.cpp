@@ -46,6 +46,10 @@ void checkPAM(const String& userId, const String& password)
 
 String authenticate(const String& userId, const String& password)
 {
+    // ":" marks the ids anonymous clients give themselves; the accounts file would also read it
+    // as "_" and log in another account.
+    if (userId.isEmpty() || userId.indexOf(':') >= 0)
+        throw Exception("Unknown user.");
     if (Config::instance().getActiveBoolean("PAM"))
         checkPAM(userId, password);
     else

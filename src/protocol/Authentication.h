@@ -5,7 +5,8 @@
 #include "core/String.h"
 
 // Checks the user and the clear password (PAM when the item PAM is true, else the accounts file)
-// and returns the hash the connection keeps for the logged-in account. Throws "Unknown user.",
+// and returns the hash the connection keeps for the logged-in account. An id that is empty or
+// holds a ":" is no account's. Throws "Unknown user.",
 // "Invalid password." or "Could not authenticate with PAM".
 String authenticate(const String& userId, const String& password);
 

@@ -94,20 +94,6 @@ void appendUTF8(String& out, unsigned code)
     }
 }
 
-// A user id as one path component: "/" and control bytes become "_", and a name that is empty,
-// "." or ".." becomes "_", so the name never leaves the directory it is put in.
-String safeComponent(const String& text)
-{
-    String out;
-    for (int i = 0; i < text.length() && i < 255; i++) {
-        unsigned char c = static_cast<unsigned char>(text.charAt(i));
-        out.append(c == '/' || c < 0x20 || c == 0x7f ? '_' : static_cast<char>(c));
-    }
-    if (out.isEmpty() || out.equals(std::string_view(".")) || out.equals(std::string_view("..")))
-        out = "_";
-    return out;
-}
-
 String logDirPath()
 {
     String dir = Config::instance().getActiveValue("logDir");
@@ -118,7 +104,9 @@ String logDirPath()
 
 String userPathComponent(const String& userId)
 {
-    return safeComponent(userId);
+    if (userId.isEmpty())
+        throw Exception("invalid user name");
+    return escapeNameComponent(userId.view());
 }
 
 Server::Server(Socket& socket)
@@ -708,7 +696,7 @@ void Server::logCategoryLine(const String& line)
 String Server::toolLogName()
 {
     String dir = logDirPath();
-    return formatToolLogName(dir, m_userId, m_startTime, ++m_toolRuns);
+    return formatToolLogName(dir, ownerId(), m_startTime, ++m_toolRuns);
 }
 
 String Server::formatToolLogName(const String& logDir, const String& userId, time_t startTime, int run)

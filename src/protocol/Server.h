@@ -22,8 +22,8 @@ class Socket;
 class Session;
 class Thread;
 
-// A user id as one path component that cannot leave the directory it is put in: "/" and control
-// bytes become "_"; "", "." and ".." become "_".
+// An owner id (Server::ownerId) as one path component that stands for that id alone and cannot
+// leave the directory it is put in (escapeNameComponent). Throws "invalid user name" for "".
 String userPathComponent(const String& userId);
 
 class Server : public ServiceClient {
@@ -136,6 +136,10 @@ protected:
     // True when the line in m_lineBuffer is an upload whose bytes follow it on the stream.
     virtual bool lineAnnouncesBytes() const { return false; }
     bool isLoggedIn() const { return !m_passwordHash.equals(std::string_view("unknown")); }
+    // The id the connection's sessions, projects and tool logs are kept under: the account, or
+    // ":" and the id an anonymous client gave itself. No account id holds a ":" (the accounts
+    // file's field separator), so a client cannot name itself into an account's files.
+    String ownerId() const { return isLoggedIn() ? m_userId : String(":") + m_userId; }
     // Appends the connects history line of this connection.
     void writeConnectsLine();
     // Saves the whole line buffer under logDir/lineStr for diagnosis of an unknown command: at

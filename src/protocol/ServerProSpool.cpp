@@ -145,11 +145,9 @@ void ServerPro::openSessionCommand(const CommandArgs& args, bool replace)
     std::snprintf(number, sizeof number, "%04d", m_connectionNumber);
     bool named = args.count >= 1;
     String name = named ? args[1] : String(number);
-    String owner = m_userId;
-    if (!isLoggedIn()) {
-        owner = String(":") + m_userId;
+    String owner = ownerId();
+    if (!isLoggedIn())
         name = number;
-    }
     m_session.reset();
     ClientLimits::instance().requireSessionAllowance(m_connectionNumber);
     std::shared_ptr<Store> store;
@@ -192,7 +190,7 @@ void ServerPro::cmdCloseSession(const CommandArgs&)
 void ServerPro::cmdGetSessionInfo(const CommandArgs& args)
 {
     std::shared_ptr<Store> store;
-    SessionCounts counts = requireStore(store).sessionInfo(m_userId, args[1]);
+    SessionCounts counts = requireStore(store).sessionInfo(ownerId(), args[1]);
     sendMessage("HINT", "files %d", counts.files);
     sendMessage("HINT", "tracks %d", counts.tracks);
     replyOK();
@@ -201,16 +199,17 @@ void ServerPro::cmdGetSessionInfo(const CommandArgs& args)
 void ServerPro::cmdListSessions(const CommandArgs&)
 {
     std::shared_ptr<Store> store;
-    for (const String& name : requireStore(store).listSessions(m_userId, 100))
+    for (const String& name : requireStore(store).listSessions(ownerId(), 100))
         sendInfoLine("HINT", name);
     replyOK();
 }
 
 // ---------------------------------------------------------------- projects
 
+// Replies name a project by the client's name, and its directory relative to projectsDir.
 String ServerPro::projectPath(const String& name) const
 {
-    String path = Config::instance().getActiveValue("projectsDir") + "/" + userPathComponent(m_userId);
+    String path = Config::instance().getActiveValue("projectsDir") + "/" + userPathComponent(ownerId());
     return name.isEmpty() ? path : path + "/" + name;
 }
 
@@ -219,12 +218,12 @@ void ServerPro::cmdListProjects(const CommandArgs&)
     String path = projectPath(String());
     auto names = directoryEntries(path);
     if (!names)
-        throw Exception("Cannot open the directory " + path);
+        throw Exception("Cannot open the directory " + userPathComponent(ownerId()));
     std::shared_ptr<Store> store = Store::instance();
     for (const String& name : *names) {
         SessionCounts counts;
         if (store)
-            counts = store->sessionInfo(m_userId, name);
+            counts = store->sessionInfo(ownerId(), name);
         struct stat st;
         long long mtime = statPath(path + "/" + name, st) ? static_cast<long long>(st.st_mtime) : 0;
         sendMessage("HINT", "%s %d %d %lld %lld", encodeName(name).c_str(), counts.files, counts.tracks, counts.sizeInKBytes, mtime);
@@ -239,7 +238,7 @@ void ServerPro::cmdSaveProject(const CommandArgs& args)
     makeParentDirs(path);
     m_projectFile = std::fopen(path.c_str(), "we");
     if (!m_projectFile)
-        throw Exception("Cannot open " + path);
+        throw Exception("Cannot open " + args[1]);
     logMessage(3, "project " + args[1] + " started");
     replyOK();
 }
@@ -250,7 +249,7 @@ void ServerPro::cmdLoadProject(const CommandArgs& args)
     String path = projectPath(args[1]);
     UniqueFile file(std::fopen(path.c_str(), "re"));
     if (!file)
-        throw Exception("Cannot open " + path);
+        throw Exception("Cannot open " + args[1]);
     char line[4096];
     while (std::fgets(line, sizeof line, file.get())) {
         size_t length = std::strcspn(line, "\r\n");

@@ -753,7 +753,7 @@ void Session::linkTrack(const String& serverPath, const String& type)
     }
     UniqueFd fd(::open(serverPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd)
-        throw Exception(String("Cannot open track ") + serverPath + " on the server");
+        throw Exception(String("Cannot open track ") + File(serverPath).getName() + " on the server");
     newTrack(type, false);
     struct stat st;
     long long size = ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -23,14 +24,8 @@ namespace {
 std::mutex instanceLock;
 std::shared_ptr<Store> currentStore; // guarded by instanceLock
 
-String cleanForID(const String& text, int from, int limit, String id)
-{
-    for (int i = from; i < text.length() && id.length() < limit; ++i) {
-        char c = static_cast<char>(text.charAt(i));
-        id.append(c == '/' || c == '-' ? '_' : c);
-    }
-    return id;
-}
+// "-" parts the owner from the session name, so neither part may hold one raw.
+constexpr std::string_view sessionIDReserved = "-";
 
 long long recordedSize(const String& dir)
 {
@@ -135,9 +130,7 @@ void Store::initialize()
 
 String Store::makeSessionID(const String& userName, const String& sessionName)
 {
-    String id = cleanForID(userName, 0, 63, String());
-    id.append('-');
-    return cleanForID(sessionName, 0, 64, id);
+    return escapeNameComponent(userName.view(), sessionIDReserved) + "-" + escapeNameComponent(sessionName.view(), sessionIDReserved);
 }
 
 String Store::sessionPath(const String& sessionID) const
@@ -152,6 +145,9 @@ String Store::sessionPath(const String& sessionID) const
 std::unique_ptr<Session> Store::createSession(ServiceClient& client, const String& userName, const String& sessionName, bool replace)
 {
     String id = makeSessionID(userName, sessionName);
+    // A cut name would be another session's: one that does not fit is refused.
+    if (id.length() > NAME_MAX)
+        throw Exception("The session name is too long.");
     int connection = client.getConnectionNumber();
     m_sessionQueue.add(connection);
     try {
@@ -460,8 +456,11 @@ std::vector<String> Store::listSessions(const String& userName, int max)
     for (const String& name : *entries) {
         if (static_cast<int>(names.size()) >= max)
             break;
-        if (name.startsWith(prefix.view()))
-            names.push_back(name.substring(prefix.length()));
+        if (!name.startsWith(prefix.view()))
+            continue;
+        // A name this store would not make for any session name is not one of the user's.
+        if (auto sessionName = unescapeNameComponent(name.view().substr(static_cast<size_t>(prefix.length())), sessionIDReserved))
+            names.push_back(*sessionName);
     }
     return names;
 }

@@ -49,8 +49,9 @@ public:
 
     // A session slot for the client (waiting in sessionQueue while all slots are taken) and the
     // session directory of userName/sessionName. replace: start empty, removing an existing
-    // session of that ID; otherwise continue it. Throws "Waiting for session cancelled.",
-    // "The session ID is already active.", "Cannot get session directory.".
+    // session of that ID; otherwise continue it. Throws "The session name is too long." (an ID
+    // longer than a directory name may be), "Waiting for session cancelled.", "The session ID
+    // is already active.", "Cannot get session directory.".
     std::unique_ptr<Session> createSession(ServiceClient& client, const String& userName, const String& sessionName, bool replace);
     // Deletes an inactive session. Throws "Cannot remove an active session.".
     void removeSession(const String& sessionID);
@@ -75,13 +76,16 @@ public:
     // inactive sessions. Throws "out of disk space" when nothing is left to delete.
     void freeSpace();
 
-    // Session names of the user's spool entries, in directory order, at most max.
+    // Session names of the user's spool entries (read back from their IDs), in directory order,
+    // at most max.
     std::vector<String> listSessions(const String& userName, int max);
     String sessionPath(const String& sessionID) const;
     // Counts of a session that need not be open; all 0 when its directory does not exist.
     SessionCounts sessionInfo(const String& userName, const String& sessionName);
 
-    // Cleaned user name, "-", cleaned session name; at most 64 characters.
+    // Escaped user name, "-", escaped session name (escapeNameComponent with "-" escaped too):
+    // distinct (user, session) pairs never share an ID, and nothing is cut. Names of safe bytes
+    // only (no "-", "/", "%" or control byte) keep the IDs they always had.
     static String makeSessionID(const String& userName, const String& sessionName);
 
     // Figures for the status pages (read under the lock).

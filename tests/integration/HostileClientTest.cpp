@@ -379,6 +379,41 @@ int countOf(const std::string& text, const std::string& what)
     return n;
 }
 
+// Every line up to the final reply.
+std::vector<std::string> exchange(Sandbox::Client& client, const std::string& command, const std::string& data = "")
+{
+    client.send(command + "\n" + data);
+    std::vector<std::string> lines;
+    while (auto line = client.readLine(10000)) {
+        lines.push_back(*line);
+        if (isFinal(*line))
+            break;
+    }
+    return lines;
+}
+
+// An account made with the account tool, logged in on a new connection.
+Sandbox::Client loggedIn(Sandbox& box, const std::string& user)
+{
+    Sandbox::Result added = box.run({ user }, "secret\nsecret\n", "VUDezizare");
+    EXPECT_EQ(added.status, 0) << user << ": " << added.output;
+    Sandbox::Client client = box.connect();
+    greet(client);
+    EXPECT_EQ(ask(client, "setProtocol 3"), "OK ");
+    EXPECT_EQ(ask(client, "login " + user + " secret"), "OK LOGIN completed") << user;
+    return client;
+}
+
+// An anonymous connection that names itself with the "system" and "user" words.
+Sandbox::Client anonymous(Sandbox& box, const std::string& system, const std::string& user)
+{
+    Sandbox::Client client = box.connect();
+    greet(client);
+    EXPECT_EQ(ask(client, "system " + system), "OK ");
+    EXPECT_EQ(ask(client, "user " + user), "OK ");
+    return client;
+}
+
 } // namespace
 
 TEST_F(HostileClientTest, AnAnonymousIdStaysOneHistoryFieldAndIsShownAsText)
@@ -511,4 +546,88 @@ TEST_F(HostileClientTest, SlowRequestBodiesCountAgainstTheConnectionsPerHost)
     Sandbox::Client again = box.connect();
     again.send(postHead("/config/general.html", 10) + "password=x");
     EXPECT_THAT(again.readAll(), ::testing::StartsWith("HTTP/1.0 200"));
+}
+
+TEST_F(HostileClientTest, AnAnonymousClientCannotNameItselfIntoAnAccount)
+{
+    ASSERT_TRUE(box.start()) << box.output();
+    for (const char* account : { "anna-maria", "unknown" }) {
+        Sandbox::Client owner = loggedIn(box, account);
+        EXPECT_EQ(ask(owner, "newSession private"), "OK ");
+        EXPECT_EQ(ask(owner, "putFile secret.txt 6 0644 0", "secret"), "OK file stored");
+        EXPECT_EQ(ask(owner, "closeSession"), "OK ");
+        EXPECT_EQ(ask(owner, "saveProject plan"), "OK ");
+        EXPECT_EQ(ask(owner, "add secret.txt"), "OK ");
+        EXPECT_EQ(ask(owner, "quit"), "OK ");
+    }
+    // "anna" "-" "maria" from the system and the host words (a client user "unknown" is left
+    // out of the id), and a client that never says who it is ("unknown").
+    struct Case {
+        const char* system;
+        const char* user;
+    };
+    const Case cases[] = { { "anna", "noID maria" }, { "anna", "unknown maria" } };
+    std::vector<Sandbox::Client> clients;
+    for (const Case& c : cases)
+        clients.push_back(anonymous(box, c.system, c.user));
+    clients.push_back(box.connect());
+    greet(clients.back());
+    for (Sandbox::Client& client : clients) {
+        EXPECT_EQ(exchange(client, "listSessions"), std::vector<std::string> { "OK " });
+        EXPECT_EQ(exchange(client, "getSessionInfo private"), (std::vector<std::string> { "HINT files 0", "HINT tracks 0", "OK " }));
+        EXPECT_THAT(exchange(client, "listProjects"), Not(::testing::Contains(HasSubstr("plan"))));
+        EXPECT_EQ(ask(client, "loadProject plan"), "ERR Not logged in.");
+    }
+    // The accounts file reads a ":" as "_": that must not log in an account either.
+    Sandbox::Client under = loggedIn(box, "_anna");
+    EXPECT_EQ(ask(under, "login :anna secret"), "ERR Unknown user.");
+}
+
+TEST_F(HostileClientTest, AccountsThatOnceSharedASessionDirectoryDoNot)
+{
+    ASSERT_TRUE(box.start()) << box.output();
+    const std::string common(64, 'u');
+    const std::pair<std::string, std::string> pairs[] = { { "a-b", "a_b" }, { common + "1", common + "2" } };
+    for (const auto& [first, second] : pairs) {
+        Sandbox::Client one = loggedIn(box, first);
+        EXPECT_EQ(ask(one, "newSession disc"), "OK ");
+        EXPECT_EQ(ask(one, "putFile secret.txt 6 0644 0", "secret"), "OK file stored");
+        EXPECT_EQ(ask(one, "closeSession"), "OK ");
+        Sandbox::Client other = loggedIn(box, second);
+        EXPECT_EQ(exchange(other, "listSessions"), std::vector<std::string> { "OK " }) << second;
+        EXPECT_EQ(exchange(other, "getSessionInfo disc"), (std::vector<std::string> { "HINT files 0", "HINT tracks 0", "OK " }));
+        EXPECT_EQ(exchange(other, "openSession disc"), (std::vector<std::string> { "HINT files 0", "HINT tracks 0", "OK " }))
+            << second << " opened " << first << "'s session";
+        EXPECT_EQ(ask(other, "closeSession"), "OK ");
+        EXPECT_EQ(exchange(one, "listSessions"), (std::vector<std::string> { "HINT disc", "OK " })) << first;
+    }
+}
+
+TEST_F(HostileClientTest, RepliesNameNoDirectoryOfTheServer)
+{
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client stranger = box.connect();
+    std::vector<std::string> lines = greet(stranger);
+    EXPECT_THAT(lines, ::testing::Contains("INFO This is the contents of greeting in the configuration directory."));
+    Sandbox::Client alice = loggedIn(box, "alice");
+    box.writeFile("projects/alice/taken", "a file, not a directory");
+    struct Case {
+        Sandbox::Client& client;
+        const char* command;
+        const char* reply;
+    };
+    const Case cases[] = {
+        { stranger, "listProjects", "ERR Cannot open the directory :unknown" },
+        { alice, "loadProject missing", "ERR Cannot open missing" },
+        { alice, "saveProject taken/p", "ERR Cannot open taken/p" },
+    };
+    for (const Case& c : cases) {
+        lines.push_back(ask(c.client, c.command));
+        EXPECT_EQ(lines.back(), c.reply) << c.command;
+    }
+    ASSERT_EQ(::unlink(box.path("config/accounts").c_str()), 0);
+    lines.push_back(ask(stranger, "setProtocol 3"));
+    lines.push_back(ask(stranger, "login alice secret"));
+    EXPECT_EQ(lines.back(), "ERR Cannot open accounts.");
+    EXPECT_THAT(lines, ::testing::Each(Not(HasSubstr(box.root()))));
 }

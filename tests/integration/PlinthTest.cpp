@@ -605,16 +605,16 @@ TEST_F(PlinthTest, SessionsAreListedAndEmptied)
     };
     insert(0, { "CD-R" });
     ASSERT_EQ(withLogin({ "burn", "--session", "summer-2026", tree }).status, 0);
-    // Stored under the server's spelling of the name, and found again under the user's.
+    // Listed and found again under the name it was given, "-" and all.
     PlinthRun again = withLogin({ "burn", "--session", "summer-2026", "--copies", "1" });
     EXPECT_EQ(again.status, 0) << again.output;
 
     PlinthRun sessions = withLogin({ "sessions" });
     ASSERT_EQ(sessions.status, 0) << sessions.output;
-    EXPECT_THAT(sessions.output, HasSubstr("summer_2026 "));
+    EXPECT_THAT(sessions.output, HasSubstr("summer-2026 "));
     EXPECT_THAT(sessions.output, HasSubstr("4 files, 1 tracks"));
     PlinthRun json = withLogin({ "sessions", "--json" });
-    EXPECT_THAT(json.output, HasSubstr(R"({"event":"session","name":"summer_2026","files":4,"tracks":1})"));
+    EXPECT_THAT(json.output, HasSubstr(R"({"event":"session","name":"summer-2026","files":4,"tracks":1})"));
 
     PlinthRun burnStored = withLogin({ "burn", "--session", "nothing" });
     EXPECT_EQ(burnStored.status, 2) << burnStored.output;
@@ -626,7 +626,8 @@ TEST_F(PlinthTest, SessionsAreListedAndEmptied)
     PlinthRun remove = withLogin({ "session", "rm", "summer-2026" });
     ASSERT_EQ(remove.status, 0) << remove.output;
     EXPECT_THAT(remove.output, HasSubstr("session summer-2026 emptied"));
-    EXPECT_FALSE(fs::exists(box.spoolDir() + "/alice-summer_2026/track001"));
+    EXPECT_TRUE(fs::exists(box.spoolDir() + "/alice-summer%2D2026"));
+    EXPECT_FALSE(fs::exists(box.spoolDir() + "/alice-summer%2D2026/track001"));
     EXPECT_THAT(withLogin({ "sessions" }).output, HasSubstr("0 files, 0 tracks"));
     PlinthRun missing = withLogin({ "session", "rm", "winter" });
     EXPECT_EQ(missing.status, 2) << missing.output;

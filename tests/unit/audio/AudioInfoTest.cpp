@@ -46,7 +46,7 @@ TEST_F(AudioInfoTest, MP3FrameHeaders)
         EXPECT_EQ(info.fileSize, static_cast<long long>(c.bytes.size()) + 100) << c.what;
     }
     EXPECT_EQ(failure<MP3Info>(writeBytes("text.mp3", "no frames here \xff")), "is not a MP3");
-    EXPECT_EQ(failure<MP3Info>(dir + "/missing.mp3"), "Cannot open " + dir + "/missing.mp3");
+    EXPECT_EQ(failure<MP3Info>(dir + "/missing.mp3"), "Cannot open missing.mp3") << "no server directory in a message";
 }
 
 TEST_F(AudioInfoTest, PlayingTimes)

@@ -45,13 +45,11 @@ TEST_F(ConfigFiles, HtmlListingUsesHeadingsAndLeavesOutTheAccount)
 TEST_F(ConfigFiles, MessageFilesHaveTheirDefaultText)
 {
     auto config = makeConfig();
-    std::string greeting = root + "/etc/greeting";
-    std::string insert = root + "/etc/insertCD.html";
-    EXPECT_EQ(read("/etc/greeting"), "Welcome to ZEDavuzov.\n\nThis is the contents of " + greeting + ".\n");
+    // Both are sent to clients: they name their files without the server's directories.
+    EXPECT_EQ(read("/etc/greeting"), "Welcome to ZEDavuzov.\n\nThis is the contents of greeting in the configuration directory.\n");
     EXPECT_EQ(read("/etc/insertCD.html"),
               "The CD-writer No. @NO@ (@NAME@) was reserved for @MINUTES@ minutes.\nPlease insert a CD-R(W) and wait until it is ejected!\n\n"
-              "To change this default message edit the file\n   "
-                  + insert + "\non the server.\n");
+              "To change this default message edit the file\n   insertCD.html in the configuration directory\non the server.\n");
     write("/etc/greeting", "Hello\n", 0644);
     auto second = makeConfig();
     EXPECT_EQ(read("/etc/greeting"), "Hello\n");

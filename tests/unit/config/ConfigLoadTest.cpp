@@ -517,7 +517,7 @@ TEST_F(ConfigReload, AccessChecksForAnOrdinaryUser)
         if (c.needsRoot && !asRoot)
             continue;
         writeConfig("");
-        std::string result = asOrdinaryUser(root, c.prepare, [this] {
+        std::string result = asOrdinaryUser(root, c.prepare, [] {
             Config config { String() };
             quietReload(config);
             return config.getErrorText().str() + "|" + config.getErrorPage().str();

@@ -106,3 +106,58 @@ TEST_F(FileTest, AtomicWriteReplacesAndKeepsMode)
     EXPECT_EQ(entries, 1);
     EXPECT_THROW(writeFileAtomically(path("no/such/dir/file"), "x"), Exception);
 }
+
+TEST(NameComponentTest, EscapesWhatAPathOrTheSeparatorCouldMisread)
+{
+    struct Case {
+        std::string text;
+        const char* reserved;
+        std::string name;
+    };
+    const Case cases[] = {
+        { "alice", "", "alice" },
+        { "a b_c.d:e~\xc3\xa4", "", "a b_c.d:e~\xc3\xa4" },
+        { "a/b", "", "a%2Fb" },
+        { "50%", "", "50%25" },
+        { "tab\tnl\n\x7f", "", "tab%09nl%0A%7F" },
+        { std::string("nul\0x", 5), "", "nul%00x" },
+        { ".", "", "%2E" },
+        { "..", "", "%2E%2E" },
+        { "...", "", "..." },
+        { "../..", "", "..%2F.." },
+        { "a-b", "", "a-b" },
+        { "a-b", "-", "a%2Db" },
+        { "", "", "" },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escapeNameComponent(c.text, c.reserved).str(), c.name) << c.text;
+        auto back = unescapeNameComponent(c.name, c.reserved);
+        ASSERT_TRUE(back) << c.name;
+        EXPECT_EQ(back->str(), c.text);
+    }
+}
+
+TEST(NameComponentTest, TextsThatOnceSharedANameNoLongerDo)
+{
+    const std::pair<std::string, std::string> pairs[] = {
+        { "a-b", "a_b" },
+        { "a/b", "a_b" },
+        { "a%2Db", "a-b" },
+        { "a%2Fb", "a/b" },
+        { "%", "%25" },
+        { ".", "%2E" },
+        { std::string(64, 'u') + "1", std::string(64, 'u') + "2" },
+        { "a\nb", "a_b" },
+    };
+    for (const auto& [one, other] : pairs)
+        for (const char* reserved : { "", "-" })
+            EXPECT_NE(escapeNameComponent(one, reserved), escapeNameComponent(other, reserved)) << one << " / " << other;
+}
+
+TEST(NameComponentTest, OnlyTheOneSpellingReadsBack)
+{
+    for (const char* name : { "a%", "a%2", "a%2f", "%41", "%G0", "%2E.", "a%2Db", "a/b", "a-b" }) {
+        std::string_view reserved = std::string_view(name) == "a-b" ? "-" : "";
+        EXPECT_FALSE(unescapeNameComponent(name, reserved)) << name;
+    }
+}

@@ -135,7 +135,7 @@ TEST_F(AccountsTest, ALineTheReaderWouldCutIsNeverWritten)
     const std::string longId(1010, 'i');
     const std::string before = "keep:k:\n" + longId + ":old:\n";
     writeFile(before);
-    EXPECT_EQ(failure([&] { accounts->changePassword(String(longId), String(std::string(20, 'h'))); }), "Cannot write " + path);
+    EXPECT_EQ(failure([&] { accounts->changePassword(String(longId), String(std::string(20, 'h'))); }), std::string("Cannot write accounts"));
     EXPECT_EQ(readFile(), before);
     EXPECT_EQ(failure([&] { accounts->add(String(longId + "x"), String(std::string(20, 'h')), ""); }),
         "Cannot write to the accounts file.");
@@ -151,9 +151,11 @@ TEST_F(AccountsTest, ALineTheReaderWouldCutIsNeverWritten)
 
 TEST_F(AccountsTest, MissingOrUnwritableFilesFailWithTheirMessages)
 {
-    EXPECT_EQ(failure([&] { accounts->checkPassword("a", "b"); }), "Cannot open " + path + ".");
-    EXPECT_EQ(failure([&] { accounts->changePassword("a", "b"); }), "Cannot open " + path);
-    EXPECT_EQ(failure([&] { accounts->remove("a"); }), "Cannot open " + path);
+    // The messages reach clients: they name the file without the server's directories.
+    const std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_EQ(failure([&] { accounts->checkPassword("a", "b"); }), "Cannot open " + name + ".");
+    EXPECT_EQ(failure([&] { accounts->changePassword("a", "b"); }), "Cannot open " + name);
+    EXPECT_EQ(failure([&] { accounts->remove("a"); }), "Cannot open " + name);
     accounts->add("first", "h", "");
     EXPECT_EQ(readFile(), "first:h:\n");
     // A new accounts file is readable by the server's user only.

@@ -3,6 +3,7 @@
 // job waits.
 
 #include "TestTime.h"
+#include "core/Exception.h"
 #include "core/Thread.h"
 #include "protocol/Server.h"
 #include "protocol/Socket.h"
@@ -195,12 +196,30 @@ TEST(ServerTextTest, ToolLogNamesStayInsideTheLogDirectory)
     const Case cases[] = {
         { "alice", 1, "/log/alice/20070305090703.001" },
         { "bob", 1234, "/log/bob/20070305090703.1234" },
-        { "Linux-../../etc-host", 2, "/log/Linux-.._.._etc-host/20070305090703.002" },
-        { "..", 3, "/log/_/20070305090703.003" },
-        { "", 4, "/log/_/20070305090703.004" },
+        { "anna-maria", 1, "/log/anna-maria/20070305090703.001" },
+        { ":anna-maria", 1, "/log/:anna-maria/20070305090703.001" },
+        { "Linux-../../etc-host", 2, "/log/Linux-..%2F..%2Fetc-host/20070305090703.002" },
+        { "a_b", 2, "/log/a_b/20070305090703.002" },
+        { "a/b", 2, "/log/a%2Fb/20070305090703.002" },
+        { "..", 3, "/log/%2E%2E/20070305090703.003" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(Server::formatToolLogName("/log", c.userId, start, c.run).str(), c.name) << c.userId;
+    EXPECT_THROW(Server::formatToolLogName("/log", "", start, 4), Exception);
+}
+
+TEST(ServerTextTest, UserPathComponentsAreNeverCutAndNeverShared)
+{
+    const std::string common(255, 'u');
+    EXPECT_EQ(userPathComponent(String(common + "1")).str(), common + "1");
+    const std::pair<const char*, const char*> pairs[] = {
+        { "a/b", "a_b" },
+        { "a\nb", "a_b" },
+        { "anna-maria", ":anna-maria" },
+        { "%2F", "/" },
+    };
+    for (const auto& [one, other] : pairs)
+        EXPECT_NE(userPathComponent(one), userPathComponent(other)) << one << " / " << other;
 }
 
 TEST_F(ServerTest, FramesLinesAtLineEndsAnd8191Bytes)

@@ -169,38 +169,82 @@ TEST_F(StoreTest, TheDiskReserveCountsLikeTheBudget)
     EXPECT_THROW(store->write("x", 1, fd.get()), Exception);
 }
 
-TEST_F(StoreTest, SessionIDsAreCleaned)
+TEST_F(StoreTest, SessionIDsAreEscapedNotCut)
 {
     const std::string longName(100, 'n');
     struct Case {
-        const char* user;
-        const char* name;
+        std::string user;
+        std::string name;
         std::string id;
     } cases[] = {
         { "anna", "music", "anna-music" },
-        { "a-b/c", "x-y/z", "a_b_c-x_y_z" },
+        { "anna", "My Disc_2 \xc3\xa4", "anna-My Disc_2 \xc3\xa4" },
+        { "a-b/c", "x-y/z", "a%2Db%2Fc-x%2Dy%2Fz" },
         { "anna", "", "anna-" },
-        { "../..", "..", ".._..-.." },
+        { ":Linux-anna-host", "0001", ":Linux%2Danna%2Dhost-0001" },
+        { "../..", "..", "..%2F..-%2E%2E" },
+        { "50%", "%2D", "50%25-%252D" },
         { "", "", "-" },
-        { "u", longName.c_str(), "u-" + std::string(62, 'n') },
+        { "u", longName, "u-" + longName },
+        { std::string(80, 'u'), "x", std::string(80, 'u') + "-x" },
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Store::makeSessionID(c.user, c.name).str(), c.id) << c.user << "/" << c.name;
-    EXPECT_EQ(Store::makeSessionID(String(std::string(80, 'u')), "x").str(), std::string(63, 'u') + "-");
+        EXPECT_EQ(Store::makeSessionID(String(c.user), String(c.name)).str(), c.id) << c.user << "/" << c.name;
 }
 
-TEST_F(StoreTest, ListSessionsMatchesTheCleanedUserPrefix)
+TEST_F(StoreTest, OwnerAndSessionPairsNeverShareAnID)
 {
-    makeOldSession("a_b_c-one", 1, 1000);
-    makeOldSession("a_b_c-two", 1, 1000);
-    makeOldSession("a_b-three", 1, 1000);
+    const std::string common(64, 'u');
+    const std::pair<std::string, std::string> pairs[][2] = {
+        { { "a-b", "s" }, { "a_b", "s" } },
+        { { "a/b", "s" }, { "a_b", "s" } },
+        { { common + "1", "s" }, { common + "2", "s" } },
+        { { "a", "b-c" }, { "a-b", "c" } },
+        { { "a", "b%2Dc" }, { "a%2Db", "c" } },
+        { { ":anna-maria", "0001" }, { "anna-maria", "0001" } },
+        { { "u", std::string(70, 'n') + "1" }, { "u", std::string(70, 'n') + "2" } },
+    };
+    for (const auto& pair : pairs)
+        EXPECT_NE(Store::makeSessionID(String(pair[0].first), String(pair[0].second)),
+            Store::makeSessionID(String(pair[1].first), String(pair[1].second)))
+            << pair[0].first << "/" << pair[0].second << " and " << pair[1].first << "/" << pair[1].second;
+}
+
+TEST_F(StoreTest, ListSessionsReadsTheNamesBackFromTheUsersPrefix)
+{
+    makeOldSession("a%2Db%2Fc-one", 1, 1000);
+    makeOldSession("a%2Db%2Fc-two%2Dparts", 1, 1000);
+    makeOldSession("a_b_c-three", 1, 1000);
+    makeOldSession("a%2Db%2Fc-not%2done", 1, 1000);
+    makeOldSession("alice-kept", 1, 1000);
     auto store = makeStore();
     auto names = store->listSessions("a-b/c", 100);
     std::sort(names.begin(), names.end());
-    ASSERT_EQ(names.size(), 2u);
+    ASSERT_EQ(names.size(), 2u) << "a name no session name escapes to is not listed";
     EXPECT_EQ(names[0], String("one"));
-    EXPECT_EQ(names[1], String("two"));
+    EXPECT_EQ(names[1], String("two-parts"));
     EXPECT_EQ(store->listSessions("a-b/c", 1).size(), 1u);
+    EXPECT_EQ(store->listSessions("a_b_c", 100), std::vector<String> { String("three") });
+    // An ID of safe characters is the one it always was: such a session stays its owner's.
+    EXPECT_EQ(store->listSessions("alice", 100), std::vector<String> { String("kept") });
+}
+
+TEST_F(StoreTest, ASessionWhoseIDWouldNotFitIsRefused)
+{
+    auto store = makeStore();
+    FakeClient client(1);
+    const std::string user(200, 'u');
+    auto fits = store->createSession(client, String(user), String(std::string(254 - user.size(), 's')), true);
+    EXPECT_EQ(fits->getId().length(), 255);
+    fits.reset();
+    try {
+        store->createSession(client, String(user), String(std::string(255 - user.size(), 's')), true);
+        ADD_FAILURE() << "an ID of 256 characters was accepted";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage(), String("The session name is too long."));
+    }
+    EXPECT_EQ(store->getOpenSessions(), 0);
+    EXPECT_EQ(store->getSessionQueue().getCount(), 0) << "a refused session leaves no place in the queue";
 }
 
 TEST_F(StoreTest, CreateSessionRules)
