@@ -3,6 +3,7 @@
 // compares with what was uploaded; the reservation and its waits, the medium checks, blanking,
 // the image download, audio CDs and the faults of a drive.
 
+#include "JobLines.h"
 #include "Sandbox.h"
 
 #include "client/ProtocolClient.h"
@@ -34,17 +35,6 @@ struct Upload {
     std::string contents;
     int mode;
 };
-
-std::string bytesOfSize(size_t size, int seed)
-{
-    std::string data(size, '\0');
-    unsigned value = static_cast<unsigned>(seed) * 2654435761u + 1;
-    for (size_t i = 0; i < size; i++) {
-        value = value * 1103515245u + 12345u;
-        data[i] = static_cast<char>(value >> 16);
-    }
-    return data;
-}
 
 // Runs a shell command and returns its standard output.
 std::string capture(const std::string& command)
@@ -273,26 +263,6 @@ TEST_F(BurnTest, SecondSessionAppendedCarriesTheFirst)
     EXPECT_THAT(box.log(), HasSubstr("-C")) << "the second image is placed after the first";
 }
 
-namespace {
-
-// Reads lines of a command sent with sendLine until one matches the pattern (returned) or the
-// final reply came (returned as well).
-std::string readUntil(ProtocolClient& client, const std::string& pattern, std::vector<std::string>* seen = nullptr)
-{
-    std::regex re(pattern);
-    for (;;) {
-        String line;
-        if (client.channel().readLine(line, 30000) != LineChannel::ReadStatus::Line)
-            return "";
-        std::string text = line.str();
-        if (seen)
-            seen->push_back(text);
-        if (std::regex_match(text, re) || text.rfind("OK ", 0) == 0 || text.rfind("ERR ", 0) == 0)
-            return text;
-    }
-}
-
-} // namespace
 
 TEST_F(BurnTest, ThreeCopiesOnTwoWritersRunTwoWorkers)
 {
@@ -693,17 +663,6 @@ TEST_F(BurnTest, AudioSessionBecomesAnAudioCDWithTheDecodedSamples)
     }
     EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("track 3: session 1"));
 }
-
-namespace {
-
-std::string statusPage(const Sandbox& box)
-{
-    Sandbox::Client web = box.connect();
-    web.send("GET /status.html HTTP/1.0\r\n\r\n");
-    return web.readAll(10000);
-}
-
-} // namespace
 
 TEST_F(BurnTest, CancelWhileWritingEndsTheChildAndFreesTheWriter)
 {

@@ -3,6 +3,7 @@
 // announces a terabyte and ends after a megabyte. Others are still served at once, the server's
 // memory stays bounded and each limit it applies is named in its log.
 
+#include "JobLines.h"
 #include "Sandbox.h"
 
 #include <gmock/gmock.h>
@@ -161,17 +162,6 @@ std::string ask(Sandbox::Client& client, const std::string& command)
     client.sendLine(command);
     auto line = client.readLine(10000);
     return line ? *line : std::string("<none>");
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 class HostileLoadTest : public ::testing::Test {
