@@ -87,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     try {
         accounts.changePassword(target, "NEWHASH");
     } catch (const Exception& e) {
-        FUZZ_CHECK(e.getMessage() == String("Cannot write ") + accountsFile);
+        // Replies name the file without its directory.
+        FUZZ_CHECK(e.getMessage() == "Cannot write accounts");
         refused = true;
     }
     Entry changed = lookUp(accounts, target);
