@@ -455,6 +455,10 @@ int statusWhileBurning(const std::string& block)
     box.setConfig("maxOpenSessions", "20");
     box.setConfig("maxOpenConnections", "1100");
     box.setConfig("maxConnectionsPerHost", "0");
+    // The benchmark's clients all come from one address.
+    box.setConfig("maxSessionsPerClient", "0");
+    box.setConfig("maxJobsPerClient", "0");
+    box.setConfig("maxWritersPerClient", "0");
     box.setConfig("firstLineTimeout", "0");
     box.setConfig("imageOnTheFly", "true");
     box.setConfig("ejectOnReservation", "false");
@@ -588,6 +592,10 @@ int main(int argc, char** argv)
     box.setConfig("maxOpenSessions", "20");
     box.setConfig("maxOpenConnections", "1100");
     box.setConfig("maxConnectionsPerHost", "0");
+    // The benchmark's clients all come from one address.
+    box.setConfig("maxSessionsPerClient", "0");
+    box.setConfig("maxJobsPerClient", "0");
+    box.setConfig("maxWritersPerClient", "0");
     box.setConfig("firstLineTimeout", "0");
     box.setConfig("maxMBytesPerSession", std::to_string(totalMB * 2 + 100));
     box.setConfig("maxMBytesInSpoolDir", std::to_string(totalMB * 4 + 1000));

@@ -109,6 +109,10 @@ TEST(Soak, UploadsAndBurnsForASetTime)
     box.setConfig("maxOpenConnections", "256");
     box.setConfig("maxConnectionsPerHost", "256");
     box.setConfig("maxOpenSessions", "64");
+    // Every client of the soak comes from one address.
+    box.setConfig("maxSessionsPerClient", "0");
+    box.setConfig("maxJobsPerClient", "0");
+    box.setConfig("maxWritersPerClient", "0");
     box.setConfig("logLevel", "3");
     box.setEnv("VDRIVE_TIMESCALE", "0.002");
     ASSERT_EQ(box.run({ "init", "cdrw", "cdrw", "cdrw", "cdrw" }, "", "vdrive").status, 0);
