@@ -3,12 +3,14 @@
 #include "TestFiles.h"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -410,21 +412,28 @@ Sandbox::Result Sandbox::run(const std::vector<std::string>& args, const std::st
 
 int Sandbox::freePort()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0
-        || ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &size) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        throw std::runtime_error("Sandbox::freePort: no free port");
+    // The kernel's own choice (port 0) comes from the ephemeral range, where the client side of
+    // every connection the other tests open also takes its ports: one of them may hold the port
+    // by the time the daemon binds it. Ports are picked below that range instead, from a point
+    // of their own for each test process, and one that binds now and listens nowhere is taken.
+    static const int first = 20000, count = 12000;
+    static const long start = (::getpid() * 7919L + ::time(nullptr)) % count;
+    static std::atomic<long> taken { 0 };
+    for (int tried = 0; tried < count; ++tried) {
+        int port = first + static_cast<int>((start + taken++ * 98) % count);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        struct sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        bool bound = ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (bound && !isListening(port))
+            return port;
     }
-    int port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
+    throw std::runtime_error("Sandbox::freePort: no free port");
 }
 
 bool Sandbox::isListening(int port)
