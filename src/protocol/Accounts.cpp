@@ -102,6 +102,8 @@ String legacyHashPassword(const String& password)
 
 String hashPassword(const String& password)
 {
+    if (password.length() > maxPasswordLength)
+        throw Exception("The password may be at most " + String::valueOf(maxPasswordLength) + " bytes long.");
     // The library's preferred method with a salt from its cryptographic source.
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     if (!crypt_gensalt_rn(nullptr, 0, nullptr, 0, setting, sizeof setting))

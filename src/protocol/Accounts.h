@@ -53,6 +53,10 @@ private:
 };
 
 // A new hash of a password (strong salted method).
+// The longest password the hashing takes whole, in bytes; a longer one is refused, never cut.
+constexpr int maxPasswordLength = 256;
+
+// Throws for a password longer than maxPasswordLength.
 String hashPassword(const String& password);
 // The old form: crypt with the salt "Qv", the salt left off.
 String legacyHashPassword(const String& password);

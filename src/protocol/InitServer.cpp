@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,12 +36,11 @@ bool endsWith(const char* text, const char* suffix)
     return n >= m && strcmp(text + n - m, suffix) == 0;
 }
 
-// Reads one line of at most 19 characters (a buffer of 20 bytes) and drops its last character,
-// the line end. The rest of a longer line is skipped, so that it is not taken for the next
-// answer. The terminal does not echo it.
+// Reads one line, whole, without its line end; the terminal does not echo it. A line far beyond
+// any password is still read to its end, so that its rest is not taken for the next answer, but
+// only its first bytes are kept: the caller refuses it as too long.
 String readPassword(FILE* in)
 {
-    char buffer[20] = {};
     struct termios saved;
     bool terminal = isatty(fileno(in)) && tcgetattr(fileno(in), &saved) == 0;
     if (terminal) {
@@ -48,19 +48,15 @@ String readPassword(FILE* in)
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(fileno(in), TCSAFLUSH, &quiet);
     }
-    char* line = fgets(buffer, sizeof buffer, in);
-    size_t length = line ? strlen(buffer) : 0;
-    if (length > 0 && buffer[length - 1] != '\n') {
-        for (int c = fgetc(in); c != EOF && c != '\n'; c = fgetc(in)) {
-        }
-    }
+    std::string line;
+    for (int c = fgetc(in); c != EOF && c != '\n'; c = fgetc(in))
+        if (line.size() <= static_cast<size_t>(maxPasswordLength))
+            line.push_back(static_cast<char>(c));
     if (terminal) {
         tcsetattr(fileno(in), TCSAFLUSH, &saved);
         fputs("\n", stdout);
     }
-    if (length > 0)
-        buffer[length - 1] = '\0';
-    return String(buffer);
+    return String(line);
 }
 
 // An id that the accounts file holds as typed (no field separator, no line break or other
@@ -126,6 +122,8 @@ int runAccountTool(int argc, char** argv)
         String password = readPassword(stdin);
         if (password.isEmpty())
             throw Exception("The password must not be empty.");
+        if (password.length() > maxPasswordLength)
+            throw Exception("The password may be at most " + String::valueOf(maxPasswordLength) + " bytes long.");
         printf("Enter it again: ");
         fflush(stdout);
         if (!readPassword(stdin).equals(password))

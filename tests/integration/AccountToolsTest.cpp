@@ -70,8 +70,9 @@ TEST(AccountToolTest, PasswordIsAskedTwiceAndMustBeTheSameAndNotEmpty)
         { "secret\n", 1, "The passwords do not match." },
         { "\n\n", 1, "The password must not be empty." },
         { "", 1, "The password must not be empty." },
-        // The rest of a line beyond the 19 characters read is not taken for the second answer.
-        { "abcdefghijklmnopqrstuvwxyz\nabcdefghijklmnopqrsXYZ\n", 0, "" },
+        // The whole line counts: two long answers that share their first 19 characters differ.
+        { "abcdefghijklmnopqrstuvwxyz\nabcdefghijklmnopqrsXYZ\n", 1, "The passwords do not match." },
+        { "abcdefghijklmnopqrstuvwxyz\nabcdefghijklmnopqrstuvwxyz\n", 0, "" },
     };
     for (const Case& c : cases) {
         Sandbox box;
@@ -80,6 +81,21 @@ TEST(AccountToolTest, PasswordIsAskedTwiceAndMustBeTheSameAndNotEmpty)
         std::string expected = c.status ? std::string(c.lastLine) + "\n" : "Enter password for alice: Enter it again: ";
         EXPECT_TRUE(result.output.ends_with(expected)) << result.output;
         EXPECT_EQ(box.readFile("config/accounts").empty(), c.status != 0) << c.input;
+    }
+}
+
+TEST(AccountToolTest, PasswordLongerThanTheLimitIsRefusedNotCut)
+{
+    std::string longest(256, 'p');
+    std::string tooLong = longest + "q";
+    for (const char* tool : { "VUDezizare", "VEVuruzad" }) {
+        Sandbox box;
+        box.writeFile("config/accounts", "alice:hash:\n");
+        // The over-long line is read to its end: the next line is not taken for the second answer.
+        Sandbox::Result refused = box.run({ "alice" }, tooLong + "\n" + tooLong + "\n", tool);
+        EXPECT_EQ(refused.status, 1) << tool;
+        EXPECT_TRUE(refused.output.ends_with("The password may be at most 256 bytes long.\n")) << refused.output;
+        EXPECT_EQ(refused.output.find("Enter it again"), std::string::npos) << refused.output;
     }
 }
 

@@ -180,7 +180,7 @@ TEST_F(ProtocolTest, LoginAgainstAccountsFileAndAccountTools)
 {
     ASSERT_TRUE(box.start()) << box.output();
     // VUDezizare adds, VEVuruzad changes; both read the password from standard input.
-    Sandbox::Result added = box.run({ "alice" }, "pwFirst\npwFirst\n", "VUDezizare");
+    Sandbox::Result added = box.run({ "alice" }, "pwFirst-longer-than-twenty\npwFirst-longer-than-twenty\n", "VUDezizare");
     EXPECT_EQ(added.status, 0) << added.output;
     EXPECT_THAT(added.output, HasSubstr("Enter password for alice: "));
     Sandbox::Result again = box.run({ "alice" }, "other\nother\n", "VUDezizare");
@@ -199,19 +199,21 @@ TEST_F(ProtocolTest, LoginAgainstAccountsFileAndAccountTools)
     EXPECT_EQ(ask(client, "login alice wrong"), "ERR Invalid password.");
     EXPECT_EQ(ask(client, "login bob pwFirst"), "ERR Unknown user.");
     EXPECT_EQ(ask(client, "login old oldpw"), "OK LOGIN completed");
-    EXPECT_EQ(ask(client, "login alice pwFirst"), "OK LOGIN completed");
+    EXPECT_EQ(ask(client, "login alice pwFirst-longer-than-twent"), "ERR Invalid password.");
+    EXPECT_EQ(ask(client, "login alice pwFirst-longer-than-twenty"), "OK LOGIN completed");
     EXPECT_EQ(ask(client, "changePassword pwSecond"), "OK ");
     EXPECT_EQ(ask(client, "quit"), "OK ");
     EXPECT_TRUE(client.waitClosed());
 
-    Sandbox::Result changed = box.run({ "alice" }, "pwThird\npwThird\n", "VEVuruzad");
+    Sandbox::Result changed = box.run({ "alice" }, "pwThird-is-a-password-of-forty-bytes-x\npwThird-is-a-password-of-forty-bytes-x\n", "VEVuruzad");
     EXPECT_EQ(changed.status, 0) << changed.output;
     EXPECT_THAT(changed.output, HasSubstr("Enter new password for alice: "));
     Sandbox::Client next = box.connect();
     ASSERT_EQ(greet(next).back(), "OK connected");
     EXPECT_EQ(ask(next, "setProtocol 3"), "OK ");
     EXPECT_EQ(ask(next, "login alice pwSecond"), "ERR Invalid password.");
-    EXPECT_EQ(ask(next, "login alice pwThird"), "OK LOGIN completed");
+    EXPECT_EQ(ask(next, "login alice pwThird-is-a-password-of-forty-bytes"), "ERR Invalid password.");
+    EXPECT_EQ(ask(next, "login alice pwThird-is-a-password-of-forty-bytes-x"), "OK LOGIN completed");
 
     std::string file = box.readFile("config/accounts");
     EXPECT_THAT(file, HasSubstr("old:" + legacyHash("oldpw") + ":old@example.org\n"));
