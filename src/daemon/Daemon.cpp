@@ -90,6 +90,7 @@ void Daemon::printUsage(FILE* out, const char* programName)
     fprintf(out, "\t--config=FILE\tthe configuration file to use\n");
     fprintf(out, "\t--fg\t\tdo not go to the background\n");
     fprintf(out, "\t--stdout\twrite the log to stdout\n");
+    fprintf(out, "\t--help\t\tthis text\n");
     fprintf(out, "\n");
     fflush(out);
 }
@@ -126,10 +127,15 @@ int Daemon::main(int argc, char** argv, const DaemonHooks& hooks)
         }
         return hooks.runAccountTool(argc, argv);
     }
-    DaemonOptions options;
-    if (!parseOptions(argc, argv, options)) {
+    if (argc == 2 && String(argv[1]) == "--help") {
         printUsage(stdout, programName);
         return 0;
+    }
+    // Wrong usage is told apart from a server that could not start (1) by its status, as usual.
+    DaemonOptions options;
+    if (!parseOptions(argc, argv, options)) {
+        printUsage(stderr, programName);
+        return 2;
     }
     try {
         return runServer(options, hooks);

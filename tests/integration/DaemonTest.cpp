@@ -34,6 +34,7 @@ std::string usageText(const std::string& program)
            "\t--config=FILE\tthe configuration file to use\n"
            "\t--fg\t\tdo not go to the background\n"
            "\t--stdout\twrite the log to stdout\n"
+           "\t--help\t\tthis text\n"
            "\n";
 }
 
@@ -43,14 +44,17 @@ std::string quoteMeta(const std::string& text)
     return std::regex_replace(text, special, R"(\$&)");
 }
 
-TEST(DaemonTest, UnknownArgumentPrintsUsageAndEndsWithZero)
+TEST(DaemonTest, UnknownArgumentPrintsUsageAndEndsWithTwoAndHelpWithZero)
 {
     Sandbox box;
-    for (const std::vector<std::string>& args : { std::vector<std::string> { "--bogus" }, { "--fg", "-x" }, { "plain" }, { "--config" } }) {
+    for (const std::vector<std::string>& args : { std::vector<std::string> { "--bogus" }, { "--fg", "-x" }, { "plain" }, { "--config" }, { "--fg", "--help" } }) {
         Sandbox::Result result = box.run(args);
-        EXPECT_EQ(result.status, 0) << args.back();
+        EXPECT_EQ(result.status, 2) << args.back();
         EXPECT_EQ(result.output, usageText(box.binDir() + "/ZEDavuzov")) << args.back();
     }
+    Sandbox::Result help = box.run({ "--help" });
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.output, usageText(box.binDir() + "/ZEDavuzov"));
     EXPECT_FALSE(Sandbox::isListening(box.port()));
 }
 
