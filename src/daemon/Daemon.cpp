@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,38 @@ void dropPrivileges(const Config& config)
     ::umask(077);
     ::unsetenv("HOME");
     ::unsetenv("SUDO_COMMAND");
+}
+
+// A hang-up during the start-up's own reload must not start a second one beside it: it is
+// remembered and carried out once the start-up has ended.
+std::mutex startUpLock;
+bool serving = false;
+bool reloadWanted = false;
+void (*hangUpReload)() = nullptr;
+
+void reloadOnHangUp()
+{
+    {
+        std::lock_guard<std::mutex> guard(startUpLock);
+        if (!serving) {
+            reloadWanted = true;
+            Log::instance().write(1, "the configuration is reloaded once the start-up has ended");
+            return;
+        }
+    }
+    hangUpReload();
+}
+
+void startUpEnded()
+{
+    bool wanted;
+    {
+        std::lock_guard<std::mutex> guard(startUpLock);
+        serving = true;
+        wanted = reloadWanted;
+    }
+    if (wanted && hangUpReload)
+        hangUpReload();
 }
 
 } // namespace
@@ -171,7 +204,8 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
     // The handlers serve the whole start-up: the bind may wait for minutes and the first reload
     // runs every tool check and the writer detection.
     Signals::recordMainThread();
-    Signals::install(hooks.beforeTermination);
+    hangUpReload = hooks.reloadConfiguration;
+    Signals::install(hooks.beforeTermination, hooks.reloadConfiguration ? reloadOnHangUp : nullptr);
     config.chownLogFiles();
 
     ServerSocket server(config.getActiveInt("portNo"));
@@ -190,6 +224,7 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
         hooks.initServer();
     if (hooks.startStatus != nullptr)
         hooks.startStatus();
+    startUpEnded();
 
     for (long counter = 1;; ++counter) {
         log.write(5, "waiting for request...");

@@ -19,6 +19,9 @@ struct DaemonHooks {
     // At SIGTERM, before the process ends: writes what the next start reads back (the info
     // files of the open sessions).
     void (*beforeTermination)() = nullptr;
+    // At SIGHUP, after the log is reopened: re-reads the configuration as a saved configuration
+    // page does (at once, or when the last command connection ends).
+    void (*reloadConfiguration)() = nullptr;
     // The account tools, started under the names VEVuruzad and VUDezizare; returns the status.
     int (*runAccountTool)(int argc, char** argv) = nullptr;
 };

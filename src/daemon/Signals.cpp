@@ -69,9 +69,10 @@ extern "C" void crashHandler(int signal)
 // Does for the signals what the handlers may not: logging, reopening the log, ending the process.
 class SignalThread : public Thread {
 public:
-    SignalThread(UniqueFd readEnd, void (*beforeTermination)())
+    SignalThread(UniqueFd readEnd, void (*beforeTermination)(), void (*reload)())
         : m_readEnd(std::move(readEnd))
         , m_beforeTermination(beforeTermination)
+        , m_reload(reload)
     {
     }
 
@@ -94,8 +95,10 @@ private:
         Log& log = Log::instance();
         switch (signal) {
         case SIGHUP:
-            log.write(1, "sigHupHandler: reopening the log file");
+            log.write(1, m_reload ? "sigHupHandler: reopening the log file and reloading the configuration" : "sigHupHandler: reopening the log file");
             log.reopen();
+            if (m_reload)
+                m_reload();
             break;
         case SIGPIPE:
             log.write(5, "sigPipeHandler: broken pipe");
@@ -115,6 +118,7 @@ private:
 
     UniqueFd m_readEnd;
     void (*m_beforeTermination)();
+    void (*m_reload)();
 };
 
 #if defined(__has_feature)
@@ -145,7 +149,7 @@ void Signals::recordMainThread()
     mainThreadId = currentThreadId();
 }
 
-void Signals::install(void (*beforeTermination)())
+void Signals::install(void (*beforeTermination)(), void (*reload)())
 {
     if (notifyFd.load() >= 0)
         return;
@@ -155,7 +159,7 @@ void Signals::install(void (*beforeTermination)())
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
     ::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
-    auto thread = std::make_unique<SignalThread>(std::move(readEnd), beforeTermination);
+    auto thread = std::make_unique<SignalThread>(std::move(readEnd), beforeTermination, reload);
     if (!thread->start())
         throw Exception("cannot start the signal thread");
     // Started: the thread owns itself now.

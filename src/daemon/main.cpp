@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
 #include "daemon/Daemon.h"
+#include "daemon/Log.h"
 #include "protocol/InitServer.h"
 #include "protocol/Server.h"
 #include "store/Store.h"
@@ -23,6 +24,12 @@ void startStatus()
     startWeb(std::move(web));
 }
 
+void reloadConfiguration()
+{
+    if (!Server::reloadWhenIdle())
+        Log::instance().write(1, "the configuration is reloaded when the last command connection has ended");
+}
+
 void saveOpenSessions()
 {
     if (std::shared_ptr<Store> store = Store::instance())
@@ -38,5 +45,6 @@ int main(int argc, char** argv)
     hooks.runAccountTool = runAccountTool;
     hooks.startStatus = startStatus;
     hooks.beforeTermination = saveOpenSessions;
+    hooks.reloadConfiguration = reloadConfiguration;
     return Daemon::main(argc, argv, hooks);
 }

@@ -190,16 +190,17 @@ int Server::serverCount(const String& peerAddress)
     return host == counts().serversPerHost.end() ? 0 : host->second;
 }
 
-void Server::reloadWhenIdle()
+bool Server::reloadWhenIdle()
 {
     std::lock_guard<std::mutex> guard(counts().lock);
     if (counts().servers > 0) {
         counts().reloadPending = true;
-        return;
+        return false;
     }
     Config::instance().reload();
     initServer();
     counts().reloadPending = false;
+    return true;
 }
 
 void Server::writeConnectsLine()

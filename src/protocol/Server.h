@@ -82,8 +82,9 @@ public:
     // logDir/<user as one component>/<start time YYYYMMDDhhmmss>.<run, three digits or more>
     static String formatToolLogName(const String& logDir, const String& userId, time_t startTime, int run);
 
-    // Reload and re-initialise the server now when no connection exists, else when the last ends.
-    static void reloadWhenIdle();
+    // Reload and re-initialise the server now when no connection exists (true), else when the
+    // last ends (false).
+    static bool reloadWhenIdle();
     // Number of Server objects in existence (the connection count of admission), in all and of
     // one peer address.
     static int serverCount();

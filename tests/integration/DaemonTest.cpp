@@ -186,6 +186,34 @@ TEST(DaemonTest, HangUpDuringTheFirstReloadReopensTheLogAndTheServerGoesOn)
     EXPECT_TRUE(box.isRunning()) << box.output();
 }
 
+// An administrator who edits the configuration file and sends a hang-up (as systemctl reload
+// does) gets it read again, as a saved configuration page has it: at once when no command
+// connection is open, else when the last one ends.
+TEST(DaemonTest, HangUpReloadsTheEditedConfigurationWhenNoConnectionIsOpen)
+{
+    Sandbox box;
+    ASSERT_TRUE(box.start()) << box.output();
+    ASSERT_EQ(fetchPage(box, "/status.json").rfind("HTTP/1.0 200", 0), 0u);
+
+    Sandbox::Client open = box.connect();
+    ASSERT_EQ(open.protocol().banner().str(), "ZEDavuzov Pro 2.8.1");
+    box.setConfig("machineStatus", "false");
+    box.writeConfigFiles();
+    box.signal(SIGHUP);
+    EXPECT_TRUE(box.waitForLog("sigHupHandler: reopening the log file and reloading the configuration")) << box.log();
+    EXPECT_TRUE(box.waitForLog("the configuration is reloaded when the last command connection has ended")) << box.log();
+    EXPECT_EQ(fetchPage(box, "/status.json").rfind("HTTP/1.0 200", 0), 0u);
+
+    open.close();
+    EXPECT_TRUE(eventually([&] { return fetchPage(box, "/status.json").rfind("HTTP/1.0 404", 0) == 0; })) << box.log();
+
+    box.setConfig("machineStatus", "true");
+    box.writeConfigFiles();
+    box.signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] { return fetchPage(box, "/status.json").rfind("HTTP/1.0 200", 0) == 0; })) << box.log();
+    EXPECT_TRUE(box.isRunning());
+}
+
 // A second server configured for a port that is taken waits for it, says once why, and leaves
 // the pid file to the server that holds the port until it gets the port itself.
 TEST(DaemonTest, ServerWaitingForABusyPortSaysSoOnceAndLeavesThePidFileAlone)
