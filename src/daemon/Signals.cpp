@@ -95,10 +95,12 @@ private:
         Log& log = Log::instance();
         switch (signal) {
         case SIGHUP:
-            log.write(1, m_reload ? "sigHupHandler: reopening the log file and reloading the configuration" : "sigHupHandler: reopening the log file");
+            log.write(1, "sigHupHandler: reopening the log file");
             log.reopen();
-            if (m_reload)
+            if (m_reload) {
+                log.write(1, "sigHupHandler: reloading the configuration");
                 m_reload();
+            }
             break;
         case SIGPIPE:
             log.write(5, "sigPipeHandler: broken pipe");

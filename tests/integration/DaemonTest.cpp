@@ -196,11 +196,11 @@ TEST(DaemonTest, HangUpReloadsTheEditedConfigurationWhenNoConnectionIsOpen)
     ASSERT_EQ(fetchPage(box, "/status.json").rfind("HTTP/1.0 200", 0), 0u);
 
     Sandbox::Client open = box.connect();
-    ASSERT_EQ(open.protocol().banner().str(), "ZEDavuzov Pro 2.8.1");
+    ASSERT_TRUE(open.protocol().open().ok);
     box.setConfig("machineStatus", "false");
     box.writeConfigFiles();
     box.signal(SIGHUP);
-    EXPECT_TRUE(box.waitForLog("sigHupHandler: reopening the log file and reloading the configuration")) << box.log();
+    EXPECT_TRUE(box.waitForLog("sigHupHandler: reloading the configuration")) << box.log();
     EXPECT_TRUE(box.waitForLog("the configuration is reloaded when the last command connection has ended")) << box.log();
     EXPECT_EQ(fetchPage(box, "/status.json").rfind("HTTP/1.0 200", 0), 0u);
 
