@@ -4,6 +4,7 @@
 #include "core/Exception.h"
 #include "core/File.h"
 
+#include <cerrno>
 #include <crypt.h>
 #include <cstring>
 #include <fcntl.h>
@@ -203,19 +204,33 @@ void Accounts::add(const String& id, const String& passwordHash, const String& m
     // first so that the new account is a line of its own.
     String line = formatLine(id, passwordHash, mail);
     if (!fitsLineLimit(line))
-        throw Exception("Cannot write to the accounts file.");
+        writeFailed("Cannot write to the accounts file.", "the line would be too long");
     if (!content.isEmpty() && !content.endsWith("\n"))
         line = String("\n") + line;
     int fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        throw Exception("Cannot write to the accounts file.");
+        writeFailed("Cannot write to the accounts file.", strerror(errno));
     // The file holds password hashes: only its owner reads it, whoever made it.
     (void)fchmod(fd, 0600);
     ssize_t written = write(fd, line.c_str(), static_cast<size_t>(line.length()));
+    int writeError = written < 0 ? errno : written != line.length() ? ENOSPC : 0;
     bool synced = fsync(fd) == 0;
+    int syncError = synced ? 0 : errno;
     bool closed = close(fd) == 0;
-    if (written != line.length() || !synced || !closed)
-        throw Exception("Cannot write to the accounts file.");
+    int closeError = closed ? 0 : errno;
+    if (writeError || syncError || closeError)
+        writeFailed("Cannot write to the accounts file.", strerror(writeError ? writeError : syncError ? syncError : closeError));
+}
+
+String Accounts::lastWriteFailure() const
+{
+    return m_lastWriteFailure;
+}
+
+void Accounts::writeFailed(const String& message, const String& reason)
+{
+    m_lastWriteFailure = "Cannot write " + m_path + ": " + reason;
+    throw Exception(message);
 }
 
 void Accounts::changePassword(const String& id, const String& passwordHash)
@@ -273,12 +288,12 @@ void Accounts::replaceLines(const String& id, const String* newHash)
     if (!changed)
         return;
     if (tooLong)
-        throw Exception(String("Cannot write ") + fileName());
+        writeFailed(String("Cannot write ") + fileName(), "a line would be too long");
     try {
         // The new file takes the old one's mode; it holds password hashes.
         (void)::chmod(m_path.c_str(), 0600);
         writeFileAtomically(m_path, result.view(), 0600);
-    } catch (const Exception&) {
-        throw Exception(String("Cannot write ") + fileName());
+    } catch (const Exception& e) {
+        writeFailed(String("Cannot write ") + fileName(), e.getMessage());
     }
 }

@@ -39,6 +39,9 @@ public:
     void remove(const String& id);
 
     const String& getPath() const { return m_path; }
+    // Why the last failed write of the file failed, with its full path ("" after none): for the
+    // administrator's tools, since the thrown messages reach clients too.
+    String lastWriteFailure() const;
 
 private:
     // The file as its messages name it: they reach clients, so without its directory.
@@ -47,16 +50,19 @@ private:
     bool readFile(String& content);
     static bool findLine(const String& content, const String& id, String& passwordHash, String& mail);
     void replaceLines(const String& id, const String* newHash);
+    // Remembers the reason for lastWriteFailure and throws the client's message.
+    [[noreturn]] void writeFailed(const String& message, const String& reason);
 
     std::mutex m_lock;
     String m_path;
+    String m_lastWriteFailure;
 };
 
-// A new hash of a password (strong salted method).
 // The longest password the hashing takes whole, in bytes; a longer one is refused, never cut.
 constexpr int maxPasswordLength = 256;
 
-// Throws for a password longer than maxPasswordLength.
+// A new hash of a password (strong salted method). Throws for a password longer than
+// maxPasswordLength.
 String hashPassword(const String& password);
 // The old form: crypt with the salt "Qv", the salt left off.
 String legacyHashPassword(const String& password);

@@ -8,9 +8,11 @@
 #include "store/WriterQueues.h"
 #include "store/Store.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -110,13 +112,23 @@ int runAccountTool(int argc, char** argv)
         const char* configDir = getenv("CONFIGDIR");
         String dir = configDir ? String(configDir) : String("/etc/ZEDavuzov");
         Accounts accounts(File(dir + "/accounts").getPath());
-        if (change) {
-            String hash;
-            String mail;
+        String hash;
+        String mail;
+        // A file that is not there yet gets its first account; one that is there but cannot be
+        // read is reported with its reason.
+        int fd = ::open(accounts.getPath().c_str(), O_RDONLY | O_CLOEXEC);
+        int openError = fd < 0 ? errno : 0;
+        if (fd >= 0)
+            ::close(fd);
+        if (openError != 0 && (change || openError != ENOENT))
+            throw Exception("Cannot read " + accounts.getPath() + ": " + strerror(openError));
+        if (openError == 0)
             accounts.getByID(userId, hash, mail);
-            if (hash.isEmpty())
-                throw Exception("Unknown user.");
-        }
+        // Said before the password is asked for, not after it was typed twice.
+        if (change && hash.isEmpty())
+            throw Exception("Unknown user.");
+        if (!change && !hash.isEmpty())
+            throw Exception("ID already in use.");
         printf(change ? "Enter new password for %s: " : "Enter password for %s: ", userId.c_str());
         fflush(stdout);
         String password = readPassword(stdin);
@@ -128,11 +140,16 @@ int runAccountTool(int argc, char** argv)
         fflush(stdout);
         if (!readPassword(stdin).equals(password))
             throw Exception("The passwords do not match.");
-        String hash = hashPassword(password);
-        if (change)
-            accounts.changePassword(userId, hash);
-        else
-            accounts.add(userId, hash, String());
+        try {
+            if (change)
+                accounts.changePassword(userId, hashPassword(password));
+            else
+                accounts.add(userId, hashPassword(password), String());
+        } catch (const Exception& e) {
+            String reason = accounts.lastWriteFailure();
+            throw Exception(reason.isEmpty() ? e.getMessage() : reason);
+        }
+        printf(change ? "Changed the password of %s in %s.\n" : "Added %s to %s.\n", userId.c_str(), accounts.getPath().c_str());
     } catch (const Exception& e) {
         printf("%s\n", e.getMessage().c_str());
         return 1;

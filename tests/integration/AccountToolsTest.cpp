@@ -9,6 +9,7 @@
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 
 namespace {
 
@@ -78,7 +79,8 @@ TEST(AccountToolTest, PasswordIsAskedTwiceAndMustBeTheSameAndNotEmpty)
         Sandbox box;
         Sandbox::Result result = box.run({ "alice" }, c.input, "VUDezizare");
         EXPECT_EQ(result.status, c.status) << c.input;
-        std::string expected = c.status ? std::string(c.lastLine) + "\n" : "Enter password for alice: Enter it again: ";
+        std::string expected = c.status ? std::string(c.lastLine) + "\n"
+                                        : "Enter password for alice: Enter it again: Added alice to " + box.path("config/accounts") + ".\n";
         EXPECT_TRUE(result.output.ends_with(expected)) << result.output;
         EXPECT_EQ(box.readFile("config/accounts").empty(), c.status != 0) << c.input;
     }
@@ -88,15 +90,29 @@ TEST(AccountToolTest, PasswordLongerThanTheLimitIsRefusedNotCut)
 {
     std::string longest(256, 'p');
     std::string tooLong = longest + "q";
-    for (const char* tool : { "VUDezizare", "VEVuruzad" }) {
+    for (const auto& [tool, id] : { std::pair { "VUDezizare", "bob" }, std::pair { "VEVuruzad", "alice" } }) {
         Sandbox box;
         box.writeFile("config/accounts", "alice:hash:\n");
         // The over-long line is read to its end: the next line is not taken for the second answer.
-        Sandbox::Result refused = box.run({ "alice" }, tooLong + "\n" + tooLong + "\n", tool);
+        Sandbox::Result refused = box.run({ id }, tooLong + "\n" + tooLong + "\n", tool);
         EXPECT_EQ(refused.status, 1) << tool;
         EXPECT_TRUE(refused.output.ends_with("The password may be at most 256 bytes long.\n")) << refused.output;
         EXPECT_EQ(refused.output.find("Enter it again"), std::string::npos) << refused.output;
     }
+}
+
+TEST(AccountToolTest, AnIdInUseIsRefusedBeforeThePasswordIsAskedFor)
+{
+    Sandbox box;
+    box.writeFile("config/accounts", "ann:hash:ann@example.org\n");
+    Sandbox::Result result = box.run({ "ann" }, "secret\nsecret\n", "VUDezizare");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "ID already in use.\n");
+    EXPECT_EQ(box.readFile("config/accounts"), "ann:hash:ann@example.org\n");
+    // What was done is said, with the file it was done in.
+    Sandbox::Result changed = box.run({ "ann" }, "secret\nsecret\n", "VEVuruzad");
+    EXPECT_EQ(changed.status, 0);
+    EXPECT_TRUE(changed.output.ends_with("Changed the password of ann in " + box.path("config/accounts") + ".\n")) << changed.output;
 }
 
 TEST(AccountToolTest, ChangingAnUnknownIdFailsAndKeepsTheFile)
