@@ -191,6 +191,8 @@ void Config::addDefaultItems()
     add("idleTimeout", 1800);
     add("imageOnTheFly", true);
     add("importImageSupport", true);
+    // The address the port (and the status port) listens on: "" for every IPv6 and IPv4 address.
+    add("listenAddress", "");
     add("logDir", envOr("LOGDIR", "/var/log/ZEDavuzov"));
     add("logLevel", 1);
     add("logoURL", "http://@SERVER@:@PORT@/penguin.png");

@@ -129,6 +129,7 @@ String Config::buildConfigText(bool html) const
         value("user", m_user);
     }
     item("portNo");
+    item("listenAddress");
     value("statusPortNo", String::valueOf(m_statusPortNo));
     item("maxOpenConnections");
     item("maxConnectionsPerHost");

@@ -208,7 +208,7 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
     Signals::install(hooks.beforeTermination, hooks.reloadConfiguration ? reloadOnHangUp : nullptr);
     config.chownLogFiles();
 
-    ServerSocket server(config.getActiveInt("portNo"));
+    ServerSocket server(config.getActiveInt("portNo"), config.getActiveValue("listenAddress"));
     // Only the server that holds the port names itself in the pid file; one that is still
     // waiting for it must not replace the pid of the one that serves.
     writePidFile();
@@ -218,6 +218,11 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
     log.open(options.toStdout, config.getActiveValue("logDir"));
     log.write(1, bannerText(Clock::instance().now()));
     log.write(1, idText());
+    String address = config.getActiveValue("listenAddress");
+    if (address.trim().isEmpty() || address.trim() == "*")
+        log.logf(1, "listening on port %d", server.getPort());
+    else
+        log.logf(1, "listening on port %d at %s", server.getPort(), address.c_str());
 
     config.reload();
     if (hooks.initServer != nullptr)

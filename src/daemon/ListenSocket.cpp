@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -34,27 +35,117 @@ void announceRetries(int port, int error)
 
 } // namespace
 
-ListenSocket::ListenSocket(int port)
-    : m_port(port)
-    , m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+String peerAddressOf(int fd, int* port)
 {
+    struct sockaddr_storage address {};
+    socklen_t size = sizeof address;
+    if (port)
+        *port = -1;
+    if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&address), &size) != 0)
+        return String();
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<const struct sockaddr_in*>(&address);
+        if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text))
+            return String();
+        if (port)
+            *port = ntohs(in->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&address);
+        bool mapped = IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr);
+        const void* bytes = mapped ? static_cast<const void*>(in6->sin6_addr.s6_addr + 12) : static_cast<const void*>(&in6->sin6_addr);
+        if (!::inet_ntop(mapped ? AF_INET : AF_INET6, bytes, text, sizeof text))
+            return String();
+        if (port)
+            *port = ntohs(in6->sin6_port);
+    } else {
+        return String();
+    }
+    return String(text);
+}
+
+namespace {
+
+// The address to bind: every address (IPv6 with IPv4 mapped into it, or IPv4 alone), or one.
+struct BindAddress {
+    struct sockaddr_storage storage {};
+    socklen_t length = 0;
+    int family = AF_INET6;
+    bool everyAddress = true;
+};
+
+BindAddress bindAddress(const String& given, int port)
+{
+    BindAddress result;
+    String text = given.trim();
+    if (text.startsWith("[") && text.endsWith("]"))
+        text = text.substring(1, text.length() - 1);
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&result.storage);
+    auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&result.storage);
+    if (text.isEmpty() || text == "*") {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_any;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        result.length = sizeof *in6;
+        return result;
+    }
+    result.everyAddress = false;
+    if (::inet_pton(AF_INET, text.c_str(), &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        result.family = AF_INET;
+        result.length = sizeof *in;
+    } else if (::inet_pton(AF_INET6, text.c_str(), &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        result.length = sizeof *in6;
+    } else {
+        throw Exception("listenAddress " + given + " is not an IP address");
+    }
+    return result;
+}
+
+void useIPv4Only(BindAddress& address, int port)
+{
+    address = BindAddress();
+    auto* in = reinterpret_cast<struct sockaddr_in*>(&address.storage);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_ANY);
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    address.family = AF_INET;
+    address.length = sizeof *in;
+}
+
+} // namespace
+
+ListenSocket::ListenSocket(int port, const String& listenAddress)
+    : m_port(port)
+{
+    // A number outside the port range would be cut down to some other port; no retry can help.
+    if (m_port < 0 || m_port > 65535)
+        throw Exception("cannot bind socket to port %d", m_port);
+    BindAddress address = bindAddress(listenAddress, m_port);
+    m_fd = UniqueFd(::socket(address.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!m_fd && address.everyAddress && (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)) {
+        Log::instance().write(1, "no IPv6 on this system: listening on IPv4 only");
+        useIPv4Only(address, m_port);
+        m_fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
     if (!m_fd)
         throw Exception("socket() failed");
+    if (address.family == AF_INET6) {
+        // Every address means IPv4 clients too, whatever the system's default for IPv6 sockets.
+        int only = address.everyAddress ? 0 : 1;
+        (void)::setsockopt(m_fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
     int on = 1;
     if (::setsockopt(m_fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0)
         Log::instance().write(1, "SO_REUSEADDR activated");
     else
         Log::instance().logf(1, "set SO_REUSEADDR: errno = %d <%s>", errno, strerror(errno));
 
-    // A number outside the port range would be cut down to some other port; no retry can help.
-    if (m_port < 0 || m_port > 65535)
-        throw Exception("cannot bind socket to port %d", m_port);
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(m_port));
     for (int attempt = 1;; ++attempt) {
-        if (::bind(m_fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0)
+        if (::bind(m_fd.get(), reinterpret_cast<struct sockaddr*>(&address.storage), address.length) == 0)
             break;
         if (attempt >= bindAttempts)
             throw Exception("cannot bind socket to port %d", m_port);

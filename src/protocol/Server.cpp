@@ -8,6 +8,7 @@
 #include "core/Thread.h"
 #include "core/UniqueFd.h"
 #include "core/Values.h"
+#include "daemon/ListenSocket.h"
 #include "daemon/Log.h"
 #include "protocol/ClientLimits.h"
 #include "protocol/InitServer.h"
@@ -118,18 +119,10 @@ Server::Server(Socket& socket)
     time_t now = Clock::instance().now();
     logMessage(2, String("Server::Server started ") + formatTime(now, "%Y%m%d %H:%M:%S"));
     // The peer is known before the connection is counted: admission counts per address too.
-    struct sockaddr_storage address;
-    socklen_t length = sizeof address;
     int peerPort = -1;
-    if (getpeername(socket.getFd(), reinterpret_cast<struct sockaddr*>(&address), &length) == 0
-        && address.ss_family == AF_INET) {
-        auto* in = reinterpret_cast<struct sockaddr_in*>(&address);
-        char text[INET_ADDRSTRLEN];
-        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
-            m_peerAddress = text;
-            peerPort = ntohs(in->sin_port);
-        }
-    }
+    String peer = peerAddressOf(socket.getFd(), &peerPort);
+    if (!peer.isEmpty())
+        m_peerAddress = peer;
     {
         std::lock_guard<std::mutex> guard(counts().lock);
         counts().servers++;

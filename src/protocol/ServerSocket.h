@@ -10,7 +10,7 @@
 class ServerSocket {
 public:
     // Creates, configures, binds and listens (see ListenSocket for the retries and messages).
-    explicit ServerSocket(int port) : m_listener(port) {}
+    explicit ServerSocket(int port, const String& address = String()) : m_listener(port, address) {}
     // Waits for the next connection (see ListenSocket::acceptConnection).
     std::unique_ptr<Socket> accept() { return std::make_unique<Socket>(m_listener.acceptConnection()); }
 

@@ -2,6 +2,7 @@
 
 #include "core/Clock.h"
 #include "core/SystemCall.h"
+#include "daemon/ListenSocket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -100,12 +101,8 @@ int Socket::write(const char* buffer, int length)
 
 const String& Socket::getPeerAddress()
 {
-    struct sockaddr_in address {};
-    socklen_t size = sizeof address;
-    if (::getpeername(m_fd, reinterpret_cast<struct sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET) {
-        char text[INET_ADDRSTRLEN];
-        if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) != nullptr)
-            m_peerAddress = text;
-    }
+    String text = peerAddressOf(m_fd);
+    if (!text.isEmpty())
+        m_peerAddress = text;
     return m_peerAddress;
 }

@@ -65,7 +65,7 @@ void StatusServer::run()
     Log::instance().logCategory("StatusServer", "started");
     std::unique_ptr<ListenSocket> listener;
     try {
-        listener = std::make_unique<ListenSocket>(m_port);
+        listener = std::make_unique<ListenSocket>(m_port, m_context.getActiveValue("listenAddress"));
     } catch (const Exception& e) {
         Log::instance().logCategory("StatusServer", "Exception: %s", e.getMessage().c_str());
         return;

@@ -3,6 +3,7 @@
 #include "Sandbox.h"
 #include "TestFiles.h"
 #include "client/ProtocolClient.h"
+#include "core/Exception.h"
 
 #include <gtest/gtest.h>
 
@@ -64,12 +65,13 @@ TEST(DaemonTest, ForegroundStartLogsBannerAndIdsAndWritesItsPid)
     ASSERT_TRUE(box.start()) << box.output();
     ASSERT_TRUE(box.waitForLog("Config::reload() started")) << box.log();
     std::vector<std::string> log = splitLines(box.log());
-    ASSERT_GE(log.size(), 3u);
+    ASSERT_GE(log.size(), 4u);
     EXPECT_TRUE(std::regex_match(log[0], std::regex(R"(\d{6} T\d{5,} L1 \*\*\* ZEDavuzov Pro 2\.8\.1, \d{4}-\d\d-\d\d \d\d:\d\d)"))) << log[0];
     std::string ids = "uid = " + std::to_string(getuid()) + ", euid = " + std::to_string(geteuid()) + ", gid = " + std::to_string(getgid())
         + ", egid = " + std::to_string(getegid());
     EXPECT_TRUE(std::regex_match(log[1], std::regex(R"(\d{6} T\d{5,} L1 )" + ids))) << log[1];
-    EXPECT_TRUE(std::regex_match(log[2], std::regex(R"(\d{6} T\d{5,} L1 Config::reload\(\) started)"))) << log[2];
+    EXPECT_TRUE(std::regex_match(log[2], std::regex(R"(\d{6} T\d{5,} L1 listening on port )" + std::to_string(box.port())))) << log[2];
+    EXPECT_TRUE(std::regex_match(log[3], std::regex(R"(\d{6} T\d{5,} L1 Config::reload\(\) started)"))) << log[3];
     EXPECT_EQ(box.readFile("ZEDavuzov.pid"), std::to_string(box.pid()) + "\n");
     // The log line carries the main thread's number, which is the process id.
     char thread[32];
@@ -330,6 +332,36 @@ TEST(DaemonTest, PortOutsideTheRangeEndsTheStartWithItsMessage)
     Sandbox::Result result = box.run({ "--fg", "--config=" + box.configFile() });
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output, "cannot bind socket to port 70000\n");
+}
+
+// The port takes IPv6 clients as well as IPv4 ones, and an IPv4 client keeps its dotted name (the
+// per-address limits count it under that); listenAddress narrows it to one address.
+TEST(DaemonTest, PortListensOnIPv6AndIPv4UnlessOneAddressIsConfigured)
+{
+    {
+        Sandbox box;
+        ASSERT_TRUE(box.start()) << box.output();
+        for (const char* host : { "::1", "127.0.0.1" }) {
+            std::unique_ptr<ProtocolClient> client = ProtocolClient::connect(host, box.port(), 5000);
+            ASSERT_TRUE(client && client->open().ok) << host;
+            EXPECT_TRUE(box.waitForLog(std::string("peerName <") + host + "> port = ")) << box.log();
+        }
+    }
+    for (const char* address : { "127.0.0.1", "[::1]" }) {
+        Sandbox box;
+        box.setConfig("listenAddress", address);
+        ASSERT_TRUE(box.start()) << box.output();
+        EXPECT_TRUE(box.waitForLog(std::string("listening on port ") + std::to_string(box.port()) + " at " + address)) << box.log();
+        bool v4 = std::string(address) == "127.0.0.1";
+        std::unique_ptr<ProtocolClient> served = ProtocolClient::connect(v4 ? "127.0.0.1" : "::1", box.port(), 5000);
+        EXPECT_TRUE(served && served->open().ok) << address;
+        EXPECT_THROW(ProtocolClient::connect(v4 ? "::1" : "127.0.0.1", box.port(), 5000), Exception) << address;
+    }
+    Sandbox box;
+    box.setConfig("listenAddress", "burner.example");
+    Sandbox::Result result = box.run({ "--fg", "--config=" + box.configFile() });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "listenAddress burner.example is not an IP address\n");
 }
 
 TEST(DaemonTest, HangUpReopensTheLogAndBrokenPipesAreNoted)

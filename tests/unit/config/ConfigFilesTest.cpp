@@ -13,7 +13,7 @@ TEST_F(ConfigFiles, DefaultConfigFileListsTheSettingsAndReadsBackCleanly)
     std::string text = read("/etc/config");
     EXPECT_EQ(fileMode(root + "/etc/config"), 0644u);
     EXPECT_EQ(text.rfind("# Configuration of ZEDavuzov\n# See config.html for details\n\n\n# 1. Features\n\naudioCDSupport=on\ncdrdao=off\n", 0), 0u) << text;
-    for (const std::string& line : std::initializer_list<std::string> { "\n# 2. Server\n\ngroup=", "\nportNo=12411\nstatusPortNo=0\nmaxOpenConnections=10\nmaxConnectionsPerHost=4\n", "\nlogDir=" + root + "/log\n",
+    for (const std::string& line : std::initializer_list<std::string> { "\n# 2. Server\n\ngroup=", "\nportNo=12411\nlistenAddress=\nstatusPortNo=0\nmaxOpenConnections=10\nmaxConnectionsPerHost=4\n", "\nlogDir=" + root + "/log\n",
              "\n# 5. CD-ROM(s) and CD-writer(s)\n\ndefaultSpeed=0\nmaxSpeed=8\nuseBurnFree=on\n", "\ncdrecordPath=" + root + "/tools/cdrecord\n",
              "\n#eMailOnError=root@localhost\nlogLevel=1\n", "\nwaitForCD=10\n" })
         EXPECT_NE(text.find(line), std::string::npos) << line;
