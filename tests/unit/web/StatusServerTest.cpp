@@ -96,6 +96,7 @@ TEST(StatusServer, ServesConnectionsOnItsPort)
 
     static FakeWebContext context; // outlives the detached thread
     context.ints = { { "portNo", 12411 }, { "firstLineTimeout", 30 } };
+    context.values = { { "listenAddress", "" } };
     context.statusPort = port;
     ASSERT_TRUE(StatusServer::startIfConfigured(context));
 
