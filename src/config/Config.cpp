@@ -126,7 +126,7 @@ void Config::construct()
 String Config::toolPathDefault(const char* variable, const char* tool) const
 {
     bool binDir = strcmp(variable, "BINDIR") == 0;
-    String directory = envOr(variable, binDir ? "/usr/bin" : "/var/ZEDavuzov/bin");
+    String directory = binDir ? envOr(variable, "/usr/bin") : getToolsDir();
     String path = File(directory + "/" + tool).getPath();
     if (binDir && !pathExists(path)) {
         for (const char* fallback : { "/usr/bin/", "/usr/local/bin/" }) {
@@ -476,17 +476,27 @@ void Config::activateFileValues()
 
 String Config::getToolPath(std::string_view tool) const
 {
+    return getActiveValue(getToolSetting(tool).view());
+}
+
+String Config::getToolSetting(std::string_view tool) const
+{
     String name(tool);
     // The virtual drives hold real bytes, so simulation reads them with the readcd stand-in.
     if (name == "mkisofs" || (name == "readcd" && !getActiveBoolean("simulation")))
-        return getActiveValue((name + "InternalPath").view());
+        return name + "InternalPath";
     if (getActiveBoolean("simulation")) {
         String simulation = name + "SimulationPath";
-        return getActiveValue(findItem(simulation.view()) >= 0 ? simulation.view() : (name + "Path").view());
+        return findItem(simulation.view()) >= 0 ? simulation : name + "Path";
     }
     if (name == "cdrdao" || name == "cdrecord")
-        return getActiveValue((name + "InternalPath").view());
-    return getActiveValue((name + "Path").view());
+        return name + "InternalPath";
+    return name + "Path";
+}
+
+String Config::getToolsDir() const
+{
+    return File(envOr("TOOLSDIR", "/var/ZEDavuzov/bin")).getPath();
 }
 
 int Config::getDeviceInt(int writerIndex, std::string_view suffix)

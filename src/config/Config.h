@@ -61,6 +61,10 @@ public:
     // Path of the program in use for a tool ("cdrecord", "mkisofs", "verify", "sox", …),
     // following the simulation and internal-path rules.
     String getToolPath(std::string_view tool) const;
+    // The item getToolPath reads for a tool ("cdrecordInternalPath", "verifyPath", …).
+    String getToolSetting(std::string_view tool) const;
+    // Where the installation keeps its private copies of the burning programs (TOOLSDIR).
+    String getToolsDir() const;
     // Speed or number setting of one writer (index into the writer table) for a suffix such as
     // "no", "CD-R", "DVD" (the "DVD" value is multiplied by 9); 0 when the writer has no number.
     // A missing per-writer item is created with 0.

@@ -9,6 +9,7 @@
 #include "process/RootGate.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <vector>
@@ -100,11 +101,11 @@ void ToolCheck::checkTool(const String& tool, int kind)
     if (!m_config.getSetuid())
         kind &= ~internalCopyAndRoot;
     if (!simulation && (kind & (internalCopyAndRoot | runsAsRoot)))
-        checkRunsAsRoot(path);
+        checkRunsAsRoot(path, m_config.getToolSetting(tool.view()));
     Log::instance().write(2, tool + " = " + path);
 }
 
-void ToolCheck::checkRunsAsRoot(const String& path)
+void ToolCheck::checkRunsAsRoot(const String& path, const String& setting)
 {
     struct stat info;
     if (::stat(path.c_str(), &info) != 0)
@@ -115,9 +116,40 @@ void ToolCheck::checkRunsAsRoot(const String& path)
     bool executable = info.st_gid == static_cast<gid_t>(m_config.getGid()) ? (info.st_mode & S_IXGRP) != 0
                                                                            : (info.st_mode & S_IXOTH) != 0;
     if (info.st_uid != 0 || !(info.st_mode & S_ISUID) || !executable)
-        throw Exception("Cannot run " + path + " as root",
-            HelpPage { "Try\n<ul>\n<li>run<br>[chown root." + m_config.getGroup() + " " + path + "<br>\nchmod 4750 " + path
-                + "]</li></ul>" });
+        throw Exception("Cannot run " + path + " as root", HelpPage { rootHint(path, setting) });
+}
+
+String ToolCheck::rootHint(const String& path, const String& setting) const
+{
+    String owner = "chown root:" + m_config.getGroup() + " ";
+    auto commands = [&owner](const String& file) { return owner + file + "<br>\nchmod 4750 " + file; };
+    struct stat link;
+    bool isLink = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    String target = path;
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+        target = String(resolved);
+        ::free(resolved);
+    }
+    // A set-user-id bit given to the system's own program would reach every user of the machine
+    // and every program that links there: the change belongs to a copy of the installation's.
+    if (!isOwnDirectory(File(path).getParent())) {
+        String copy = m_config.getToolsDir() + "/" + File(path).getName();
+        return "Try\n<ul>\n<li>" + path + " is not a file of this installation; leave it as it is and make a private copy:"
+            + " run<br>[mkdir -p " + m_config.getToolsDir() + "<br>\ncp " + target + " " + copy + "<br>\n" + commands(copy)
+            + "]<br>\nthen set " + setting + " to " + copy + "</li></ul>";
+    }
+    if (isLink)
+        return "Try\n<ul>\n<li>" + path + " is a link to " + target + ", which the change would reach; replace the link with a"
+            + " private copy: run<br>[rm " + path + "<br>\ncp " + target + " " + path + "<br>\n" + commands(path) + "]</li></ul>";
+    return "Try\n<ul>\n<li>run<br>[" + commands(path) + "]</li></ul>";
+}
+
+bool ToolCheck::isOwnDirectory(const String& directory) const
+{
+    for (const char* system : { "/bin", "/sbin", "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin" })
+        if (directory == system)
+            return false;
+    return directory == m_config.getToolsDir() || directory == File(m_config.getActiveValue("binDir")).getPath();
 }
 
 void ToolCheck::checkForResMgrPatch(const String& tool)

@@ -19,7 +19,8 @@ public:
     explicit ToolCheck(Config& config) : m_config(config) {}
 
     void checkTool(const String& tool, int kind);
-    void checkRunsAsRoot(const String& path);
+    // setting is the item that names path, for a hint that asks for a private copy.
+    void checkRunsAsRoot(const String& path, const String& setting);
     void checkForResMgrPatch(const String& tool);
     void probeCdrecordVersion();
     void probeCdrecordOptions();
@@ -32,5 +33,10 @@ public:
     void prepareDevice(const String& path);
 
 private:
+    // What to run so that path may run as root, changing no program outside the installation's
+    // own directories (the tools directory and binDir).
+    String rootHint(const String& path, const String& setting) const;
+    bool isOwnDirectory(const String& directory) const;
+
     Config& m_config;
 };

@@ -51,10 +51,13 @@ void dropPrivileges(const Config& config)
     int gid = config.getGid();
     int uid = config.getUid();
     if (gid >= 0) {
-        // Root's supplementary groups would otherwise stay with the server.
+        // Root's supplementary groups would otherwise stay with the server; the user's own
+        // (cdrom for the writers' device nodes) come with it, as under the service's unit.
         if (::geteuid() == 0) {
+            String user = config.getUser();
             gid_t only = static_cast<gid_t>(gid);
-            (void)::setgroups(1, &only);
+            if (uid < 0 || user.isEmpty() || ::initgroups(user.c_str(), only) != 0)
+                (void)::setgroups(1, &only);
         }
         (void)::setgid(static_cast<gid_t>(gid));
     }

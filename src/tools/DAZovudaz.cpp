@@ -5,6 +5,9 @@
 // With manifest=FILE (the SHA-256 of the tree's files, as sha256sum -c reads them) a listed
 // file is compared through its checksum: the disc is read, the tree's copy is not.
 //   DAZovudaz readISOHeader DEVICE START
+// Installed set-user-id root, it opens the drives with root rights, then becomes the user that
+// ran it for good before it reads anything: the tree, the checksums and the images are the
+// caller's to read, not root's.
 
 #include "tools/Medium.h"
 #include "tools/ToolOutput.h"
@@ -13,9 +16,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using verify::FileMedium;
@@ -50,6 +55,71 @@ std::unique_ptr<FileMedium> openDisc(const std::string& path)
     return nullptr;
 }
 
+// Gives up the rights the tool was started with (set-user-id or set-group-id) for good: the
+// caller's groups, then its group and user as real, effective and saved ids. False with error
+// when any step fails or the rights could be taken back.
+bool dropToRealUser(std::string& error)
+{
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) {
+        error = std::string("getresuid: ") + strerror(errno);
+        return false;
+    }
+    if (ruid == euid && ruid == suid && rgid == egid && rgid == sgid)
+        return true;
+    if (euid == 0) {
+        // The caller's own list, set again, so that none of root's can be left behind.
+        int count = getgroups(0, nullptr);
+        std::vector<gid_t> groups(static_cast<size_t>(count > 0 ? count : 0));
+        if (count < 0 || getgroups(count, groups.data()) != count || setgroups(groups.size(), groups.data()) != 0) {
+            error = std::string("setgroups: ") + strerror(errno);
+            return false;
+        }
+    }
+    if (setresgid(rgid, rgid, rgid) != 0) {
+        error = std::string("setresgid: ") + strerror(errno);
+        return false;
+    }
+    if (setresuid(ruid, ruid, ruid) != 0) {
+        error = std::string("setresuid: ") + strerror(errno);
+        return false;
+    }
+    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 || euid != ruid || suid != ruid
+        || egid != rgid || sgid != rgid || (ruid != 0 && (setuid(0) == 0 || seteuid(0) == 0))) {
+        error = "the rights could still be taken back";
+        return false;
+    }
+    return true;
+}
+
+bool dropped()
+{
+    std::string error;
+    if (dropToRealUser(error))
+        return true;
+    vdrive::out("error: cannot give up the rights of the tool: %s\n", error.c_str());
+    return false;
+}
+
+// A source that is a drive, opened with the tool's rights as the disc to verify is; anything
+// else is left for after the drop (null). noDisc is set for a drive without a disc.
+std::unique_ptr<FileMedium> openSourceDrive(const std::string& source, bool& noDisc)
+{
+    noDisc = false;
+    struct stat st;
+    if (stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return nullptr;
+    std::unique_ptr<FileMedium> drive;
+    std::string error;
+    FileMedium::OpenResult opened = FileMedium::open(source, drive, error);
+    noDisc = opened == FileMedium::OpenResult::NoMedium;
+    // What was opened need not be what stat saw: only a drive is kept.
+    if (opened != FileMedium::OpenResult::Opened || !drive->isDrive())
+        return nullptr;
+    return drive;
+}
+
 int usage(const char* program)
 {
     vdrive::err("usage: %s [maxSpeed=N] [manifest=FILE] SOURCE DEVICE\n       %s readISOHeader DEVICE START\n", program, program);
@@ -77,6 +147,8 @@ int run(int argc, char** argv)
         if (!parseNumber(args[2], start))
             return usage(argv[0]);
         std::unique_ptr<FileMedium> disc = openDisc(args[1]);
+        if (!dropped())
+            return 1;
         return disc ? verify::printISOHeader(*disc, start) : 1;
     }
     if (args.size() != 2)
@@ -84,7 +156,9 @@ int run(int argc, char** argv)
 
     const std::string& source = args[0];
     std::unique_ptr<FileMedium> disc = openDisc(args[1]);
-    if (!disc)
+    bool sourceWithoutDisc = false;
+    std::unique_ptr<FileMedium> from = disc ? openSourceDrive(source, sourceWithoutDisc) : nullptr;
+    if (!dropped() || !disc)
         return 1;
     if (maxSpeed > 0) {
         std::string error;
@@ -109,9 +183,10 @@ int run(int argc, char** argv)
         verifier.compareTree(source);
         return verifier.finish();
     }
-    std::unique_ptr<FileMedium> from;
     std::string error;
-    FileMedium::OpenResult opened = FileMedium::open(source, from, error);
+    FileMedium::OpenResult opened = from ? FileMedium::OpenResult::Opened
+        : sourceWithoutDisc                  ? FileMedium::OpenResult::NoMedium
+                                             : FileMedium::open(source, from, error);
     if (opened == FileMedium::OpenResult::NoMedium) {
         vdrive::out("error: no disc in %s\n", source.c_str());
         return 1;

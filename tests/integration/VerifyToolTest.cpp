@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <pwd.h>
 #include <random>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -226,6 +230,78 @@ TEST_F(VerifyTool, ACorruptFaultAtAGivenByte)
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(linesStartingWith(r.out, "error:"), std::vector<std::string> { "error: block 40 differs" }) << r.out;
     EXPECT_NE(run({ "vdrive", "fault", "1", "corrupt", "x" }).rc, 0);
+}
+
+TEST_F(VerifyTool, SetUserIdRootItReadsTheDiscButNothingElseAsRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a set-user-id root copy of the verify tool needs root";
+    struct passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || nobody->pw_uid == 0)
+        GTEST_SKIP() << "no unprivileged account nobody to run the copy as";
+    if (::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "setpriv (util-linux) is not installed to run the copy as nobody";
+    struct statvfs fs {};
+    if (statvfs(dir.path().c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID))
+        GTEST_SKIP() << dir.path() << " is mounted nosuid: a set-user-id copy cannot run there";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+
+    // The disc and one file of the tree only root may read; the rest of the tree is anybody's.
+    std::string tree = makeTree("tree");
+    std::string secret = tree + "/secret.txt";
+    writeTextFile(secret, "root's only\n");
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    std::string disc = makeImage(tree, "disc.img", { "-p", "the preparer" });
+    ASSERT_EQ(chmod(disc.c_str(), 0600), 0);
+    std::string open = makeTree("open");
+    std::string openDisc = makeImage(open, "open.img");
+    std::string rootsImage = dir.file("roots.img");
+    std::filesystem::copy_file(openDisc, rootsImage);
+    ASSERT_EQ(chmod(rootsImage.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(openDisc.c_str(), 0600), 0);
+    std::string checksums = dir.file("checksums");
+    writeTextFile(checksums, "");
+    ASSERT_EQ(chmod(checksums.c_str(), 0600), 0);
+
+    std::string setUserId = dir.file("DAZovudaz-setuid");
+    std::string plain = dir.file("DAZovudaz-plain");
+    for (const std::string& copy : { setUserId, plain }) {
+        std::filesystem::copy_file(std::string(TEST_BIN_DIR) + "/DAZovudaz", copy);
+        ASSERT_EQ(chown(copy.c_str(), 0, 0), 0);
+    }
+    ASSERT_EQ(chmod(setUserId.c_str(), 04755), 0);
+    ASSERT_EQ(chmod(plain.c_str(), 0755), 0);
+
+    struct Case {
+        const char* what;
+        std::string tool;
+        std::vector<std::string> args;
+        int rc;
+        std::vector<std::string> errors;
+        std::string last;
+    };
+    const Case cases[] = {
+        { "the tree with a file of root's", setUserId, { tree, disc }, 1,
+            { "error: /secret.txt cannot be read in the source (Permission denied)" }, "1 differences found" },
+        { "a tree it may read", setUserId, { open, openDisc }, 0, {}, "verify OK" },
+        { "the ISO header", setUserId, { "readISOHeader", disc, "0" }, 0, {}, "preparer ID = the preparer" },
+        { "an image of root's as the source", setUserId, { rootsImage, openDisc }, 1,
+            { "error: cannot open " + rootsImage + ": Permission denied" }, "error: cannot open " + rootsImage + ": Permission denied" },
+        { "checksums of root's", setUserId, { "manifest=" + checksums, open, openDisc }, 1,
+            { "error: cannot read the checksums " + checksums }, "error: cannot read the checksums " + checksums },
+        { "without the set-user-id bit", plain, { open, openDisc }, 1,
+            { "error: cannot open " + openDisc + ": Permission denied" }, "error: cannot open " + openDisc + ": Permission denied" },
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args { "setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
+            "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", c.tool };
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ProgramResult r = run(args);
+        EXPECT_EQ(r.rc, c.rc) << c.what << "\n" << r.out << r.err;
+        EXPECT_EQ(linesStartingWith(r.out, "error:"), c.errors) << c.what << "\n" << r.out;
+        ASSERT_FALSE(lines(r.out).empty()) << c.what;
+        EXPECT_EQ(lines(r.out).back(), c.last) << c.what << "\n" << r.out;
+    }
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 #include "core/Exception.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -275,11 +277,11 @@ TEST_F(ToolCheckTest, RootRightsOfTools)
     auto config = makeConfig("rootGatePath=" + plain + "\ncdrecordInternalPath=" + plain + "\nsetuid=off\n");
     ToolCheck check(*config);
     std::string group = config->getGroup().str();
-    std::string hint = "Try\n<ul>\n<li>run<br>[chown root." + group + " " + plain + "<br>\nchmod 4750 " + plain + "]</li></ul>";
+    std::string hint = "Try\n<ul>\n<li>run<br>[chown root:" + group + " " + plain + "<br>\nchmod 4750 " + plain + "]</li></ul>";
     EXPECT_EQ(failure([&] { check.checkTool(String("rootGate"), 4); }), std::make_pair("Cannot run " + plain + " as root", hint));
     EXPECT_EQ(failure([&] { check.checkTool(String("cdrecord"), 3); }), std::make_pair(std::string(), std::string()))
         << "with setuid off cdrecord need not run as root";
-    EXPECT_EQ(failure([&] { check.checkRunsAsRoot(String((root + "/bin/none").c_str())); }),
+    EXPECT_EQ(failure([&] { check.checkRunsAsRoot(String((root + "/bin/none").c_str()), String("rootGatePath")); }),
         std::make_pair("Cannot find " + root + "/bin/none", std::string()));
 
     auto simulated = makeConfig("rootGatePath=" + plain + "\nsimulation=on\n");
@@ -289,14 +291,66 @@ TEST_F(ToolCheckTest, RootRightsOfTools)
         // Root-owned and set-user-id, executable by others (the file's group is not the server's).
         ASSERT_EQ(chown(plain.c_str(), 0, 0), 0);
         chmod(plain.c_str(), 04755);
-        EXPECT_EQ(failure([&] { check.checkRunsAsRoot(String(plain.c_str())); }), std::make_pair(std::string(), std::string()));
+        EXPECT_EQ(failure([&] { check.checkRunsAsRoot(String(plain.c_str()), String("rootGatePath")); }), std::make_pair(std::string(), std::string()));
         chmod(plain.c_str(), 04750);
-        EXPECT_EQ(failure([&] { check.checkRunsAsRoot(String(plain.c_str())); }).first, "Cannot run " + plain + " as root");
+        EXPECT_EQ(failure([&] { check.checkRunsAsRoot(String(plain.c_str()), String("rootGatePath")); }).first, "Cannot run " + plain + " as root");
     }
     runAs(0, 0);
     auto asRoot = makeConfig("rootGatePath=" + plain + "\n");
-    EXPECT_EQ(failure([&] { ToolCheck(*asRoot).checkRunsAsRoot(String(plain.c_str())); }), std::make_pair(std::string(), std::string()))
+    EXPECT_EQ(failure([&] { ToolCheck(*asRoot).checkRunsAsRoot(String(plain.c_str()), String("rootGatePath")); }), std::make_pair(std::string(), std::string()))
         << "a server running as root may run anything";
+}
+
+TEST_F(ToolCheckTest, RootHintNamesTheFileThatWouldReallyChange)
+{
+    runAs(65534, 65534);
+    // The system's program, outside the installation's directories (the tools directory and binDir).
+    fs::create_directories(root + "/usr/bin");
+    std::string system = tool("/usr/bin/wodim", "exit 0");
+    ASSERT_EQ(symlink("wodim", (root + "/usr/bin/cdrecord").c_str()), 0);
+    std::string tools = root + "/tools";
+    struct Case {
+        const char* what;
+        std::function<std::string()> make; // the tool's path
+        std::string hint;                   // @P@: the path, @T@: the system's program, @G@: the group
+    };
+    const Case cases[] = {
+        { "a plain file of the tools directory", [&] { return tool("/tools/cdrecord", "exit 0"); },
+            "Try\n<ul>\n<li>run<br>[chown root:@G@ @P@<br>\nchmod 4750 @P@]</li></ul>" },
+        { "a link of the tools directory, through a second link",
+            [&] {
+                fs::remove(tools + "/cdrecord");
+                fs::create_symlink(root + "/usr/bin/cdrecord", tools + "/cdrecord");
+                return tools + "/cdrecord";
+            },
+            "Try\n<ul>\n<li>@P@ is a link to @T@, which the change would reach; replace the link with a private copy: run<br>"
+            "[rm @P@<br>\ncp @T@ @P@<br>\nchown root:@G@ @P@<br>\nchmod 4750 @P@]</li></ul>" },
+        { "the system's program itself", [&] { return system; },
+            "Try\n<ul>\n<li>@T@ is not a file of this installation; leave it as it is and make a private copy: run<br>"
+            "[mkdir -p @D@<br>\ncp @T@ @D@/wodim<br>\nchown root:@G@ @D@/wodim<br>\nchmod 4750 @D@/wodim]<br>\n"
+            "then set cdrecordInternalPath to @D@/wodim</li></ul>" },
+        { "a link outside the installation", [&] { return root + "/usr/bin/cdrecord"; },
+            "Try\n<ul>\n<li>@P@ is not a file of this installation; leave it as it is and make a private copy: run<br>"
+            "[mkdir -p @D@<br>\ncp @T@ @D@/cdrecord<br>\nchown root:@G@ @D@/cdrecord<br>\nchmod 4750 @D@/cdrecord]<br>\n"
+            "then set cdrecordInternalPath to @D@/cdrecord</li></ul>" },
+    };
+    for (const Case& c : cases) {
+        std::string path = c.make();
+        auto config = makeConfig("cdrecordInternalPath=" + path + "\nsetuid=on\n");
+        std::string expected = c.hint;
+        for (auto [name, value] : { std::pair<std::string, std::string> { "@P@", path }, { "@T@", fs::canonical(system).string() },
+                 { "@G@", config->getGroup().str() }, { "@D@", tools } })
+            for (size_t at; (at = expected.find(name)) != std::string::npos;)
+                expected.replace(at, name.size(), value);
+        auto [message, hint] = failure([&] { ToolCheck(*config).checkTool(String("cdrecord"), 3); });
+        EXPECT_EQ(message, "Cannot run " + path + " as root") << c.what;
+        EXPECT_EQ(hint, expected) << c.what;
+        EXPECT_EQ(hint.find("root." + config->getGroup().str()), std::string::npos) << c.what;
+        // Whatever it says, the commands change only files of the installation.
+        for (const char* command : { "chown root:nogroup ", "chmod 4750 " })
+            for (size_t at = hint.find(command); at != std::string::npos; at = hint.find(command, at + 1))
+                EXPECT_EQ(hint.compare(at + strlen(command), tools.size() + 1, tools + "/"), 0) << c.what << ": " << hint;
+    }
 }
 
 TEST_F(ToolCheckTest, PrepareDeviceCallsTheRootGateOnlyWhenNeeded)
