@@ -22,7 +22,11 @@
 //     copy of that page in the same window; the burns are checked to be writing from before the
 //     first run to after the last.
 //
-//   server_bench [upload MB (default 1024) [parts: uploads,files,status,audio,idle,burns
+//   - plinth against the benchmark's own client on a server of its own: 1,000 files of 1 KB
+//     (the client pipelined as above; plinth timed from its first upload line to its last), the
+//     round trip of listWriters, and one 2 GB file against one upload of it by the client.
+//
+//   server_bench [upload MB (default 1024) [parts: uploads,files,status,audio,idle,burns,client
 //                 (default all)]]
 //
 // Exits 2 when a goal is missed, 1 when a measurement could not be made.
@@ -42,6 +46,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -554,6 +559,178 @@ int statusWhileBurning(const std::string& block)
     return allMet ? 0 : 2;
 }
 
+// ---- the client ----
+
+// plinth with args against the server: the seconds from its first upload line to its last (the
+// last comes once every reply of the upload is in), or -1 when it printed none. --json output.
+double plinthUpload(const Sandbox& box, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv { box.binDir() + "/plinth", "--json", "--server", "127.0.0.1:" + std::to_string(box.port()) };
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = box.environment();
+    env.push_back("HOME=" + box.path("home"));
+    ::mkdir(box.path("home").c_str(), 0700);
+    std::vector<char*> argp, envp;
+    for (std::string& arg : argv)
+        argp.push_back(arg.data());
+    argp.push_back(nullptr);
+    for (std::string& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(devNull, 2);
+        ::execve(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(devNull);
+    std::optional<Clock::time_point> first, last;
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        Clock::time_point now = Clock::now();
+        pending.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            if (std::string_view(pending).substr(0, end).find("\"stage\":\"upload\"") == std::string_view::npos)
+                continue;
+            if (!first)
+                first = now;
+            last = now;
+        }
+    }
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    if (!first || !last || *last <= *first)
+        return -1;
+    return std::chrono::duration<double>(*last - *first).count();
+}
+
+// One file of `bytes` bytes (the block over and over) through the benchmark's client: the
+// seconds from its line to its reply, or -1.
+double bigFileThroughServer(const Sandbox& box, const std::string& block, long long bytes)
+{
+    Sandbox::Client client = box.connect();
+    if (!openSession(client, "big"))
+        return -1;
+    Clock::time_point start = Clock::now();
+    std::string line = "putFile big.bin " + std::to_string(bytes) + " 0644 0\n";
+    if (!sendAll(client.fd(), line.data(), line.size()))
+        return -1;
+    for (long long left = bytes; left > 0;) {
+        size_t piece = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(block.size())));
+        if (!sendAll(client.fd(), block.data(), piece))
+            return -1;
+        left -= static_cast<long long>(piece);
+    }
+    std::string reply;
+    bool ok = finalReply(client, &reply);
+    double elapsed = seconds(start);
+    client.sendLine("quit");
+    finalReply(client);
+    return ok ? elapsed : (std::fprintf(stderr, "big file: %s\n", reply.c_str()), -1);
+}
+
+// plinth against the benchmark's own client on a server of its own: 1,000 files of 1 KB
+// (pipelined both), the round trip of listWriters, and one 2 GB file. 0 when the goals were
+// met, 2 when one was missed, 1 when a measurement could not be made.
+int clientFigures(const std::string& block)
+{
+    constexpr int smallFiles = 1000;
+    constexpr long long bigBytes = 2LL << 30;
+    constexpr int roundTrips = 200;
+    Sandbox box;
+    box.setConfig("logLevel", "1");
+    box.setConfig("maxMBytesPerSession", "2200");
+    box.setConfig("maxMBytesInSpoolDir", "10000");
+    box.setConfig("reservedMBytes", "0");
+    box.setConfig("removeSessions", "true");
+    box.setConfig("firstLineTimeout", "0");
+    if (!box.start({}, 120000))
+        return std::fprintf(stderr, "the server for the client figures did not start:\n%s\n", box.output().c_str()), 1;
+
+    // The tree plinth uploads: the same 1,000 files of 1 KB the benchmark's client sends.
+    std::string tree = box.path("tree");
+    ::mkdir(tree.c_str(), 0755);
+    ::mkdir((tree + "/d").c_str(), 0755);
+    std::string content(1024, 's');
+    for (int i = 0; i < smallFiles; ++i)
+        box.writeFile("tree/d/f" + std::to_string(i), content);
+    // The large file: the block over and over, as the benchmark's client sends it.
+    {
+        int fd = ::open(box.path("big.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        for (long long left = bigBytes; fd >= 0 && left > 0;) {
+            size_t piece = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(block.size())));
+            if (::write(fd, block.data(), piece) != static_cast<ssize_t>(piece))
+                return std::fprintf(stderr, "cannot write the large file\n"), 1;
+            left -= static_cast<long long>(piece);
+        }
+        if (fd < 0)
+            return std::fprintf(stderr, "cannot write the large file\n"), 1;
+        ::close(fd);
+    }
+
+    double clientSmall = 1e9, plinthSmall = 1e9, clientBig = 1e9, plinthBig = 1e9;
+    std::vector<double> trips;
+    double bestMedian = 1e9, bestP99 = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        double t = 0;
+        if (!smallFilesThroughServer(box, smallFiles, "small", t))
+            return std::fprintf(stderr, "small files through the benchmark client failed\n%s\n", box.log().c_str()), 1;
+        clientSmall = std::min(clientSmall, t);
+        t = plinthUpload(box, { "burn", "--check", tree });
+        if (t < 0)
+            return std::fprintf(stderr, "plinth did not upload the small files\n%s\n", box.log().c_str()), 1;
+        plinthSmall = std::min(plinthSmall, t);
+
+        Sandbox::Client client = box.connect();
+        if (!client.sendLine("ORVP") || !finalReply(client))
+            return std::fprintf(stderr, "no connection for listWriters\n"), 1;
+        trips.clear();
+        for (int i = 0; i < roundTrips; ++i) {
+            Clock::time_point start = Clock::now();
+            if (!client.sendLine("listWriters") || !finalReply(client))
+                return std::fprintf(stderr, "listWriters failed\n"), 1;
+            trips.push_back(seconds(start) * 1000);
+        }
+        client.sendLine("quit");
+        finalReply(client);
+        std::sort(trips.begin(), trips.end());
+        bestMedian = std::min(bestMedian, trips[trips.size() / 2]);
+        bestP99 = std::min(bestP99, trips[trips.size() * 99 / 100]);
+
+        t = bigFileThroughServer(box, block, bigBytes);
+        if (t < 0)
+            return std::fprintf(stderr, "the large file through the benchmark client failed\n%s\n", box.log().c_str()), 1;
+        clientBig = std::min(clientBig, t);
+        t = plinthUpload(box, { "burn", "--check", box.path("big.bin") });
+        if (t < 0)
+            return std::fprintf(stderr, "plinth did not upload the large file\n%s\n", box.log().c_str()), 1;
+        plinthBig = std::min(plinthBig, t);
+    }
+    ::unlink(box.path("big.bin").c_str());
+
+    bool allMet = true;
+    double megabytes = static_cast<double>(bigBytes) / (1024.0 * 1024.0);
+    std::printf("the client: plinth against the benchmark's own client on the same server, best of %d\n", rounds);
+    std::printf("  1,000 files of 1 KB  plinth %8.0f files/s   benchmark client (pipelined) %8.0f files/s   ratio %.2f  (goal 0.80: %s)\n",
+        smallFiles / plinthSmall, smallFiles / clientSmall, clientSmall / plinthSmall, verdict(goal(plinthSmall * 0.8 <= clientSmall, allMet)));
+    std::printf("  listWriters round trip  median %.3f ms   p99 %.3f ms   over %d round trips  (goal: median under 2 ms: %s)\n", bestMedian, bestP99,
+        roundTrips, verdict(goal(bestMedian < 2.0, allMet)));
+    std::printf("  one 2 GB file        plinth %8.1f MB/s   benchmark client %8.1f MB/s   ratio %.2f  (goal 0.90: %s)\n", megabytes / plinthBig,
+        megabytes / clientBig, clientBig / plinthBig, verdict(goal(plinthBig * 0.9 <= clientBig, allMet)));
+    std::fflush(stdout);
+    return allMet ? 0 : 2;
+}
+
 // ---- memory ----
 
 long residentKB(pid_t pid)
@@ -576,7 +753,7 @@ int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
     long long totalMB = argc > 1 ? std::atoll(argv[1]) : 1024;
-    std::string parts = argc > 2 ? std::string(",") + std::string(argv[2]) + "," : std::string(",uploads,files,status,audio,idle,burns,");
+    std::string parts = argc > 2 ? std::string(",") + std::string(argv[2]) + "," : std::string(",uploads,files,status,audio,idle,burns,client,");
     auto wanted = [&](const char* part) { return parts.find(std::string(",") + part + ",") != std::string::npos; };
     int files = static_cast<int>((totalMB * 1024 * 1024 + fileSize - 1) / fileSize);
     files = (files + 7) / 8 * 8;
@@ -766,6 +943,14 @@ int main(int argc, char** argv)
     // ---- the status page while four burns run ----
     if (wanted("burns")) {
         int result = statusWhileBurning(block);
+        if (result == 1)
+            return 1;
+        goal(result == 0, allMet);
+    }
+
+    // ---- plinth against the benchmark's client ----
+    if (wanted("client")) {
+        int result = clientFigures(block);
         if (result == 1)
             return 1;
         goal(result == 0, allMet);

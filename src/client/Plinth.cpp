@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -38,6 +39,9 @@ namespace {
 
 // Files above this size go up in pieces, so that Ctrl-C can stop an upload between two pieces.
 constexpr long long uploadPiece = 8LL * 1024 * 1024;
+// Replies an upload may owe at most: enough to keep the connection full, few enough that they
+// always fit the socket buffers (a server whose replies are not read stops reading).
+constexpr size_t uploadWindow = 64;
 
 std::atomic<bool> interrupted { false };
 std::atomic<int> interruptCount { 0 };
@@ -368,9 +372,45 @@ void sendTree(ServerConnection& session, const LocalTree& tree)
     InterruptGuard guard;
     long long sent = 0;
     int files = 0;
+    auto octal = [](mode_t mode) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode) & 07777u);
+        return String(text);
+    };
+    // Commands sent whose replies are still to come, oldest first. The replies come in order;
+    // the first refusal is what plinth reports, and nothing is sent after it is read.
+    struct Owed {
+        const TreeEntry* entry;
+        bool isFile;
+    };
+    std::deque<Owed> owed;
+    std::optional<std::pair<Reply, const TreeEntry*>> refused;
+    int storedAfterRefusal = 0;
+    auto settle = [&](size_t keep) {
+        while (owed.size() > keep) {
+            Owed next = owed.front();
+            owed.pop_front();
+            Reply reply = client.readReply();
+            if (refused)
+                storedAfterRefusal += reply.ok && next.isFile ? 1 : 0;
+            else if (!reply.ok)
+                refused.emplace(reply, next.entry);
+        }
+    };
+    // Reads every reply owed; ends plinth with the first refusal among them.
+    auto settleAll = [&] {
+        settle(0);
+        if (!refused)
+            return;
+        if (storedAfterRefusal > 0)
+            view.note("the server stored " + std::to_string(storedAfterRefusal) + (storedAfterRefusal == 1 ? " file" : " files")
+                + " sent after " + refused->second->localPath + " before its refusal came");
+        session.expect(refused->first, refused->second->localPath);
+    };
     auto stopIfInterrupted = [&] {
         if (!interrupted)
             return;
+        settle(0);
         // The session is closed cleanly; an unnamed session is removed by the server.
         try {
             client.command("closeSession");
@@ -379,32 +419,40 @@ void sendTree(ServerConnection& session, const LocalTree& tree)
         session.quit();
         fail(JobFailed, "cancelled during the upload; nothing was burnt");
     };
-    auto octal = [](mode_t mode) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode) & 07777u);
-        return String(text);
+    auto sendMkdir = [&](const TreeEntry& entry) {
+        client.sendCommand("mkdir", { String(entry.name), octal(entry.mode), String::valueOf(static_cast<long long>(entry.modificationTime)) });
+        owed.push_back({ &entry, false });
     };
     view.upload(0, tree.totalBytes, 0, tree.fileCount);
     try {
         for (const TreeEntry& entry : tree.entries) {
             stopIfInterrupted();
+            // A window of replies owed: the next files go while the replies of the earlier ones
+            // are on their way.
+            settle(uploadWindow - 1);
+            if (refused)
+                break;
             if (entry.isDirectory) {
-                session.expect(client.command("mkdir", { String(entry.name), octal(entry.mode), String::valueOf(static_cast<long long>(entry.modificationTime)) }), entry.localPath);
+                sendMkdir(entry);
                 continue;
             }
             UniqueFd file(::open(entry.localPath.c_str(), O_RDONLY | O_CLOEXEC));
             if (!file) {
+                int error = errno;
+                settleAll();
                 session.quit();
-                fail(JobFailed, entry.localPath + ": cannot read the file any more: " + std::string(std::strerror(errno)));
+                fail(JobFailed, entry.localPath + ": cannot read the file any more: " + std::string(std::strerror(error)));
             }
             long long base = sent;
             auto progress = [&](long long done) { view.upload(base + done, tree.totalBytes, files + 1, tree.fileCount); };
             String mode = octal(entry.mode);
             String time = String::valueOf(static_cast<long long>(entry.modificationTime));
             if (entry.size <= uploadPiece) {
-                session.expect(client.commandWithFile("putFile", { String(entry.name), String::valueOf(entry.size), mode, time }, file.get(), entry.size, String(entry.localPath), progress),
-                    entry.localPath);
+                client.sendCommandWithFile("putFile", { String(entry.name), String::valueOf(entry.size), mode, time }, file.get(), entry.size, String(entry.localPath), progress);
+                owed.push_back({ &entry, true });
             } else {
+                // In pieces, each answered before the next, so that Ctrl-C stops between two.
+                settleAll();
                 session.expect(client.command("putFileStart", { String(entry.name) }), entry.localPath);
                 for (long long done = 0; done < entry.size;) {
                     if (interrupted) {
@@ -422,15 +470,20 @@ void sendTree(ServerConnection& session, const LocalTree& tree)
             }
             sent += entry.size;
             files++;
-            view.upload(sent, tree.totalBytes, files, tree.fileCount);
         }
         // The files put into a directory changed its time: set it again, deepest first.
-        for (auto entry = tree.entries.rbegin(); entry != tree.entries.rend(); ++entry)
-            if (entry->isDirectory)
-                session.expect(client.command("mkdir", { String(entry->name), octal(entry->mode), String::valueOf(static_cast<long long>(entry->modificationTime)) }), entry->localPath);
+        for (auto entry = tree.entries.rbegin(); entry != tree.entries.rend() && !refused; ++entry) {
+            if (!entry->isDirectory)
+                continue;
+            settle(uploadWindow - 1);
+            if (!refused)
+                sendMkdir(*entry);
+        }
+        settleAll();
     } catch (const Exception& e) {
         fail(JobFailed, "the connection to the server broke during the upload: " + e.getMessage().str());
     }
+    view.upload(sent, tree.totalBytes, files, tree.fileCount);
     stopIfInterrupted();
 }
 

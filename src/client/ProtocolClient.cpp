@@ -5,9 +5,12 @@
 #include "core/SystemCall.h"
 #include "core/UniqueFd.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -95,11 +98,37 @@ void ProtocolClient::fail(const String& message)
 
 void ProtocolClient::sendChecked(std::string_view bytes)
 {
+    if (!m_outgoing.empty() && m_outgoing.size() + bytes.size() <= sendBatchBytes) {
+        m_outgoing.append(bytes);
+        bytes = std::string_view();
+    }
     try {
-        m_channel.send(bytes, m_timeoutMs);
+        if (!m_outgoing.empty()) {
+            std::string waiting = std::move(m_outgoing);
+            m_outgoing.clear();
+            m_channel.send(waiting, m_timeoutMs);
+        }
+        if (!bytes.empty())
+            m_channel.send(bytes, m_timeoutMs);
     } catch (const Exception& e) {
         fail(e.getMessage());
     }
+}
+
+void ProtocolClient::queue(std::string_view bytes)
+{
+    if (m_outgoing.size() + bytes.size() > sendBatchBytes)
+        sendChecked(bytes);
+    else
+        m_outgoing.append(bytes);
+    if (m_outgoing.size() >= sendBatchBytes)
+        flush();
+}
+
+void ProtocolClient::flush()
+{
+    if (!m_outgoing.empty())
+        sendChecked(std::string_view());
 }
 
 Reply ProtocolClient::open()
@@ -149,12 +178,22 @@ std::optional<String> ProtocolClient::featureValue(std::string_view name) const
 
 // ---------------------------------------------------------------- commands
 
-void ProtocolClient::sendCommandLine(std::string_view command, const std::vector<String>& arguments)
+String ProtocolClient::commandLine(std::string_view command, const std::vector<String>& arguments) const
 {
     // Checked before anything is sent: a refused command leaves the connection as it was.
     String line = CommandLine::build(command, arguments, m_protocolVersion);
     line.append('\n');
-    sendChecked(line.view());
+    return line;
+}
+
+void ProtocolClient::sendCommandLine(std::string_view command, const std::vector<String>& arguments)
+{
+    sendChecked(commandLine(command, arguments).view());
+}
+
+void ProtocolClient::sendCommand(std::string_view command, const std::vector<String>& arguments)
+{
+    queue(commandLine(command, arguments).view());
 }
 
 void ProtocolClient::noteProtocol(std::string_view command, const std::vector<String>& arguments, const Reply& reply)
@@ -173,8 +212,16 @@ Reply ProtocolClient::command(std::string_view command, const std::vector<String
 
 Reply ProtocolClient::commandWithData(std::string_view command, const std::vector<String>& arguments, std::string_view data)
 {
-    sendCommandLine(command, arguments);
-    sendChecked(data);
+    String line = commandLine(command, arguments);
+    // One write for the line and a small upload: two would cost the upload a round trip.
+    if (static_cast<size_t>(line.length()) + data.size() <= sendBatchBytes) {
+        std::string bytes(line.view());
+        bytes.append(data);
+        sendChecked(bytes);
+    } else {
+        sendChecked(line.view());
+        sendChecked(data);
+    }
     return readReply();
 }
 
@@ -246,6 +293,7 @@ Reply ProtocolClient::readReply(const LineHandler& onLine)
 
 Reply ProtocolClient::readReplyKeeping(const std::function<bool(const String& line)>& keep)
 {
+    flush();
     Reply reply;
     for (;;) {
         String line;
@@ -298,22 +346,51 @@ Reply ProtocolClient::putFile(const String& name, const String& localPath)
 
 Reply ProtocolClient::commandWithFile(std::string_view command, const std::vector<String>& arguments, int fd, long long length, const String& localPath, const SentHandler& onSent)
 {
-    sendCommandLine(command, arguments);
+    sendCommandWithFile(command, arguments, fd, length, localPath, onSent);
+    return readReply();
+}
+
+void ProtocolClient::sendCommandWithFile(std::string_view command, const std::vector<String>& arguments, int fd, long long length, const String& localPath, const SentHandler& onSent)
+{
+    String line = commandLine(command, arguments);
     // The server counts the announced bytes: a file that changes meanwhile cannot be sent in step.
-    std::vector<char> block(256 * 1024);
     long long sent = 0;
-    for (long long left = length; left > 0;) {
-        size_t want = left < static_cast<long long>(block.size()) ? static_cast<size_t>(left) : block.size();
-        ssize_t got = retryOnInterrupt([&] { return ::read(fd, block.data(), want); });
+    auto readInto = [&](char* at, size_t want) {
+        ssize_t got = retryOnInterrupt([&] { return ::read(fd, at, want); });
         if (got < 0)
             fail(systemError("read", localPath.view()).getMessage());
         if (got == 0)
             fail(localPath + " became shorter while it was sent");
-        sendChecked(std::string_view(block.data(), static_cast<size_t>(got)));
-        left -= got;
         sent += got;
+        return static_cast<size_t>(got);
+    };
+    // A small file goes with its line into the send buffer, to leave with the commands behind
+    // it; a large one has its line in front of its first block. No write is a short one alone.
+    if (static_cast<unsigned long long>(line.length()) + static_cast<unsigned long long>(length) <= sendBatchBytes) {
+        std::string bytes = std::move(m_outgoing);
+        m_outgoing.clear();
+        bytes.append(line.view());
+        size_t at = bytes.size();
+        bytes.resize(at + static_cast<size_t>(length));
+        while (at < bytes.size()) {
+            at += readInto(bytes.data() + at, bytes.size() - at);
+            if (onSent)
+                onSent(sent);
+        }
+        m_outgoing = std::move(bytes);
+        if (m_outgoing.size() >= sendBatchBytes)
+            flush();
+        return;
+    }
+    constexpr size_t blockSize = 256 * 1024;
+    std::vector<char> block(static_cast<size_t>(line.length()) + blockSize);
+    std::copy(line.view().begin(), line.view().end(), block.begin());
+    size_t head = static_cast<size_t>(line.length());
+    for (long long left = length; left > 0; head = 0) {
+        size_t got = readInto(block.data() + head, left < static_cast<long long>(blockSize) ? static_cast<size_t>(left) : blockSize);
+        sendChecked(std::string_view(block.data(), head + got));
+        left -= static_cast<long long>(got);
         if (onSent)
             onSent(sent);
     }
-    return readReply();
 }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -91,6 +92,18 @@ public:
     // connection with an Exception, since the server counts the announced bytes.
     Reply commandWithFile(std::string_view command, const std::vector<String>& arguments, int fd, long long length, const String& localPath, const SentHandler& onSent = {});
 
+    // Pipelining: commands sent without waiting for their replies, which the caller then reads
+    // with readReply, one per command and in order. It keeps the count of replies owed small
+    // (the server stops reading while its replies wait to be read). Small commands wait in a
+    // send buffer for the ones that follow, up to sendBatchBytes; any read of a reply sends
+    // what waits first.
+    static constexpr size_t sendBatchBytes = 64 * 1024;
+    void sendCommand(std::string_view command, const std::vector<String>& arguments);
+    // commandWithFile without the wait for its reply.
+    void sendCommandWithFile(std::string_view command, const std::vector<String>& arguments, int fd, long long length, const String& localPath, const SentHandler& onSent = {});
+    // Sends what waits in the send buffer.
+    void flush();
+
     // "createImage": the image of the open session, sector by sector (each "701 sector N" line
     // is followed by 2048 bytes) to sink, or to the file localPath. The 701 lines are not kept
     // in the reply; the 702 lines of files the client holds itself are (in the file, their
@@ -116,12 +129,18 @@ private:
     Reply readReplyKeeping(const std::function<bool(const String& line)>& keep);
     // Closes the connection and throws message.
     [[noreturn]] void fail(const String& message);
+    // Sends what waits in the send buffer and then bytes, together when they are small.
     void sendChecked(std::string_view bytes);
+    // Adds bytes to the send buffer, sending it once it holds sendBatchBytes.
+    void queue(std::string_view bytes);
+    // The encoded command line with its line feed; throws before anything is sent.
+    String commandLine(std::string_view command, const std::vector<String>& arguments) const;
     void sendCommandLine(std::string_view command, const std::vector<String>& arguments);
     // Remembers the version after an OK to "setProtocol".
     void noteProtocol(std::string_view command, const std::vector<String>& arguments, const Reply& reply);
 
     LineChannel m_channel;
+    std::string m_outgoing; // commands waiting to be sent with the ones that follow
     int m_timeoutMs;
     int m_protocolVersion = 1;
     String m_banner;

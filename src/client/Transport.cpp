@@ -6,6 +6,8 @@
 #include <chrono>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -68,6 +70,11 @@ String connectAddress(const struct addrinfo& address, int timeoutMs, UniqueFd& r
         if (error != 0)
             return strerror(error);
     }
+    // Lines and replies go out at once: without this a command behind an upload, or a small
+    // upload behind its command line, waits for the peer's delayed acknowledgement.
+    int on = 1;
+    if (::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        return strerror(errno);
     // Blocking again: the waits are done with poll, and the descriptor may be handed on.
     int flags = ::fcntl(socket.get(), F_GETFL);
     if (flags < 0 || ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)

@@ -75,12 +75,15 @@ void HTTPServer::run()
         std::string early = takeEarlyBytes();
         m_socket.getInput().unread(early.data(), static_cast<int>(early.size()));
         m_place.release();
+        m_socket.sendWithoutDelay();
         runCommandProtocol(m_socket);
     } else if (m_request.method.equalsIgnoreCase("ORVPS")) {
         if (!finishFirstLine())
             return;
         // A client may send its TLS hello right behind the first line.
         std::string early = takeEarlyBytes();
+        // The TLS socket shares this one underneath: the handshake and every reply go at once.
+        m_socket.sendWithoutDelay();
         // In clear text when SSL is off; the TLS socket is closed when the protocol ends.
         std::unique_ptr<Socket> tls = switchToSSL(m_socket, early, Config::instance().getActiveInt("SSLHandshakeTimeout"));
         if (!tls)

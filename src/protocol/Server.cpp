@@ -31,6 +31,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -229,7 +230,14 @@ void Server::writeLine(const String& text, bool finalReply)
     line.append('\n');
     std::lock_guard<std::mutex> guard(m_lineLock);
     bool own = Thread::currentThread() == m_ownerThread;
-    if (own && (m_holding || (finalReply && m_socket->getInput().buffered() > 0 && m_heldLines.length() < maxHeldBytes))) {
+    if (own && m_holding) {
+        // A long listing leaves in parts: what is held stays bounded.
+        if (m_heldLines.length() + line.length() > maxHeldBytes)
+            flushHeldLines();
+        m_heldLines.append(line);
+        return;
+    }
+    if (own && finalReply && m_socket->getInput().buffered() > 0 && m_heldLines.length() < maxHeldBytes) {
         m_heldLines.append(line);
         return;
     }
@@ -263,10 +271,10 @@ bool Server::sendRaw(const char* data, int length)
     return sent == length;
 }
 
-void Server::holdLines()
+bool Server::holdLines()
 {
     std::lock_guard<std::mutex> guard(m_lineLock);
-    m_holding = true;
+    return std::exchange(m_holding, true);
 }
 
 void Server::releaseLines()
@@ -274,6 +282,23 @@ void Server::releaseLines()
     std::lock_guard<std::mutex> guard(m_lineLock);
     m_holding = false;
     flushHeldLines();
+}
+
+Server::HeldReply::HeldReply(Server& server)
+    : m_server(server)
+    , m_outer(!server.holdLines())
+{
+}
+
+Server::HeldReply::~HeldReply()
+{
+    if (!m_outer)
+        return;
+    std::lock_guard<std::mutex> guard(m_server.m_lineLock);
+    m_server.m_holding = false;
+    // While the next command waits in the input, the reply may go with the ones that follow.
+    if (m_server.m_socket->getInput().buffered() == 0 || m_server.m_heldLines.length() >= maxHeldBytes)
+        m_server.flushHeldLines();
 }
 
 void Server::sendHeldLines()

@@ -109,6 +109,21 @@ public:
     void setParallelJobs(int count) { m_parallelJobs = count; }
 
 protected:
+    // While one lives, the lines of the connection's own thread are held and leave together
+    // when it ends: a reply built at once (a listing) goes in one write instead of one per
+    // line, and with the replies before it while the client's next command is already waiting.
+    class HeldReply {
+    public:
+        explicit HeldReply(Server& server);
+        ~HeldReply();
+        HeldReply(const HeldReply&) = delete;
+        HeldReply& operator=(const HeldReply&) = delete;
+
+    private:
+        Server& m_server;
+        bool m_outer; // false within another hold, which sends the lines
+    };
+
     // Closes the open session and removes the temporary one from the store (connection end).
     void endSpool();
     // The open session; throws "no open session".
@@ -197,7 +212,8 @@ private:
     // Lines of the connection's own thread are held and sent together when holding ends (or
     // before anything else is sent): for a run of lines that follow one another at once, like
     // the greeting, one write and one segment instead of one per line.
-    void holdLines();
+    // holdLines: true when lines were held already.
+    bool holdLines();
     void releaseLines();
     void sendHeldLines();
     void admit();

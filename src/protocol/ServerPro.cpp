@@ -437,6 +437,7 @@ void ServerPro::cmdClient(const CommandArgs& args)
 
 void ServerPro::cmdListWriters(const CommandArgs&)
 {
+    HeldReply reply(*this);
     Config& config = Config::instance();
     for (int i = 0; i < config.getWriterCount(); i++) {
         const WriterInfo& writer = config.writer(i);

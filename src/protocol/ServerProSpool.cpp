@@ -189,6 +189,7 @@ void ServerPro::cmdCloseSession(const CommandArgs&)
 
 void ServerPro::cmdGetSessionInfo(const CommandArgs& args)
 {
+    HeldReply reply(*this);
     std::shared_ptr<Store> store;
     SessionCounts counts = requireStore(store).sessionInfo(ownerId(), args[1]);
     sendMessage("HINT", "files %d", counts.files);
@@ -198,6 +199,7 @@ void ServerPro::cmdGetSessionInfo(const CommandArgs& args)
 
 void ServerPro::cmdListSessions(const CommandArgs&)
 {
+    HeldReply reply(*this);
     std::shared_ptr<Store> store;
     for (const String& name : requireStore(store).listSessions(ownerId(), 100))
         sendInfoLine("HINT", name);
@@ -215,6 +217,7 @@ String ServerPro::projectPath(const String& name) const
 
 void ServerPro::cmdListProjects(const CommandArgs&)
 {
+    HeldReply reply(*this);
     String path = projectPath(String());
     auto names = directoryEntries(path);
     if (!names)
@@ -245,6 +248,7 @@ void ServerPro::cmdSaveProject(const CommandArgs& args)
 
 void ServerPro::cmdLoadProject(const CommandArgs& args)
 {
+    HeldReply reply(*this);
     closeProjectFile();
     String path = projectPath(args[1]);
     UniqueFile file(std::fopen(path.c_str(), "re"));
@@ -441,6 +445,7 @@ String ServerPro::listLine(const String& path, const String& shownName, bool wit
 
 void ServerPro::cmdList(const CommandArgs& args)
 {
+    HeldReply reply(*this);
     String dir = exportPath(args[1]);
     struct stat st;
     if (!statPath(dir, st) || !S_ISDIR(st.st_mode))
@@ -458,6 +463,7 @@ void ServerPro::cmdList(const CommandArgs& args)
 
 void ServerPro::cmdStat(const CommandArgs& args)
 {
+    HeldReply reply(*this);
     String path = exportPath(args[1]);
     struct stat st;
     if (!statPath(path, st))

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,12 @@ void Socket::closeAtOnce()
         return;
     ::shutdown(m_fd, SHUT_RDWR);
     m_drain = false;
+}
+
+void Socket::sendWithoutDelay()
+{
+    int on = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 std::chrono::steady_clock::time_point Socket::sendDeadline() const

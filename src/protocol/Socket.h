@@ -44,6 +44,10 @@ public:
     // that its number cannot pass to another connection while a reader may still hold it.
     void closeAtOnce();
 
+    // Sends every write at once (TCP_NODELAY), for the command protocol: a reply that waited for
+    // the peer's delayed acknowledgement would cost each command tens of milliseconds. Nothing
+    // for a descriptor that is no TCP socket.
+    void sendWithoutDelay();
     // Milliseconds one write may take in all; 0 or less: no limit.
     void setSendTimeout(int milliseconds) { m_sendTimeoutMs = milliseconds; }
     bool sendTimedOut() const { return m_sendTimedOut.load(); }

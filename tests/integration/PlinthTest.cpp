@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -264,6 +265,156 @@ std::vector<std::string> lines(const std::string& text)
         result.push_back(line);
     return result;
 }
+
+// Between plinth and the server: passes everything on, counts the upload commands plinth
+// sends, and holds the server's replies back from plinth's first upload command until plinth
+// has sent nothing for a while, so the commands it sends without any reply can be counted.
+class ReplyHoldingProxy {
+public:
+    explicit ReplyHoldingProxy(int serverPort) : m_serverPort(serverPort)
+    {
+        m_listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        struct sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(m_listener.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener.get(), 1) != 0
+            || ::getsockname(m_listener.get(), reinterpret_cast<struct sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("proxy: no port");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ReplyHoldingProxy()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    int port() const { return m_port; }
+    // Upload commands (mkdir, putFile) plinth sent while no reply reached it; -1 before that ended.
+    int sentWithoutReply() const { return m_sentWithoutReply; }
+    // Upload commands in all, in order, as "putFile NAME" or "mkdir NAME".
+    std::vector<std::string> uploads()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_uploads;
+    }
+
+private:
+    void run()
+    {
+        struct pollfd wait { m_listener.get(), POLLIN, 0 };
+        while (!m_stop && ::poll(&wait, 1, 100) == 0) {
+        }
+        if (m_stop)
+            return;
+        UniqueFd client(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        struct sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(m_serverPort));
+        if (!client || ::connect(server.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
+            return;
+        std::string held; // replies not yet passed on
+        bool holding = false, clientEnded = false, serverEnded = false;
+        int sentSinceHold = 0;
+        auto lastFromClient = std::chrono::steady_clock::now();
+        char buffer[65536];
+        while (!m_stop && !(clientEnded && serverEnded)) {
+            struct pollfd fds[2] = { { client.get(), static_cast<short>(clientEnded ? 0 : POLLIN), 0 }, { server.get(), static_cast<short>(serverEnded ? 0 : POLLIN), 0 } };
+            ::poll(fds, 2, 20);
+            if (fds[0].revents & (POLLIN | POLLHUP)) {
+                ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    clientEnded = true;
+                    ::shutdown(server.get(), SHUT_WR);
+                } else {
+                    lastFromClient = std::chrono::steady_clock::now();
+                    int before = static_cast<int>(parse(std::string_view(buffer, static_cast<size_t>(n))));
+                    if (!holding && before > 0 && m_sentWithoutReply < 0) {
+                        holding = true;
+                        sentSinceHold = 0;
+                    }
+                    if (holding)
+                        sentSinceHold += before;
+                    sendAll(server.get(), buffer, static_cast<size_t>(n));
+                }
+            }
+            if (fds[1].revents & (POLLIN | POLLHUP)) {
+                ssize_t n = ::recv(server.get(), buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    serverEnded = true;
+                    holding = false;
+                } else {
+                    held.append(buffer, static_cast<size_t>(n));
+                }
+            }
+            // plinth waits for replies: the count it sent without one is its window.
+            if (holding && std::chrono::steady_clock::now() - lastFromClient > std::chrono::milliseconds(300)) {
+                m_sentWithoutReply = sentSinceHold;
+                holding = false;
+            }
+            if (!holding && !held.empty()) {
+                sendAll(client.get(), held.data(), held.size());
+                held.clear();
+            }
+            if (serverEnded && held.empty())
+                ::shutdown(client.get(), SHUT_WR);
+        }
+    }
+
+    static void sendAll(int fd, const char* data, size_t size)
+    {
+        while (size > 0) {
+            ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+    }
+
+    // Follows plinth's stream: lines, and the data an upload command announces. The count of
+    // upload commands in bytes.
+    size_t parse(std::string_view bytes)
+    {
+        size_t commands = 0;
+        for (char c : bytes) {
+            if (m_dataLeft > 0) {
+                m_dataLeft--;
+                continue;
+            }
+            if (c != '\n') {
+                m_line.push_back(c);
+                continue;
+            }
+            std::vector<std::string> words;
+            std::istringstream in(m_line);
+            for (std::string word; in >> word;)
+                words.push_back(word);
+            m_line.clear();
+            if (words.size() >= 2 && (words[0] == "putFile" || words[0] == "mkdir")) {
+                commands++;
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_uploads.push_back(words[0] + " " + words[1]);
+            }
+            if (words.size() >= 3 && words[0] == "putFile")
+                m_dataLeft = std::stoll(words[2]);
+        }
+        return commands;
+    }
+
+    int m_serverPort;
+    int m_port = 0;
+    UniqueFd m_listener;
+    std::atomic<bool> m_stop { false };
+    std::atomic<int> m_sentWithoutReply { -1 };
+    std::string m_line;
+    long long m_dataLeft = 0;
+    std::mutex m_lock;
+    std::vector<std::string> m_uploads;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -878,6 +1029,94 @@ TEST_F(PlinthTest, CtrlCDuringAnUploadClosesTheSessionAndExitsNonZero)
     std::string stored = box.spoolDir() + "/alice-big/track001/huge.bin";
     EXPECT_LT(statOf(stored).st_size, 200LL * 1024 * 1024) << "the upload stopped early";
     EXPECT_THAT(box.log(), Not(HasSubstr("burnSession")));
+}
+
+TEST_F(PlinthTest, PipelinesItsUploadsWithinAWindowAndEveryFileArrivesIntact)
+{
+    start();
+    std::string password = account("alice", "secret");
+    // Three levels of directories and 300 files of many sizes, each with contents of its own.
+    std::string tree = box.path("many");
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; i++) {
+        std::string dir = i % 3 == 0 ? "" : i % 3 == 1 ? "a/" : "a/b/";
+        fs::create_directories(tree + "/" + dir);
+        char name[32];
+        std::snprintf(name, sizeof name, "%sf%03d", dir.c_str(), i);
+        std::string contents;
+        for (int j = 0; j < (i * 37) % 5000; j++)
+            contents.push_back(static_cast<char>((i * 131 + j * 7) % 256));
+        std::ofstream(tree + "/" + name, std::ios::binary) << contents;
+        ::chmod((tree + "/" + name).c_str(), i % 2 ? 0640 : 0604);
+        struct utimbuf times { 1400000000 + i, 1400000000 + i };
+        ::utime((tree + "/" + name).c_str(), &times);
+        names.push_back(name);
+    }
+    struct utimbuf dirTimes { 1300000000, 1300000000 };
+    ::utime((tree + "/a/b").c_str(), &dirTimes);
+
+    insert(0, { "CD-R" });
+    ReplyHoldingProxy proxy(box.port());
+    PlinthRun run = plinthRaw({ "--server", "127.0.0.1:" + std::to_string(proxy.port()), "--user", "alice", "--password-file", password, "burn", "--check", "--session", "many", tree });
+    ASSERT_EQ(run.status, 0) << run.output << box.log();
+    // The next files went while no reply had come, and no more than a window of them.
+    EXPECT_GT(proxy.sentWithoutReply(), 8) << "plinth waited for each reply";
+    EXPECT_LE(proxy.sentWithoutReply(), 64);
+
+    std::string stored = box.spoolDir() + "/alice-many/track001/many/";
+    for (const std::string& name : names) {
+        ASSERT_EQ(Sandbox::readPath(stored + name), Sandbox::readPath(tree + "/" + name)) << name;
+        EXPECT_EQ(statOf(stored + name).st_mode & 07777, statOf(tree + "/" + name).st_mode & 07777) << name;
+        EXPECT_EQ(statOf(stored + name).st_mtime, statOf(tree + "/" + name).st_mtime) << name;
+    }
+    EXPECT_EQ(statOf(stored + "a/b").st_mtime, 1300000000) << "a directory keeps its time after its files arrived";
+}
+
+TEST_F(PlinthTest, StopsAtTheFirstRefusedFileOfAPipelinedWindowAndAccountsForTheRest)
+{
+    // A session of at most 1 MB: 1 KB files fit, a 2 MB file among them is refused.
+    box.setConfig("maxMBytesPerSession", "1");
+    start();
+    std::string password = account("alice", "secret");
+    std::string tree = box.path("quota");
+    fs::create_directories(tree);
+    for (int i = 0; i < 200; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        std::ofstream(tree + "/" + name) << std::string(1024, static_cast<char>('a' + i % 26));
+    }
+    std::ofstream(tree + "/f010.big") << std::string(2 << 20, 'B');
+
+    // The replies are held back until plinth has sent its window, so files after the refused
+    // one are surely on their way when its refusal arrives.
+    ReplyHoldingProxy proxy(box.port());
+    PlinthRun run = plinthRaw({ "--server", "127.0.0.1:" + std::to_string(proxy.port()), "--user", "alice", "--password-file", password, "burn", "--check", "--session", "quota", tree });
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("plinth: the files are larger than the server allows for one disc (" + tree + "/f010.big)"));
+    EXPECT_THAT(run.output, Not(HasSubstr("checkBurn")));
+
+    // The files before it arrived whole; of those after it, the ones sent before its refusal
+    // came are stored and counted; after the refusal plinth sent nothing more.
+    std::string stored = box.spoolDir() + "/alice-quota/track001/quota/";
+    for (int i = 0; i <= 10; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        EXPECT_EQ(Sandbox::readPath(stored + name), std::string(1024, static_cast<char>('a' + i % 26))) << name;
+    }
+    EXPECT_FALSE(fs::exists(stored + "f010.big"));
+    int after = 0;
+    for (int i = 11; i < 200; i++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d", i);
+        after += fs::exists(stored + name) ? 1 : 0;
+    }
+    ASSERT_GT(after, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("plinth: the server stored " + std::to_string(after) + " files sent after " + tree + "/f010.big before its refusal came"));
+    std::vector<std::string> uploads = proxy.uploads();
+    auto refused = std::find(uploads.begin(), uploads.end(), "putFile quota/f010.big");
+    ASSERT_NE(refused, uploads.end());
+    EXPECT_EQ(uploads.end() - refused - 1, after) << "every file sent after it was stored: nothing was lost or left unread";
+    EXPECT_LT(after, 64) << "nothing is sent once the refusal is read";
 }
 
 TEST_F(PlinthTest, ChecksABurnFirstSavesItsChecksumsAndChecksADiscAgainstThem)

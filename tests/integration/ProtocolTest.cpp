@@ -10,8 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <crypt.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <regex>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using ::testing::HasSubstr;
 
@@ -47,6 +53,44 @@ void writeScript(const Sandbox& box, const std::string& relative, const std::str
 std::string legacyHash(const char* password)
 {
     return std::string(crypt(password, "Qv")).substr(2);
+}
+
+// TCP_NODELAY of the daemon's end of the client's connection, read from the daemon's own
+// descriptor (taken over with pidfd_getfd); nullopt when no descriptor of the daemon is it.
+std::optional<bool> serverNoDelay(pid_t daemon, const Sandbox::Client& client)
+{
+    struct sockaddr_in local {};
+    socklen_t size = sizeof local;
+    if (::getsockname(client.fd(), reinterpret_cast<struct sockaddr*>(&local), &size) != 0)
+        return std::nullopt;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, daemon, 0));
+    if (pidfd < 0)
+        return std::nullopt;
+    std::optional<bool> found;
+    std::string dir = "/proc/" + std::to_string(daemon) + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(dir.c_str()), ::closedir);
+    while (entries && !found) {
+        struct dirent* entry = ::readdir(entries.get());
+        if (!entry)
+            break;
+        if (entry->d_name[0] == '.')
+            continue;
+        int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(entry->d_name), 0));
+        if (fd < 0)
+            continue;
+        struct sockaddr_in peer {};
+        socklen_t peerSize = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerSize) == 0 && peer.sin_family == AF_INET
+            && peer.sin_port == local.sin_port) {
+            int on = 0;
+            socklen_t onSize = sizeof on;
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &onSize) == 0)
+                found = on != 0;
+        }
+        ::close(fd);
+    }
+    ::close(pidfd);
+    return found;
 }
 
 class ProtocolTest : public ::testing::Test {
@@ -410,6 +454,19 @@ TEST_F(ProtocolTest, DispatchRefusesUnknownMethodsAndSwitchesPlainForORVPS)
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back(), "OK connected");
     EXPECT_EQ(ask(plain, "noop"), "OK ");
+}
+
+TEST_F(ProtocolTest, CommandConnectionsSendTheirRepliesWithoutDelay)
+{
+    // Without it every reply that follows another write waits for the client's delayed
+    // acknowledgement; the TLS connection shares the plain socket underneath.
+    box.setConfig("SSL", "false");
+    ASSERT_TRUE(box.start()) << box.output();
+    for (const char* firstLine : { "ORVP", "ORVPS" }) {
+        Sandbox::Client client = box.connect();
+        ASSERT_EQ(greet(client, firstLine).back(), "OK connected") << firstLine;
+        EXPECT_EQ(serverNoDelay(box.pid(), client), std::optional<bool>(true)) << firstLine;
+    }
 }
 
 TEST_F(ProtocolTest, RecordingAProjectTakesItsCommandsUntilList)

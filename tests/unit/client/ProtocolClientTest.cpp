@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -250,4 +252,99 @@ TEST_F(ProtocolClientTest, CommandWithFileSendsAPieceOfAnOpenFileAndCountsItsByt
     // read the next command as data.
     EXPECT_EQ(failure([&] { client.commandWithFile("putFileContinue", { "200000" }, file.get(), 200000, String(path)); }), path + " became shorter while it was sent");
     EXPECT_FALSE(client.isOpen());
+}
+
+// Each send of the client arrives as one message on a packet socket pair, so the writes of an
+// upload can be counted.
+class ProtocolClientWritesTest : public ::testing::Test {
+protected:
+    ProtocolClientWritesTest()
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::runtime_error("socketpair failed");
+        // Room for a few batches of the send buffer as whole messages.
+        int room = 1 << 20;
+        ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        far = UniqueFd(fds[1]);
+        client = std::make_unique<ProtocolClient>(std::make_unique<TcpTransport>(UniqueFd(fds[0])), 2000);
+    }
+
+    // The messages the client sent so far, one per write.
+    std::vector<std::string> writes()
+    {
+        std::vector<std::string> all;
+        std::string message(256 * 1024, '\0');
+        for (;;) {
+            ssize_t n = ::recv(far.get(), message.data(), message.size(), MSG_DONTWAIT);
+            if (n <= 0)
+                return all;
+            all.emplace_back(message.data(), static_cast<size_t>(n));
+        }
+    }
+    void say(const std::string& text) { ASSERT_EQ(::send(far.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size())); }
+
+    UniqueFd far;
+    std::unique_ptr<ProtocolClient> client;
+};
+
+TEST_F(ProtocolClientWritesTest, AnUploadLeavesWithItsLineInOneWriteAndPipelinedOnesTogether)
+{
+    TempDir dir("zclient");
+    std::string small = dir.file("small.txt");
+    writeTextFile(small, std::string(1024, 's'));
+    std::string large = dir.file("large.bin");
+    writeTextFile(large, std::string(70 * 1024, 'l'));
+    ::chmod(small.c_str(), 0640);
+    struct utimbuf times { 1234567, 1234567 };
+    ::utime(small.c_str(), &times);
+    std::string smallLine = "putFile s 1024 0640 1234567\n";
+
+    // One upload and its reply: the line and the data in one write, from memory or from a file.
+    say("OK file stored\nOK file stored\n");
+    client->putFile("m", std::string_view("memory"), 0644, 7).requireOK();
+    client->putFile("s", String(small)).requireOK();
+    EXPECT_THAT(writes(), ElementsAre("putFile m 6 0644 7\nmemory", smallLine + std::string(1024, 's')));
+
+    // A file above the batch size still has its line in front of its first block.
+    UniqueFd file(::open(large.c_str(), O_RDONLY | O_CLOEXEC));
+    say("OK file stored\n");
+    client->commandWithFile("putFile", { "l", "71680", "0644", "0" }, file.get(), 70 * 1024, String(large)).requireOK();
+    EXPECT_THAT(writes(), ElementsAre("putFile l 71680 0644 0\n" + std::string(70 * 1024, 'l')));
+
+    // Pipelined: small commands and files wait for one another and leave together at the first
+    // read of a reply; the replies are then read one by one.
+    for (int i = 0; i < 3; i++) {
+        UniqueFd again(::open(small.c_str(), O_RDONLY | O_CLOEXEC));
+        client->sendCommand("mkdir", { "d" + std::to_string(i), "0755", "0" });
+        client->sendCommandWithFile("putFile", { "d" + std::to_string(i) + "/s", "1024", "0600", "1" }, again.get(), 1024, String(small));
+    }
+    EXPECT_THAT(writes(), IsEmpty()) << "nothing leaves before a reply is read";
+    say("OK directory created\nOK file stored\nOK directory created\nERR no room\nOK directory created\nOK file stored\n");
+    std::vector<std::string> replies;
+    for (int i = 0; i < 6; i++)
+        replies.push_back(client->readReply().finalLine().str());
+    EXPECT_THAT(replies, ElementsAre("OK directory created", "OK file stored", "OK directory created", "ERR no room", "OK directory created", "OK file stored"));
+    std::string expected;
+    for (int i = 0; i < 3; i++)
+        expected += "mkdir d" + std::to_string(i) + " 0755 0\nputFile d" + std::to_string(i) + "/s 1024 0600 1\n" + std::string(1024, 's');
+    EXPECT_THAT(writes(), ElementsAre(expected));
+
+    // The send buffer is bounded: a run of commands past it goes out in batches of at most its size.
+    for (int i = 0; i < 70; i++) {
+        UniqueFd again(::open(small.c_str(), O_RDONLY | O_CLOEXEC));
+        client->sendCommandWithFile("putFile", { "f" + std::to_string(i), "1024", "0600", "1" }, again.get(), 1024, String(small));
+    }
+    client->flush();
+    std::vector<std::string> batches = writes();
+    ASSERT_GT(batches.size(), 1u);
+    std::string all;
+    for (const std::string& batch : batches) {
+        EXPECT_LE(batch.size(), ProtocolClient::sendBatchBytes + 1100);
+        all += batch;
+    }
+    expected.clear();
+    for (int i = 0; i < 70; i++)
+        expected += "putFile f" + std::to_string(i) + " 1024 0600 1\n" + std::string(1024, 's');
+    EXPECT_TRUE(all == expected) << "every byte once, in order";
 }

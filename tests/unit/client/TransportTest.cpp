@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace {
@@ -38,6 +39,11 @@ TEST(TransportTest, ConnectsToALoopbackListenerWithABlockingDescriptor)
         ASSERT_GE(transport->fd(), 0) << host;
         // The descriptor may be handed to code that expects blocking reads (a TLS handshake).
         EXPECT_EQ(::fcntl(transport->fd(), F_GETFL) & O_NONBLOCK, 0) << host;
+        // Small commands go out at once instead of waiting for the server's acknowledgement.
+        int noDelay = 0;
+        socklen_t size = sizeof noDelay;
+        ASSERT_EQ(::getsockopt(transport->fd(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0) << host;
+        EXPECT_NE(noDelay, 0) << host;
         UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         ASSERT_TRUE(accepted) << host;
 

@@ -5,12 +5,14 @@
 #include "TestTime.h"
 #include "core/Exception.h"
 #include "core/Thread.h"
+#include "core/UniqueFd.h"
 #include "protocol/Server.h"
 #include "protocol/Socket.h"
 #include "store/WriterState.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,6 +40,12 @@ public:
     bool cancelRequested() const { return m_cancelRequested; }
     bool pendingLine() const { return m_pendingLine; }
     bool& showCdrecord() { return m_showCdrecord; }
+    // Runs body as a reply built at once.
+    void asOneReply(const std::function<void()>& body)
+    {
+        HeldReply reply(*this);
+        body();
+    }
 };
 
 class ServerTest : public ::testing::Test {
@@ -371,4 +379,74 @@ TEST_F(ServerTest, WLinesNeverReachAnotherConnectionsJob)
     }
     EXPECT_EQ(received(), "");
     EXPECT_FALSE(server->isOffline());
+}
+
+TEST(ServerWritesTest, AReplyBuiltAtOnceLeavesInOneWriteAndALongOneInBoundedParts)
+{
+    Thread::initialize();
+    // A packet socket pair: each write of the server arrives as one message.
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd peer(fds[1]);
+    auto socket = std::make_unique<Socket>(fds[0]);
+    auto server = std::make_unique<TestServer>(*socket);
+    auto messages = [&] {
+        std::vector<std::string> all;
+        std::string message(65536, '\0');
+        for (;;) {
+            ssize_t n = ::recv(peer.get(), message.data(), message.size(), MSG_DONTWAIT);
+            if (n <= 0)
+                return all;
+            all.emplace_back(message.data(), static_cast<size_t>(n));
+        }
+    };
+
+    // Lines sent one by one leave one by one (a job's progress must not wait).
+    server->openCommands() = 1;
+    server->sendInfoLine("HINT", "1 first");
+    server->sendInfoLine("HINT", "2 second");
+    server->replyOK();
+    EXPECT_EQ(messages(), (std::vector<std::string> { "HINT 1 first\n", "HINT 2 second\n", "OK \n" }));
+
+    // A listing: its lines and its final line in one write, also within another hold.
+    for (bool nested : { false, true }) {
+        server->openCommands() = 1;
+        server->asOneReply([&] {
+            server->sendInfoLine("HINT", "1 first");
+            auto rest = [&] {
+                server->sendInfoLine("HINT", "2 second");
+                server->replyOK();
+            };
+            if (nested)
+                server->asOneReply(rest);
+            else
+                rest();
+        });
+        EXPECT_EQ(messages(), (std::vector<std::string> { "HINT 1 first\nHINT 2 second\nOK \n" })) << nested;
+    }
+
+    // A long one in parts of at most 16 KB, every line whole and in order.
+    server->openCommands() = 1;
+    std::string expected;
+    server->asOneReply([&] {
+        for (int i = 0; i < 40; i++) {
+            String text = String::valueOf(i) + " " + String(std::string(1000, 'x'));
+            server->sendInfoLine("HINT", text);
+            expected += "HINT " + text.str() + "\n";
+        }
+        server->replyOK("list done");
+    });
+    expected += "OK list done\n";
+    std::vector<std::string> parts = messages();
+    EXPECT_GE(parts.size(), 3u);
+    std::string all;
+    for (const std::string& part : parts) {
+        EXPECT_LE(part.size(), 16384u);
+        EXPECT_EQ(part.back(), '\n') << "a line is never cut";
+        all += part;
+    }
+    EXPECT_EQ(all, expected);
+    server.reset();
+    peer.reset();
+    socket.reset();
 }
