@@ -78,10 +78,15 @@ std::optional<bool> serverNoDelay(pid_t daemon, const Sandbox::Client& client)
         int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::atoi(entry->d_name), 0));
         if (fd < 0)
             continue;
-        struct sockaddr_in peer {};
+        // The daemon listens on IPv6 too: an IPv4 client is a mapped address there.
+        struct sockaddr_storage peer {};
         socklen_t peerSize = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerSize) == 0 && peer.sin_family == AF_INET
-            && peer.sin_port == local.sin_port) {
+        bool got = ::getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peerSize) == 0;
+        in_port_t peerPort = !got ? 0
+            : peer.ss_family == AF_INET  ? reinterpret_cast<struct sockaddr_in*>(&peer)->sin_port
+            : peer.ss_family == AF_INET6 ? reinterpret_cast<struct sockaddr_in6*>(&peer)->sin6_port
+                                         : 0;
+        if (got && peerPort == local.sin_port) {
             int on = 0;
             socklen_t onSize = sizeof on;
             if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &onSize) == 0)
