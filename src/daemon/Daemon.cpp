@@ -7,6 +7,7 @@
 #include "core/UniqueFd.h"
 #include "daemon/Log.h"
 #include "daemon/Signals.h"
+#include "process/Process.h"
 #include "protocol/ServerSocket.h"
 #include "protocol/StartingConnections.h"
 #include "protocol/ZEDavuzov.h"
@@ -178,6 +179,9 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
     log.open(options.toStdout, config.getActiveValue("logDir"));
     log.write(1, bannerText(Clock::instance().now()));
     log.write(1, idText());
+    // A server stopped while a cancelled child still ran could not remove that child's marker.
+    if (int stale = removeStaleCancelMarkers())
+        log.logf(3, "removed %d stale cancel markers", stale);
 
     config.reload();
     if (hooks.initServer != nullptr)
