@@ -395,7 +395,7 @@ int Process::getResult()
     m_result = result;
     // The marker tells a cancelled child why it was stopped; once the pid is free again it would
     // tell the next process of that number the same.
-    if (waited >= 0 && !m_cancelMarker.isEmpty()) {
+    if (!m_cancelMarker.isEmpty()) {
         ::unlink(m_cancelMarker.c_str());
         m_cancelMarker = String();
     }
@@ -430,8 +430,9 @@ void Process::cancel()
     if (fd >= 0) {
         ::close(fd);
         m_cancelMarker = marker;
-    } else
+    } else {
         log.logf(5, "Process::cancel: cannot create %s: %s", marker.c_str(), strerror(errno));
+    }
 }
 
 String cancelMarkerPath(pid_t pid, const String& directory)
