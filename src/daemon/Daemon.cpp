@@ -179,11 +179,11 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
     log.open(options.toStdout, config.getActiveValue("logDir"));
     log.write(1, bannerText(Clock::instance().now()));
     log.write(1, idText());
+
+    config.reload();
     // A server stopped while a cancelled child still ran could not remove that child's marker.
     if (int stale = removeStaleCancelMarkers())
         log.logf(3, "removed %d stale cancel markers", stale);
-
-    config.reload();
     if (hooks.initServer != nullptr)
         hooks.initServer();
     if (hooks.startStatus != nullptr)

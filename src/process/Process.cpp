@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -442,16 +443,17 @@ String cancelMarkerPath(pid_t pid, const String& directory)
 
 int removeStaleCancelMarkers(const String& directory)
 {
-    std::optional<std::vector<String>> names = directoryEntries(directory);
-    if (!names)
+    // Read entry by entry: /tmp may hold thousands, and only a few are markers.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (!dir)
         return 0;
+    constexpr std::string_view prefix = "ORVcancel-";
     int removed = 0;
-    for (const String& name : *names) {
-        std::string_view view = name.view();
-        constexpr std::string_view prefix = "ORVcancel-";
-        if (!view.starts_with(prefix) || view.size() == prefix.size() || view.size() > prefix.size() + 9)
+    while (struct dirent* entry = ::readdir(dir.get())) {
+        std::string_view name(entry->d_name);
+        if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 9)
             continue;
-        std::string_view digits = view.substr(prefix.size());
+        std::string_view digits = name.substr(prefix.size());
         if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) || digits[0] == '0')
             continue;
         pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));

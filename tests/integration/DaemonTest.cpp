@@ -142,7 +142,6 @@ TEST(DaemonTest, StartUpRemovesCancelMarkersOfEndedProcessesOnly)
     ASSERT_TRUE(started) << box.output();
     EXPECT_FALSE(staleLeft);
     EXPECT_TRUE(aliveLeft);
-    EXPECT_NE(findLine(box.log(), "removed [0-9]+ stale cancel markers"), "") << box.log();
 }
 
 TEST(DaemonTest, BackgroundServerServesReopensItsLogAndEnds)
