@@ -61,6 +61,13 @@ void CopyJob::run(JobContext& context)
             logMessage(5, String("Choosing command... ") + tool);
             DvdWrite(copyJob, DvdSource::copy, readerIndex).burnDVD();
         } else {
+            // cdrecord copies the ISO volume of the master's first track: of a master with more
+            // tracks (every CD of several sessions) the copy would lack the rest and still pass.
+            if (!config.getActiveBoolean("cdrdao")) {
+                int tracks = MediumCheck(cancel, reader).trackCount();
+                if (tracks > 1)
+                    throw Exception("Cannot copy the master CD: it holds %d tracks or sessions, and cdrecord copies only the first", tracks);
+            }
             if (options.blankTOC) {
                 context.sendHint("blanking TOC");
                 CdWrite(copyJob).run_cdrecordBlank("fast");

@@ -184,6 +184,18 @@ void MediumCheck::readTOC()
     logMessage(5, String("ServerPro::readTOC() isBlank = ") + String::valueOf(medium.state));
 }
 
+int MediumCheck::trackCount()
+{
+    Cdrecord cdrecord(cdrecordPath(), device(), nullptr);
+    cdrecord.addArg(String("-toc"));
+    int tracks = 0;
+    runProbe(cdrecord, [&tracks](const String& line) {
+        if (parseTocTrackLine(line))
+            tracks++;
+    });
+    return tracks;
+}
+
 void MediumCheck::readISOHeader()
 {
     logMessage(5, "Server::readISOHeader() start");

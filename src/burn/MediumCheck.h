@@ -22,6 +22,9 @@ public:
     // session offset".
     void msinfo();
     void readTOC();
+    // The tracks in the table of contents of the disc, 0 when none can be read; the writer's
+    // record is left as it is (used on a copy's reader).
+    int trackCount();
     void readISOHeader();
     // The medium type ("CD-R", "CD-RW", a DVD type) from the ATIP of the medium.
     void classifyMedium();

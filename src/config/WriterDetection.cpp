@@ -32,25 +32,86 @@ String readSmallFile(const String& path)
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-// The words of the devices text: one token ends at any of the delimiters, separators between
-// tokens are skipped.
-String nextToken(const String& text, int& position, std::string_view delimiters)
+bool isDelimiter(char c) { return c == '(' || c == ')' || c == ';'; }
+
+[[noreturn]] void refuseEntry(std::string_view entry, const char* reason)
 {
-    std::string_view view = text.view();
-    size_t at = static_cast<size_t>(position);
-    while (at < view.size() && isSpace(view[at]))
-        at++;
-    size_t start = at;
-    while (at < view.size() && !isSpace(view[at]) && delimiters.find(view[at]) == std::string_view::npos)
-        at++;
-    // A delimiter that is not a blank belongs to nobody: step over it.
-    position = static_cast<int>(at < view.size() ? at + 1 : at);
-    if (at == start && at < view.size())
-        return nextToken(text, position, delimiters);
-    return String(view.substr(start, at - start));
+    throw Exception("Cannot read the devices entry \"%.*s\": %s (write a device and its raw device, as \"1,0,0 /dev/sr0\" "
+                    "or \"1,0,0 (/dev/sr0)\")",
+        static_cast<int>(entry.size()), entry.data(), reason);
 }
 
 } // namespace
+
+std::vector<ListedDevice> parseDeviceList(const String& devices)
+{
+    std::string_view text = devices.view();
+    size_t at = 0;
+    auto skipBlanks = [&] {
+        while (at < text.size() && isSpace(text[at]))
+            at++;
+    };
+    auto word = [&] {
+        size_t start = at;
+        while (at < text.size() && !isSpace(text[at]) && !isDelimiter(text[at]))
+            at++;
+        return text.substr(start, at - start);
+    };
+    // The entry for a message: from its start to end, or on to the next ";" (end npos).
+    auto entry = [&](size_t start, size_t end) {
+        if (end == std::string_view::npos)
+            end = std::min(text.find(';', at), text.size());
+        std::string_view part = text.substr(start, std::min(end, text.size()) - start);
+        while (!part.empty() && isSpace(part.back()))
+            part.remove_suffix(1);
+        return part;
+    };
+    constexpr size_t toSeparator = std::string_view::npos;
+
+    std::vector<ListedDevice> listed;
+    for (;;) {
+        skipBlanks();
+        if (at < text.size() && text[at] == ';') {
+            at++;
+            continue;
+        }
+        if (at >= text.size())
+            return listed;
+        size_t start = at;
+        std::string_view device = word();
+        if (device.empty())
+            refuseEntry(entry(start, toSeparator), text[at] == '(' ? "no device before the raw device" : "\")\" without \"(\"");
+        if (device == ",")
+            continue;
+        skipBlanks();
+        if (at >= text.size())
+            return listed; // a last device without its raw device is left out
+        std::string_view raw;
+        if (text[at] == '(') {
+            at++;
+            skipBlanks();
+            raw = word();
+            skipBlanks();
+            if (raw.empty())
+                refuseEntry(entry(start, toSeparator), "the brackets hold no raw device");
+            if (at >= text.size() || text[at] != ')')
+                refuseEntry(entry(start, toSeparator), at < text.size() && !isDelimiter(text[at]) ? "more than one word in the brackets"
+                                                                                              : "no \")\" after the raw device");
+            at++;
+        } else if (text[at] == ';') {
+            refuseEntry(entry(start, at), "no raw device after the device");
+        } else {
+            raw = word();
+            if (raw.empty())
+                refuseEntry(entry(start, at + 1), "\")\" without \"(\"");
+            if (at < text.size() && text[at] == '(')
+                refuseEntry(entry(start, toSeparator), "a bracket after the raw device");
+            if (at < text.size() && text[at] == ')')
+                refuseEntry(entry(start, at + 1), "\")\" without \"(\"");
+        }
+        listed.push_back({ String(device), String(raw) });
+    }
+}
 
 WriterDetection::WriterDetection(Config& config, const String& systemRoot)
     : m_config(config)
@@ -140,18 +201,8 @@ void WriterDetection::ideScan(bool automatic)
 
 void WriterDetection::addListedDevices(const String& devices)
 {
-    int position = 0;
-    for (;;) {
-        String device = nextToken(devices, position, " ();");
-        if (device.equals(std::string_view(",")))
-            device = nextToken(devices, position, " (;");
-        if (device.isEmpty())
-            return;
-        String raw = nextToken(devices, position, " ;)");
-        if (raw.isEmpty())
-            return;
-        addWriter(device, raw);
-    }
+    for (const ListedDevice& listed : parseDeviceList(devices))
+        addWriter(listed.device, listed.rawDevice);
 }
 
 int WriterDetection::cdrecordScanbus()

@@ -10,7 +10,20 @@
 
 #include "core/String.h"
 
+#include <vector>
+
 class Config;
+
+// One entry of the `devices` list: the address cdrecord is given and the device file read from.
+struct ListedDevice {
+    String device;
+    String rawDevice;
+};
+// The entries of a `devices` text. An entry is a device and its raw device, the raw device after
+// blanks or in brackets ("1,0,0 /dev/sr0", "1,0,0(/dev/sr0)", "1,0,0 ( /dev/sr0 )"); entries are
+// separated by blanks, ";" or a lone ","; a device at the very end without a raw device is left
+// out. Throws "Cannot read the devices entry ..." naming the entry of any other form.
+std::vector<ListedDevice> parseDeviceList(const String& devices);
 
 class WriterDetection {
 public:

@@ -7,6 +7,7 @@
 #include "core/UniqueFd.h"
 #include "daemon/Log.h"
 #include "daemon/Signals.h"
+#include "process/Process.h"
 #include "protocol/ServerSocket.h"
 #include "protocol/StartingConnections.h"
 #include "protocol/ZEDavuzov.h"
@@ -228,6 +229,9 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
         log.logf(1, "listening on port %d at %s", server.getPort(), address.c_str());
 
     config.reload();
+    // A server stopped while a cancelled child still ran could not remove that child's marker.
+    if (int stale = removeStaleCancelMarkers())
+        log.logf(3, "removed %d stale cancel markers", stale);
     if (hooks.initServer != nullptr)
         hooks.initServer();
     if (hooks.startStatus != nullptr)

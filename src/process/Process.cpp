@@ -9,10 +9,12 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -392,6 +394,12 @@ int Process::getResult()
     else
         result = 257;
     m_result = result;
+    // The marker tells a cancelled child why it was stopped; once the pid is free again it would
+    // tell the next process of that number the same.
+    if (!m_cancelMarker.isEmpty()) {
+        ::unlink(m_cancelMarker.c_str());
+        m_cancelMarker = String();
+    }
     return result;
 }
 
@@ -418,12 +426,48 @@ void Process::cancel()
         return;
     }
     // A fixed name in a shared directory: never follow a planted link, never truncate a file.
-    String marker = String("/tmp/ORVcancel-") + static_cast<int>(pid);
+    String marker = cancelMarkerPath(pid);
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0)
+    if (fd >= 0) {
         ::close(fd);
-    else
+        m_cancelMarker = marker;
+    } else {
         log.logf(5, "Process::cancel: cannot create %s: %s", marker.c_str(), strerror(errno));
+    }
+}
+
+String cancelMarkerPath(pid_t pid, const String& directory)
+{
+    return directory + "/ORVcancel-" + static_cast<int>(pid);
+}
+
+int removeStaleCancelMarkers(const String& directory)
+{
+    // Read entry by entry: /tmp may hold thousands, and only a few are markers.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+    if (!dir)
+        return 0;
+    constexpr std::string_view prefix = "ORVcancel-";
+    int removed = 0;
+    while (struct dirent* entry = ::readdir(dir.get())) {
+        std::string_view name(entry->d_name);
+        if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 9)
+            continue;
+        std::string_view digits = name.substr(prefix.size());
+        if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) || digits[0] == '0')
+            continue;
+        pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+        String path = cancelMarkerPath(pid, directory);
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        // Signal 0 only asks: a process of another user answers EPERM, and is alive as well.
+        if (::kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        if (::unlink(path.c_str()) == 0)
+            removed++;
+    }
+    return removed;
 }
 
 void Process::closeStdin()

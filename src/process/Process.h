@@ -67,7 +67,8 @@ public:
     int getResult();
     // SIGTERM to a running child, then getResult().
     void terminate();
-    // User cancel: SIGTERM and the marker file "/tmp/ORVcancel-<pid>"; does not wait.
+    // User cancel: SIGTERM and the marker file "/tmp/ORVcancel-<pid>"; does not wait. The
+    // marker stays while the child runs and is removed when getResult has reaped it.
     void cancel();
     void closeStdin();
 
@@ -113,4 +114,13 @@ private:
     std::unique_ptr<LineReader> m_reader;
     LogTarget m_logTarget = LogTarget::none;
     FILE* m_logFile = nullptr;
+    String m_cancelMarker; // the marker cancel made, until the child is reaped
 };
+
+// The marker a user cancel leaves for the child: "/tmp/ORVcancel-<pid>", or the same name in
+// directory.
+String cancelMarkerPath(pid_t pid, const String& directory = "/tmp");
+// Removes the markers in directory that belong to this user and name a process that has ended
+// (left by a server stopped before it reaped its child, whose number a new process may get);
+// returns how many. A marker of a running process is left alone.
+int removeStaleCancelMarkers(const String& directory = "/tmp");

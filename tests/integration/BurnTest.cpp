@@ -698,6 +698,7 @@ TEST_F(BurnTest, CancelWhileWritingEndsTheChildAndFreesTheWriter)
     std::string log = box.log();
     ASSERT_TRUE(std::regex_search(log, match, std::regex("kill ([0-9]+) = 0"))) << log;
     EXPECT_NE(::kill(std::stoi(match[1]), 0), 0) << "the writing child has ended and was reaped";
+    EXPECT_FALSE(std::filesystem::exists("/tmp/ORVcancel-" + match[1].str())) << "the cancelled child left no marker";
     EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" S writing_cancelled\n")));
 
     page = statusPage(box);

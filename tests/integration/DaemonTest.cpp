@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -125,6 +126,30 @@ std::string fetchPage(const Sandbox& box, const std::string& page)
 
 // Started without --fg the server must work as in the foreground: the command protocol, the web
 // pages, the hang-up that reopens the log and the termination, all in the child.
+TEST(DaemonTest, StartUpRemovesCancelMarkersOfEndedProcessesOnly)
+{
+    // A marker left by a server stopped before it reaped its cancelled child, and one of a
+    // process that still runs (this test).
+    pid_t ended = fork();
+    if (ended == 0)
+        _exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+    std::string stale = "/tmp/ORVcancel-" + std::to_string(ended);
+    std::string alive = "/tmp/ORVcancel-" + std::to_string(getpid());
+    writeTextFile(stale, "");
+    writeTextFile(alive, "");
+    Sandbox box;
+    bool started = box.start();
+    bool staleLeft = std::filesystem::exists(stale);
+    bool aliveLeft = std::filesystem::exists(alive);
+    std::filesystem::remove(stale);
+    std::filesystem::remove(alive);
+    ASSERT_TRUE(started) << box.output();
+    EXPECT_FALSE(staleLeft);
+    EXPECT_TRUE(aliveLeft);
+}
+
 TEST(DaemonTest, BackgroundServerServesReopensItsLogAndEnds)
 {
     Sandbox box;

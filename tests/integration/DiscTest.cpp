@@ -530,6 +530,57 @@ TEST_P(CopyTool, CopyOfAWrittenCDEqualsTheMaster)
 INSTANTIATE_TEST_SUITE_P(Tools, CopyTool, ::testing::Bool(),
     [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "cdrdao" : "cdrecord"; });
 
+// cdrecord copies the ISO volume of the master's first track: of a multisession CD only the
+// first session would reach the copy, and the copy would still be a success.
+TEST_F(DiscTest, AMultisessionMasterIsRefusedBeforeTheTargetIsTouched)
+{
+    drives({ "cdrw", "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    upload(client, "first", { tree()[0] });
+    client.command("setRockRidge").requireOK();
+    ASSERT_TRUE(client.command("burnSession").ok) << box.log();
+    upload(client, "second", { { "second.txt", "the second session\n", 0644 } });
+    client.command("setRockRidge").requireOK();
+    ASSERT_TRUE(client.command("burnSession").ok) << box.log();
+    ASSERT_GT(sessionStart(0, 2), 0) << "the master holds two sessions";
+
+    // Blanking the target's TOC is writing as well: it is asked for and must not happen.
+    ASSERT_EQ(vdrive({ "insert", "1", "CD-RW", "written" }), 0);
+    std::string target = readAll(disc(1));
+    client.command("setBlankTOC").requireOK();
+    client.sendLine("burnCopy");
+    std::vector<std::string> lines;
+    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 32), "INFO Please insert the master CD");
+    ASSERT_EQ(vdrive({ "close", "0" }), 0);
+    std::string final = readUntil(client, "^$", lines);
+    const std::string reason = "Cannot copy the master CD: it holds 2 tracks or sessions, and cdrecord copies only the first";
+    EXPECT_EQ(final, "ERR " + reason) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines, Not(Contains("HINT cdrecord started")));
+    EXPECT_THAT(lines, Not(Contains("HINT blanking TOC")));
+    EXPECT_FALSE(logged("Server::run_cdrecordCopy"));
+    EXPECT_TRUE(readAll(disc(1)) == target) << "the target is as it was";
+    EXPECT_THAT(show(1), Not(HasSubstr("tray open")));
+    EXPECT_THAT(box.readFile("log/sessions"), Not(HasSubstr(" C OK\n")));
+
+    // A master of one session is still copied whole.
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    upload(client, "single", tree());
+    client.command("setRockRidge").requireOK();
+    client.command("setCloseCD").requireOK();
+    ASSERT_TRUE(client.command("burnSession").ok) << box.log();
+    ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);
+    client.sendLine("burnCopy");
+    lines.clear();
+    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 32), "INFO Please insert the master CD");
+    ASSERT_EQ(vdrive({ "close", "0" }), 0);
+    client.sendLine("setAcceptEmptyCD");
+    ASSERT_EQ(readUntil(client, "^$", lines), "OK cdrecord success") << ::testing::PrintToString(lines);
+    expectOnDisc(tree(), -1, 1);
+}
+
 // ---------------------------------------------------------------- DVD blanking and DVD types
 
 class RewritableDVD : public DiscTest, public ::testing::WithParamInterface<const char*> {};

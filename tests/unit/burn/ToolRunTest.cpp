@@ -59,9 +59,9 @@ TEST(ToolRunTest, ACancelledClientEndsTheChildOnce)
     EXPECT_GE(silences, 1);
     EXPECT_EQ(result, 1000 + 15) << "ended by SIGTERM";
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-    // The cancel marker the child's side may look for.
+    // The cancel marker the child's side may look for is gone with the reaped child.
     std::string marker = "/tmp/ORVcancel-" + std::to_string(process->getPid());
-    EXPECT_EQ(::unlink(marker.c_str()), 0);
+    EXPECT_NE(::unlink(marker.c_str()), 0);
 }
 
 TEST(ToolRunTest, ANoopDoesNotStopARunningTool)

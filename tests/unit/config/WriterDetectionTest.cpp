@@ -130,6 +130,7 @@ TEST_F(WriterDetectionTest, ExplicitDeviceList)
         { "1,1,0 /dev/scd1", { { "1,1,0", "/dev/scd1" } } },
         { "1,0,0 /dev/scd0 1,1,0", { { "1,0,0", "/dev/scd0" } } },
         { "1,0,0(/dev/scd0); 1,1,0(/dev/scd1)", { { "1,0,0", "/dev/scd0" }, { "1,1,0", "/dev/scd1" } } },
+        { "/dev/scd0 (/dev/scd0)", { { "/dev/scd0", "/dev/scd0" } } },
     };
     for (const Case& c : cases) {
         auto config = configWith(std::string("devices = ") + c.devices + "\n");
@@ -138,6 +139,70 @@ TEST_F(WriterDetectionTest, ExplicitDeviceList)
         for (size_t i = 0; i < c.writers.size(); i++) {
             EXPECT_EQ(config->writer(static_cast<int>(i)).device.str(), c.writers[i].first) << c.devices;
             EXPECT_EQ(config->writer(static_cast<int>(i)).rawDevice.str(), c.writers[i].second) << c.devices;
+        }
+    }
+    // An entry that cannot be read ends the detection with the entry named.
+    auto malformed = configWith("devices = 1,0,0 /dev/scd0; 1,1,0 (/dev/scd1\n");
+    EXPECT_EQ(detect(*malformed), "Cannot read the devices entry \"1,1,0 (/dev/scd1\": no \")\" after the raw device (write a "
+                                  "device and its raw device, as \"1,0,0 /dev/sr0\" or \"1,0,0 (/dev/sr0)\")");
+}
+
+TEST(ParseDeviceList, ReadsEveryFormOfAnEntry)
+{
+    struct Case {
+        const char* devices;
+        std::vector<std::pair<std::string, std::string>> entries;
+    };
+    const Case cases[] = {
+        { "", {} },
+        { "  \t ", {} },
+        { "1,1,0 /dev/scd1", { { "1,1,0", "/dev/scd1" } } },
+        { "1,0,0(/dev/scd0)", { { "1,0,0", "/dev/scd0" } } },
+        { "/dev/scd0 (/dev/scd0)", { { "/dev/scd0", "/dev/scd0" } } },
+        { "1,0,0\t( /dev/sr0 )  ", { { "1,0,0", "/dev/sr0" } } },
+        { "1,0,0 /dev/scd0 1,1,0", { { "1,0,0", "/dev/scd0" } } },
+        { "a b;c(d) ; ;e (f)", { { "a", "b" }, { "c", "d" }, { "e", "f" } } },
+        { "a b , c d", { { "a", "b" }, { "c", "d" } } },
+        { "a(b)c(d)", { { "a", "b" }, { "c", "d" } } },
+        { "stdio:/srv/disc0 (stdio:/srv/disc0)", { { "stdio:/srv/disc0", "stdio:/srv/disc0" } } },
+    };
+    for (const Case& c : cases) {
+        std::vector<ListedDevice> listed = parseDeviceList(String(c.devices));
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const ListedDevice& entry : listed)
+            got.emplace_back(entry.device.str(), entry.rawDevice.str());
+        EXPECT_EQ(got, c.entries) << "\"" << c.devices << "\"";
+    }
+}
+
+TEST(ParseDeviceList, RefusesAMalformedEntryByName)
+{
+    struct Case {
+        const char* devices;
+        const char* entry;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "1,0,0 (/dev/scd0", "1,0,0 (/dev/scd0", "no \")\" after the raw device" },
+        { "a b; 1,0,0 ( /dev/scd0 ; c d", "1,0,0 ( /dev/scd0", "no \")\" after the raw device" },
+        { "1,0,0 ()", "1,0,0 ()", "the brackets hold no raw device" },
+        { "1,0,0 /dev/scd0 1,1,0 (", "1,1,0 (", "the brackets hold no raw device" },
+        { "1,0,0 ((/dev/scd0))", "1,0,0 ((/dev/scd0))", "the brackets hold no raw device" },
+        { "1,0,0 (/dev/scd0 /dev/scd1)", "1,0,0 (/dev/scd0 /dev/scd1)", "more than one word in the brackets" },
+        { "(/dev/scd0)", "(/dev/scd0)", "no device before the raw device" },
+        { "1,0,0 /dev/scd0)", "1,0,0 /dev/scd0)", "\")\" without \"(\"" },
+        { "1,0,0 )", "1,0,0 )", "\")\" without \"(\"" },
+        { "1,0,0 /dev/scd0(/dev/scd0)", "1,0,0 /dev/scd0(/dev/scd0)", "a bracket after the raw device" },
+        { "1,0,0; 1,1,0 /dev/scd1", "1,0,0", "no raw device after the device" },
+    };
+    for (const Case& c : cases) {
+        try {
+            parseDeviceList(String(c.devices));
+            ADD_FAILURE() << "\"" << c.devices << "\" was read";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.getMessage().str(), std::string("Cannot read the devices entry \"") + c.entry + "\": " + c.reason
+                    + " (write a device and its raw device, as \"1,0,0 /dev/sr0\" or \"1,0,0 (/dev/sr0)\")")
+                << c.devices;
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -281,7 +282,7 @@ TEST(Process, TerminateEndsTheChild)
     EXPECT_EQ(process.getResult(), 1015);
 }
 
-TEST(Process, CancelSignalsAndLeavesAMarker)
+TEST(Process, CancelLeavesAMarkerUntilTheChildIsReaped)
 {
     Process process("sleep");
     process.addArg("30");
@@ -289,14 +290,87 @@ TEST(Process, CancelSignalsAndLeavesAMarker)
     std::string marker = "/tmp/ORVcancel-" + std::to_string(process.getPid());
     unlink(marker.c_str());
     process.cancel();
-    EXPECT_FALSE(process.readLine(5).has_value());
-    EXPECT_EQ(process.getResult(), 1015);
     struct stat info;
-    ASSERT_EQ(lstat(marker.c_str(), &info), 0);
+    ASSERT_EQ(lstat(marker.c_str(), &info), 0) << "the marker is there while the child may still look";
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_size, 0);
+    EXPECT_FALSE(process.readLine(5).has_value());
+    EXPECT_EQ(process.getResult(), 1015);
+    EXPECT_NE(lstat(marker.c_str(), &info), 0) << "the reaped child's number is free again, and so is its marker";
     unlink(marker.c_str());
+}
+
+TEST(Process, ACancelledChildFindsItsMarkerAndTheDestructorRemovesIt)
+{
+    std::string marker;
+    {
+        // The child waits for its marker after the signal, as a tool telling a cancel from a
+        // kill does, and says what it found.
+        Shell child("trap 'i=0; while [ $i -lt 50 ] && [ ! -e /tmp/ORVcancel-$$ ]; do sleep 0.1; i=$((i+1)); done; "
+                    "[ -e /tmp/ORVcancel-$$ ] && echo cancelled by the user; exit 3' TERM; echo ready; "
+                    "while :; do sleep 0.1; done");
+        child.start(nullptr, false);
+        marker = "/tmp/ORVcancel-" + std::to_string(child.getPid());
+        unlink(marker.c_str());
+        std::optional<String> ready = child.readLine(5);
+        ASSERT_TRUE(ready.has_value());
+        child.cancel();
+        std::optional<String> line = child.readLine(10);
+        ASSERT_TRUE(line.has_value());
+        EXPECT_EQ(line->str(), "cancelled by the user");
+        // No getResult: the destructor reaps it.
+    }
+    struct stat info;
+    EXPECT_NE(lstat(marker.c_str(), &info), 0);
+    unlink(marker.c_str());
+}
+
+TEST(Process, StaleCancelMarkersOfEndedProcessesAreRemoved)
+{
+    TempDir dir("zmarkers");
+    // Numbers of processes that have just ended; the test's own is alive.
+    auto endedPid = [] {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(0);
+        waitpid(pid, nullptr, 0);
+        return std::to_string(pid);
+    };
+    struct Case {
+        std::string name;
+        const char* kind; // "file", "link", "foreign" (a file of another user)
+        bool removed;
+    };
+    std::string ended = endedPid();
+    std::vector<Case> cases = {
+        { "ORVcancel-" + ended, "file", true },
+        { "ORVcancel-" + std::to_string(getpid()), "file", false },
+        { "ORVcancel-", "file", false },
+        { "ORVcancel-12x", "file", false },
+        { "ORVcancel-0" + ended, "file", false },
+        { "other-" + ended, "file", false },
+        // A link and another user's marker are not this server's to remove.
+        { "ORVcancel-" + endedPid(), "link", false },
+    };
+    if (geteuid() == 0)
+        cases.push_back({ "ORVcancel-" + endedPid(), "foreign", false });
+    for (const Case& c : cases) {
+        std::string path = dir.file(c.name);
+        if (std::string(c.kind) == "link") {
+            ASSERT_EQ(symlink(dir.file("target").c_str(), path.c_str()), 0);
+        } else {
+            writeTextFile(path, "");
+            if (std::string(c.kind) == "foreign") {
+                ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+            }
+        }
+    }
+    EXPECT_EQ(removeStaleCancelMarkers(String(dir.path().c_str())), 1);
+    for (const Case& c : cases) {
+        struct stat info;
+        EXPECT_EQ(lstat(dir.file(c.name).c_str(), &info) != 0, c.removed) << c.name << " (" << c.kind << ")";
+    }
 }
 
 TEST(Process, CancelNeverFollowsAPlantedLink)
