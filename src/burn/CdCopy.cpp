@@ -134,7 +134,9 @@ void CdCopy::run_cdrecordCopy()
     in.gracetime = configuredGracetime(config);
     in.multi = !options.closeCD;
     in.speed = options.speed;
-    in.sourceRawDevice = config.writer(m_reader).rawDevice;
+    // cdrskin reads a file drive's disc as the plain file.
+    String source = config.writer(m_reader).rawDevice;
+    in.sourceRawDevice = fileDrivePath(source).value_or(source);
     for (const String& arg : buildCdrecordCopyArgs(in))
         cdrecord.addArg(arg);
     cdrecord.logArgs();
@@ -167,6 +169,5 @@ void CdCopy::run_cdrecordCopy()
             context.sendHint("CD was closed");
         return;
     }
-    std::optional<String> text = cdrecord.errorText();
-    throw Exception(text && !text->isEmpty() ? *text : String("unknown cdrecord error"));
+    throw Exception(cdrecord.failureText());
 }

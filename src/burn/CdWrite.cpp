@@ -30,17 +30,6 @@ String percentText(double value)
     return text;
 }
 
-
-String failureText(const Cdrecord& cdrecord)
-{
-    std::optional<String> text = cdrecord.errorText();
-    if (text && !text->isEmpty())
-        return *text;
-    if (cdrecord.noSuchDevice())
-        return "No such device or address";
-    return "unknown cdrecord error";
-}
-
 } // namespace
 
 int configuredGracetime(Config& config)
@@ -272,7 +261,7 @@ void CdWrite::run_cdrecord2()
             context.sendHint("CD was closed");
         return;
     }
-    throw Exception(failureText(cdrecord));
+    throw Exception(cdrecord.failureText());
 }
 
 void CdWrite::run_cdrecordBlank(const String& mode)
@@ -311,7 +300,7 @@ void CdWrite::run_cdrecordBlank(const String& mode)
         throw Exception("blanking cancelled");
     if (result != 0) {
         state.setMediumInfo(medium);
-        throw Exception(failureText(cdrecord));
+        throw Exception(cdrecord.failureText());
     }
     context.sendMessage("HINT", percentText(100));
     state.percentDone = 100;
