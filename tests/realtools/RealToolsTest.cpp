@@ -275,6 +275,7 @@ public:
     void copy(ProtocolClient& client);
     void readImage(ProtocolClient& client);
     void verify(ProtocolClient& client);
+    void failure(ProtocolClient& client);
 
 protected:
     Sandbox box;
@@ -389,6 +390,18 @@ void RealTools::verify(ProtocolClient& client)
     EXPECT_EQ(lines.back(), "ERR 1 verify errors") << ::testing::PrintToString(lines) << box.log();
 }
 
+void RealTools::failure(ProtocolClient& client)
+{
+    // A disc file cdrskin may not write: it gives up with a FATAL line and a non-zero exit.
+    ASSERT_EQ(::chmod(disc(0).c_str(), 0444), 0);
+    uploadImage(client, "refused", firstTree());
+    client.command("setWriter", { String(writerName(0)) }).requireOK();
+    Reply refused = client.command("burnSession");
+    std::vector<std::string> lines = texts(refused);
+    EXPECT_THAT(lines, Contains("CDRECORD cdrskin: FATAL : burning failed.")) << box.log();
+    EXPECT_EQ(lines.back(), "ERR burning failed.") << ::testing::PrintToString(lines);
+}
+
 TEST_P(RealTools, ReadsBackWhatWasWritten)
 {
     const Flow& flow = GetParam();
@@ -404,6 +417,6 @@ INSTANTIATE_TEST_SUITE_P(Flows, RealTools,
     ::testing::Values(Flow { "ImageFile", false, &RealTools::imageFile }, Flow { "OnTheFly", true, &RealTools::onTheFly },
         Flow { "SecondSession", false, &RealTools::secondSession }, Flow { "Blanking", false, &RealTools::blanking },
         Flow { "BurnCopy", false, &RealTools::copy }, Flow { "ReadImage", false, &RealTools::readImage },
-        Flow { "Verify", false, &RealTools::verify }),
+        Flow { "Verify", false, &RealTools::verify }, Flow { "CdrskinGivesUp", false, &RealTools::failure }),
     [](const ::testing::TestParamInfo<Flow>& info) { return std::string(info.param.name); });
 
