@@ -159,6 +159,12 @@ protected:
             GTEST_SKIP() << "no account " << account << " and useradd could not make one";
         m_uid = ids->first;
         m_gid = ids->second;
+        // The account must reach the sandbox: every directory above it open to others.
+        for (fs::path dir = fs::path(box.root()).parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+            struct stat st;
+            if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+                GTEST_SKIP() << "the account " << account << " cannot reach the sandbox below " << dir << " (set TMPDIR)";
+        }
 
         // The discs: an empty file is a blank disc.
         for (int drive = 0; drive < 2; drive++)
