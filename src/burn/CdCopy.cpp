@@ -165,7 +165,9 @@ void CdCopy::run_cdrecordCopy()
     if (run.wasCancelled())
         throw Exception("copying cancelled");
     if (result == 0) {
-        if (medium.singleSession)
+        // cdrskin says "single session" of every write onto a file drive, whose disc stays
+        // appendable.
+        if (medium.singleSession && !fileDrivePath(m_job.lease.writer().device))
             context.sendHint("CD was closed");
         return;
     }

@@ -257,7 +257,9 @@ void CdWrite::run_cdrecord2()
     if (result == 0 && imageResult != 0)
         throw Exception("can't make CD-image");
     if (result == 0) {
-        if (medium.singleSession)
+        // cdrskin says "single session" of every write onto a file drive, whose disc stays
+        // appendable.
+        if (medium.singleSession && !fileDrivePath(writer.device))
             context.sendHint("CD was closed");
         return;
     }

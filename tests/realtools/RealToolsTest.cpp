@@ -296,6 +296,8 @@ void RealTools::imageFile(ProtocolClient& client)
     std::string image = uploadImage(client, "image", firstTree());
     std::vector<std::string> lines = burn(client, 0);
     EXPECT_EQ(lines.back(), "OK cdrecord success");
+    // cdrskin says "single session" of every write, but a file drive's disc stays appendable.
+    EXPECT_THAT(lines, ::testing::Not(Contains("HINT CD was closed")));
     EXPECT_TRUE(logged("\"--allow_emulated_drives\"")) << "the server passes cdrskin's options itself";
     std::string written = readAll(disc(0));
     ASSERT_GE(written.size(), image.size());
