@@ -134,7 +134,9 @@ void CdCopy::run_cdrecordCopy()
     in.gracetime = configuredGracetime(config);
     in.multi = !options.closeCD;
     in.speed = options.speed;
-    in.sourceRawDevice = config.writer(m_reader).rawDevice;
+    // cdrskin reads a file drive's disc as the plain file.
+    String source = config.writer(m_reader).rawDevice;
+    in.sourceRawDevice = fileDrivePath(source).value_or(source);
     for (const String& arg : buildCdrecordCopyArgs(in))
         cdrecord.addArg(arg);
     cdrecord.logArgs();
@@ -163,10 +165,11 @@ void CdCopy::run_cdrecordCopy()
     if (run.wasCancelled())
         throw Exception("copying cancelled");
     if (result == 0) {
-        if (medium.singleSession)
+        // cdrskin says "single session" of every write onto a file drive, whose disc stays
+        // appendable.
+        if (medium.singleSession && !fileDrivePath(m_job.lease.writer().device))
             context.sendHint("CD was closed");
         return;
     }
-    std::optional<String> text = cdrecord.errorText();
-    throw Exception(text && !text->isEmpty() ? *text : String("unknown cdrecord error"));
+    throw Exception(cdrecord.failureText());
 }

@@ -30,17 +30,6 @@ String percentText(double value)
     return text;
 }
 
-
-String failureText(const Cdrecord& cdrecord)
-{
-    std::optional<String> text = cdrecord.errorText();
-    if (text && !text->isEmpty())
-        return *text;
-    if (cdrecord.noSuchDevice())
-        return "No such device or address";
-    return "unknown cdrecord error";
-}
-
 } // namespace
 
 int configuredGracetime(Config& config)
@@ -268,11 +257,13 @@ void CdWrite::run_cdrecord2()
     if (result == 0 && imageResult != 0)
         throw Exception("can't make CD-image");
     if (result == 0) {
-        if (medium.singleSession)
+        // cdrskin says "single session" of every write onto a file drive, whose disc stays
+        // appendable.
+        if (medium.singleSession && !fileDrivePath(writer.device))
             context.sendHint("CD was closed");
         return;
     }
-    throw Exception(failureText(cdrecord));
+    throw Exception(cdrecord.failureText());
 }
 
 void CdWrite::run_cdrecordBlank(const String& mode)
@@ -311,7 +302,7 @@ void CdWrite::run_cdrecordBlank(const String& mode)
         throw Exception("blanking cancelled");
     if (result != 0) {
         state.setMediumInfo(medium);
-        throw Exception(failureText(cdrecord));
+        throw Exception(cdrecord.failureText());
     }
     context.sendMessage("HINT", percentText(100));
     state.percentDone = 100;

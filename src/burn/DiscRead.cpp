@@ -8,7 +8,9 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/InputStream.h"
+#include "core/UniqueFd.h"
 #include "daemon/Log.h"
+#include "process/Cdrecord.h"
 #include "process/Process.h"
 #include "store/Session.h"
 #include "store/WriterState.h"
@@ -133,7 +135,101 @@ private:
     std::optional<String> m_failure;
 };
 
+// The sectors of a file drive's disc, read from the file itself; reports the percentage and
+// ends early on a cancel, kept as cancelled().
+class FileDriveStream : public InputStream {
+public:
+    FileDriveStream(int fd, CancelSource& cancel, WriterState& state, long long sectors)
+        : InputStream(fd, 1 << 20)
+        , m_cancel(cancel)
+        , m_state(state)
+        , m_sectors(sectors)
+    {
+    }
+
+    bool cancelled() const { return m_cancelled; }
+
+protected:
+    bool awaitInput() override
+    {
+        if (!m_cancelled && m_cancel.pollRunning())
+            m_cancelled = true;
+        return !m_cancelled;
+    }
+
+    void received(long long count) override
+    {
+        m_bytes += count;
+        int percent = static_cast<int>(m_bytes / sectorSize * 100 / m_sectors);
+        if (percent > m_lastPercent) {
+            m_lastPercent = percent;
+            m_state.percentDone = percent;
+            m_cancel.context().sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
+        }
+    }
+
+private:
+    CancelSource& m_cancel;
+    WriterState& m_state;
+    long long m_sectors;
+    long long m_bytes = 0;
+    int m_lastPercent = -1;
+    bool m_cancelled = false;
+};
+
+// The size probe's report of the primary volume descriptor in the sectors read; true when found.
+bool reportVolume(const unsigned char* sector, JobContext& context, long long& size)
+{
+    std::optional<IsoVolume> volume = parsePrimaryVolumeDescriptor(sector);
+    if (!volume)
+        return false;
+    size = volume->sectors;
+    context.sendHint(String("size/KB ") + String::valueOf(size * 2));
+    Log::instance().logf(3, "size = %lld KB", size * 2);
+    context.sendHint(String("volumeID ") + volume->volumeID);
+    logMessage(3, String("volume ID = ") + volume->volumeID);
+    return true;
+}
+
 } // namespace
+
+long long DiscRead::readFileDrive(const String& file, long long endSector, long long count, Session* session)
+{
+    JobContext& context = m_cancel.context();
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        Log::instance().logf(2, "cannot open %s: %s", file.c_str(), strerror(errno));
+        throw Exception("readcd failed");
+    }
+    if (count > 0) {
+        FileDriveStream sectors(fd.get(), m_cancel, m_lease.state(), endSector);
+        std::optional<String> trackError;
+        try {
+            if (session) {
+                session->reserveTrackSpace(endSector * sectorSize);
+                session->putTrack(sectors, endSector * sectorSize);
+            }
+        } catch (const Exception& e) {
+            trackError = e.getMessage();
+        }
+        if (sectors.cancelled())
+            throw Exception("reading cancelled");
+        if (trackError && !(*trackError == "unexpected end of inStream"))
+            throw Exception(*trackError);
+        if (trackError)
+            throw Exception("readcd failed");
+        return 0;
+    }
+    std::vector<unsigned char> buffer(static_cast<size_t>(endSector) * sectorSize);
+    ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), 0);
+    if (n < 0)
+        throw Exception("readcd failed");
+    long long size = 0;
+    for (size_t at = 0; at + sectorSize <= static_cast<size_t>(n); at += sectorSize)
+        if (reportVolume(buffer.data() + at, context, size))
+            break;
+    return size;
+}
 
 int DiscRead::readSpeed()
 {
@@ -144,6 +240,14 @@ int DiscRead::readSpeed()
 void DiscRead::run_readcd()
 {
     logMessage(2, "Server::run_readcd");
+    if (std::optional<String> file = fileDrivePath(m_lease.writer().device)) {
+        // A file drive's disc is the file: it can be read when it can be opened and read.
+        UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+        char sectors[2 * sectorSize];
+        if (!fd || ::pread(fd.get(), sectors, sizeof sectors, 0) < 0)
+            throw Exception("readcd failed");
+        return;
+    }
     Config& config = Config::instance();
     Process readcd(config.getToolPath("readcd"));
     readcd.addArg(String("dev=") + m_lease.writer().device);
@@ -179,6 +283,8 @@ long long DiscRead::run_readcd(long long start, long long count, Session* sessio
     JobContext& context = m_cancel.context();
     WriterState& state = m_lease.state();
     long long endSector = start + (count > 0 ? count : 32);
+    if (std::optional<String> file = fileDrivePath(m_lease.writer().rawDevice))
+        return readFileDrive(*file, endSector, count, session);
     Process readcd(config.getToolPath("readcd"));
     readcd.addArg(String("dev=") + m_lease.writer().rawDevice);
     readcd.addArg("speed=%d", readSpeed());
@@ -243,17 +349,8 @@ long long DiscRead::run_readcd(long long start, long long count, Session* sessio
             } else {
                 filled += static_cast<size_t>(n);
                 size_t whole = filled / sectorSize * sectorSize;
-                for (size_t at = 0; at < whole && !sizeFound; at += sectorSize) {
-                    std::optional<IsoVolume> volume = parsePrimaryVolumeDescriptor(reinterpret_cast<unsigned char*>(buffer.data() + at));
-                    if (!volume)
-                        continue;
-                    sizeFound = true;
-                    size = volume->sectors;
-                    context.sendHint(String("size/KB ") + String::valueOf(size * 2));
-                    log.logf(3, "size = %lld KB", size * 2);
-                    context.sendHint(String("volumeID ") + volume->volumeID);
-                    logMessage(3, String("volume ID = ") + volume->volumeID);
-                }
+                for (size_t at = 0; at < whole && !sizeFound; at += sectorSize)
+                    sizeFound = reportVolume(reinterpret_cast<unsigned char*>(buffer.data() + at), context, size);
                 memmove(buffer.data(), buffer.data() + whole, filled - whole);
                 filled -= whole;
             }

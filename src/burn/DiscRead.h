@@ -1,7 +1,10 @@
 #pragma once
 // Reading the disc in the reserved drive with readcd (or readom): a two-sector read that shows
 // a freshly loaded medium can be read, the size probe of its ISO 9660 volume, and the read of
-// the whole volume into a session's current track. Only the lease's thread uses it.
+// the whole volume into a session's current track. A file drive's disc ("stdio:PATH") is read
+// from its file, without readcd. Only the lease's thread uses it.
+
+#include "core/String.h"
 
 class CancelSource;
 class Session;
@@ -21,6 +24,7 @@ public:
 
 private:
     int readSpeed();
+    long long readFileDrive(const String& file, long long endSector, long long count, Session* session);
 
     CancelSource& m_cancel;
     WriterLease& m_lease;

@@ -11,6 +11,7 @@
 #include "core/File.h"
 #include "core/UniqueFd.h"
 #include "daemon/Log.h"
+#include "process/Cdrecord.h"
 #include "process/Process.h"
 #include "store/WriterState.h"
 
@@ -109,14 +110,14 @@ std::vector<String> ImageBuilder::bootOptions(const String& root)
         "-boot-info-table" };
 }
 
-// The previous session for "-M": the writer's device; in simulation mode the disc image of the
+// The previous session for "-M": the writer's device (a file drive's file); in simulation mode the disc image of the
 // virtual drive, which the real mkisofs can read.
 String ImageBuilder::previousSessionSource()
 {
     Config& config = Config::instance();
     const WriterInfo& writer = m_job.lease.writer();
     if (!config.getActiveBoolean("simulation"))
-        return writer.device;
+        return fileDrivePath(writer.device).value_or(writer.device);
     String cdrecord = config.getToolPath("cdrecord");
     int slash = cdrecord.lastIndexOf('/');
     Process vdrive(slash >= 0 ? cdrecord.substring(0, slash + 1) + "vdrive" : String("vdrive"));

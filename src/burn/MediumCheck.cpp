@@ -77,6 +77,22 @@ bool MediumCheck::noDisc(bool openTrayWhenEmpty)
             m_lease.state().tray = WriterState::trayClosed;
             return false;
         }
+        if (result == 0 && !cdrecord.output().unitReadyTraced()) {
+            // cdrskin traces no SCSI commands; its ATIP names the disc status in words.
+            CdrecordOutput::DiscStatus status = discStatus();
+            if (status == CdrecordOutput::DiscStatus::blank || status == CdrecordOutput::DiscStatus::appendable
+                || status == CdrecordOutput::DiscStatus::full) {
+                m_lease.state().tray = WriterState::trayClosed;
+                return false;
+            }
+            if (status == CdrecordOutput::DiscStatus::unready) {
+                Clock::instance().sleepSeconds(2);
+                continue;
+            }
+            if (status == CdrecordOutput::DiscStatus::empty && openTrayWhenEmpty)
+                openTray();
+            return true;
+        }
         log.logCategory("Server::noDisc()", "2");
         if (cdrecord.trayClosed())
             m_lease.state().tray = WriterState::trayClosed;
@@ -100,6 +116,14 @@ bool MediumCheck::noDisc(bool openTrayWhenEmpty)
         return true;
     }
     return true;
+}
+
+CdrecordOutput::DiscStatus MediumCheck::discStatus()
+{
+    Cdrecord cdrecord(cdrecordPath(), device(), nullptr);
+    cdrecord.addArg(String("-atip"));
+    runProbe(cdrecord, [](const String&) {});
+    return cdrecord.output().discStatus();
 }
 
 void MediumCheck::readATIP()
@@ -178,6 +202,12 @@ void MediumCheck::readTOC()
             state.burnFreeSupported = line.indexOf("BURNFREE", 12) >= 0;
         }
     });
+    // cdrskin lists no tracks of a file drive, whatever it holds: its disc status decides.
+    CdrecordOutput::DiscStatus status = cdrecord.output().discStatus();
+    if (status == CdrecordOutput::DiscStatus::blank)
+        blank = true;
+    else if (status == CdrecordOutput::DiscStatus::appendable || status == CdrecordOutput::DiscStatus::full)
+        blank = false;
     if (!state.getMediumType().startsWith("DVD"))
         medium.state = blank ? 1 : 0;
     state.setMediumInfo(medium);
@@ -362,6 +392,9 @@ void MediumCheck::waitForMedium()
 
 void MediumCheck::openTray()
 {
+    // A file drive has no tray.
+    if (fileDrivePath(device()))
+        return;
     Cdrecord inquiry(cdrecordPath(), device(), nullptr);
     inquiry.addArg(String("-inq"));
     inquiry.addArg(String("-V"));
@@ -380,6 +413,8 @@ void MediumCheck::openTray()
 
 void MediumCheck::loadTray()
 {
+    if (fileDrivePath(device()))
+        return;
     Cdrecord load(cdrecordPath(), device(), nullptr);
     load.addArg(String("-load"));
     load.logArgs();
@@ -389,7 +424,10 @@ void MediumCheck::loadTray()
 
 void MediumCheck::ejectDrive(int index)
 {
-    Cdrecord eject(cdrecordPath(), Config::instance().writer(index).device, nullptr);
+    String device = Config::instance().writer(index).device;
+    if (fileDrivePath(device))
+        return;
+    Cdrecord eject(cdrecordPath(), device, nullptr);
     eject.addArg(String("-eject"));
     if (eject.run() == 0)
         WriterTable::instance()[index].tray = WriterState::trayOpen;

@@ -6,6 +6,7 @@
 // learnt in the writer's record; only the lease's thread uses it.
 
 #include "core/String.h"
+#include "process/CdrecordOutput.h"
 
 class CancelSource;
 class JobContext;
@@ -34,7 +35,8 @@ public:
     // after. Throws "reservation cancelled", "reservation timeout".
     void waitForMedium();
 
-    // Throws "Cannot open tray <help>" when the tray does not open.
+    // Throws "Cannot open tray <help>" when the tray does not open. The tray commands do
+    // nothing on a file drive.
     void openTray();
     void loadTray();
     static void ejectDrive(int index);
@@ -42,6 +44,8 @@ public:
 
 private:
     void sendInsertMediumInfo();
+    // The disc status an ATIP run reports (unknown for a program that names none).
+    CdrecordOutput::DiscStatus discStatus();
     String device() const;
 
     CancelSource& m_cancel;

@@ -8,6 +8,7 @@
 #include "core/Exception.h"
 #include "core/Thread.h"
 #include "daemon/Log.h"
+#include "process/Cdrecord.h"
 #include "store/WriterQueues.h"
 #include "store/WriterState.h"
 
@@ -117,7 +118,7 @@ void WriterLease::release() noexcept
         Config& config = Config::instance();
         const WriterInfo& info = config.writer(m_index);
         if (!config.getActiveBoolean("simulation") && info.rawDeviceMode >= 1 && !info.rawDevice.isEmpty())
-            ::chmod(info.rawDevice.c_str(), static_cast<mode_t>(info.rawDeviceMode));
+            ::chmod(fileDrivePath(info.rawDevice).value_or(info.rawDevice).c_str(), static_cast<mode_t>(info.rawDeviceMode));
     } catch (const Exception& e) {
         Log::instance().logf(1, "WriterLease: %s", e.getMessage().c_str());
     }

@@ -5,6 +5,7 @@
 #include "core/Exception.h"
 #include "core/File.h"
 #include "daemon/Log.h"
+#include "process/Cdrecord.h"
 #include "process/Process.h"
 #include "process/RootGate.h"
 
@@ -303,7 +304,7 @@ void ToolCheck::prepareDevice(const String& devicePath)
     try {
         if (m_config.getActiveBoolean("simulation"))
             return;
-        String path = File(devicePath).getPath();
+        String path = File(fileDrivePath(devicePath).value_or(devicePath)).getPath();
         Log& log = Log::instance();
         if (!File(path).exists()) {
             log.write(1, "FIXME: " + path + " does not exist");

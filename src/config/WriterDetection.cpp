@@ -6,6 +6,7 @@
 #include "core/Exception.h"
 #include "core/File.h"
 #include "daemon/Log.h"
+#include "process/Cdrecord.h"
 #include "process/Process.h"
 
 #include <algorithm>
@@ -286,7 +287,8 @@ bool WriterDetection::isMounted(const String& rawDevice) const
 String WriterDetection::inquireWriter(const String& device)
 {
     Process cdrecord(m_config.getToolPath("cdrecord"));
-    cdrecord.addArg(String("dev=") + device);
+    for (const String& arg : Cdrecord::deviceArgs(device))
+        cdrecord.addArg(arg);
     cdrecord.addArg("-inq");
     cdrecord.start();
     String ident;
@@ -326,8 +328,9 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
     int index = m_config.getWriterCount();
     if (index >= Config::maxWriters)
         return -1;
+    String rawFile = fileDrivePath(rawDevice).value_or(rawDevice);
     struct stat st;
-    int mode = ::stat(rawDevice.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0;
+    int mode = ::stat(rawFile.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0;
     ToolCheck(m_config).prepareDevice(rawDevice);
     if (isMounted(rawDevice))
         return -1;
@@ -372,11 +375,16 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
         m_config.setCanReadCD(true);
 
     Process cdrecord(m_config.getToolPath("cdrecord"));
-    cdrecord.addArg(String("dev=") + device);
+    for (const String& arg : Cdrecord::deviceArgs(device))
+        cdrecord.addArg(arg);
     cdrecord.addArg("-prcap");
     cdrecord.start();
     bool dvd = m_config.getActiveBoolean("DVDSupport");
+    bool prcapIgnored = false;
     while (std::optional<String> line = cdrecord.readLine(0)) {
+        // cdrskin: "ignoring unimplemented option : '-prcap'".
+        if (line->indexOf("ignoring unimplemented option") >= 0 && line->indexOf("-prcap") >= 0)
+            prcapIgnored = true;
         if (line->indexOf("Does write CD-R ") >= 0)
             setCapability(key, "CD-R", 8);
         if (line->indexOf("Does write CD-RW") >= 0)
@@ -399,6 +407,10 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
     if (cdrecord.getResult() != 0)
         throw Exception(String("\"cdrecord dev=") + device + " -prcap\" failed",
             HelpPage { "/config/error/cdrecord_prcap.html" });
+
+    // cdrskin names no capabilities; on a file it writes data CDs (audio it refuses there).
+    if (prcapIgnored && fileDrivePath(device))
+        setCapability(key, "CD-R", 8);
 
     // The entry is built aside and stored whole, so a page never shows half of it.
     WriterInfo writer = m_config.getWriterInfo(index);
@@ -433,6 +445,9 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
     for (const auto& [speed, name] : media)
         if (speed >= 1)
             list.append(name);
+    if (list.isEmpty() && writer.number >= 1)
+        log.logf(1, "writer %s (%s): no writable media: \"cdrecord -prcap\" %s and no %s.<medium> item is set", device.c_str(),
+            ident.c_str(), prcapIgnored ? "is not implemented by this cdrecord" : "named none", key.c_str());
     if (writer.number < 1 || list.isEmpty())
         writer.mediaList = String("-");
     else
@@ -442,7 +457,7 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
     m_config.setWriterCount(index + 1);
     m_config.setMaxCDRSpeed(std::max(m_config.getMaxCDRSpeed(), m_config.getActiveInt(String(key + ".CD-R").view())));
     if (mode != 0)
-        ::chmod(rawDevice.c_str(), static_cast<mode_t>(mode));
+        ::chmod(rawFile.c_str(), static_cast<mode_t>(mode));
     return 0;
 }
 
@@ -464,7 +479,8 @@ void WriterDetection::checkRawDevices()
     if (m_config.getActiveBoolean("simulation"))
         return;
     for (int i = 0; i < m_config.getWriterCount(); i++) {
-        String raw = m_config.writer(i).rawDevice;
+        String listed = m_config.writer(i).rawDevice;
+        String raw = fileDrivePath(listed).value_or(listed);
         struct stat st;
         if (::stat(raw.c_str(), &st) != 0)
             throw Exception(String("The raw device ") + raw + " does not exist!");

@@ -6,10 +6,21 @@
 #include "process/CdrecordOutput.h"
 #include "process/Process.h"
 
+#include <optional>
+#include <vector>
+
+// A writer on a regular file, cdrskin's pseudo-drive "stdio:PATH": the file's path, or nothing
+// for a real drive.
+std::optional<String> fileDrivePath(const String& device);
+
 class Cdrecord : public Process {
 public:
-    // Adds "dev=" + device as the first argument. medium may be null.
+    // Adds deviceArgs(device) as the first arguments. medium may be null.
     Cdrecord(const String& program, const String& device, MediumInfo* medium);
+
+    // "dev=" + device, and for a file drive the options cdrskin needs to use one and to grow
+    // a session onto it (passed here, so no rc file has to be set up).
+    static std::vector<String> deviceArgs(const String& device);
 
     // The next line, interpreted. On "may not fit" and "restartWithoutMulti" the child is
     // terminated before the exception leaves.
@@ -19,6 +30,7 @@ public:
     void setOverburnAllowed(bool allowed) { m_output.setOverburnAllowed(allowed); }
 
     std::optional<String> errorText() const { return m_output.errorText(); }
+    String failureText() const { return m_output.failureText(); }
     int getMBWritten() const { return m_output.getMBWritten(); }
     int getMBTotal() const { return m_output.getMBTotal(); }
     bool unitReady() const { return m_output.unitReady(); }

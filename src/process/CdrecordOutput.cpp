@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -39,8 +40,10 @@ void CdrecordOutput::interpret(const String& line)
     m_now = Clock::instance().now();
     m_writeState = 0;
     int a = 0, b = 0, c = 0, d = 0;
+    messageLine(line);
 
     if (sscanf(text, "Blocks total: %d Blocks current: %d Blocks remaining: %d", &a, &b, &c) == 3) {
+        m_blocksTotalSeen = true;
         if (m_medium) {
             m_medium->blocksTotal = a;
             m_medium->blocksCurrent = b;
@@ -58,6 +61,8 @@ void CdrecordOutput::interpret(const String& line)
             m_currentOpcode = -1;
         } else {
             m_currentOpcode = static_cast<int>(opcode);
+            if (opcode == testUnitReady)
+                m_unitReadyTraced = true;
             Command& entry = m_commands[opcode];
             entry.senseKey = 0;
             entry.senseCode = 0;
@@ -86,7 +91,7 @@ void CdrecordOutput::interpret(const String& line)
             m_terminateRequested = true;
             throw Exception(String("may not fit"));
         }
-        if (m_medium && !m_medium->singleSession && m_medium->blocksRemaining <= 11249) {
+        if (m_blocksTotalSeen && m_medium && !m_medium->singleSession && m_medium->blocksRemaining <= 11249) {
             m_terminateRequested = true;
             throw Exception(String("restartWithoutMulti"));
         }
@@ -109,6 +114,9 @@ void CdrecordOutput::interpret(const String& line)
         m_lastSenseKey = static_cast<int>(key);
     } else if (sscanf(text, "Starting to write CD/DVD at speed %d", &a) == 1) {
         startOfWriting(line, a);
+    } else if (line.startsWith("Starting to write CD/DVD at speed MAX")) {
+        // cdrskin without speed=: the drive's best, which it does not name.
+        startOfWriting(line, 0);
     } else if (sscanf(text, "Track %d: audio %d", &a, &b) == 2 || sscanf(text, "Track %d: data %d", &a, &b) == 2) {
         m_totalMB = addClamped(m_totalMB, b);
     } else if (int n = sscanf(text, "Track %d: %d of %d MB written (fifo %d", &a, &b, &c, &d); n >= 3) {
@@ -122,6 +130,62 @@ void CdrecordOutput::interpret(const String& line)
         m_fifo = n >= 4 ? d : 100;
     } else if (contains(line, "Trying to use high speed medium on low speed writer.")) {
         throw Exception(String("Trying to use high speed medium on low speed writer."));
+    }
+}
+
+// The lines a program prints under its own name ("cdrskin: ...", "wodim: ..."): cdrskin's disc
+// status and FATAL messages, wodim's messages. Read before the other rules, which may claim the
+// same line.
+void CdrecordOutput::messageLine(const String& line)
+{
+    int colon = line.indexOf(": ");
+    if (colon <= 0)
+        return;
+    String program = line.substring(0, colon);
+    if (program.indexOf(' ') >= 0 || program.indexOf('\t') >= 0)
+        return;
+    String rest = line.substring(colon + 2);
+    while (rest.endsWith(" ") || rest.endsWith("\t"))
+        rest = rest.substring(0, rest.length() - 1);
+    if (rest.startsWith("status ")) {
+        statusLine(rest);
+    } else if (rest.startsWith("FATAL :")) {
+        if (m_fatalText.isEmpty()) {
+            String message = rest.substring(7);
+            while (message.startsWith(" "))
+                message = message.substring(1);
+            m_fatalText = message;
+        }
+    } else if ((program == "wodim" || program == "cdrecord") && rest.indexOf("Warning") < 0 && !rest.isEmpty()) {
+        m_lastMessage = rest;
+    }
+}
+
+// "status 3 BURN_DISC_APPENDABLE \"There is an incomplete disc in the drive\"": the word names
+// the status, in either case.
+void CdrecordOutput::statusLine(const String& rest)
+{
+    static const std::pair<const char*, DiscStatus> words[] = {
+        { "BURN_DISC_BLANK", DiscStatus::blank },
+        { "BURN_DISC_APPENDABLE", DiscStatus::appendable },
+        { "BURN_DISC_FULL", DiscStatus::full },
+        { "BURN_DISC_EMPTY", DiscStatus::empty },
+        { "BURN_DISC_UNREADY", DiscStatus::unready },
+    };
+    int number = 0;
+    char word[64] = "";
+    if (sscanf(rest.c_str(), "status %d %63s", &number, word) != 2)
+        return;
+    String name = String(word).toUpperCase();
+    for (const auto& [text, status] : words) {
+        if (!(name == text))
+            continue;
+        m_discStatus = status;
+        if (m_medium && status == DiscStatus::blank)
+            m_medium->state = 1;
+        else if (m_medium && (status == DiscStatus::appendable || status == DiscStatus::full))
+            m_medium->state = 0;
+        return;
     }
 }
 
@@ -181,6 +245,20 @@ std::optional<String> CdrecordOutput::errorText() const
     if (m_mayNotFit)
         return String("may not fit");
     return std::nullopt;
+}
+
+String CdrecordOutput::failureText() const
+{
+    std::optional<String> sense = errorText();
+    if (sense && !sense->isEmpty())
+        return *sense;
+    if (!m_fatalText.isEmpty())
+        return m_fatalText;
+    if (m_noSuchDevice)
+        return "No such device or address";
+    if (!m_lastMessage.isEmpty())
+        return m_lastMessage;
+    return "unknown cdrecord error";
 }
 
 int CdrecordOutput::getMBWritten() const

@@ -1,6 +1,8 @@
 #pragma once
 // What cdrecord's output lines mean: SCSI command results from the verbose trace, the medium's
-// size and type, the write progress and the warnings that end a run. Fed one line at a time by
+// size and type, the write progress and the warnings that end a run. wodim and cdrskin both
+// speak this dialect; cdrskin traces no SCSI commands but names the disc status in words and
+// says why it gave up on a FATAL line. Fed one line at a time by
 // Cdrecord::readLine (or by a test from a table of recorded lines); records what it learns here
 // and in the writer's MediumInfo, which may be null.
 
@@ -15,6 +17,10 @@ class CdrecordOutput {
 public:
     static constexpr int maxSenseText = 44;
 
+    // The disc status cdrskin reports ("cdrskin: status 1 burn_disc_blank ..."); wodim prints
+    // none, so its runs stay at unknown.
+    enum class DiscStatus { unknown, unready, empty, blank, appendable, full };
+
     explicit CdrecordOutput(MediumInfo* medium);
 
     // Interprets one output line. Throws Exception for the messages that end a run ("can't read
@@ -28,6 +34,16 @@ public:
     // The sense text of the first command that reported sense data ("" when it had none); when
     // no command did: "may not fit" after the size warning, else nothing.
     std::optional<String> errorText() const;
+    // Why the run failed, for the client: the sense text of the first failed command, else the
+    // first FATAL message (cdrskin), else "No such device or address" when the device was
+    // missing, else the last message line of wodim, else "unknown cdrecord error".
+    String failureText() const;
+    const String& fatalText() const { return m_fatalText; }
+    const String& lastMessage() const { return m_lastMessage; }
+    DiscStatus discStatus() const { return m_discStatus; }
+    // A TEST UNIT READY command was traced (wodim with -V; cdrskin never traces one).
+    bool unitReadyTraced() const { return m_unitReadyTraced; }
+    bool blocksTotalSeen() const { return m_blocksTotalSeen; }
     int getMBWritten() const;
     int getMBTotal() const { return m_totalMB; }
     // TEST UNIT READY completed without sense data at least once.
@@ -66,6 +82,8 @@ private:
     };
 
     void senseCodeLine(const String& line, int code, int qualifier);
+    void statusLine(const String& line);
+    void messageLine(const String& line);
     void startOfWriting(const String& line, int speed);
 
     MediumInfo* m_medium;
@@ -94,4 +112,9 @@ private:
     int m_fixationSeconds = 150;
     bool m_noSuchDevice = false;
     bool m_terminateRequested = false;
+    bool m_blocksTotalSeen = false;
+    bool m_unitReadyTraced = false;
+    DiscStatus m_discStatus = DiscStatus::unknown;
+    String m_fatalText;
+    String m_lastMessage;
 };

@@ -12,6 +12,7 @@
 #include "daemon/Log.h"
 #include "protocol/ClientLimits.h"
 #include "protocol/InitServer.h"
+#include "process/Cdrecord.h"
 #include "process/Process.h"
 #include "protocol/Socket.h"
 #include "store/WriterState.h"
@@ -1022,8 +1023,11 @@ void Server::loadTray()
     if (held < 0)
         throw Exception("Internal error: Has no writer");
     Config& config = Config::instance();
-    Process cdrecord(config.getToolPath("cdrecord"));
-    cdrecord.addArg(String("dev=") + config.writer(held).device);
+    String device = config.writer(held).device;
+    // A file drive has no tray.
+    if (fileDrivePath(device))
+        return;
+    Cdrecord cdrecord(config.getToolPath("cdrecord"), device, nullptr);
     cdrecord.addArg(String("-load"));
     cdrecord.run();
 }

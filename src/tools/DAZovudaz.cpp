@@ -1,6 +1,6 @@
 // DAZovudaz: the verify tool. Compares a directory tree, an ISO image file or the disc in another
 // drive with the last session of the disc in a drive (or of a disc image file), and reads the ISO
-// header of a session.
+// header of a session. A drive named "stdio:PATH" is the regular file PATH.
 //   DAZovudaz [maxSpeed=N] [manifest=FILE] SOURCE DEVICE
 // With manifest=FILE (the SHA-256 of the tree's files, as sha256sum -c reads them) a listed
 // file is compared through its checksum: the disc is read, the tree's copy is not.
@@ -37,9 +37,18 @@ bool parseNumber(const std::string& text, long long& value)
     return errno == 0 && *end == 0 && value >= 0;
 }
 
-// Opens the disc to verify; prints the line for an empty drive or a failure.
-std::unique_ptr<FileMedium> openDisc(const std::string& path)
+// A file drive ("stdio:PATH", as the server names it) is its file.
+std::string discPath(const std::string& device)
 {
+    return device.rfind("stdio:", 0) == 0 && device.size() > 6 ? device.substr(6) : device;
+}
+
+bool isFileDrive(const std::string& device) { return discPath(device) != device; }
+
+// Opens the disc to verify; prints the line for an empty drive or a failure.
+std::unique_ptr<FileMedium> openDisc(const std::string& device)
+{
+    std::string path = discPath(device);
     std::unique_ptr<FileMedium> medium;
     std::string error;
     switch (FileMedium::open(path, medium, error)) {
@@ -154,7 +163,7 @@ int run(int argc, char** argv)
     if (args.size() != 2)
         return usage(argv[0]);
 
-    const std::string& source = args[0];
+    const std::string source = discPath(args[0]);
     std::unique_ptr<FileMedium> disc = openDisc(args[1]);
     bool sourceWithoutDisc = false;
     std::unique_ptr<FileMedium> from = disc ? openSourceDrive(source, sourceWithoutDisc) : nullptr;
@@ -195,7 +204,7 @@ int run(int argc, char** argv)
         vdrive::out("error: cannot open %s: %s\n", source.c_str(), error.c_str());
         return 1;
     }
-    if (from->isDrive()) {
+    if (from->isDrive() || isFileDrive(args[0])) {
         // A source disc: its ISO volume, the last session's.
         long long start = from->lastSessionStart();
         long long end = verify::volumeEnd(*from, start);

@@ -46,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (auto text = interpreter.errorText())
         FUZZ_CHECK(text->length() <= CdrecordOutput::maxSenseText || *text == "may not fit");
     FUZZ_CHECK(interpreter.getTrayOpen() >= -1 && interpreter.getTrayOpen() <= 1);
+    FUZZ_CHECK(!interpreter.failureText().isEmpty());
+    FUZZ_CHECK(medium.state >= -1 && medium.state <= 1);
     (void)interpreter.getMBWritten();
     (void)interpreter.getMBTotal();
     (void)interpreter.unitReady();

@@ -305,3 +305,30 @@ TEST_F(VerifyTool, SetUserIdRootItReadsTheDiscButNothingElseAsRoot)
 }
 
 } // namespace
+
+// A file drive ("stdio:PATH", the server's name for cdrskin's pseudo-drive) is its file, as
+// disc and as the source disc of a copy.
+TEST_F(VerifyTool, AFileDriveIsReadAsItsFile)
+{
+    std::string tree = makeTree("tree");
+    std::string image = makeImage(tree, "tree.iso", { "-p", "Key: k, file drive" });
+    std::string drive = "stdio:" + image;
+    ProgramResult r = run({ "DAZovudaz", tree, drive });
+    EXPECT_EQ(r.rc, 0) << r.out;
+    EXPECT_EQ(lines(r.out).back(), "verify OK") << r.out;
+    ProgramResult header = run({ "DAZovudaz", "readISOHeader", drive, "0" });
+    EXPECT_EQ(linesStartingWith(header.out, "preparer ID = "), std::vector<std::string> { "preparer ID = Key: k, file drive" })
+        << header.out;
+
+    // A copy on a second file drive, padded as cdrskin pads a track; then one byte of it spoilt.
+    std::string copy = dir.file("copy.iso");
+    writeTextFile(copy, readTextFile(image) + std::string(15 * 2048, '\0'));
+    ProgramResult copied = run({ "DAZovudaz", drive, "stdio:" + copy });
+    EXPECT_EQ(copied.rc, 0) << copied.out;
+    std::string spoilt = readTextFile(copy);
+    spoilt[spoilt.size() / 2] = static_cast<char>(~spoilt[spoilt.size() / 2]);
+    writeTextFile(copy, spoilt);
+    ProgramResult differs = run({ "DAZovudaz", drive, "stdio:" + copy });
+    EXPECT_NE(differs.rc, 0) << differs.out;
+    EXPECT_FALSE(linesStartingWith(differs.out, "error:").empty()) << differs.out;
+}

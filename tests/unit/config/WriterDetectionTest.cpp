@@ -5,6 +5,7 @@
 
 #include "ConfigSandbox.h"
 #include "core/Exception.h"
+#include "daemon/Log.h"
 
 #include <filesystem>
 #include <string>
@@ -267,3 +268,51 @@ TEST_F(WriterDetectionTest, MountedDrivesAreSkippedAndRawDevicesUntouchedInSimul
 }
 
 } // namespace
+
+// cdrskin as cdrecord, replayed from its recorded transcripts: a file drive ("stdio:PATH") gets
+// the options cdrskin needs on every run, and its media, since "-prcap" is one of the options
+// cdrskin ignores, come from what it is (a file takes data CDs) or from the configured items.
+TEST_F(WriterDetectionTest, CdrskinWritersAndTheirMedia)
+{
+    std::string captures = std::string(TEST_SOURCE_DIR) + "/tests/support/captures/cdrskin-";
+    std::string cdrskin = script("echo \"$*\" >> " + root + "/cdrskin-args\n"
+        "case \"$*\" in *-prcap*) cat " + captures + "prcap-blank.txt ;; *-inq*) cat " + captures + "inq-V-blank.txt ;; esac\n");
+    struct Case {
+        const char* device;
+        const char* items;
+        const char* media;
+        bool logged;
+    };
+    const Case cases[] = {
+        { "stdio:/srv/discs/one.iso", "", "CD-R", false },
+        { "/dev/sr0", "", "-", true },
+        { "/dev/sr0", "device.YOYODYNEWARPDRIVE-1.CD-RW = 4\n", "CD-RW", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        std::filesystem::remove(root + "/cdrskin-args");
+        std::filesystem::remove(root + "/log/log");
+        Log::instance().open(false, String(root + "/log"));
+        Log::instance().configure(1, false, "");
+        auto config = configWith(std::string("devices = ") + c.device + " " + c.device + "\n" + c.items, cdrskin);
+        std::string failure = detect(*config);
+        Log::instance().close();
+        ASSERT_EQ(failure, "");
+        ASSERT_EQ(config->getWriterCount(), 1);
+        const WriterInfo& writer = config->writer(0);
+        EXPECT_EQ(writer.ident.str(), "YOYODYNE WARP DRIVE FX01");
+        EXPECT_EQ(writer.mediaList.str(), c.media);
+        std::string log = read("/log/log");
+        EXPECT_EQ(log.find("no writable media: \"cdrecord -prcap\" is not implemented by this cdrecord and no "
+                           "device.YOYODYNEWARPDRIVE-1.<medium> item is set")
+                != std::string::npos,
+            c.logged)
+            << log;
+        std::string args = read("/cdrskin-args");
+        bool fileDrive = std::string(c.device).rfind("stdio:", 0) == 0;
+        EXPECT_EQ(args.find(std::string("dev=") + c.device + " --allow_emulated_drives --grow_overwriteable_iso -inq") != std::string::npos,
+            fileDrive)
+            << args;
+        EXPECT_EQ(args.find("--allow_emulated_drives --grow_overwriteable_iso -prcap") != std::string::npos, fileDrive) << args;
+    }
+}

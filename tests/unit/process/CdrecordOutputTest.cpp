@@ -3,11 +3,14 @@
 
 #include "core/Clock.h"
 #include "core/Exception.h"
+#include "process/LineReader.h"
 #include "process/MediumInfo.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -181,14 +184,27 @@ TEST_F(CdrecordOutputTest, StartOfWritingEstimatesAndMultisessionSpace)
         const char* expected;
     };
     for (const Case& c : { Case { 11249, "restartWithoutMulti" }, Case { 11250, "" } }) {
-        medium.blocksRemaining = c.remaining;
         CdrecordOutput multi(&medium);
-        std::string thrown = feed(multi, { "Starting to write CD/DVD at speed  16.0 in real TAO mode for multi session.",
+        std::string thrown = feed(multi, { "Blocks total: 359849 Blocks current: 300000 Blocks remaining: " + std::to_string(c.remaining),
+                                             "Starting to write CD/DVD at speed  16.0 in real TAO mode for multi session.",
                                              "Last chance to quit, starting real write in    4 seconds." });
         EXPECT_FALSE(medium.singleSession);
         EXPECT_EQ(thrown, c.expected);
         EXPECT_EQ(multi.terminateRequested(), !thrown.empty());
     }
+
+    // cdrskin prints no "Blocks total": the room left is not known, so nothing is restarted,
+    // whatever the record held before.
+    MediumInfo unknown;
+    unknown.blocksRemaining = 0;
+    CdrecordOutput cdrskin(&unknown);
+    EXPECT_EQ(feed(cdrskin, { "Starting to write CD/DVD at speed MAX in real TAO mode for multi session.",
+                                "Last chance to quit, starting real write in   0 seconds. Operation starts." }),
+        "");
+    EXPECT_FALSE(cdrskin.blocksTotalSeen());
+    EXPECT_FALSE(cdrskin.terminateRequested());
+    EXPECT_EQ(unknown.writeSpeed, 1) << "speed MAX starts the write at an unknown speed";
+    EXPECT_FALSE(unknown.singleSession);
 }
 
 TEST_F(CdrecordOutputTest, RunEndingMessages)
@@ -270,3 +286,126 @@ TEST(CdrdaoOutput, ProgressAndFirstTrack)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- recorded transcripts
+
+namespace {
+
+// A transcript recorded from the real program, cut into lines as the server reads its output
+// (standard output and error together).
+std::vector<std::string> transcript(const std::string& relative)
+{
+    std::string path = std::string(TEST_SOURCE_DIR) + "/tests/" + relative;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    std::vector<std::string> lines;
+    if (fd < 0)
+        return lines;
+    LineReader reader(fd);
+    while (std::optional<String> line = reader.readLine(0))
+        lines.push_back(line->str());
+    ::close(fd);
+    EXPECT_FALSE(lines.empty()) << path;
+    return lines;
+}
+
+std::string capture(const char* name) { return std::string("support/captures/cdrskin-") + name + ".txt"; }
+
+} // namespace
+
+// cdrskin 1.5.4 on files (stdio: drives), as the server runs it: what each run says about the
+// disc, and why a failed one failed.
+TEST_F(CdrecordOutputTest, CdrskinTranscripts)
+{
+    using Status = CdrecordOutput::DiscStatus;
+    struct Case {
+        const char* name;
+        Status status;
+        int mediumState;
+        const char* failure;
+    };
+    const Case cases[] = {
+        { "inq-V-blank", Status::unknown, -1, "unknown cdrecord error" },
+        { "inq-V-nofile", Status::unknown, -1, "unknown cdrecord error" },
+        { "atip-blank", Status::blank, 1, "unknown cdrecord error" },
+        { "toc-blank", Status::blank, 1, "unknown cdrecord error" },
+        { "atip-appendable", Status::appendable, 0, "unknown cdrecord error" },
+        { "toc-appendable", Status::appendable, 0, "unknown cdrecord error" },
+        { "atip-closed", Status::appendable, 0, "unknown cdrecord error" },
+        { "atip-after-blank", Status::blank, 1, "unknown cdrecord error" },
+        // Without --grow_overwriteable_iso a written file reads as blank: the server always passes it.
+        { "atip-appendable-nogrow", Status::blank, 1, "unknown cdrecord error" },
+        { "blank-fast", Status::appendable, 0, "unknown cdrecord error" },
+        { "msinfo-blank", Status::blank, 1, "-msinfo can only operate on appendable (i.e. -multi) discs" },
+        { "atip-missing", Status::unknown, -1, "Failed to grab emulated stdio-drive" },
+        { "write-multi-nogrow", Status::blank, 1, "-multi cannot leave a recognizable end mark on this media." },
+        { "write-missing-image", Status::unknown, -1, "failed to attach fifo." },
+        { "write-readonly-file", Status::blank, 1, "burning failed." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediumInfo record;
+        CdrecordOutput output(&record);
+        EXPECT_EQ(feed(output, transcript(capture(c.name))), "");
+        EXPECT_EQ(output.discStatus(), c.status);
+        EXPECT_EQ(record.state, c.mediumState);
+        EXPECT_EQ(output.failureText().str(), c.failure);
+        EXPECT_FALSE(output.unitReadyTraced()) << "cdrskin traces no SCSI commands";
+        EXPECT_FALSE(output.unitReady());
+    }
+}
+
+TEST_F(CdrecordOutputTest, CdrskinWritesReportSpeedAndProgress)
+{
+    struct Case {
+        const char* name;
+        int speed;
+        int writtenMB;
+        int totalMB;
+    };
+    // "speed=4", "speed MAX" on an image and on the fly, an -isosize copy.
+    const Case cases[] = {
+        { "write-single-image", 4, 11, 11 },
+        { "write-multi-image", 1, 0, 0 },
+        { "write-multi-onthefly-session2", 1, 1, 0 },
+        { "write-copy-isosize", 1, 0, 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediumInfo record;
+        CdrecordOutput output(&record);
+        std::vector<std::string> lines = transcript(capture(c.name));
+        EXPECT_EQ(feed(output, lines), "") << "a write without \"Blocks total\" is never restarted";
+        EXPECT_EQ(record.writeSpeed, c.speed);
+        EXPECT_EQ(output.getMBWritten(), c.writtenMB);
+        EXPECT_EQ(output.getMBTotal(), c.totalMB);
+        EXPECT_FALSE(output.blocksTotalSeen());
+        EXPECT_TRUE(output.fatalText().isEmpty());
+    }
+    // The progress of the larger write arrives as carriage-return rewrites, each a line.
+    CdrecordOutput progress(nullptr);
+    int progressLines = 0;
+    for (const std::string& line : transcript(capture("write-single-image"))) {
+        progress.interpret(String(line));
+        progressLines += progress.writeState() == 2;
+    }
+    EXPECT_EQ(progressLines, 3);
+    EXPECT_EQ(progress.fifo(), 100);
+}
+
+TEST_F(CdrecordOutputTest, WodimFailureIsItsLastMessage)
+{
+    CdrecordOutput output(nullptr);
+    feed(output, transcript("fuzz/corpus/cdrecord_output/capture-wodim-nowritemode.txt"));
+    EXPECT_EQ(output.failureText().str(), "No such file or directory.");
+    EXPECT_EQ(output.discStatus(), CdrecordOutput::DiscStatus::unknown);
+
+    // A sense text is the drive's own word and comes first; a warning is no error.
+    CdrecordOutput sense(nullptr);
+    feed(sense, unitReadyFailure("0x3A Qual 0x01", "medium not present - tray closed"));
+    feed(sense, { "wodim: Operation not permitted. Warning: Cannot raise RLIMIT_MEMLOCK limits." });
+    EXPECT_EQ(sense.failureText().str(), "medium not present - tray closed");
+    CdrecordOutput warning(nullptr);
+    feed(warning, { "wodim: Operation not permitted. Warning: Cannot raise RLIMIT_MEMLOCK limits." });
+    EXPECT_EQ(warning.failureText().str(), "unknown cdrecord error");
+}
