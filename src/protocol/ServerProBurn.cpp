@@ -149,7 +149,7 @@ public:
         source.isDirectory = ::stat(track->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         source.sessionDir = session.getDir();
         if (source.isDirectory)
-            source.manifest = session.manifest(*track);
+            source.manifest = session.deferredManifest(*track);
         while (track) {
             source.tracks.push_back(*track);
             track = session.nextTrack();

@@ -145,3 +145,21 @@ String Manifest::text(const std::vector<ManifestEntry>& entries)
         out.append(lineForPath(entry));
     return out;
 }
+
+DeferredManifest::DeferredManifest(const String& sessionDir, const String& track, const String& trackDir)
+    : m_reading(std::make_shared<Reading>())
+{
+    m_reading->sessionDir = sessionDir;
+    m_reading->track = track;
+    m_reading->trackDir = trackDir;
+}
+
+const std::vector<ManifestEntry>& DeferredManifest::entries() const
+{
+    static const std::vector<ManifestEntry> none;
+    if (!m_reading)
+        return none;
+    Reading& reading = *m_reading;
+    std::call_once(reading.once, [&reading] { reading.entries = Manifest::read(reading.sessionDir, reading.track, reading.trackDir); });
+    return reading.entries;
+}

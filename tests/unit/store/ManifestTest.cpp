@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <thread>
 
 using ::testing::ElementsAre;
 
@@ -181,11 +182,17 @@ public:
         writeTextFile(m_track + "/" + path, "x");
     }
     void removal(const std::string& path) { m_records += Manifest::removalRecord("track001", String(path)).str(); }
+    void writeRecords() const { writeTextFile(m_session + "/" + Manifest::recordFileName, m_records); }
     std::vector<std::string> read()
     {
-        writeTextFile(m_session + "/" + Manifest::recordFileName, m_records);
+        writeRecords();
+        return paths(Manifest::read(String(m_session), "track001", String(m_track)));
+    }
+    DeferredManifest deferred() const { return DeferredManifest(String(m_session), "track001", String(m_track)); }
+    static std::vector<std::string> paths(const std::vector<ManifestEntry>& entries)
+    {
         std::vector<std::string> paths;
-        for (const ManifestEntry& e : Manifest::read(String(m_session), "track001", String(m_track)))
+        for (const ManifestEntry& e : entries)
             paths.push_back(e.path.str());
         return paths;
     }
@@ -235,4 +242,27 @@ TEST(ManifestReadTest, ManyRecordsCostWorkLinearInTheirNumber)
     EXPECT_EQ(std::count(paths.begin(), paths.end(), "d4"), 1);
     EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string& p) { return p.rfind("d3/", 0) == 0 || p.rfind("d4/", 0) == 0; }), 0);
     EXPECT_LT(built, 40LL * (files + 500)) << "strings built for " << files + 500 << " records";
+}
+
+TEST(ManifestReadTest, ADeferredManifestIsReadAtItsFirstUseAndOnceForAllItsCopies)
+{
+    TempDir temp("manifest");
+    RecordedTrack track(temp);
+    track.file("a");
+    DeferredManifest manifest = track.deferred();
+    // The records come after the manifest was made (as a burn's job starts before it reads
+    // them): its first use sees them.
+    track.writeRecords();
+    DeferredManifest copy = manifest;
+    std::vector<std::string> seen[2];
+    std::thread other([&] { seen[1] = RecordedTrack::paths(copy.entries()); });
+    seen[0] = RecordedTrack::paths(manifest.entries());
+    other.join();
+    EXPECT_EQ(seen[0], std::vector<std::string> { "a" });
+    EXPECT_EQ(seen[1], seen[0]);
+    // Read once: later records change neither.
+    track.file("b");
+    track.writeRecords();
+    EXPECT_EQ(RecordedTrack::paths(copy.entries()), seen[0]);
+    EXPECT_TRUE(DeferredManifest().empty());
 }
