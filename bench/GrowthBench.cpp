@@ -265,8 +265,8 @@ int growthTable(int largest)
         GrowthRow row;
         if (!measureGrowth(n, deep, row))
             return 1;
-        std::printf("  %10s %14.0f %8.2f s %10.2f s %10.2f s %7.2f %14.3f s %9ld MB\n", row.label.c_str(), row.files / row.upload,
-            row.check, row.image, row.genisoimage, row.image / row.genisoimage, row.firstLine, row.peakKB / 1024);
+        std::printf("  %10s %14.0f %8.2f s %10.2f s %10.2f s %7.2f %13.2f ms %9ld MB\n", row.label.c_str(), row.files / row.upload,
+            row.check, row.image, row.genisoimage, row.image / row.genisoimage, row.firstLine * 1000, row.peakKB / 1024);
         std::fflush(stdout);
         rows.push_back(row);
     }
@@ -289,8 +289,8 @@ int growthTable(int largest)
     for (const GrowthRow& row : rows)
         slowest = std::max(slowest, row.firstLine);
     bool firstMet = slowest < 1.0;
-    std::printf("  createImage of %d files %.2f of genisoimage (goal <= 1.20: %s); slowest first burn line %.3f s (goal < 1 s: %s)\n",
-        big->files, big->image / big->genisoimage, verdict(imageMet), slowest, verdict(firstMet));
+    std::printf("  createImage of %d files %.2f of genisoimage (goal <= 1.20: %s); slowest first burn line %.2f ms (goal < 1 s: %s)\n",
+        big->files, big->image / big->genisoimage, verdict(imageMet), slowest * 1000, verdict(firstMet));
     std::fflush(stdout);
     return imageMet && firstMet ? 0 : 2;
 }
