@@ -23,7 +23,7 @@ String BurnManifest::prepareDiscFile(const BurnSource& source)
     String dir = source.sessionDir + "/ZEDavuzov.disc";
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw Exception("cannot write SHA256SUMS");
-    writeFileAtomically(dir + "/" + discFileName, Manifest::text(source.manifest).view(), 0644);
+    writeFileAtomically(dir + "/" + discFileName, Manifest::text(source.manifest.entries()).view(), 0644);
     return dir;
 }
 
@@ -40,7 +40,7 @@ void BurnManifest::finish(JobContext& context, const BurnSource& source, time_t 
 {
     if (!source.isDirectory)
         return;
-    String text = Manifest::text(source.manifest);
+    String text = Manifest::text(source.manifest.entries());
     try {
         String dir = File(Config::instance().getActiveValue("logDir")).getPath() + "/manifests";
         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
@@ -56,6 +56,6 @@ void BurnManifest::finish(JobContext& context, const BurnSource& source, time_t 
     }
     if (!context.options().sendManifest)
         return;
-    for (const ManifestEntry& entry : source.manifest)
+    for (const ManifestEntry& entry : source.manifest.entries())
         context.sendMessage("INFO", String("manifest ") + entry.sha256 + " " + Manifest::escapedPath(entry.path));
 }

@@ -27,16 +27,21 @@ bool CancelSource::isCancelled() const
     return m_cancelled.load() || m_context.cancelRequested() || workerCancelled();
 }
 
-bool CancelSource::poll(int seconds)
+bool CancelSource::poll(int seconds, WakeEvent* wake)
 {
     if (isCancelled())
         return true;
+    Clock& clock = Clock::instance();
     if (m_context.isOffline()) {
         // An offline job runs without its client: the command stream is not read.
-        Clock::instance().sleepSeconds(seconds);
+        if (wake)
+            clock.sleepMillisUnlessWoken(seconds * 1000, *wake);
+        else
+            clock.sleepSeconds(seconds);
         return isCancelled();
     }
-    if (m_context.wasCancelled(seconds) || m_context.cancelRequested()) {
+    bool ended = wake ? m_context.wasCancelledUnlessWoken(seconds, *wake) : m_context.wasCancelled(seconds);
+    if (ended || m_context.cancelRequested()) {
         cancel();
         return true;
     }
@@ -44,7 +49,12 @@ bool CancelSource::poll(int seconds)
         // A worker's wasCancelled only looks at the line forwarded to its writer and returns at
         // once: wait here, looking again every tenth of a second.
         for (int slept = 0; slept < seconds * 10 && !m_cancelled.load(); slept++) {
-            Clock::instance().sleepMillis(100);
+            if (wake) {
+                if (clock.sleepMillisUnlessWoken(100, *wake))
+                    break;
+            } else {
+                clock.sleepMillis(100);
+            }
             if (m_context.wasCancelled(0)) {
                 cancel();
                 return true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 class JobContext;
+class WakeEvent;
 
 class CancelSource {
 public:
@@ -19,8 +20,8 @@ public:
 
     // Waits up to seconds for a client line (a worker: for a forwarded line or the job's
     // cancellation, sleeping on the process clock; offline: only sleeping); true when the
-    // calling thread's part is cancelled.
-    bool poll(int seconds);
+    // calling thread's part is cancelled. A raised wake (not null) ends the wait early.
+    bool poll(int seconds, WakeEvent* wake = nullptr);
     // poll(0) for a running tool: a "noop" does not stop it, only a cancel (or the client going
     // away) does.
     bool pollRunning();

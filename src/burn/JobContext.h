@@ -36,8 +36,9 @@ struct BurnSource {
     std::vector<String> tracks; // every track file in order (for a track list)
     bool hasTrackInfo = false; // CD-TEXT information came with the tracks
     String sessionDir;
-    // A directory session's checksums, taken while its files were uploaded.
-    std::vector<ManifestEntry> manifest;
+    // A directory session's checksums, taken while its files were uploaded; read from the
+    // session's records when first used, which the session's files no longer change by then.
+    DeferredManifest manifest;
 };
 
 // One finished burn for the status page's "latest burns".

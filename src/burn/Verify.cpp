@@ -50,7 +50,7 @@ void Verify::verify()
     if (!copy && source.isDirectory && !source.manifest.empty() && !source.sessionDir.isEmpty()) {
         String checksums = source.sessionDir + "/ZEDavuzov.verify.sha256";
         try {
-            writeFileAtomically(checksums, Manifest::text(source.manifest).view(), 0600);
+            writeFileAtomically(checksums, Manifest::text(source.manifest.entries()).view(), 0600);
             tool.addArg(String("manifest=") + checksums);
         } catch (const Exception& e) {
             logMessage(3, "Server::verify(): " + e.getMessage());

@@ -38,6 +38,7 @@ public:
     void sendHint(const String& text) override { m_cancel.context().sendHint(text); }
     void reportWriters() override { m_cancel.context().reportWriters(); }
     bool wasCancelled(int pollSeconds) override { return m_cancel.poll(pollSeconds); }
+    bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake) override { return m_cancel.poll(pollSeconds, &wake); }
 
 private:
     CancelSource& m_cancel;

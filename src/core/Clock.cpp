@@ -14,6 +14,7 @@ public:
         while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
         }
     }
+    bool sleepMillisUnlessWoken(int milliseconds, WakeEvent& wake) override { return wake.waitMillis(milliseconds); }
 };
 
 SystemClock systemClock;

@@ -2,6 +2,8 @@
 // The one source of time for every wait that polls (a writer, a medium, a session slot, a
 // fixating drive) and for dated files. Tests install their own clock to let time pass at once.
 
+#include "core/WakeEvent.h"
+
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -13,6 +15,13 @@ public:
     virtual time_t now() = 0;
     virtual void sleepMillis(int milliseconds) = 0;
     void sleepSeconds(int seconds) { sleepMillis(seconds * 1000); }
+    // A sleep that ends early when wake is raised; true when it was (and is taken). A clock
+    // that lets time pass at once sleeps as sleepMillis does and then looks.
+    virtual bool sleepMillisUnlessWoken(int milliseconds, WakeEvent& wake)
+    {
+        sleepMillis(milliseconds);
+        return wake.take();
+    }
 
     // The process clock; the system clock unless a test installed another (not owned).
     static Clock& instance();

@@ -3,26 +3,166 @@
 #include "core/Exception.h"
 #include "core/String.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 
-std::atomic<long long> StringBuffer::s_created { 0 };
-std::atomic<long long> StringBuffer::s_live { 0 };
-std::atomic<long long> StringBuffer::s_warnThreshold { 100 };
 std::atomic<StringBuffer::WarningSink> StringBuffer::s_sink { nullptr };
+
+namespace {
+
+// One thread's share of the buffer accounting. Only its thread writes the counts; the sums read
+// them, hence relaxed atomics (a plain load and store, no locked instruction). Trivially
+// destructible, so that buffers destroyed late in the thread's exit still find it.
+struct ThreadCounts {
+    std::atomic<long long> created { 0 };
+    std::atomic<long long> live { 0 };
+    // The thread's live count at which the total may pass the warning threshold: the sums are
+    // only taken there.
+    long long checkAt = 0;
+    bool enrolled = false;
+    bool retired = false;
+    ThreadCounts* next = nullptr;
+};
+
+// The counts of every thread, and those of the threads that have ended.
+struct Accounting {
+    std::mutex lock;
+    ThreadCounts* threads = nullptr; // guarded by lock
+    long long retiredCreated = 0; // guarded by lock
+    long long retiredLive = 0; // guarded by lock
+    long long warnThreshold = 100; // guarded by lock
+
+    // Under lock.
+    long long created() const
+    {
+        long long sum = retiredCreated;
+        for (const ThreadCounts* t = threads; t; t = t->next)
+            sum += t->created.load(std::memory_order_relaxed);
+        return sum;
+    }
+    long long live() const
+    {
+        long long sum = retiredLive;
+        for (const ThreadCounts* t = threads; t; t = t->next)
+            sum += t->live.load(std::memory_order_relaxed);
+        return sum;
+    }
+};
+
+// Never destroyed: buffers of static objects outlive every other static.
+Accounting& accounting()
+{
+    static Accounting* instance = new Accounting;
+    return *instance;
+}
+
+// At the thread's end its counts join the retired ones; later changes go there directly.
+struct Retirement {
+    ThreadCounts* counts;
+    ~Retirement()
+    {
+        Accounting& all = accounting();
+        std::lock_guard<std::mutex> guard(all.lock);
+        for (ThreadCounts** link = &all.threads; *link; link = &(*link)->next) {
+            if (*link == counts) {
+                *link = counts->next;
+                break;
+            }
+        }
+        all.retiredCreated += counts->created.load(std::memory_order_relaxed);
+        all.retiredLive += counts->live.load(std::memory_order_relaxed);
+        counts->retired = true;
+    }
+};
+
+ThreadCounts& threadCounts()
+{
+    thread_local ThreadCounts counts;
+    if (!counts.enrolled) [[unlikely]] {
+        counts.enrolled = true;
+        {
+            Accounting& all = accounting();
+            std::lock_guard<std::mutex> guard(all.lock);
+            counts.next = all.threads;
+            all.threads = &counts;
+        }
+        thread_local Retirement retirement { &counts };
+    }
+    return counts;
+}
+
+void bump(std::atomic<long long>& counter, long long delta)
+{
+    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+} // namespace
+
+long long StringBuffer::createdCount()
+{
+    Accounting& all = accounting();
+    std::lock_guard<std::mutex> guard(all.lock);
+    return all.created();
+}
+
+long long StringBuffer::liveCount()
+{
+    Accounting& all = accounting();
+    std::lock_guard<std::mutex> guard(all.lock);
+    return all.live();
+}
 
 void StringBuffer::counted()
 {
-    long long created = ++s_created;
-    long long live = ++s_live;
-    long long threshold = s_warnThreshold.load();
-    if (live > threshold && s_warnThreshold.compare_exchange_strong(threshold, threshold + 100)) {
+    ThreadCounts& counts = threadCounts();
+    if (!counts.retired) [[likely]] {
+        bump(counts.created, 1);
+        bump(counts.live, 1);
+        if (counts.live.load(std::memory_order_relaxed) < counts.checkAt) [[likely]]
+            return;
+    }
+    // The sums: the total passes the threshold when this thread's count reaches the threshold
+    // less the others' counts, as far as they are known now.
+    Accounting& all = accounting();
+    long long created, live;
+    bool warn = false;
+    {
+        std::lock_guard<std::mutex> guard(all.lock);
+        if (counts.retired) {
+            all.retiredCreated++;
+            all.retiredLive++;
+        }
+        created = all.created();
+        live = all.live();
+        if (live > all.warnThreshold) {
+            all.warnThreshold += 100;
+            warn = true;
+        }
+        if (!counts.retired)
+            counts.checkAt = counts.live.load(std::memory_order_relaxed) + std::max(0LL, all.warnThreshold - live) + 1;
+    }
+    // Outside the lock: the sink builds strings of its own.
+    if (warn) {
         if (WarningSink sink = s_sink.load()) {
             char text[128];
             snprintf(text, sizeof text, "StringBuffer: no = %lld existing = %lld", created, live);
             sink(text);
         }
     }
+}
+
+void StringBuffer::uncounted()
+{
+    ThreadCounts& counts = threadCounts();
+    if (!counts.retired) [[likely]] {
+        bump(counts.live, -1);
+        return;
+    }
+    Accounting& all = accounting();
+    std::lock_guard<std::mutex> guard(all.lock);
+    all.retiredLive--;
 }
 
 StringBuffer::StringBuffer(int capacity, int increment)
@@ -91,7 +231,7 @@ StringBuffer& StringBuffer::operator=(StringBuffer&& other) noexcept
 
 StringBuffer::~StringBuffer()
 {
-    --s_live;
+    uncounted();
 }
 
 int StringBuffer::charAt(int index) const

@@ -3,7 +3,6 @@
 // a leak of buffers shows up in the log and on the status pages.
 
 #include <atomic>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -55,22 +54,22 @@ public:
     std::string_view view() const { return m_chars; }
     const char* data() const { return m_chars.c_str(); }
 
-    // Process-wide accounting: every buffer ever constructed, and those alive now.
-    static long long createdCount() { return s_created.load(); }
-    static long long liveCount() { return s_live.load(); }
+    // Process-wide accounting: every buffer ever constructed, and those alive now. Each thread
+    // counts its own (a buffer may die on another thread than its own), so a construction
+    // touches no shared counter; these sums take a lock and read every thread's counts.
+    static long long createdCount();
+    static long long liveCount();
     // Installed by the program entry once the log exists; receives the warning text.
     using WarningSink = void (*)(const char* message);
     static void setWarningSink(WarningSink sink) { s_sink.store(sink); }
 
 private:
-    void counted();
+    static void counted();
+    static void uncounted();
 
     std::string m_chars;
     int m_capacity;
     int m_increment;
 
-    static std::atomic<long long> s_created;
-    static std::atomic<long long> s_live;
-    static std::atomic<long long> s_warnThreshold;
     static std::atomic<WarningSink> s_sink;
 };

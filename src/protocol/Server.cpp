@@ -562,7 +562,7 @@ String Server::encodeName(const String& name)
 
 // ---------------------------------------------------------------- waits
 
-bool Server::wasCancelled(int pollSeconds)
+bool Server::readWaitLine(int pollSeconds, WakeEvent* wake)
 {
     // A wait: what is held goes out now.
     sendHeldLines();
@@ -577,22 +577,15 @@ bool Server::wasCancelled(int pollSeconds)
             // The bytes on the stream are the pending upload's, not lines: they wait for it. A
             // client that has closed its side will never cancel or take the result, though, and
             // its job must not hold a writer for it: the close is seen without reading.
-            if (clientHasClosed(pollSeconds)) {
+            if (clientHasClosed(pollSeconds, wake)) {
                 logMessage(2, "Server::wasCancelled: the client closed the connection");
                 return true;
             }
             return false;
         }
         InputStream& in = m_socket->getInput();
-        if (in.buffered() == 0) {
-            struct pollfd fds = { m_socket->getFd(), POLLIN, 0 };
-            int ready;
-            do
-                ready = poll(&fds, 1, pollSeconds * 1000);
-            while (ready < 0 && errno == EINTR);
-            if (ready <= 0)
-                return false;
-        }
+        if (in.buffered() == 0 && pollClient(POLLIN, pollSeconds, wake) == 0)
+            return false;
         if (!readCommandLine())
             return true;
         m_pendingLine = true;
@@ -697,12 +690,19 @@ bool Server::wasCancelled(int pollSeconds)
     return false;
 }
 
-bool Server::clientHasClosed(int waitSeconds)
+bool Server::clientHasClosed(int waitSeconds, WakeEvent* wake)
 {
     // The peer's close (or a reset) shows without taking any byte off the stream.
-    struct pollfd fds = { m_socket->getFd(), POLLRDHUP, 0 };
-    int ready = retryOnInterrupt([&] { return poll(&fds, 1, waitSeconds * 1000); });
-    return ready > 0 && (fds.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    return (pollClient(POLLRDHUP, waitSeconds, wake) & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+short Server::pollClient(short events, int waitSeconds, WakeEvent* wake)
+{
+    struct pollfd fds[2] = { { m_socket->getFd(), events, 0 }, { wake ? wake->fd() : -1, POLLIN, 0 } };
+    int ready = retryOnInterrupt([&] { return poll(fds, wake ? 2 : 1, waitSeconds * 1000); });
+    if (wake && (fds[1].revents & POLLIN) != 0)
+        wake->take();
+    return ready > 0 ? fds[0].revents : 0;
 }
 
 void Server::logCategoryLine(const String& line)

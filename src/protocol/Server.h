@@ -74,7 +74,8 @@ public:
     void deliverLine(const String& line, int logLevel);
 
     // Lines read while a job waits: true ends the wait as cancelled.
-    bool wasCancelled(int pollSeconds) override;
+    bool wasCancelled(int pollSeconds) override { return readWaitLine(pollSeconds, nullptr); }
+    bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake) override { return readWaitLine(pollSeconds, &wake); }
     void sendHint(const String& text) override { sendInfoLine("HINT", text); }
 
     // Name of the next tool output log of this connection, always inside logDir.
@@ -137,8 +138,13 @@ protected:
     bool lineHasControlCharacters() const;
     void logCategoryLine(const String& line);
     // Waits up to the time for the client to close its side of the connection, reading nothing;
-    // true when it has.
-    bool clientHasClosed(int waitSeconds);
+    // true when it has. A raised wake-up (taken) ends the wait early.
+    bool clientHasClosed(int waitSeconds, WakeEvent* wake = nullptr);
+    // Polls the client's socket for the events up to the time, ended early by a raised wake-up
+    // (taken); the socket's returned events, 0 when it was not ready.
+    short pollClient(short events, int waitSeconds, WakeEvent* wake);
+    // wasCancelled, its wait ended early by a raised wake-up when there is one.
+    bool readWaitLine(int pollSeconds, WakeEvent* wake);
     // Writes bytes to the client (the line lock held by the caller when others may send too);
     // false when not all of them went out. Logs the send time-out once when it ends the
     // connection.

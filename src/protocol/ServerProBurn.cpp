@@ -44,22 +44,18 @@ public:
     void reportWriters() override { m_server.reportWriters(); }
     // The client's lines may change the burn options, which worker threads read: they are
     // applied under the options lock, but the wait for a line is made outside it.
-    bool wasCancelled(int pollSeconds) override
+    bool wasCancelled(int pollSeconds) override { return readWaitLine(pollSeconds, nullptr); }
+    bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake) override { return readWaitLine(pollSeconds, &wake); }
+    bool readWaitLine(int pollSeconds, WakeEvent* wake)
     {
         if (isConnectionThread() && pollSeconds > 0) {
             if (m_server.m_pendingLine && m_server.lineAnnouncesBytes()) {
                 // The stream holds the pending upload's bytes, which are no lines: only the
                 // client's close is waited for.
-                if (!m_server.clientHasClosed(pollSeconds))
+                if (!m_server.clientHasClosed(pollSeconds, wake))
                     return false;
-            } else if (m_server.m_socket->getInput().buffered() == 0) {
-                struct pollfd fds = { m_server.m_socket->getFd(), POLLIN, 0 };
-                int ready;
-                do
-                    ready = ::poll(&fds, 1, pollSeconds * 1000);
-                while (ready < 0 && errno == EINTR);
-                if (ready <= 0)
-                    return false;
+            } else if (m_server.m_socket->getInput().buffered() == 0 && m_server.pollClient(POLLIN, pollSeconds, wake) == 0) {
+                return false;
             }
         }
         std::lock_guard<std::mutex> guard(m_optionsLock);
@@ -153,7 +149,7 @@ public:
         source.isDirectory = ::stat(track->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         source.sessionDir = session.getDir();
         if (source.isDirectory)
-            source.manifest = session.manifest(*track);
+            source.manifest = session.deferredManifest(*track);
         while (track) {
             source.tracks.push_back(*track);
             track = session.nextTrack();

@@ -27,9 +27,15 @@ String unescaped(const String& text)
     return out;
 }
 
-bool isBelow(const String& path, const String& top)
+// Drops the names below top ("top/…"): in the sorted map they are one run, from "top/" up to
+// "top0" ('0' follows '/'), so a removal costs its own names and not the whole map.
+template <typename Map> void eraseBelow(Map& files, std::string_view top)
 {
-    return path.length() > top.length() && path.startsWith(top.view()) && path.charAt(top.length()) == '/';
+    std::string first(top);
+    first += '/';
+    std::string end(top);
+    end += '0';
+    files.erase(files.lower_bound(first), files.lower_bound(end));
 }
 
 } // namespace
@@ -103,17 +109,16 @@ std::vector<ManifestEntry> Manifest::read(const String& sessionDir, const String
                 continue;
             String path = name.substring(prefix.length());
             // A file in the place of a directory takes what was below it.
-            for (auto it = files.begin(); it != files.end();)
-                it = isBelow(String(it->first), path) ? files.erase(it) : std::next(it);
+            eraseBelow(files, path.view());
             long long size = atoll(line.substring(blank1 + 1, blank2).c_str());
-            files[path.str()] = Hashed { line.substring(2, blank1), size };
+            files.insert_or_assign(path.str(), Hashed { line.substring(2, blank1), size });
         } else if (line.startsWith("R ")) {
             String name = unescaped(line.substring(2));
             if (!name.startsWith(prefix.view()))
                 continue;
             String path = name.substring(prefix.length());
-            for (auto it = files.begin(); it != files.end();)
-                it = it->first == path.str() || isBelow(String(it->first), path) ? files.erase(it) : std::next(it);
+            files.erase(path.str());
+            eraseBelow(files, path.view());
         }
     }
     for (const auto& [path, hashed] : files) {
@@ -139,4 +144,22 @@ String Manifest::text(const std::vector<ManifestEntry>& entries)
     for (const ManifestEntry& entry : entries)
         out.append(lineForPath(entry));
     return out;
+}
+
+DeferredManifest::DeferredManifest(const String& sessionDir, const String& track, const String& trackDir)
+    : m_reading(std::make_shared<Reading>())
+{
+    m_reading->sessionDir = sessionDir;
+    m_reading->track = track;
+    m_reading->trackDir = trackDir;
+}
+
+const std::vector<ManifestEntry>& DeferredManifest::entries() const
+{
+    static const std::vector<ManifestEntry> none;
+    if (!m_reading)
+        return none;
+    Reading& reading = *m_reading;
+    std::call_once(reading.once, [&reading] { reading.entries = Manifest::read(reading.sessionDir, reading.track, reading.trackDir); });
+    return reading.entries;
 }

@@ -8,6 +8,8 @@
 #include "core/String.h"
 #include "core/UniqueFd.h"
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 struct ManifestEntry {
@@ -43,4 +45,25 @@ public:
     static String text(const std::vector<ManifestEntry>& entries);
     // The path as the INFO line shows it: escaped the same way, without the leading "\".
     static String escapedPath(const String& path);
+};
+
+// The files of one track as Manifest::read gives them, read at the first use and then kept: a
+// burn reaches its first lines before the records of a large session are read. Copies share one
+// reading; entries() may be called from several threads.
+class DeferredManifest {
+public:
+    // No track: no entries.
+    DeferredManifest() = default;
+    DeferredManifest(const String& sessionDir, const String& track, const String& trackDir);
+
+    const std::vector<ManifestEntry>& entries() const;
+    bool empty() const { return entries().empty(); }
+
+private:
+    struct Reading {
+        std::once_flag once;
+        String sessionDir, track, trackDir;
+        std::vector<ManifestEntry> entries; // written once, under `once`
+    };
+    std::shared_ptr<Reading> m_reading;
 };

@@ -28,10 +28,33 @@ int Queue::getRank(int job)
 
 void Queue::remove(int job)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto it = std::find(m_items.begin(), m_items.end(), job);
-    if (it != m_items.end())
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto it = std::find(m_items.begin(), m_items.end(), job);
+        if (it == m_items.end())
+            return;
         m_items.erase(it);
+    }
+    wakeWatchers();
+}
+
+Queue::Watch::Watch(Queue& queue, WakeEvent& wake) : m_queue(queue), m_wake(wake)
+{
+    std::lock_guard<std::mutex> guard(queue.m_watchLock);
+    queue.m_watchers.push_back(&wake);
+}
+
+Queue::Watch::~Watch()
+{
+    std::lock_guard<std::mutex> guard(m_queue.m_watchLock);
+    std::erase(m_queue.m_watchers, &m_wake);
+}
+
+void Queue::wakeWatchers()
+{
+    std::lock_guard<std::mutex> guard(m_watchLock);
+    for (WakeEvent* wake : m_watchers)
+        wake->raise();
 }
 
 int Queue::getCount()
@@ -50,9 +73,13 @@ bool waitForService(ServiceClient& client, Queue& queue, int allowedRank, int jo
 {
     Log& log = Log::instance();
     log.logf(2, "Server::waitForService %d", allowedRank);
+    WakeEvent wake;
+    Queue::Watch watch(queue, wake);
+    Clock& clock = Clock::instance();
     bool cancelled = false;
     int rank = queue.getRank(job);
     int lastRank = -1;
+    time_t reported = -1;
     while (rank > allowedRank) {
         if (lastRank < 0 || rank < lastRank) {
             log.logf(3, "Server::waitForService until %d now %d", allowedRank + 1, rank + 1);
@@ -60,10 +87,14 @@ bool waitForService(ServiceClient& client, Queue& queue, int allowedRank, int jo
         }
         lastRank = rank;
         if (client.isOffline()) {
-            Clock::instance().sleepSeconds(1);
+            clock.sleepMillisUnlessWoken(1000, wake);
         } else {
-            client.reportWriters();
-            if (client.wasCancelled(1))
+            // Woken by the queue, the wait goes on without another report in the same second.
+            if (time_t now = clock.now(); now != reported) {
+                client.reportWriters();
+                reported = now;
+            }
+            if (client.wasCancelledUnlessWoken(1, wake))
                 cancelled = true;
         }
         rank = queue.getRank(job);

@@ -6,6 +6,7 @@
 // Thread-safe: each queue has its own lock, held only for one operation.
 
 #include "core/String.h"
+#include "core/WakeEvent.h"
 
 #include <mutex>
 #include <vector>
@@ -33,7 +34,27 @@ public:
     std::vector<int> items();
     int getCapacity() const { return m_capacity; }
 
+    // Raises the wake-up whenever a job leaves the queue (the ranks behind it improve), for as
+    // long as the watch lives: a waiter looks again at once instead of at its next poll.
+    class Watch {
+    public:
+        Watch(Queue& queue, WakeEvent& wake);
+        ~Watch();
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+    private:
+        Queue& m_queue;
+        WakeEvent& m_wake;
+    };
+
+protected:
+    // Raises every watcher's wake-up.
+    void wakeWatchers();
+
 private:
+    std::mutex m_watchLock;
+    std::vector<WakeEvent*> m_watchers; // guarded by m_watchLock
     std::mutex m_lock;
     std::vector<int> m_items; // guarded by m_lock; index 0 is the head
     int m_capacity;
@@ -53,9 +74,18 @@ public:
     virtual void reportWriters() = 0;
     // Waits up to pollSeconds for a client line; true when the client cancelled.
     virtual bool wasCancelled(int pollSeconds) = 0;
+    // The same wait, ended early (not cancelled) when wake is raised. By default the whole
+    // poll is waited.
+    virtual bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake)
+    {
+        (void)wake;
+        return wasCancelled(pollSeconds);
+    }
 };
 
 // Waits until the job's rank in the queue is at most allowedRank, telling the client its rank
 // ("HINT rank <n>") whenever it improves and polling for "cancel" once a second (offline: one
-// second's sleep of the process clock instead). Returns true when the wait was cancelled.
+// second's sleep of the process clock instead); a job leaving the queue ends the poll at once.
+// The writer report goes to the client at most once a second of the process clock. Returns
+// true when the wait was cancelled.
 bool waitForService(ServiceClient& client, Queue& queue, int allowedRank, int job);

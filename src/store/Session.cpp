@@ -336,6 +336,11 @@ std::vector<ManifestEntry> Session::manifest(const String& trackPath) const
     return Manifest::read(m_dir, track, trackPath);
 }
 
+DeferredManifest Session::deferredManifest(const String& trackPath) const
+{
+    return DeferredManifest(m_dir, File(trackPath).getName(), trackPath);
+}
+
 std::string Session::currentName() const
 {
     return File(m_current).getName().str();

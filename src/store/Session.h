@@ -26,6 +26,7 @@ class AudioToWAV;
 class BackgroundDigest;
 class Sha256;
 struct ManifestEntry;
+class DeferredManifest;
 class InputStream;
 class Store;
 
@@ -102,6 +103,8 @@ public:
     // nextTrack gave), computed while they were written; files linked from the server or changed
     // after they were written are not in it.
     std::vector<ManifestEntry> manifest(const String& trackPath) const;
+    // The same, read only when it is first used.
+    DeferredManifest deferredManifest(const String& trackPath) const;
 
     // Tracks in number order: the path of the first/next one, or nothing.
     std::optional<String> firstTrack();

@@ -58,9 +58,13 @@ int WriterQueues::getRank(int job)
 
 void WriterQueues::remove(int job)
 {
-    std::lock_guard<std::mutex> guard(m_writersLock);
-    for (auto& queue : m_queues)
-        queue->remove(job);
+    {
+        std::lock_guard<std::mutex> guard(m_writersLock);
+        for (auto& queue : m_queues)
+            queue->remove(job);
+    }
+    // The waits watch these queues as one.
+    wakeWatchers();
 }
 
 int WriterQueues::writerSpeed(const Config& config, int index, const String& medium)
@@ -146,16 +150,19 @@ int WriterQueues::writerNamed(const Config& config, const String& name) const
 
 int WriterQueues::takeWriter(int job)
 {
-    std::lock_guard<std::mutex> guard(m_writersLock);
     int chosen = -1;
-    for (int i = 0; i < getNumOfQueues(); i++)
-        if (m_queues[static_cast<size_t>(i)]->getRank(job) == 0) {
-            chosen = i;
-            break;
-        }
-    if (chosen >= 0)
+    {
+        std::lock_guard<std::mutex> guard(m_writersLock);
+        for (int i = 0; i < getNumOfQueues() && chosen < 0; i++)
+            if (m_queues[static_cast<size_t>(i)]->getRank(job) == 0)
+                chosen = i;
+        if (chosen < 0)
+            return chosen;
         for (int i = 0; i < getNumOfQueues(); i++)
             if (i != chosen)
                 m_queues[static_cast<size_t>(i)]->remove(job);
+    }
+    // Leaving the other writers' queues moves their jobs up.
+    wakeWatchers();
     return chosen;
 }

@@ -74,6 +74,23 @@ TEST_F(CancelSourceTest, AWorkerWaitsOnTheProcessClock)
     EXPECT_EQ(clock.now() - before, 2) << "two seconds passed without real waiting";
 }
 
+TEST_F(CancelSourceTest, AWorkerWokenByItsQueueStopsWaitingAtOnce)
+{
+    // A writer released while a worker waits for it: the worker looks again after the tenth of
+    // a second it is in, not after the whole poll.
+    CancelSource cancel(context);
+    context.poll = [](int) { return false; };
+    WakeEvent wake;
+    wake.raise();
+    time_t before = clock.now();
+    bool cancelled = true;
+    std::thread worker([&] { cancelled = cancel.poll(2, &wake); });
+    worker.join();
+    EXPECT_FALSE(cancelled);
+    EXPECT_EQ(clock.now() - before, 0);
+    EXPECT_FALSE(wake.take()) << "the raise was taken";
+}
+
 TEST_F(CancelSourceTest, AnOfflineJobDoesNotReadTheClient)
 {
     CancelSource cancel(context);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace {
@@ -129,4 +130,33 @@ TEST(StringBuffer, WarnsEachTimeAnotherHundredAreAlive)
     buffers.emplace_back(1, 1);
     EXPECT_EQ(warnings.size(), first + 1);
     StringBuffer::setWarningSink(nullptr);
+}
+
+TEST(StringBuffer, CountsBuffersOfEveryThreadAndOfThreadsThatEnded)
+{
+    // Each thread counts its own; a buffer may die on another thread than the one that made it,
+    // and the counts of a thread that has ended stay in the sums.
+    long long created = StringBuffer::createdCount();
+    long long live = StringBuffer::liveCount();
+    std::vector<StringBuffer> made;
+    std::thread maker([&] {
+        for (int i = 0; i < 250; ++i)
+            made.emplace_back(1, 1);
+    });
+    maker.join();
+    EXPECT_GE(StringBuffer::createdCount() - created, 250);
+    EXPECT_EQ(StringBuffer::liveCount() - live, static_cast<long long>(made.size()));
+    std::thread destroyer([&] { std::vector<StringBuffer>().swap(made); });
+    destroyer.join();
+    EXPECT_EQ(StringBuffer::liveCount(), live);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 1000; ++i)
+                String(std::string_view("text")).append(i);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(StringBuffer::liveCount(), live);
+    EXPECT_GE(StringBuffer::createdCount() - created, 250 + 4000);
 }

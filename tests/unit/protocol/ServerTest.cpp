@@ -449,4 +449,19 @@ TEST(ServerWritesTest, AReplyBuiltAtOnceLeavesInOneWriteAndALongOneInBoundedPart
     server.reset();
     peer.reset();
     socket.reset();
+
+TEST_F(ServerTest, ARaisedWakeUpEndsTheWaitForAClientLine)
+{
+    // A queue that moves raises the waiting job's wake-up: the wait for the silent client ends
+    // without a line, and takes the raise; a line still comes first when there is one.
+    WakeEvent wake;
+    wake.raise();
+    EXPECT_FALSE(server->wasCancelledUnlessWoken(1, wake));
+    EXPECT_FALSE(wake.take());
+    EXPECT_FALSE(server->pendingLine());
+    send("cancel\n");
+    wake.raise();
+    EXPECT_TRUE(server->wasCancelledUnlessWoken(1, wake));
+    EXPECT_TRUE(server->cancelRequested());
+    EXPECT_EQ(received(), "300 cancelled\n");
 }

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <thread>
 
 using ::testing::ElementsAre;
 
@@ -156,4 +157,112 @@ TEST_F(SessionManifestTest, NamesWithBackslashesAndLineFeedsComeBackWhole)
     EXPECT_THAT(manifest(), ElementsAre(entry("b", "back\\slash"), entry("m", "new\nline2")));
     EXPECT_EQ(Manifest::text(manifest()).str(),
         "\\" + sha("b") + "  back\\\\slash\n\\" + sha("m") + "  new\\nline2\n");
+}
+
+namespace {
+
+// A session directory holding a record file and the track's files as the records name them
+// (each file one byte, hashed as that byte).
+class RecordedTrack {
+public:
+    explicit RecordedTrack(const TempDir& temp) : m_session(temp.file("session")), m_track(m_session + "/track001")
+    {
+        std::filesystem::create_directories(m_track);
+    }
+    void file(const std::string& path, bool onDisk = true)
+    {
+        m_records += Manifest::fileRecord(Sha256::of("x"), 1, "track001", String(path)).str();
+        if (onDisk)
+            place(path);
+    }
+    // The file on disk only.
+    void place(const std::string& path)
+    {
+        std::filesystem::create_directories(std::filesystem::path(m_track + "/" + path).parent_path());
+        writeTextFile(m_track + "/" + path, "x");
+    }
+    void removal(const std::string& path) { m_records += Manifest::removalRecord("track001", String(path)).str(); }
+    void writeRecords() const { writeTextFile(m_session + "/" + Manifest::recordFileName, m_records); }
+    std::vector<std::string> read()
+    {
+        writeRecords();
+        return paths(Manifest::read(String(m_session), "track001", String(m_track)));
+    }
+    DeferredManifest deferred() const { return DeferredManifest(String(m_session), "track001", String(m_track)); }
+    static std::vector<std::string> paths(const std::vector<ManifestEntry>& entries)
+    {
+        std::vector<std::string> paths;
+        for (const ManifestEntry& e : entries)
+            paths.push_back(e.path.str());
+        return paths;
+    }
+
+private:
+    std::string m_session, m_track, m_records;
+};
+
+} // namespace
+
+TEST(ManifestReadTest, ARemovalOrAFileTakesOnlyTheNamesBelowIt)
+{
+    // Neighbours in the sorted order of the names: "a-", "a.b" sort before "a/", "a0", "ab" and
+    // bytes above 0x7F after it; only what lies below "a/b" (or below the file "d") goes.
+    TempDir temp("manifest");
+    RecordedTrack track(temp);
+    for (const char* path : { "a-", "a.b", "a/b", "a/b/c", "a/b/c/d", "a/b.txt", "a/b0", "a/b\xc3\xa9", "a/bc", "a0", "ab" })
+        track.file(path, false);
+    track.removal("a/b");
+    for (const char* path : { "d/e", "d/f/g", "d-", "d0", "d\xc3\xa9", "d" })
+        track.file(path, false);
+    std::vector<std::string> expected { "a-", "a.b", "a/b.txt", "a/b0", "a/bc", "a/b\xc3\xa9", "a0", "ab", "d", "d-", "d0", "d\xc3\xa9" };
+    for (const std::string& path : expected)
+        track.place(path);
+    EXPECT_EQ(track.read(), expected);
+}
+
+TEST(ManifestReadTest, ManyRecordsCostWorkLinearInTheirNumber)
+{
+    // 5,000 files in directories of 500, a directory removed, one replaced by a file, files
+    // uploaded twice. The work is counted in strings built, which a walk over every recorded
+    // file for each record multiplies by the number of files.
+    TempDir temp("manifest");
+    RecordedTrack track(temp);
+    constexpr int files = 5000;
+    for (int i = 0; i < files; ++i)
+        track.file("d" + std::to_string(i / 500) + "/f" + std::to_string(i % 500), i / 500 != 3 && i / 500 != 4);
+    track.removal("d3");
+    track.file("d4", true);
+    for (int i = 0; i < 500; ++i)
+        track.file("d5/f" + std::to_string(i));
+    long long before = StringBuffer::createdCount();
+    std::vector<std::string> paths = track.read();
+    long long built = StringBuffer::createdCount() - before;
+    EXPECT_EQ(paths.size(), static_cast<size_t>(files - 1000 + 1));
+    EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "d4"), 1);
+    EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string& p) { return p.rfind("d3/", 0) == 0 || p.rfind("d4/", 0) == 0; }), 0);
+    EXPECT_LT(built, 40LL * (files + 500)) << "strings built for " << files + 500 << " records";
+}
+
+TEST(ManifestReadTest, ADeferredManifestIsReadAtItsFirstUseAndOnceForAllItsCopies)
+{
+    TempDir temp("manifest");
+    RecordedTrack track(temp);
+    track.file("a");
+    DeferredManifest manifest = track.deferred();
+    // The records come after the manifest was made (as a burn's job starts before it reads
+    // them): its first use sees them.
+    track.writeRecords();
+    DeferredManifest copy = manifest;
+    std::vector<std::string> seen[2];
+    std::thread other([&] { seen[1] = RecordedTrack::paths(copy.entries()); });
+    seen[0] = RecordedTrack::paths(manifest.entries());
+    other.join();
+    EXPECT_EQ(seen[0], std::vector<std::string> { "a" });
+    EXPECT_EQ(seen[1], seen[0]);
+    // Read once: later records change neither.
+    track.file("b");
+    track.writeRecords();
+    EXPECT_EQ(RecordedTrack::paths(copy.entries()), seen[0]);
+    EXPECT_TRUE(DeferredManifest().empty());
 }

@@ -497,6 +497,64 @@ TEST_F(StoreTest, SavingBeforeTheEndLetsAWriteInProgressFinish)
     EXPECT_TRUE(saved.load());
 }
 
+// A waiting connection whose client stays silent: each poll lasts until the queue raises the
+// wake-up, or runs out after pollLimitMs (the second of a real poll, made long here).
+class SilentClient : public FakeClient {
+public:
+    using FakeClient::FakeClient;
+    int pollLimitMs = 30000;
+    std::atomic<int> pollsRunOut { 0 };
+    std::atomic<int> reports { 0 };
+    void reportWriters() override { reports += 1; }
+    bool wasCancelledUnlessWoken(int, WakeEvent& wake) override
+    {
+        polls += 1;
+        if (!wake.waitMillis(pollLimitMs))
+            pollsRunOut += 1;
+        return false;
+    }
+};
+
+TEST(QueueTest, AJobLeavingTheQueueEndsTheWaitsBehindItAtOnce)
+{
+    // Job 8 waits behind 7, job 9 behind both; as 7 leaves, 8 is served within the poll it is
+    // in, and 9 moves up a rank (it is told so) without its poll running out either.
+    Queue queue;
+    queue.add(7);
+    queue.add(8);
+    queue.add(9);
+    SilentClient second(8), third(9);
+    // Time stands still: every wake comes within the same second.
+    ManualClock clock;
+    Clock::install(&clock);
+    std::atomic<bool> served { false };
+    std::thread waiter([&] {
+        EXPECT_FALSE(waitForService(second, queue, 0, 8));
+        served = true;
+    });
+    std::thread behind([&] { EXPECT_FALSE(waitForService(third, queue, 0, 9)); });
+    while (second.polls.load() < 1 || third.polls.load() < 1)
+        ::usleep(1000);
+    EXPECT_FALSE(served.load());
+    queue.remove(7);
+    waiter.join();
+    EXPECT_EQ(second.polls.load(), 1);
+    EXPECT_EQ(second.pollsRunOut.load(), 0) << "the wait ended only when its poll ran out";
+    while (third.polls.load() < 2)
+        ::usleep(1000);
+    {
+        std::lock_guard<std::mutex> guard(third.hintLock);
+        EXPECT_EQ(third.hints, (std::vector<std::string> { "rank 2", "rank 1" }));
+    }
+    queue.remove(8);
+    behind.join();
+    Clock::install(nullptr);
+    EXPECT_EQ(third.pollsRunOut.load(), 0);
+    // Woken within the second, the wait sends the writer report once for it, not per wake.
+    EXPECT_EQ(third.polls.load(), 2);
+    EXPECT_EQ(third.reports.load(), 1);
+}
+
 TEST(QueueTest, RanksAndCapacity)
 {
     Queue queue(3);
