@@ -449,6 +449,7 @@ TEST(ServerWritesTest, AReplyBuiltAtOnceLeavesInOneWriteAndALongOneInBoundedPart
     server.reset();
     peer.reset();
     socket.reset();
+}
 
 TEST_F(ServerTest, ARaisedWakeUpEndsTheWaitForAClientLine)
 {
