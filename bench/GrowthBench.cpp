@@ -417,10 +417,8 @@ bool fetchStatus(int port)
 
 int writersAtOnce()
 {
-    // Twenty are the table's limit, but every writer brings eleven items of its own (its number
-    // and ten speeds) into the configuration's table of 200, beside the fixed ones: from the
-    // tenth writer on the configuration cannot be loaded. Nine is what a server can have today.
-    constexpr int writers = 9;
+    // As many as the configuration allows.
+    constexpr int writers = 20;
     constexpr int files = 3; // of 10 MB: 30 MB at 16x, some 15 s
     constexpr int statusClients = 4;
     Sandbox box;

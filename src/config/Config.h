@@ -30,8 +30,10 @@
 
 class Config {
 public:
-    static constexpr int maxItems = 200;
     static constexpr int maxWriters = 20;
+    // The built-in items and, for every writer the server can have, the eleven items of its own
+    // (its number and ten speeds), with room to spare.
+    static constexpr int maxItems = 160 + 12 * maxWriters;
     static constexpr int toolTextCount = 7;
     // The editor password that a fresh installation would otherwise keep: when the password file
     // is missing, reading it gives this text, and start-up then replaces it by a random one.

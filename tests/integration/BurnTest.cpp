@@ -211,6 +211,32 @@ TEST_F(BurnTest, DirectorySessionBurntFromAnImageFileReadsBack)
     EXPECT_TRUE(std::regex_match(infos, std::regex("3      -1   -1        unknown  R 359849 359849 +[0-9]+ +[0-9]+ OK\n"))) << infos;
 }
 
+// The configuration holds as many writers as the server allows (each brings items of its own
+// into the configuration's table), and the last of them burns.
+TEST_F(BurnTest, TwentyWritersAreDetectedAndTheLastOneBurns)
+{
+    drives(std::vector<std::string>(20, "cdrw"));
+    ASSERT_EQ(vdrive({ "insert", "19", "CD-R" }), 0);
+    // Every writer's image file is counted against the spool (800 MB each).
+    box.setConfig("maxMBytesInSpoolDir", "20000");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    Reply writers = client.command("listWriters");
+    ASSERT_TRUE(writers.ok) << writers.finalLine().str() << "\n" << box.log();
+    std::vector<std::string> lines = texts(writers);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.rfind("HINT ", 0) == 0; }), 20)
+        << ::testing::PrintToString(lines);
+    EXPECT_THAT(box.log(), Not(HasSubstr("the item table is full")));
+    upload(client, "last", dataTree());
+    client.command("setRockRidge").requireOK();
+    ASSERT_EQ(lines.at(19).rfind("HINT 20 ", 0), 0u);
+    client.command("setWriter", { String(lines.at(19).substr(5)) }).requireOK();
+    Reply burn = client.command("burnSession");
+    ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
+    expectOnDisc(dataTree(), -1, 19);
+}
+
 TEST_F(BurnTest, DirectorySessionBurntOnTheFlyReadsBack)
 {
     box.setConfig("imageOnTheFly", "true");
