@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+class JobRecord;
 class Socket;
 class Session;
 class Thread;
@@ -199,6 +200,9 @@ protected:
     BurnOptions m_options;
     int m_parallelJobs = 0;
     int m_toolRuns = 0;
+    // The job the connection runs, which keeps every line it sends (offline too) for followers on
+    // other connections; set by the connection's thread around the job, whose workers end first.
+    JobRecord* m_jobRecord = nullptr;
 
 private:
     void sendFinal(const char* prefix, const String& text);
