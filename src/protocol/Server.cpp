@@ -384,6 +384,7 @@ void Server::deliverLine(const String& line, int logLevel)
         if (held >= 0)
             out = String("W") + String::valueOf(held + 1) + " " + line;
     }
+    announceJob();
     // Kept whether the client is there or not: a follower sees what the client would have.
     if (m_jobRecord)
         m_jobRecord->addLine(out);
@@ -394,6 +395,12 @@ void Server::deliverLine(const String& line, int logLevel)
         logMessage(logLevel, String("-> ") + (end >= 0 ? line.substring(0, end) : line));
     }
     writeLine(out);
+}
+
+void Server::announceJob()
+{
+    if (m_jobRecord && !m_jobAnnounced.exchange(true))
+        deliverLine(String("HINT job ") + String::valueOf(m_jobRecord->number()), 10);
 }
 
 // ---------------------------------------------------------------- reading

@@ -44,7 +44,7 @@ public:
         if (kind) {
             m_record = JobTable::instance().add(server.ownerId(), server.isLoggedIn(), server.m_peerAddress, kind, server.m_connectionNumber);
             server.m_jobRecord = m_record.get();
-            server.sendInfoLine("HINT", String("job ") + String::valueOf(m_record->number()));
+            server.m_jobAnnounced = false;
         }
     }
 
@@ -228,6 +228,7 @@ void ServerPro::cmdBurnSession(const CommandArgs& args)
     m_cancelRequested = false;
     BurnContext context(*this, "burn");
     if (args.count == 1 && args[1].equals(std::string_view("--reserveWriterOffline"))) {
+        announceJob();
         replyOK("reserving and burning offline");
         m_offline = true;
         m_options.burnOffline = true;
