@@ -34,7 +34,9 @@ class JobServiceClient : public ServiceClient {
 public:
     explicit JobServiceClient(CancelSource& cancel) : m_cancel(cancel) {}
     int getConnectionNumber() const override { return m_cancel.context().getConnectionNumber(); }
-    bool isOffline() const override { return m_cancel.context().isOffline(); }
+    // An offline job that was cancelled (from another connection) is no longer left to sleep
+    // in the queue: the wait then asks, and learns of the cancel.
+    bool isOffline() const override { return m_cancel.context().isOffline() && !m_cancel.isCancelled(); }
     void sendHint(const String& text) override { m_cancel.context().sendHint(text); }
     void reportWriters() override { m_cancel.context().reportWriters(); }
     bool wasCancelled(int pollSeconds) override { return m_cancel.poll(pollSeconds); }

@@ -277,9 +277,29 @@ struct JobContext {
     std::string insertWhat;
     // An image for download needs no disc: the server's reservation lines are not shown.
     bool imageOnly = false;
-    // The "manifest" and "checkBurn" INFO lines of the job, without "INFO ".
+    // The "manifest", "checkBurn" and "disc" INFO lines of the job, without "INFO ".
     std::vector<std::string> infoLines;
+    // The number the server gave the job (0 until it says), and whether it verified the disc.
+    int jobNumber = 0;
+    bool verified = false;
 };
+
+// The lines about the job itself rather than its progress: its number (told, and taken off the
+// progress) and the start of its verification (noted, and still shown). True when the line is
+// taken.
+bool noteJobLine(const std::string& text, JobContext& context, ProgressView& view)
+{
+    if (text.rfind("HINT job ", 0) == 0) {
+        context.jobNumber = std::atoi(text.c_str() + 9);
+        view.json({ { "event", "\"job\"" }, { "number", std::to_string(context.jobNumber) } });
+        view.note("submitted as job " + std::to_string(context.jobNumber));
+        return true;
+    }
+    size_t hint = text.find("HINT verifying");
+    if (hint != std::string::npos && hint + 14 == text.size())
+        context.verified = true;
+    return false;
+}
 
 // Sends a job command and follows it to its final reply, showing its progress. Ctrl-C sends
 // "cancel" and waits for the server to confirm; a second Ctrl-C gives up waiting.
@@ -314,10 +334,12 @@ Reply runJob(ServerConnection& session, std::string_view command, const std::vec
                 reply.text = String(text.substr(reply.ok ? 3 : 4));
                 return reply;
             }
-            if (text.rfind("INFO manifest ", 0) == 0 || text.rfind("INFO checkBurn ", 0) == 0) {
+            if (text.rfind("INFO manifest ", 0) == 0 || text.rfind("INFO checkBurn ", 0) == 0 || text.rfind("INFO disc ", 0) == 0) {
                 context.infoLines.push_back(text.substr(5));
                 continue;
             }
+            if (noteJobLine(text, context, view))
+                continue;
             JobEvent event = interpretJobLine(text, context.writerText, context.medium, context.insertWhat);
             if (event.reservedWriter > 0)
                 context.writerText = "writer " + std::to_string(event.reservedWriter);
@@ -796,11 +818,22 @@ int cmdBurn(Global& global, const Arguments& args)
         global.view->finish(fits ? Success : JobFailed, reply.text.str());
         return fits ? Success : JobFailed;
     }
+    if (args.has("detach")) {
+        // The server answers at once and goes on alone; the connection stays its until the job
+        // ends, so plinth leaves without a "quit" the server would read only then.
+        Reply reply = runJob(session, "burnSession", { String("--reserveWriterOffline") }, plan.context);
+        if (!reply.ok || plan.context.jobNumber <= 0)
+            fail(JobFailed, reply.ok ? "the server gave the job no number" : explainFailure(reply.text.str(), plan.context.writerText));
+        std::string number = std::to_string(plan.context.jobNumber);
+        global.view->finish(Success, "job " + number + " goes on without plinth: plinth wait " + number + " follows it, plinth cancel " + number + " stops it",
+            { { "job", number } });
+        return Success;
+    }
     Reply reply = runJob(session, "burnSession", {}, plan.context);
     session.quit();
     if (reply.ok && args.has("manifest"))
         writeManifest(*args.value("manifest"), plan.context.infoLines);
-    finishJob(session, reply, plan.context, "burnt");
+    finishJob(session, reply, plan.context, plan.context.verified ? "burnt; verified: every file matches" : "burnt");
     return Success;
 }
 
@@ -1194,6 +1227,190 @@ int cmdAccount(Global& global, const Arguments& args)
     return Success;
 }
 
+// ---------------------------------------------------------------- the job queue and the drives
+
+// A name as the server sends it, its "%XX" bytes decoded ("%uXXXX" is left as it came).
+std::string decodeName(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned value = 0;
+        if (text[i] == '%' && i + 2 < text.size() && text[i + 1] != 'u' && std::sscanf(text.c_str() + i + 1, "%2x", &value) == 1) {
+            out.push_back(static_cast<char>(value));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+int jobNumberArgument(const Arguments& args, const std::string& command)
+{
+    if (args.positional.size() != 1)
+        fail(Usage, "usage: plinth " + command + " JOB (the number plinth jobs shows)");
+    return parseCount("job", args.positional[0], 1, 999999999);
+}
+
+int cmdJobs(Global& global, const Arguments& args)
+{
+    if (!args.positional.empty())
+        fail(Usage, "plinth jobs takes no arguments");
+    ServerConnection session(global.settings, *global.view);
+    session.connect();
+    std::vector<String> jobs = session.run("listJobs").tagged("HINT");
+    session.quit();
+    if (jobs.empty()) {
+        global.view->finish(Success, "no jobs");
+        return Success;
+    }
+    if (!global.json && !global.quiet)
+        std::printf("%-6s %-6s %-24s %s\n", "JOB", "KIND", "OWNER", "STATE");
+    for (const String& text : jobs) {
+        // "job <number> <kind> <owner> <state words>"
+        char number[16] = "", kind[16] = "", owner[256] = "";
+        int consumed = 0;
+        if (std::sscanf(text.c_str(), "job %15s %15s %255s %n", number, kind, owner, &consumed) < 3)
+            continue;
+        std::string state = text.str().substr(static_cast<size_t>(consumed));
+        std::string shown = state;
+        int writer = 0, percent = 0, position = 0;
+        char activity[32] = "";
+        if (std::sscanf(state.c_str(), "running %d %31s %d", &writer, activity, &percent) == 3)
+            shown = std::string(activity) + " on writer " + std::to_string(writer) + ", " + std::to_string(percent) + "%";
+        else if (std::sscanf(state.c_str(), "queued %d", &position) == 1)
+            shown = "waiting for a writer, position " + std::to_string(position);
+        std::string who = decodeName(owner);
+        global.view->json({ { "event", "\"job\"" }, { "number", number }, { "kind", jsonString(kind) }, { "owner", jsonString(who) }, { "state", jsonString(shown) } });
+        if (!global.json && !global.quiet)
+            std::printf("%-6s %-6s %-24s %s\n", number, kind, printable(who).c_str(), printable(shown).c_str());
+    }
+    return Success;
+}
+
+int cmdCancel(Global& global, const Arguments& args)
+{
+    int number = jobNumberArgument(args, "cancel");
+    ServerConnection session(global.settings, *global.view);
+    session.connect();
+    Reply reply = session.client().command("cancelJob", { String::valueOf(number) });
+    session.quit();
+    if (!reply.ok)
+        fail(JobFailed, reply.text.str());
+    global.view->finish(Success, "job " + std::to_string(number) + " is being cancelled", { { "job", std::to_string(number) } });
+    return Success;
+}
+
+// Follows a job of the server to its end, with the progress its own client saw; Ctrl-C stops
+// following, not the job.
+int cmdWait(Global& global, const Arguments& args)
+{
+    int number = jobNumberArgument(args, "wait");
+    std::string job = std::to_string(number);
+    ServerConnection session(global.settings, *global.view);
+    session.connect();
+    JobContext context;
+    ProtocolClient& client = session.client();
+    InterruptGuard guard;
+    Reply reply;
+    try {
+        client.sendLine(CommandLine::build("followJob", { String::valueOf(number) }, client.protocolVersion()).view());
+        for (;;) {
+            if (interrupted)
+                fail(JobFailed, "stopped following job " + job + ", which goes on (plinth cancel " + job + " stops it)");
+            String line;
+            LineChannel::ReadStatus status = client.channel().readLine(line, 200);
+            if (status == LineChannel::ReadStatus::TimedOut)
+                continue;
+            if (status == LineChannel::ReadStatus::End)
+                fail(JobFailed, "the server closed the connection while plinth followed job " + job);
+            std::string text = line.str();
+            if (text.rfind("OK ", 0) == 0 || text.rfind("ERR ", 0) == 0) {
+                reply.ok = text.rfind("OK ", 0) == 0;
+                reply.text = String(text.substr(reply.ok ? 3 : 4));
+                break;
+            }
+            if (text.rfind("INFO ", 0) == 0 && text.find(' ', 5) != std::string::npos && (text.rfind("INFO manifest ", 0) == 0 || text.rfind("INFO checkBurn ", 0) == 0))
+                continue;
+            if (text.rfind("HINT job ", 0) == 0)
+                continue;
+            noteJobLine(text, context, session.view());
+            JobEvent event = interpretJobLine(text, context.writerText, context.medium, context.insertWhat);
+            if (event.reservedWriter > 0)
+                context.writerText = "writer " + std::to_string(event.reservedWriter);
+            if (event.kind != JobEvent::Kind::Sector)
+                session.view().show(event);
+        }
+    } catch (const Exception& e) {
+        fail(JobFailed, "the connection to the server broke: " + e.getMessage().str());
+    }
+    session.quit();
+    std::string done = "job " + job + " done";
+    finishJob(session, reply, context, context.verified ? done + "; verified: every file matches" : done, { { "job", job } });
+    return Success;
+}
+
+// Names the writer for the drive commands, which act on that one drive.
+std::string chooseWriter(ServerConnection& session, const Arguments& args, const std::string& command)
+{
+    if (args.positional.size() != 1)
+        fail(Usage, "usage: plinth " + command + " WRITER (a number or name, as plinth writers shows it)");
+    std::vector<WriterListing> writers = listWriters(session);
+    const WriterListing& writer = findWriter(writers, args.positional[0], "WRITER");
+    session.run("setWriter", { String(writer.listing) });
+    return "writer " + std::to_string(writer.number);
+}
+
+int cmdEject(Global& global, const Arguments& args)
+{
+    ServerConnection session(global.settings, *global.view);
+    session.connect();
+    JobContext context;
+    context.writerText = chooseWriter(session, args, "eject");
+    context.imageOnly = true;
+    Reply reply = runJob(session, "eject", {}, context);
+    session.quit();
+    finishJob(session, reply, context, "the tray of " + context.writerText + " is open");
+    return Success;
+}
+
+int cmdInfo(Global& global, const Arguments& args)
+{
+    ServerConnection session(global.settings, *global.view);
+    session.connect();
+    JobContext context;
+    context.writerText = chooseWriter(session, args, "info");
+    context.imageOnly = true;
+    Reply reply = runJob(session, "discInfo", {}, context);
+    session.quit();
+    if (!reply.ok)
+        fail(JobFailed, explainFailure(reply.text.str(), context.writerText));
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const std::string& line : context.infoLines) {
+        // "disc <field> <value>"
+        if (line.rfind("disc ", 0) != 0)
+            continue;
+        std::string rest = line.substr(5);
+        size_t blank = rest.find(' ');
+        std::string field = rest.substr(0, blank);
+        std::string value = blank == std::string::npos ? "" : rest.substr(blank + 1);
+        bool bytes = field == "free" || field == "capacity";
+        if (bytes)
+            fields.emplace_back(field, value);
+        else
+            fields.emplace_back(field, jsonString(value));
+        if (!global.json && !global.quiet)
+            std::printf("%-10s %s\n", (field + ":").c_str(), printable(bytes ? humanSize(std::atoll(value.c_str())) : value).c_str());
+    }
+    global.view->json([&] {
+        std::vector<std::pair<std::string, std::string>> members { { "event", "\"disc\"" }, { "writer", jsonString(context.writerText) } };
+        members.insert(members.end(), fields.begin(), fields.end());
+        return members;
+    }());
+    global.view->finish(Success, "");
+    return Success;
+}
+
 std::vector<CommandSpec> commands()
 {
     return {
@@ -1213,7 +1430,8 @@ std::vector<CommandSpec> commands()
             JobOptions::BurnAndImage,
             { { "session", 0, true, "keep the upload as, or burn the stored, session NAME" },
                 { "manifest", 0, true, "save the SHA-256 of every file burnt to FILE (sha256sum -c reads it)" },
-                { "check", 0, false, "only say what the burn would take and where it fits; nothing is written" } },
+                { "check", 0, false, "only say what the burn would take and where it fits; nothing is written" },
+                { "detach", 0, false, "hand the job to the server and return at once; plinth wait JOB follows it" } },
             cmdBurn },
         { "check", "plinth check DIR", "check a mounted disc against the SHA256SUMS at its root",
             "Every file SHA256SUMS lists is read and its SHA-256 compared; a path outside DIR is refused.", JobOptions::None, {}, cmdCheck },
@@ -1240,6 +1458,14 @@ std::vector<CommandSpec> commands()
         { "session", "plinth session rm NAME", "empty a session of yours",
             "The protocol cannot delete a session: plinth replaces it by an empty one, whose space the server\nreclaims when it needs it.", JobOptions::None, {},
             cmdSessionRemove },
+        { "jobs", "plinth jobs", "list the server's jobs, queued and running, with their numbers",
+            "A job's number is printed when it is submitted; plinth cancel and plinth wait take it.", JobOptions::None, {}, cmdJobs },
+        { "cancel", "plinth cancel JOB", "cancel a job of yours (an administrator: anyone's)", "", JobOptions::None, {}, cmdCancel },
+        { "wait", "plinth wait JOB", "follow a job to its end, with its progress and exit status",
+            "Ctrl-C stops following; the job goes on.", JobOptions::None, {}, cmdWait },
+        { "eject", "plinth eject WRITER", "open the tray of a writer", "", JobOptions::None, {}, cmdEject },
+        { "info", "plinth info WRITER", "show the disc in a writer: medium, sessions, free space, volume name",
+            "Nothing is uploaded or written; the writer is reserved for the look like for a job.", JobOptions::None, {}, cmdInfo },
         { "passwd", "plinth passwd [--new-password-file FILE]", "change the password of your account", "", JobOptions::None,
             { { "new-password-file", 0, true, "read the new password from FILE (private to you)" } }, cmdPasswd },
         { "account", "plinth account new ID MAIL", "make an account; the server mails its password", "", JobOptions::None, {}, cmdAccount },

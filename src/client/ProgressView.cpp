@@ -178,6 +178,8 @@ std::string ProgressView::currentLine() const
             details += (details.empty() ? "" : ", ") + std::to_string(m_writtenMB) + " MB of " + std::to_string(m_totalMB) + " MB";
         if (m_buffer >= 0 && m_stage == Stage::Writing)
             details += (details.empty() ? "" : ", ") + std::string("drive buffer ") + std::to_string(m_buffer) + "%";
+        if (m_stage == Stage::Writing)
+            details += m_rate.text();
         if (!details.empty())
             line += ": " + details;
         break;
@@ -214,6 +216,7 @@ void ProgressView::enter(Stage stage, const std::string& text)
     m_percent = -1;
     m_writtenMB = m_totalMB = m_imageKB = -1;
     m_buffer = -1;
+    m_rate.reset();
     m_stageStart = Clock::now();
     json({ { "event", "\"stage\"" }, { "stage", jsonString(stageName(stage)) }, { "text", jsonString(text.empty() ? stageSentence(stage) : text) } });
     if (m_quiet)
@@ -249,7 +252,8 @@ void ProgressView::show(const JobEvent& event)
         m_totalMB = event.total;
         if (event.total > 0)
             m_percent = 100.0 * static_cast<double>(event.number) / static_cast<double>(event.total);
-        json({ { "event", "\"progress\"" }, { "stage", jsonString(stageName(m_stage)) }, { "writtenMB", std::to_string(event.number) }, { "totalMB", std::to_string(event.total) } });
+        m_rate.sample(event.number, event.total, std::chrono::duration<double>(Clock::now() - m_stageStart).count());
+        json(rateFields({ { "event", "\"progress\"" }, { "stage", jsonString(stageName(m_stage)) }, { "writtenMB", std::to_string(event.number) }, { "totalMB", std::to_string(event.total) } }));
         break;
     case Kind::ImageKilobytes:
         m_imageKB = event.number;
@@ -297,6 +301,16 @@ void ProgressView::show(const JobEvent& event)
         return;
     }
     redraw(false);
+}
+
+std::vector<std::pair<std::string, std::string>> ProgressView::rateFields(std::vector<std::pair<std::string, std::string>> fields) const
+{
+    double rate = m_rate.megabytesPerSecond();
+    if (rate > 0)
+        fields.emplace_back("mbPerSecond", number(rate, 2));
+    if (long long left = m_rate.secondsLeft(); left >= 0)
+        fields.emplace_back("secondsLeft", std::to_string(left));
+    return fields;
 }
 
 void ProgressView::upload(long long bytes, long long total, int files, int filesTotal)

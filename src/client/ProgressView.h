@@ -5,6 +5,7 @@
 // verbose also the raw tool lines. Not thread-safe.
 
 #include "client/JobEvent.h"
+#include "client/WriteRate.h"
 
 #include <chrono>
 #include <cstdio>
@@ -46,6 +47,8 @@ private:
     // Ends the redrawn line so that other output starts on a line of its own.
     void breakLine();
     void printLine(const std::string& text);
+    // A progress object's members with the write rate and time left, when they are known.
+    std::vector<std::pair<std::string, std::string>> rateFields(std::vector<std::pair<std::string, std::string>> fields) const;
 
     Mode m_mode;
     bool m_quiet;
@@ -57,6 +60,7 @@ private:
     double m_percent = -1;
     long long m_writtenMB = -1, m_totalMB = -1, m_imageKB = -1;
     int m_buffer = -1;
+    WriteRate m_rate; // of the track being written
     long long m_bytes = 0, m_bytesTotal = 0;
     int m_files = 0, m_filesTotal = 0;
     Clock::time_point m_stageStart = Clock::now();

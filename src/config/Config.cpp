@@ -144,6 +144,8 @@ void Config::addDefaultItems()
     auto bin = [this](const char* tool) { return toolPathDefault("BINDIR", tool); };
     auto tools = [this](const char* tool) { return toolPathDefault("TOOLSDIR", tool); };
 
+    // Accounts (blank- or comma-separated) that may cancel and follow any client's job.
+    add("administrators", "");
     add("anonymousUse", true);
     add("askForProjectInfo", false);
     add("ATAPIRawDeviceSupport", kernelIs26());

@@ -165,7 +165,7 @@ String Config::buildConfigText(bool html) const
     item("soxPath");
 
     text.heading("# 7. Options");
-    for (const char* name : { "anonymousUse", "cdrecordArgs", "debug", "defaultFilesDir", "ejectOnDone", "ejectOnReservation" })
+    for (const char* name : { "administrators", "anonymousUse", "cdrecordArgs", "debug", "defaultFilesDir", "ejectOnDone", "ejectOnReservation" })
         item(name);
     if (m_hasEMailOnError)
         value("eMailOnError", getEMailOnError());

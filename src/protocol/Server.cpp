@@ -15,6 +15,7 @@
 #include "process/Cdrecord.h"
 #include "process/Process.h"
 #include "protocol/Socket.h"
+#include "store/JobTable.h"
 #include "store/WriterState.h"
 #include "store/Session.h"
 #include "store/Store.h"
@@ -374,8 +375,6 @@ void Server::sendReply(int number, const String& text, int logLevel)
 
 void Server::deliverLine(const String& line, int logLevel)
 {
-    if (m_offline)
-        return;
     Thread* current = Thread::currentThread();
     bool ownThread = current == m_ownerThread;
     if (!ownThread && m_options.protocolVersion <= 5)
@@ -386,11 +385,23 @@ void Server::deliverLine(const String& line, int logLevel)
         if (held >= 0)
             out = String("W") + String::valueOf(held + 1) + " " + line;
     }
+    announceJob();
+    // Kept whether the client is there or not: a follower sees what the client would have.
+    if (m_jobRecord)
+        m_jobRecord->addLine(out);
+    if (m_offline)
+        return;
     if (logLevel <= 9) {
         int end = line.indexOf('\n');
         logMessage(logLevel, String("-> ") + (end >= 0 ? line.substring(0, end) : line));
     }
     writeLine(out);
+}
+
+void Server::announceJob()
+{
+    if (m_jobRecord && !m_jobAnnounced.exchange(true))
+        deliverLine(String("HINT job ") + String::valueOf(m_jobRecord->number()), 10);
 }
 
 // ---------------------------------------------------------------- reading

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 
+class JobRecord;
 class Socket;
 class Session;
 class Thread;
@@ -205,6 +206,13 @@ protected:
     BurnOptions m_options;
     int m_parallelJobs = 0;
     int m_toolRuns = 0;
+    // The job the connection runs, which keeps every line it sends (offline too) for followers on
+    // other connections; set by the connection's thread around the job, whose workers end first.
+    JobRecord* m_jobRecord = nullptr;
+    // The job's number went to the client ("HINT job <n>"): before the job's first line, so that
+    // a command refused at once answers as it always did.
+    std::atomic<bool> m_jobAnnounced = false;
+    void announceJob();
 
 private:
     void sendFinal(const char* prefix, const String& text);

@@ -10,7 +10,10 @@
 
 #include "protocol/DVDplusRW.h"
 
+#include <memory>
+
 class InputStream;
+class JobRecord;
 
 // The words of one command line after splitting and decoding.
 struct CommandArgs {
@@ -152,6 +155,18 @@ private:
     // One line of "list" / "stat": "d"/"f", size, encoded name, playing time or tree size.
     static String listLine(const String& path, const String& shownName, bool withTreeSize);
     // ---- end of spool commands ----
+
+    // ---- the job queue and the drives (src/protocol/ServerProJobs.cpp) ----
+    void cmdListJobs(const CommandArgs& args);
+    void cmdCancelJob(const CommandArgs& args);
+    void cmdFollowJob(const CommandArgs& args);
+    void cmdDiscInfo(const CommandArgs& args);
+    void cmdEject(const CommandArgs& args);
+    // The job of the number (a running or a recently finished one) when this client may act on
+    // it (what: "cancel", "follow"); throws the refusal otherwise.
+    std::shared_ptr<JobRecord> jobFor(const String& number, const char* what);
+    // An account the configuration item "administrators" names.
+    bool isAdministrator() const;
 
     // The jobs still to come (copy, image import) answer "not supported".
     // The flows of readImage and burnCopy (src/protocol/ServerProBurn.cpp).

@@ -5,6 +5,7 @@
 
 #include "burn/BurnJobs.h"
 #include "burn/CopyJob.h"
+#include "burn/DriveJobs.h"
 #include "burn/JobContext.h"
 #include "burn/PreFlight.h"
 #include "burn/ReadJob.h"
@@ -14,18 +15,22 @@
 #include "protocol/Authentication.h"
 #include "protocol/ClientLimits.h"
 #include "protocol/Socket.h"
+#include "store/JobTable.h"
 #include "store/Session.h"
 #include "store/WriterState.h"
 #include "web/Status.h"
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <poll.h>
 #include <sys/stat.h>
 
 class ServerPro::BurnContext : public JobContext {
 public:
-    explicit BurnContext(ServerPro& server)
+    // kind: the word "jobs" lists the job under; nullptr for a command that is no job of the
+    // queue (a check before a burn).
+    explicit BurnContext(ServerPro& server, const char* kind = nullptr)
         : m_server(server)
         , m_job(ClientLimits::instance().startJob(server.m_connectionNumber))
     {
@@ -36,6 +41,37 @@ public:
         m_client.clientName = server.m_clientName;
         m_client.language = server.m_language;
         m_client.sessionStart = server.m_sessionStartTime;
+        if (kind) {
+            m_record = JobTable::instance().add(server.ownerId(), server.isLoggedIn(), server.m_peerAddress, kind, server.m_connectionNumber);
+            server.m_jobRecord = m_record.get();
+            server.m_jobAnnounced = false;
+        }
+    }
+
+    ~BurnContext()
+    {
+        if (!m_record)
+            return;
+        m_server.m_jobRecord = nullptr;
+        m_record->finish(false, "the job ended without a result");
+        JobTable::instance().retire(m_record);
+    }
+    BurnContext(const BurnContext&) = delete;
+    BurnContext& operator=(const BurnContext&) = delete;
+
+    // Runs the job and sends its final OK; its outcome, either way, is kept for its followers.
+    void run(const std::function<void()>& job, const String& okText)
+    {
+        try {
+            job();
+        } catch (const Exception& e) {
+            if (m_record)
+                m_record->finish(false, e.getMessage());
+            throw;
+        }
+        if (m_record)
+            m_record->finish(true, okText);
+        m_server.replyOK(okText);
     }
 
     int getConnectionNumber() const override { return m_server.m_connectionNumber; }
@@ -95,7 +131,8 @@ public:
 
     void replyOK(const String& text) override { m_server.replyOK(text); }
     void setOffline(bool offline) override { m_server.m_offline = offline; }
-    bool cancelRequested() const override { return m_server.m_cancelRequested; }
+    // A cancel of the job from another connection ("cancelJob") counts as the client's own.
+    bool cancelRequested() const override { return m_server.m_cancelRequested || (m_record && m_record->isCancelled()); }
     BurnOptions options() const override
     {
         std::lock_guard<std::mutex> guard(m_optionsLock);
@@ -161,6 +198,7 @@ public:
 private:
     ServerPro& m_server;
     ClientLimits::JobGuard m_job; // counts against the client's jobs while it runs
+    std::shared_ptr<JobRecord> m_record; // the job's entry in the job table, when it is a job
     JobClient m_client;
     std::mutex m_toolLogLock;
     mutable std::mutex m_optionsLock; // over the connection's burn options while a job runs
@@ -184,16 +222,16 @@ void ServerPro::cmdBurnSession(const CommandArgs& args)
     if (args.line.indexOf("offline") >= 0)
         m_options.burnOffline = true;
     m_cancelRequested = false;
+    BurnContext context(*this, "burn");
     if (args.count == 1 && args[1].equals(std::string_view("--reserveWriterOffline"))) {
+        announceJob();
         replyOK("reserving and burning offline");
         m_offline = true;
         m_options.burnOffline = true;
     }
-    BurnContext context(*this);
     BurnSource source = context.source();
     SessionCloser closer { m_session };
-    BurnSessionJob::run(context, source);
-    replyOK("cdrecord success");
+    context.run([&] { BurnSessionJob::run(context, source); }, "cdrecord success");
 }
 
 // Before a burn: what it would take and where it would fit, in INFO lines; nothing is written
@@ -213,19 +251,17 @@ void ServerPro::cmdCheckBurn(const CommandArgs&)
 void ServerPro::cmdBlank(const CommandArgs& args)
 {
     m_cancelRequested = false;
-    BurnContext context(*this);
-    BlankJob::run(context, args.line);
-    replyOK("cdrecord success");
+    BurnContext context(*this, "blank");
+    context.run([&] { BlankJob::run(context, args.line); }, "cdrecord success");
 }
 
 void ServerPro::cmdCreateImage(const CommandArgs&)
 {
     m_cancelRequested = false;
-    BurnContext context(*this);
+    BurnContext context(*this, "image");
     BurnSource source = context.source();
     SessionCloser closer { m_session };
-    ImageJob::run(context, source);
-    replyOK("cdrecord success");
+    context.run([&] { ImageJob::run(context, source); }, "cdrecord success");
 }
 
 void ServerPro::runReadImage()
@@ -233,21 +269,36 @@ void ServerPro::runReadImage()
     m_cancelRequested = false;
     Session& session = requireSession();
     session.newTrack("iso", false);
-    BurnContext context(*this);
+    BurnContext context(*this, "read");
     try {
-        ReadJob::run(context, session);
+        context.run([&] { ReadJob::run(context, session); }, "readcd success");
     } catch (...) {
         // Part of a disc is no image: a later burn of the session must not take it for one.
         session.discardCurrentTrack();
         throw;
     }
-    replyOK("readcd success");
 }
 
 void ServerPro::runBurnCopy()
 {
     m_cancelRequested = false;
+    BurnContext context(*this, "copy");
+    context.run([&] { CopyJob::run(context); }, "cdrecord success");
+}
+
+// The drive commands that write nothing: what disc is in the writer named, and its tray.
+void ServerPro::cmdDiscInfo(const CommandArgs&)
+{
+    m_cancelRequested = false;
     BurnContext context(*this);
-    CopyJob::run(context);
-    replyOK("cdrecord success");
+    DiscInfoJob::run(context);
+    replyOK("disc info");
+}
+
+void ServerPro::cmdEject(const CommandArgs&)
+{
+    m_cancelRequested = false;
+    BurnContext context(*this);
+    EjectJob::run(context);
+    replyOK("tray open");
 }

@@ -964,7 +964,8 @@ TEST_F(PlinthTest, RedrawsTheProgressLineOnATerminalAndWritesPlainLinesToAPipe)
     EXPECT_EQ(piped.output.find('\r'), std::string::npos) << piped.output;
     EXPECT_EQ(piped.output.find('\033'), std::string::npos) << piped.output;
     EXPECT_THAT(lines(piped.output),
-        ::testing::ElementsAre("uploading 1 file, 24.0 MB", "insert a blank CD-R into writer 1", "making the image", "writing", "fixating", "verifying", "burnt"));
+        ::testing::ElementsAre("uploading 1 file, 24.0 MB", ::testing::MatchesRegex("plinth: submitted as job [0-9]+"), "insert a blank CD-R into writer 1", "making the image",
+            "writing", "fixating", "verifying", "burnt; verified: every file matches"));
 
     EXPECT_THAT(piped.output, Not(HasSubstr("CDRECORD")));
     PlinthRun verbose = plinth({ "-v", "burn", big });
@@ -1390,4 +1391,98 @@ TEST_F(PlinthTest, CheckRefusesALinkOutOfTheDisc)
     EXPECT_THAT(run.output, HasSubstr("shortcut: OK\n")) << "a link that stays on the disc";
     EXPECT_THAT(run.output, HasSubstr("link: refused (a link out of the disc)\n"));
     EXPECT_THAT(run.output, HasSubstr("1 of 3 files do not match"));
+}
+
+// Jobs like a print queue: a detached burn gets its number at once, is listed, cannot be
+// cancelled by another account, is followed to its end; an administrator cancels anyone's.
+TEST_F(PlinthTest, DetachedJobsAreListedCancelledByTheirOwnerOrAnAdministratorAndFollowed)
+{
+    box.setConfig("administrators", "carol, root");
+    start();
+    std::vector<std::string> anna { "--user", "anna", "--password-file", account("anna", "anna-secret") };
+    std::vector<std::string> bob { "--user", "bob", "--password-file", account("bob", "bob-secret") };
+    std::vector<std::string> carol { "--user", "carol", "--password-file", account("carol", "carol-secret") };
+    auto as = [](std::vector<std::string> who, std::vector<std::string> args) {
+        who.insert(who.end(), args.begin(), args.end());
+        return who;
+    };
+    std::string tree = makeTree();
+
+    // No disc yet: the job waits on the server, plinth does not.
+    PlinthRun detached = plinth(as(anna, { "burn", "--detach", tree + "/." }));
+    ASSERT_EQ(detached.status, 0) << detached.output;
+    EXPECT_THAT(detached.output, HasSubstr("plinth: submitted as job 1\n"));
+    EXPECT_THAT(detached.output, HasSubstr("job 1 goes on without plinth: plinth wait 1 follows it, plinth cancel 1 stops it"));
+
+    PlinthRun jobs = plinth({ "jobs" });
+    EXPECT_EQ(jobs.status, 0) << jobs.output;
+    EXPECT_THAT(jobs.output, ::testing::ContainsRegex("\n1 +burn +anna +"));
+
+    struct Refusal {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } refusals[] = {
+        { "another account", as(bob, { "cancel", "1" }), 1, "job 1 is not yours: only its owner or an administrator may cancel it" },
+        { "another account follows", as(bob, { "wait", "1" }), 1, "job 1 is not yours: only its owner or an administrator may follow it" },
+        { "anonymous", { "cancel", "1" }, 1, "job 1 is not yours" },
+        { "no such job", as(anna, { "cancel", "9" }), 1, "no job 9" },
+        { "not a number", as(anna, { "cancel", "one" }), 2, "--job needs a whole number" },
+    };
+    for (const Refusal& r : refusals) {
+        PlinthRun run = plinth(r.args);
+        EXPECT_EQ(run.status, r.status) << r.name << "\n" << run.output;
+        EXPECT_THAT(run.output, HasSubstr(r.message)) << r.name;
+    }
+
+    // The disc comes: the owner follows the job to its end, with its progress.
+    insert(0, { "CD-R" });
+    PlinthRun waited = plinth(as(anna, { "wait", "1" }));
+    EXPECT_EQ(waited.status, 0) << waited.output;
+    EXPECT_THAT(waited.output, HasSubstr("writing"));
+    EXPECT_THAT(waited.output, HasSubstr("job 1 done"));
+    EXPECT_THAT(plinth({ "jobs" }).output, HasSubstr("no jobs"));
+
+    // A second one, cancelled by an administrator while it waits for its disc.
+    ASSERT_EQ(box.run({ "remove", "0" }, "", "vdrive").status, 0);
+    PlinthRun second = plinth(as(anna, { "--json", "burn", "--detach", tree + "/." }));
+    ASSERT_EQ(second.status, 0) << second.output;
+    EXPECT_THAT(second.output, HasSubstr("{\"event\":\"job\",\"number\":2}"));
+    PlinthRun cancelled = plinth(as(carol, { "cancel", "2" }));
+    EXPECT_EQ(cancelled.status, 0) << cancelled.output;
+    PlinthRun failed = plinth(as(anna, { "wait", "2" }));
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    EXPECT_THAT(failed.output, HasSubstr("cancel"));
+    EXPECT_TRUE(box.waitForLog("job 2 of anna cancelled by carol", 5000)) << box.log();
+}
+
+// The disc in a writer without a burn, and its tray.
+TEST_F(PlinthTest, InfoShowsTheDiscInAWriterAndEjectOpensItsTray)
+{
+    start();
+    insert(0, { "CD-R" });
+    PlinthRun blank = plinth({ "info", "1" });
+    EXPECT_EQ(blank.status, 0) << blank.output;
+    EXPECT_THAT(blank.output, HasSubstr("medium:    CD-R\n"));
+    EXPECT_THAT(blank.output, HasSubstr("blank:     yes\n"));
+    EXPECT_THAT(blank.output, HasSubstr("sessions:  0\n"));
+    EXPECT_THAT(blank.output, HasSubstr("free:      "));
+
+    PlinthRun burnt = plinth({ "burn", "--volume-id", "HOLIDAYS", makeTree() + "/." });
+    ASSERT_EQ(burnt.status, 0) << burnt.output;
+    PlinthRun written = plinth({ "info", "1" });
+    EXPECT_EQ(written.status, 0) << written.output;
+    EXPECT_THAT(written.output, HasSubstr("blank:     no\n"));
+    EXPECT_THAT(written.output, HasSubstr("sessions:  1\n"));
+    EXPECT_THAT(written.output, HasSubstr("volume:    HOLIDAYS\n"));
+
+    PlinthRun ejected = plinth({ "eject", "1" });
+    EXPECT_EQ(ejected.status, 0) << ejected.output;
+    EXPECT_THAT(ejected.output, HasSubstr("the tray of writer 1 is open"));
+    EXPECT_THAT(showDrive(0), HasSubstr("open"));
+
+    PlinthRun unknown = plinth({ "eject", "7" });
+    EXPECT_EQ(unknown.status, 2) << unknown.output;
+    EXPECT_THAT(unknown.output, HasSubstr("the server has no writer \"7\""));
 }

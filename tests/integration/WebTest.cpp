@@ -101,6 +101,29 @@ TEST_F(WebTest, SitePagesAndFiles)
     EXPECT_EQ(statusLine(fetch(*box, "POST /status.html HTTP/1.0\r\nContent-Length: 3\r\n\r\na=b")), "HTTP/1.0 501 Not Implemented");
 }
 
+// Every page of the site the connect page links to exists, and it says where plinth comes from.
+TEST_F(WebTest, ConnectPageLinksOnlyToPagesThatExist)
+{
+    std::string page = get(*box, "/connect.html");
+    ASSERT_EQ(statusLine(page), "HTTP/1.0 200 OK");
+    EXPECT_THAT(page, HasSubstr("plinth"));
+    EXPECT_THAT(page, HasSubstr("make install"));
+    EXPECT_THAT(page, HasSubstr("A burn page in the browser is coming."));
+    int links = 0;
+    for (size_t at = page.find("href=\""); at != std::string::npos; at = page.find("href=\"", at + 1)) {
+        size_t start = at + 6;
+        std::string target = page.substr(start, page.find('"', start) - start);
+        std::string local = "http://localhost:" + std::to_string(box->port());
+        if (target.rfind(local, 0) == 0)
+            target = target.substr(local.size());
+        if (target.empty() || target[0] != '/')
+            continue;
+        links++;
+        EXPECT_EQ(statusLine(get(*box, target)), "HTTP/1.0 200 OK") << target;
+    }
+    EXPECT_GT(links, 0);
+}
+
 TEST_F(WebTest, StatusPageWithAnIntervalTooLargeForANumber)
 {
     // 2^32 + 5: a refresh every 5 seconds if the number wrapped round.

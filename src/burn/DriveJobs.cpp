@@ -1,0 +1,116 @@
+#include "burn/DriveJobs.h"
+
+#include "burn/CancelSource.h"
+#include "burn/JobContext.h"
+#include "burn/MediumCheck.h"
+#include "burn/ToolRun.h"
+#include "burn/WriterLease.h"
+#include "config/Config.h"
+#include "config/WriterInfo.h"
+#include "core/Exception.h"
+#include "process/Cdrecord.h"
+#include "process/Process.h"
+#include "store/WriterState.h"
+
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+WriterLease reserveNamed(CancelSource& cancel, JobContext& context)
+{
+    BurnOptions options = context.options();
+    // Any free writer would do for a burn, but these ask about one drive.
+    if (options.writer.isEmpty())
+        throw Exception("name the writer (setWriter)");
+    return WriterLease::reserve(cancel, context.getConnectionNumber() * 100, options.writer, options.medium, options.speed);
+}
+
+// The volume name of the last session's ISO 9660 volume, "" when there is none.
+String volumeName(WriterLease& lease, long long sessionStart)
+{
+    Process verify(Config::instance().getToolPath("verify"));
+    verify.addArg(String("readISOHeader"));
+    verify.addArg(lease.writer().rawDevice);
+    verify.addArg("%lld", sessionStart < 0 ? 0LL : sessionStart);
+    verify.logArgs();
+    verify.start(nullptr, false);
+    String volume;
+    ToolRun(verify).run(0, [&volume](const String& line) {
+        int at = line.indexOf("volume ID = ");
+        if (at >= 0)
+            volume = line.substring(at + 12).trim();
+    });
+    return volume;
+}
+
+// The ATIP's start of the lead-out: the blocks a CD holds; -1 when it says none.
+long long leadOut(const WriterLease& lease)
+{
+    Cdrecord atip(Config::instance().getToolPath("cdrecord"), lease.writer().device, nullptr);
+    atip.addArg(String("-atip"));
+    atip.start(nullptr, false);
+    long long blocks = -1;
+    try {
+        while (std::optional<String> line = atip.readLine(30)) {
+            long long value = 0;
+            if (sscanf(line->c_str(), "  ATIP start of lead out: %lld", &value) == 1)
+                blocks = value;
+        }
+    } catch (const Exception&) {
+    }
+    atip.getResult();
+    return blocks;
+}
+
+} // namespace
+
+void DiscInfoJob::run(JobContext& context)
+{
+    CancelSource cancel(context);
+    WriterLease lease = reserveNamed(cancel, context);
+    MediumCheck medium(cancel, lease);
+    auto say = [&context](const char* field, const String& value) { context.sendMessage("INFO", String("disc ") + field + " " + value); };
+    if (medium.noDisc(false)) {
+        say("medium", "none");
+        return;
+    }
+    medium.classifyMedium();
+    medium.readTOC();
+    WriterState& state = lease.state();
+    MediumInfo info = state.getMediumInfo();
+    String type = state.getMediumType();
+    say("medium", type.isEmpty() ? String("unknown") : type);
+    bool blank = info.state == 1;
+    say("blank", blank ? "yes" : "no");
+    say("sessions", String::valueOf(blank ? 0 : medium.trackCount()));
+    long long sector = info.sectorSize > 0 ? info.sectorSize : 2048;
+    long long total = info.blocksTotal, remaining = info.blocksRemaining;
+    if (total <= 0 && !type.startsWith("DVD")) {
+        // A CD: what the lead-out leaves after the next writable address.
+        total = leadOut(lease);
+        long long next = 0;
+        if (!blank) {
+            medium.msinfo();
+            next = lease.state().getMediumInfo().nextWritableAddress;
+            info.sessionStart = lease.state().getMediumInfo().sessionStart;
+        }
+        remaining = total > next ? total - next : 0;
+    }
+    if (total > 0) {
+        say("free", String::valueOf(remaining * sector));
+        say("capacity", String::valueOf(total * sector));
+    }
+    if (!blank) {
+        String volume = volumeName(lease, info.sessionStart);
+        if (!volume.isEmpty())
+            say("volume", volume);
+    }
+}
+
+void EjectJob::run(JobContext& context)
+{
+    CancelSource cancel(context);
+    WriterLease lease = reserveNamed(cancel, context);
+    MediumCheck(cancel, lease).openTray();
+}
