@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -96,6 +97,13 @@ void WebSocketSocket::closeWith(int code)
     sendFrame(WebSocket::Opcode::Close, payload, 2);
 }
 
+void WebSocketSocket::endInput()
+{
+    m_ended = true;
+    // Nothing more is read: every wait of the protocol on the descriptor sees the end at once.
+    ::shutdown(getFd(), SHUT_RD);
+}
+
 bool WebSocketSocket::readExactly(char* buffer, int length)
 {
     int done = 0;
@@ -119,7 +127,7 @@ bool WebSocketSocket::nextDataFrame()
         size_t wanted = 2;
         while ((headLength = WebSocket::parseFrameHead(head, have, m_frame)) == 0) {
             if (!readExactly(reinterpret_cast<char*>(head) + have, static_cast<int>(wanted - have))) {
-                m_ended = true;
+                endInput();
                 return false;
             }
             have = wanted;
@@ -135,6 +143,7 @@ bool WebSocketSocket::nextDataFrame()
         }
         if (fault.code != 0) {
             closeWith(fault.code);
+            endInput();
             return false;
         }
         if (!m_frame.isControl()) {
@@ -148,7 +157,7 @@ bool WebSocketSocket::nextDataFrame()
         char payload[WebSocket::maxControlPayload];
         int length = static_cast<int>(m_frame.length);
         if (!readExactly(payload, length)) {
-            m_ended = true;
+            endInput();
             return false;
         }
         WebSocket::unmask(payload, static_cast<size_t>(length), m_frame.mask, 0);
@@ -162,6 +171,7 @@ bool WebSocketSocket::nextDataFrame()
                                    : WebSocket::closeNormal;
             log.logf(3, "WebSocket from %s: closed by the client (%d)", getPeerAddress().c_str(), code);
             closeWith(code);
+            endInput();
             return false;
         }
         default:
@@ -179,7 +189,7 @@ int WebSocketSocket::readPayload(char* buffer, int length)
     int wanted = static_cast<int>(std::min<std::uint64_t>(m_remaining, static_cast<std::uint64_t>(length)));
     int n = m_in.read(buffer, 0, wanted);
     if (n <= 0) {
-        m_ended = true;
+        endInput();
         return 0;
     }
     WebSocket::unmask(buffer, static_cast<size_t>(n), m_frame.mask, m_offset);

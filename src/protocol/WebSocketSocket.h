@@ -42,6 +42,8 @@ private:
     int sendFrame(WebSocket::Opcode opcode, const char* data, int length);
     // Sends the close frame (once) and ends the stream.
     void closeWith(int code);
+    // The stream has ended (the client's close, a broken frame, the connection's end).
+    void endInput();
 
     Socket& m_inner;
     InputStream& m_in;
