@@ -188,6 +188,8 @@ void Config::addDefaultItems()
     add("growisofsSimulationPath", bin("growisofs-dummy"));
     add("historyLength", 10);
     add("httpDir", envOr("HTTPDIR", "/var/ZEDavuzov/http"));
+    // With SSL on, web requests in clear text are redirected to https on the same port.
+    add("httpsOnly", false);
     // Seconds a protocol connection that holds a session may send nothing before it is closed
     // (0: no limit).
     add("idleTimeout", 1800);
@@ -215,6 +217,8 @@ void Config::addDefaultItems()
     add("maxOpenConnections", 10);
     add("maxOpenSessions", 3);
     add("maxSessionsPerClient", 2);
+    // Bytes one frame of a WebSocket client may carry; a longer one ends the connection (0: no limit).
+    add("maxWebSocketFrameBytes", 1048576);
     add("maxWritersPerClient", 2);
     add("mkisofsArgs", "-disable-deep-relocation -joliet-long");
     add("mkisofsInternalPath", tools("mkisofs"));

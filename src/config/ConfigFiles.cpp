@@ -133,6 +133,8 @@ String Config::buildConfigText(bool html) const
     value("statusPortNo", String::valueOf(m_statusPortNo));
     item("maxOpenConnections");
     item("maxConnectionsPerHost");
+    item("httpsOnly");
+    item("maxWebSocketFrameBytes");
 
     text.heading("# 3. Directories");
     for (const char* name : { "exportDir", "logDir", "projectsDir", "spoolDir" })

@@ -22,8 +22,9 @@ public:
     // fill result.
     int read(char* buffer, int offset, int length);
     int skip(int count);
-    // Bytes that can be handed out without reading the descriptor.
-    int buffered() const { return m_end - m_pos; }
+    // Bytes that can be handed out without waiting for the descriptor (a stream that decodes
+    // also counts what it has taken in and not decoded yet).
+    virtual int buffered() const { return m_end - m_pos; }
     // Bytes handed out (read or skipped) since the stream was made.
     long long consumed() const { return m_consumed; }
     // Puts bytes in front of the unread ones: they are the next to be handed out. For bytes

@@ -13,6 +13,12 @@ MarkReader::MarkReader(int fd, int capacity)
 {
 }
 
+MarkReader::MarkReader(int fd, Source source, int capacity)
+    : MarkReader(fd, capacity)
+{
+    m_source = std::move(source);
+}
+
 int MarkReader::read()
 {
     if (m_pos >= m_end) {
@@ -29,6 +35,16 @@ int MarkReader::read()
         }
         if (m_end >= static_cast<int>(m_buffer.size()))
             m_buffer.resize(m_buffer.size() * 2);
+        if (m_source) {
+            auto deadline = m_deadline.value_or(noDeadline);
+            int got = m_source(m_buffer.data() + m_end, static_cast<int>(m_buffer.size()) - m_end, deadline);
+            if (got <= 0) {
+                m_timedOut = m_deadline && std::chrono::steady_clock::now() >= deadline;
+                return -1;
+            }
+            m_end += got;
+            return static_cast<unsigned char>(m_buffer[m_pos++]);
+        }
         if (!waitForDeadline())
             return -1;
         ssize_t n;

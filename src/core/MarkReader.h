@@ -2,12 +2,18 @@
 // A buffered reader with mark and reset, used for the first line of a connection and for HTTP.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
 class MarkReader {
 public:
     explicit MarkReader(int fd, int capacity = 4096);
+    // Where the bytes come from when they are not the descriptor's own (a TLS connection's
+    // decrypted ones): reads some into buffer, waiting for them up to the deadline
+    // (time_point::max() for none); the count, 0 or less at the end or when the time ran out.
+    using Source = std::function<int(char* buffer, int length, std::chrono::steady_clock::time_point deadline)>;
+    MarkReader(int fd, Source source, int capacity = 4096);
     MarkReader(const MarkReader&) = delete;
     MarkReader& operator=(const MarkReader&) = delete;
 
@@ -39,6 +45,7 @@ private:
     int m_markLimit = 0;
     std::optional<std::chrono::steady_clock::time_point> m_deadline;
     bool m_timedOut = false;
+    Source m_source;
 
     // False when the deadline passed before the descriptor had something to read.
     bool waitForDeadline();

@@ -22,6 +22,11 @@ void PrintWriter::write(const char* text)
 
 void PrintWriter::write(const char* bytes, int offset, int length)
 {
+    if (m_sink) {
+        if (length > 0)
+            m_sink(bytes + offset, length);
+        return;
+    }
     while (length > 0) {
         struct pollfd p { m_fd.get(), POLLOUT, 0 };
         int r = ::poll(&p, 1, 60000);

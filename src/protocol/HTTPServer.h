@@ -1,6 +1,9 @@
 #pragma once
 // The dispatcher of one connection on the main port: reads the first token and serves a web
-// request (GET, HEAD, POST) or runs the command protocol ("ORVP", or "ORVPS" with the TLS switch).
+// request (GET, HEAD, POST) or runs the command protocol ("ORVP", or "ORVPS" with the TLS switch,
+// or a WebSocket on /protocol). A connection that opens with a TLS hello (with SSL on) is served
+// the same way over TLS, with the credentials of "ORVPS"; with httpsOnly, web requests in clear
+// text are sent there.
 //
 // The first line (for a web request its whole head, and for a post its body) must be in within
 // firstLineTimeout seconds, and a TLS handshake finished within SSLHandshakeTimeout seconds; a connection that
@@ -12,6 +15,7 @@
 
 #include <string>
 
+class PrintWriter;
 class Socket;
 
 class HTTPServer {
@@ -19,7 +23,13 @@ public:
     // The socket is borrowed from the connection thread, which closes it after run returns. The
     // place is given back once the connection has started (its first line, for a post its body,
     // and for TLS its handshake, are done).
-    explicit HTTPServer(Socket& socket, StartingPlace place = {}) : m_socket(socket), m_place(std::move(place)) {}
+    // `secure`: the socket is the TLS one of a connection that opened with a TLS hello.
+    explicit HTTPServer(Socket& socket, StartingPlace place = {}, bool secure = false)
+        : m_socket(socket)
+        , m_place(std::move(place))
+        , m_secure(secure)
+    {
+    }
 
     // Serves the connection until it is finished. Throws what the request parser throws for a
     // connection that sends no method ("method expected").
@@ -27,6 +37,16 @@ public:
 
 private:
     void runCommandProtocol(Socket& socket);
+    // Whether the connection's first byte begins a TLS hello and TLS is on; false too when no
+    // byte came in time (the request reader then finds the end).
+    bool opensWithTLS();
+    // The handshake, then this dispatcher again over TLS.
+    void serveOverTLS();
+    // Answers a request for a WebSocket: the command protocol over frames, or the refusal.
+    void serveWebSocket(PrintWriter& writer);
+    // With httpsOnly (and SSL on) a web request in clear text is answered with the redirect to
+    // the same address over TLS; false when it is to be served.
+    bool redirectedToTLS(PrintWriter& writer);
     // Reads the rest of the first line after the command-protocol word; false when the
     // connection ended or ran out of time first.
     bool finishFirstLine();
@@ -45,4 +65,5 @@ private:
     StartingPlace m_place;
     HTTPRequest m_request;
     int m_firstLineSeconds = 0;
+    bool m_secure = false;
 };

@@ -49,7 +49,7 @@ public:
     // for a descriptor that is no TCP socket.
     void sendWithoutDelay();
     // Milliseconds one write may take in all; 0 or less: no limit.
-    void setSendTimeout(int milliseconds) { m_sendTimeoutMs = milliseconds; }
+    virtual void setSendTimeout(int milliseconds) { m_sendTimeoutMs = milliseconds; }
     bool sendTimedOut() const { return m_sendTimedOut.load(); }
 
     int getFd() const { return m_fd; }
@@ -59,6 +59,11 @@ public:
 protected:
     // For the TLS socket: its decrypting stream takes the place of the plain one.
     void replaceInput(std::unique_ptr<InputStream> input) { m_input = std::move(input); }
+    // For the TLS socket: its reader takes the decrypted bytes.
+    void replaceReader(std::unique_ptr<MarkReader> reader) { m_reader = std::move(reader); }
+    // For a socket over another one's duplicate descriptor: the other does the closing
+    // procedure, this one only closes its duplicate.
+    void leaveClosingToOwner() { m_drain = false; }
     // The end of a write that began now, on the steady clock (time_point::max(): no limit).
     std::chrono::steady_clock::time_point sendDeadline() const;
     // A write ran past its deadline: the connection ends now.

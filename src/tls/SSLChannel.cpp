@@ -27,7 +27,7 @@ bool SSLChannel::waitFor(int error, std::chrono::steady_clock::time_point deadli
     return pollUntil(m_fd, static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), deadline);
 }
 
-int SSLChannel::read(char* buffer, int length, int& error)
+int SSLChannel::read(char* buffer, int length, int& error, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
         int n;
@@ -41,7 +41,7 @@ int SSLChannel::read(char* buffer, int length, int& error)
         }
         if (n > 0)
             return n;
-        if (n < 0 && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && waitFor(error))
+        if (n < 0 && (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && waitFor(error, deadline))
             continue;
         return n;
     }

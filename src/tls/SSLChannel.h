@@ -20,9 +20,10 @@ public:
     SSLChannel(const SSLChannel&) = delete;
     SSLChannel& operator=(const SSLChannel&) = delete;
 
-    // Reads up to length bytes, waiting until some arrive. The count; 0 when the peer closed
-    // the connection, negative on a failure; `error` gets the library's error code then.
-    int read(char* buffer, int length, int& error);
+    // Reads up to length bytes, waiting until some arrive or the deadline passes. The count; 0
+    // when the peer closed the connection, negative on a failure or when the time ran out;
+    // `error` gets the library's error code then.
+    int read(char* buffer, int length, int& error, std::chrono::steady_clock::time_point deadline = noDeadline);
     // Writes everything unless a call fails or the deadline passes (timedOut is then set); the
     // count written.
     int write(const char* buffer, int length, std::chrono::steady_clock::time_point deadline = noDeadline, bool* timedOut = nullptr);

@@ -22,12 +22,20 @@ SSLSocket::SSLSocket(const Socket& plain, const String& pemPath, std::string_vie
         throw;
     }
     replaceInput(std::make_unique<SSLInputStream>(*m_channel, inputCapacity));
+    SSLChannel& channel = *m_channel;
+    replaceReader(std::make_unique<MarkReader>(getFd(),
+        [&channel](char* buffer, int length, std::chrono::steady_clock::time_point deadline) {
+            int error = 0;
+            return channel.read(buffer, length, error, deadline);
+        },
+        readerCapacity));
 }
 
 SSLSocket::~SSLSocket()
 {
-    // The input stream borrows the channel: drop it first.
+    // The readers borrow the channel: drop them first.
     replaceInput(nullptr);
+    replaceReader(nullptr);
     m_channel.reset();
 }
 
@@ -49,6 +57,40 @@ String internalPemPath()
     return dir.getPath() + "/" + config.getActiveValue("SSLInternalPEMFile");
 }
 
+namespace {
+
+String pemFilePath()
+{
+    return File(Config::instance().getConfigDir()).getPath() + "/ssl.pem";
+}
+
+bool hasPemFile()
+{
+    struct stat info;
+    return ::stat(pemFilePath().c_str(), &info) == 0;
+}
+
+// The handshake with the credentials of the configuration directory, logged by the name of its
+// limit when it takes too long.
+std::unique_ptr<Socket> handshake(Socket& plain, bool pemFile, std::string_view early, int handshakeSeconds)
+{
+    SSLContext::Deadline deadline;
+    if (handshakeSeconds > 0)
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(handshakeSeconds);
+    try {
+        return std::make_unique<SSLSocket>(plain, pemFile ? pemFilePath() : String(), early, deadline);
+    } catch (const Exception&) {
+        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+            Log::instance().logf(1, "SSLHandshakeTimeout (%d s): no TLS handshake from %s, connection closed", handshakeSeconds,
+                plain.getPeerAddress().c_str());
+            plain.closeAtOnce();
+        }
+        throw;
+    }
+}
+
+} // namespace
+
 std::unique_ptr<Socket> switchToSSL(Socket& plain, std::string_view early, int handshakeSeconds)
 {
     Config& config = Config::instance();
@@ -58,24 +100,18 @@ std::unique_ptr<Socket> switchToSSL(Socket& plain, std::string_view early, int h
     }
     Log& log = Log::instance();
     log.logText(3, "Switching to SSL...");
-    String path = File(config.getConfigDir()).getPath() + "/ssl.pem";
-    struct stat info;
-    bool pemFile = ::stat(path.c_str(), &info) == 0;
+    bool pemFile = hasPemFile();
     plain.write(String(pemFile ? "SSL: JRE\n" : "SSL: internal\n"));
-    SSLContext::Deadline deadline;
-    if (handshakeSeconds > 0)
-        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(handshakeSeconds);
-    std::unique_ptr<Socket> socket;
-    try {
-        socket = std::make_unique<SSLSocket>(plain, pemFile ? path : String(), early, deadline);
-    } catch (const Exception&) {
-        if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-            log.logf(1, "SSLHandshakeTimeout (%d s): no TLS handshake from %s, connection closed", handshakeSeconds,
-                plain.getPeerAddress().c_str());
-            plain.closeAtOnce();
-        }
-        throw;
-    }
+    std::unique_ptr<Socket> socket = handshake(plain, pemFile, early, handshakeSeconds);
     log.logText(3, pemFile ? "JRE SSL_accept OK" : "SSL_accept OK");
+    return socket;
+}
+
+std::unique_ptr<Socket> acceptTLS(Socket& plain, std::string_view early, int handshakeSeconds)
+{
+    if (!Config::instance().getActiveBoolean("SSL"))
+        return nullptr;
+    std::unique_ptr<Socket> socket = handshake(plain, hasPemFile(), early, handshakeSeconds);
+    Log::instance().logf(3, "TLS connection from %s", plain.getPeerAddress().c_str());
     return socket;
 }

@@ -35,6 +35,11 @@ private:
 // the limit, SSLHandshakeTimeout. Throws what the item lookup and the handshake throw.
 std::unique_ptr<Socket> switchToSSL(Socket& plain, std::string_view early = {}, int handshakeSeconds = 0);
 
+// The TLS handshake of a connection whose first bytes are a TLS hello (the pages and the
+// WebSocket over TLS): the same credentials and deadline as after "ORVPS", without the
+// announcement. Null with the item SSL off. Throws what the handshake throws.
+std::unique_ptr<Socket> acceptTLS(Socket& plain, std::string_view early, int handshakeSeconds);
+
 // The PEM file of the internal mode: the file named by the item SSLInternalPEMFile in the
 // configuration directory.
 String internalPemPath();

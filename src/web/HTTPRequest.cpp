@@ -212,8 +212,26 @@ void HTTPRequest::readHeaders(HTTPTokenReader& tokens)
         // A line of more words than the limit: the rest of it is skipped.
         while (kind == HTTPTokenReader::Word)
             kind = tokens.next();
+        // Values that hold ":" or "," come in several words; these are put together again.
+        auto joined = [&words] {
+            String text;
+            for (const String& word : words)
+                text.append(word);
+            return text;
+        };
         if (name.equalsIgnoreCase("Host")) {
             host = words.empty() ? String() : words[0];
+            hostAndPort = joined();
+        } else if (name.equalsIgnoreCase("Upgrade")) {
+            upgrade = joined();
+        } else if (name.equalsIgnoreCase("Connection")) {
+            connection = joined();
+        } else if (name.equalsIgnoreCase("Origin")) {
+            origin = joined();
+        } else if (name.equalsIgnoreCase("Sec-WebSocket-Key")) {
+            webSocketKey = joined();
+        } else if (name.equalsIgnoreCase("Sec-WebSocket-Version")) {
+            webSocketVersion = joined();
         } else if (name.equalsIgnoreCase("Accept-Language")) {
             for (const String& word : words)
                 if (!(word == ","))

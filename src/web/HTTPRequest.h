@@ -6,6 +6,7 @@
 #include "core/MarkReader.h"
 #include "core/String.h"
 
+#include <optional>
 #include <vector>
 
 // Splits a byte stream into words (at most 1024 bytes), single ":" and "," words and line ends.
@@ -67,6 +68,15 @@ public:
     String uri;
     String protocol;
     String host;
+    // Host with its port, as sent ("" when missing).
+    String hostAndPort;
+    // The headers of a WebSocket handshake, each as sent without blanks; `origin` is set only
+    // when the header came.
+    String upgrade;
+    String connection;
+    std::optional<String> origin;
+    String webSocketKey;
+    String webSocketVersion;
     AcceptLanguage acceptLanguage;
     int contentLength = 0;
     int ifModifiedSince = 0;

@@ -33,9 +33,13 @@ void HTTPResponse::setStatus(int code)
     m_status = code;
     switch (code) {
     case 200: m_statusText = "OK"; break;
+    case 101: m_statusText = "Switching Protocols"; break;
     case 301: m_statusText = "Moved Permanently"; break;
     case 304: m_statusText = "Not Modified"; break;
+    case 400: m_statusText = "Bad Request"; break;
+    case 403: m_statusText = "Forbidden"; break;
     case 404: m_statusText = "Not Found"; break;
+    case 426: m_statusText = "Upgrade Required"; break;
     case 501: m_statusText = "Not Implemented"; break;
     default: break;
     }

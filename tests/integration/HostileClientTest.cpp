@@ -1,8 +1,10 @@
 // The command port against a hostile client: uploads whose bytes are command lines, floods of
 // unknown commands and overlong lines, bytes sent together with the first line, connections
-// that never send their first line, and one machine opening many connections.
+// that never send their first line, one machine opening many connections, and broken WebSocket
+// frames.
 
 #include "Sandbox.h"
+#include "WebSocketClient.h"
 
 #include "client/ProtocolClient.h"
 
@@ -630,4 +632,56 @@ TEST_F(HostileClientTest, RepliesNameNoDirectoryOfTheServer)
     lines.push_back(ask(stranger, "login alice secret"));
     EXPECT_EQ(lines.back(), "ERR Cannot open accounts.");
     EXPECT_THAT(lines, ::testing::Each(Not(HasSubstr(box.root()))));
+}
+
+TEST_F(HostileClientTest, BrokenAndHostileWebSocketFramesEndTheConnectionWithACloseFrame)
+{
+    box.setConfig("maxWebSocketFrameBytes", "1000");
+    ASSERT_TRUE(box.start()) << box.output();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int code;
+    };
+    const Case cases[] = {
+        { "unmasked frame", WsClient::frame(1, "quit\n", true, false), 1002 },
+        { "reserved bit", std::string(1, static_cast<char>(0xc1)) + WsClient::frame(1, "quit\n").substr(1), 1002 },
+        { "unknown opcode", WsClient::frame(3, "quit\n"), 1002 },
+        { "continuation without a message", WsClient::frame(0, "quit\n"), 1002 },
+        { "new message inside a fragmented one", WsClient::frame(1, "no", false) + WsClient::frame(2, "op\n"), 1002 },
+        { "long ping", WsClient::frame(9, std::string(126, 'p')), 1002 },
+        { "fragmented close", WsClient::frame(8, "", false), 1002 },
+        { "length of 2^63", WsClient::frame(2, "", true, true, 1ULL << 63), 1002 },
+        { "frame over the cap", WsClient::frame(2, "", true, true, 5000), 1009 },
+        { "frame of 2^63 - 1 bytes", WsClient::frame(2, "", true, true, (1ULL << 63) - 1), 1009 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ws = openedWebSocket(box);
+        ASSERT_TRUE(ws->sendRaw(c.bytes));
+        EXPECT_EQ(ws->closeCode(), c.code) << box.log();
+        EXPECT_TRUE(ws->waitClosed()) << "the server ends the connection";
+    }
+    EXPECT_TRUE(box.waitForLog("maxWebSocketFrameBytes (1000): 127.0.0.1 sent a frame of 5000 bytes, connection closed")) << box.log();
+    EXPECT_THAT(box.log(), HasSubstr("unmasked frame, connection closed"));
+    // A frame up to the cap is taken, and the server goes on serving.
+    auto ws = openedWebSocket(box);
+    ws->send(2, "noop" + std::string(995, ' ') + "\n");
+    EXPECT_THAT(ws->readLine(), ::testing::StartsWith("OK"));
+}
+
+TEST_F(HostileClientTest, AWebSocketClosedDuringAnUploadEndsItsSessionAsAnyClient)
+{
+    ASSERT_TRUE(box.start()) << box.output();
+    {
+        auto ws = openedWebSocket(box, "leaver");
+        EXPECT_EQ(ws->ask("newSession cut"), "OK ");
+        ws->send(2, "putFile part.bin 400000 0644 0\n" + std::string(100000, 'x'));
+        ws->send(8, std::string("\x03\xe9", 2));
+        EXPECT_EQ(ws->closeCode(), 1001);
+        EXPECT_TRUE(ws->waitClosed()) << box.log();
+    }
+    ASSERT_TRUE(box.waitForLog("Server::~Server terminated", 10000)) << box.log();
+    EXPECT_THAT(box.log(), HasSubstr("Session: incomplete upload of part.bin discarded"));
+    EXPECT_THAT(treeNames(box.spoolDir()), Not(::testing::Contains("part.bin"))) << "the cut upload is not kept";
 }
