@@ -82,6 +82,11 @@ ClientLimits::JobGuard ClientLimits::startJob(int connection)
 
 ClientLimits::JobGuard::~JobGuard()
 {
+    release();
+}
+
+void ClientLimits::JobGuard::release()
+{
     if (m_connection == 0)
         return;
     ClientLimits& limits = ClientLimits::instance();
@@ -89,6 +94,7 @@ ClientLimits::JobGuard::~JobGuard()
     auto self = limits.m_connections.find(m_connection);
     if (self != limits.m_connections.end() && self->second.jobs > 0)
         self->second.jobs--;
+    m_connection = 0;
 }
 
 int ClientLimits::writersHeld(int connection) const

@@ -33,6 +33,9 @@ public:
         JobGuard& operator=(const JobGuard&) = delete;
         JobGuard& operator=(JobGuard&&) = delete;
         ~JobGuard();
+        // The job no longer counts (before its final reply: a client that has it may start the
+        // next one at once).
+        void release();
 
     private:
         friend class ClientLimits;

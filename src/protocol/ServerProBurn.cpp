@@ -71,6 +71,7 @@ public:
         }
         if (m_record)
             m_record->finish(true, okText);
+        m_job.release();
         m_server.replyOK(okText);
     }
 
