@@ -123,47 +123,123 @@ bool uploadThroughServer(const Sandbox& box, const std::string& block, int files
     return finalReply(client);
 }
 
-// The same bytes through a plain loopback socket into a file, read 16 KB at a time and written
-// 256 KB at a time, as the server does: the yardstick.
-bool plainCopy(const std::string& block, int files, const std::string& target)
+int connectTo(int port);
+template <typename Job>
+bool parallel(int count, Job job);
+
+// A loopback listener on a port of its own; -1 when none could be made.
+int listenOnLoopback(int& port)
 {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0
-        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return false;
-    long long total = static_cast<long long>(block.size()) * files;
-    std::thread receiver([&] {
-        int peer = ::accept(listener, nullptr, nullptr);
-        int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::vector<char> buffer(sinkWriteSize);
-        size_t filled = 0;
-        for (long long got = 0; got < total;) {
-            ssize_t n = ::read(peer, buffer.data() + filled, std::min<size_t>(sinkBufferSize, buffer.size() - filled));
-            if (n <= 0)
-                break;
-            filled += static_cast<size_t>(n);
-            got += n;
-            if (filled == buffer.size() || got == total) {
-                if (::write(out, buffer.data(), filled) != static_cast<ssize_t>(filled))
-                    break;
-                filled = 0;
-            }
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0)
+            ::close(listener);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// The receiving end of a sink: `total` bytes of one connection into the target, read 16 KB at a
+// time and stored 256 KB at a time as the server does, and with `hash` also hashed as stored.
+bool receive(int listener, long long total, const std::string& target, bool hash)
+{
+    int peer = ::accept(listener, nullptr, nullptr);
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EVP_MD_CTX* context = hash ? EVP_MD_CTX_new() : nullptr;
+    bool ok = peer >= 0 && out >= 0 && (!hash || (context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1));
+    std::vector<char> buffer(sinkWriteSize);
+    size_t filled = 0;
+    long long got = 0;
+    while (ok && got < total) {
+        ssize_t n = ::read(peer, buffer.data() + filled, std::min<size_t>(sinkBufferSize, buffer.size() - filled));
+        if (n <= 0)
+            break;
+        filled += static_cast<size_t>(n);
+        got += n;
+        if (filled == buffer.size() || got == total) {
+            ok = ::write(out, buffer.data(), filled) == static_cast<ssize_t>(filled)
+                && (!hash || EVP_DigestUpdate(context, buffer.data(), filled) == 1);
+            filled = 0;
         }
+    }
+    if (ok && hash) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        ok = EVP_DigestFinal_ex(context, digest, &length) == 1;
+    }
+    EVP_MD_CTX_free(context);
+    if (out >= 0)
         ::close(out);
+    if (peer >= 0)
         ::close(peer);
-    });
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::unlink(target.c_str());
+    return ok && got == total;
+}
+
+bool sendBlocks(int port, const std::string& block, int files)
+{
+    int fd = connectTo(port);
+    bool ok = fd >= 0;
     for (int i = 0; ok && i < files; ++i)
         ok = sendAll(fd, block.data(), block.size());
-    ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// The same bytes through a plain loopback socket into a file, received on a thread of this
+// process: the yardstick of one upload's socket and file work.
+bool plainCopy(const std::string& block, int files, const std::string& target)
+{
+    int port = 0;
+    int listener = listenOnLoopback(port);
+    if (listener < 0)
+        return false;
+    bool received = false;
+    std::thread receiver([&] { received = receive(listener, static_cast<long long>(block.size()) * files, target, false); });
+    bool sent = sendBlocks(port, block, files);
+    if (!sent)
+        ::shutdown(listener, SHUT_RDWR);
     receiver.join();
     ::close(listener);
-    ::unlink(target.c_str());
+    return sent && received;
+}
+
+// `count` sinks that hash what they store, each a process of its own as a server per upload
+// would be, fed side by side from threads of this one: the yardstick of parallel uploads.
+// Forked before any sending thread starts.
+bool hashingSinks(int count, const std::string& block, int filesEach, const std::string& targetPrefix)
+{
+    std::vector<pid_t> sinks;
+    std::vector<int> ports;
+    bool ok = true;
+    for (int i = 0; ok && i < count; ++i) {
+        int port = 0;
+        int listener = listenOnLoopback(port);
+        pid_t pid = listener < 0 ? -1 : ::fork();
+        if (pid == 0)
+            ::_exit(receive(listener, static_cast<long long>(block.size()) * filesEach, targetPrefix + std::to_string(i), true) ? 0 : 1);
+        if (listener >= 0)
+            ::close(listener);
+        ok = pid > 0;
+        if (ok) {
+            sinks.push_back(pid);
+            ports.push_back(port);
+        }
+    }
+    ok = ok && parallel(count, [&](int i) { return sendBlocks(ports[static_cast<size_t>(i)], block, filesEach); });
+    for (pid_t pid : sinks) {
+        if (!ok)
+            ::kill(pid, SIGKILL);
+        int status = 0;
+        ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
     return ok;
 }
 
@@ -806,8 +882,8 @@ int main(int argc, char** argv)
         single = std::max(single, megabytes / seconds(start));
 
         start = Clock::now();
-        if (!parallel(8, [&](int i) { return plainCopy(block, files / 8, box.path("plain.copy" + std::to_string(i))); }))
-            return std::fprintf(stderr, "plain copies failed\n"), 1;
+        if (!hashingSinks(8, block, files / 8, box.path("sink.copy")))
+            return std::fprintf(stderr, "hashing sinks failed\n"), 1;
         sinks = std::max(sinks, megabytes / seconds(start));
 
         start = Clock::now();
@@ -819,13 +895,13 @@ int main(int argc, char** argv)
     }
     if (wanted("uploads")) {
         std::printf("uploads: %.0f MB in %d files of 10 MB, best of %d\n", megabytes, files, rounds);
-        std::printf("  one upload        %8.1f MB/s   one sink     %8.1f MB/s   ratio %.2f  (goal 0.90: %s)\n", single, plain,
-            single / plain, verdict(goal(single >= 0.9 * plain, allMet)));
-        std::printf("  eight uploads     %8.1f MB/s   eight sinks  %8.1f MB/s   ratio %.2f  (goal 0.70: %s)\n", eight, sinks,
-            eight / sinks, verdict(goal(eight >= 0.7 * sinks, allMet)));
-        std::printf("  one upload        %8.1f MB/s   SHA-256 alone %7.1f MB/s   ratio %.2f  (no goal: each upload is hashed, "
-                    "so one cannot pass this)\n",
-            single, hashed, single / hashed);
+        // Every upload is hashed for its manifest: one cannot pass the slower of the two.
+        double reference = std::min(plain, hashed);
+        std::printf("  one upload        %8.1f MB/s   one sink     %8.1f MB/s   SHA-256 alone %8.1f MB/s   ratio %.2f of the slower  "
+                    "(goal 0.90: %s)\n",
+            single, plain, hashed, single / reference, verdict(goal(single >= 0.9 * reference, allMet)));
+        std::printf("  eight uploads     %8.1f MB/s   eight hashing sinks (processes) %8.1f MB/s   ratio %.2f  (goal 0.80: %s)\n", eight,
+            sinks, eight / sinks, verdict(goal(eight >= 0.8 * sinks, allMet)));
         std::fflush(stdout);
     }
 
