@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <netinet/in.h>
@@ -336,6 +337,56 @@ bool smallFilesLocally(const std::string& dir, int files, double& elapsed)
     ::close(dirFd);
     elapsed = seconds(start);
     return std::system(("rm -rf '" + dir + "'").c_str()) == 0;
+}
+
+// The same files with the server's precautions: a look at the name first, each written without a
+// name (O_TMPFILE), given its mode and times, then named, hashed with SHA-256 and recorded by one
+// appended checksum line, as an upload of a known length is.
+bool smallFilesCarefully(const std::string& dir, int files, double& elapsed)
+{
+    std::string content(1024, 's');
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    Clock::time_point start = Clock::now();
+    if (!context || ::mkdir(dir.c_str(), 0700) != 0 || ::mkdir((dir + "/d").c_str(), 0700) != 0)
+        return false;
+    int dirFd = ::open((dir + "/d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int records = ::open((dir + "/records").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    struct timespec times[2] = { { 1000000000, 0 }, { 1000000000, 0 } };
+    bool ok = dirFd >= 0 && records >= 0;
+    for (int i = 0; ok && i < files; ++i) {
+        std::string name = "f" + std::to_string(i);
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+            ok = false;
+            break;
+        }
+        int fd = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        ok = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size())
+            && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1
+            && EVP_DigestUpdate(context.get(), content.data(), content.size()) == 1
+            && EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && ::fchmod(fd, 0640) == 0 && ::futimens(fd, times) == 0;
+        if (ok && ::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) != 0) {
+            std::string self = "/proc/self/fd/" + std::to_string(fd);
+            ok = ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        }
+        std::string record = "F ";
+        for (unsigned int b = 0; b < length; ++b) {
+            record += "0123456789abcdef"[digest[b] >> 4];
+            record += "0123456789abcdef"[digest[b] & 15];
+        }
+        record += " 1024 1/d/" + name + "\n";
+        ok = ok && ::write(records, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (records >= 0)
+        ::close(records);
+    if (dirFd >= 0)
+        ::close(dirFd);
+    elapsed = seconds(start);
+    return std::system(("rm -rf '" + dir + "'").c_str()) == 0 && ok;
 }
 
 // ---- the status page ----
@@ -907,20 +958,27 @@ int main(int argc, char** argv)
 
     // ---- 10,000 small files ----
     constexpr int smallFiles = 10000;
-    double localBest = 1e9, serverBest = 1e9;
+    double carefulBest = 1e9, plainBest = 1e9, serverBest = 1e9;
     for (int round = 0; wanted("files") && round < rounds; ++round) {
         double t = 0;
-        if (!smallFilesLocally(box.path("local-files"), smallFiles, t))
-            return std::fprintf(stderr, "local small files failed\n"), 1;
-        localBest = std::min(localBest, t);
+        if (!smallFilesCarefully(box.path("careful-files"), smallFiles, t))
+            return std::fprintf(stderr, "careful local small files failed\n"), 1;
+        carefulBest = std::min(carefulBest, t);
         if (!smallFilesThroughServer(box, smallFiles, "small", t))
             return std::fprintf(stderr, "small files failed\n%s\n", box.log().c_str()), 1;
         serverBest = std::min(serverBest, t);
+        if (!smallFilesLocally(box.path("local-files"), smallFiles, t))
+            return std::fprintf(stderr, "local small files failed\n"), 1;
+        plainBest = std::min(plainBest, t);
     }
     if (wanted("files")) {
         std::printf("10,000 files of 1 KB, best of %d\n", rounds);
-        std::printf("  one session       %8.0f files/s local program %6.0f files/s ratio %.2f  (goal 0.80: %s)\n", smallFiles / serverBest,
-            smallFiles / localBest, localBest / serverBest, verdict(goal(serverBest * 0.8 <= localBest, allMet)));
+        std::printf("  one session       %8.0f files/s   careful local program %8.0f files/s   ratio %.2f  (goal 0.90: %s)\n",
+            smallFiles / serverBest, smallFiles / carefulBest, carefulBest / serverBest,
+            verdict(goal(serverBest * 0.9 <= carefulBest, allMet)));
+        std::printf("  one session       %8.0f files/s   plain-open local program %5.0f files/s   ratio %.2f  (no goal: no checks, "
+                    "no checksums)\n",
+            smallFiles / serverBest, smallFiles / plainBest, plainBest / serverBest);
         std::fflush(stdout);
     }
 
