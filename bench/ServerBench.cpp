@@ -476,26 +476,75 @@ LoadResult load(int port, const std::string& path, int clients, double duration)
     return result;
 }
 
-pid_t startBusybox(const std::string& dir, int port)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::string address = "127.0.0.1:" + std::to_string(port);
-        ::execlp("busybox", "busybox", "httpd", "-f", "-p", address.c_str(), "-h", dir.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+// A static copy of a page on a loopback port of its own, served by nginx (one worker, its own
+// configuration file in dir, no service) or busybox httpd, and stopped with this object.
+class StaticServer {
+public:
+    enum class Kind { nginx, busybox };
+
+    StaticServer(Kind kind, const Sandbox& box, const std::string& dir, const std::string& page)
+        : m_name(kind == Kind::nginx ? "nginx" : "busybox httpd")
+        , m_port(Sandbox::freePort())
+    {
+        std::string root = box.path(dir);
+        box.writeFile(dir + "/static/status.html", page);
+        std::string address = "127.0.0.1:" + std::to_string(m_port);
+        std::vector<std::string> args;
+        if (kind == Kind::nginx) {
+            box.writeFile(dir + "/nginx.conf",
+                "daemon off;\nmaster_process on;\nworker_processes 1;\npid " + root + "/nginx.pid;\nerror_log " + root
+                    + "/error.log;\nevents { worker_connections 1024; }\nhttp {\n    access_log off;\n    sendfile on;\n"
+                      "    tcp_nopush on;\n    types { text/html html; }\n    client_body_temp_path "
+                    + root + "/body;\n    proxy_temp_path " + root + "/proxy;\n    fastcgi_temp_path " + root
+                    + "/fastcgi;\n    uwsgi_temp_path " + root + "/uwsgi;\n    scgi_temp_path " + root
+                    + "/scgi;\n    server {\n        listen " + address + ";\n        root " + root + "/static;\n    }\n}\n");
+            args = { "nginx", "-e", root + "/error.log", "-p", root, "-c", root + "/nginx.conf" };
+        } else {
+            args = { "busybox", "httpd", "-f", "-p", address, "-h", root + "/static" };
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        for (int i = 0; m_pid > 0 && i < 100 && !Sandbox::isListening(m_port); ++i)
+            ::usleep(20000);
+        // A reference that answers with an error page would be measured all the same.
+        std::string served;
+        if (m_pid > 0 && (fetch(m_port, "/status.html", &served) < 0 || served != page)) {
+            std::fprintf(stderr, "%s does not serve the copy of the page\n", m_name);
+            stop(SIGKILL);
+        }
     }
-    for (int i = 0; i < 100; ++i) {
-        if (Sandbox::isListening(port))
-            return pid;
-        ::usleep(20000);
+    ~StaticServer() { stop(SIGTERM); }
+    StaticServer(const StaticServer&) = delete;
+    StaticServer& operator=(const StaticServer&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    int port() const { return m_port; }
+    const char* name() const { return m_name; }
+
+private:
+    void stop(int signal)
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, signal);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
+
+    const char* m_name;
+    int m_port;
+    pid_t m_pid = -1;
+};
 
 bool goal(bool met, bool& all)
 {
@@ -508,22 +557,25 @@ const char* verdict(bool met)
     return met ? "met" : "MISSED";
 }
 
-// Busybox and the server in turn, `rounds` times each, for each count of clients (1, 16, 64);
-// the best run of each.
+// The references and the server in turn, `rounds` times each, for each count of clients (1, 16,
+// 64); the best run of each.
 struct StatusFigures {
     int clients;
-    LoadResult server, reference;
+    LoadResult server;
+    std::vector<LoadResult> references; // in the order of their ports
 };
 
-std::vector<StatusFigures> measureStatus(int serverPort, int busyboxPort, int rounds)
+std::vector<StatusFigures> measureStatus(int serverPort, const std::vector<int>& referencePorts, int rounds)
 {
     std::vector<StatusFigures> figures;
     for (int clients : { 1, 16, 64 }) {
-        StatusFigures f { clients, {}, {} };
+        StatusFigures f { clients, {}, std::vector<LoadResult>(referencePorts.size()) };
         for (int round = 0; round < rounds; ++round) {
-            LoadResult b = load(busyboxPort, "/status.html", clients, 2.0);
-            if (b.perSecond > f.reference.perSecond)
-                f.reference = b;
+            for (size_t i = 0; i < referencePorts.size(); ++i) {
+                LoadResult b = load(referencePorts[i], "/status.html", clients, 2.0);
+                if (b.perSecond > f.references[i].perSecond)
+                    f.references[i] = b;
+            }
             LoadResult r = load(serverPort, "/status.html", clients, 2.0);
             if (r.perSecond > f.server.perSecond)
                 f.server = r;
@@ -637,27 +689,28 @@ int statusWhileBurning(const std::string& block)
         return std::fprintf(stderr, "the four burns did not all start writing\n%s\n", box.log().c_str()), 1;
     }
 
-    // The page as it is while the four write, served statically by busybox.
+    // The page as it is while the four write, served statically by nginx and busybox.
     std::string page;
     if (fetch(box.port(), "/status.html", &page) < 0 || page.empty()) {
         joinAll();
         return std::fprintf(stderr, "no status page while burning\n"), 1;
     }
-    std::string staticDir = box.path("static");
-    ::mkdir(staticDir.c_str(), 0755);
-    box.writeFile("static/status.html", page);
-    int busyboxPort = Sandbox::freePort();
-    pid_t busybox = startBusybox(staticDir, busyboxPort);
-    if (busybox < 0) {
-        joinAll();
-        return std::fprintf(stderr, "busybox httpd did not start (scripts/install-deps)\n"), 1;
+    std::vector<StatusFigures> figures;
+    Clock::time_point measured, measuredEnd;
+    int stillWriting = 0;
+    {
+        StaticServer nginx(StaticServer::Kind::nginx, box, "nginx", page);
+        StaticServer busybox(StaticServer::Kind::busybox, box, "busybox", page);
+        for (const StaticServer* reference : { &nginx, &busybox })
+            if (!reference->started()) {
+                joinAll();
+                return std::fprintf(stderr, "%s did not start (scripts/install-deps)\n", reference->name()), 1;
+            }
+        measured = Clock::now();
+        figures = measureStatus(box.port(), { nginx.port(), busybox.port() }, 2);
+        measuredEnd = Clock::now();
+        stillWriting = burns - countOf(&Burn::ended);
     }
-    Clock::time_point measured = Clock::now();
-    std::vector<StatusFigures> figures = measureStatus(box.port(), busyboxPort, 2);
-    Clock::time_point measuredEnd = Clock::now();
-    int stillWriting = burns - countOf(&Burn::ended);
-    ::kill(busybox, SIGTERM);
-    ::waitpid(busybox, nullptr, 0);
     joinAll();
     int succeeded = countOf(&Burn::ok);
     Clock::time_point firstEnd = burnState[0].endedAt;
@@ -670,12 +723,14 @@ int statusWhileBurning(const std::string& block)
         std::chrono::duration<double>(measuredEnd - measured).count());
     bool allMet = true;
     for (const StatusFigures& f : figures) {
-        bool met = f.server.perSecond >= 0.8 * f.reference.perSecond && f.server.failures == 0;
+        const LoadResult& nginx = f.references[0];
+        const LoadResult& busybox = f.references[1];
+        bool met = f.server.perSecond >= 0.8 * nginx.perSecond && f.server.failures == 0;
         allMet = allMet && met;
-        std::printf("  %2d clients: status page while four burns run: %.0f req/s (p99 %.2f ms) vs busybox %.0f req/s (p99 %.2f ms), "
-                    "ratio %.2f%s (goal >= 0.80: %s)\n",
-            f.clients, f.server.perSecond, f.server.p99ms, f.reference.perSecond, f.reference.p99ms,
-            f.server.perSecond / f.reference.perSecond, f.server.failures ? "  failures!" : "", verdict(met));
+        std::printf("  %2d clients: status page while four burns run: %.0f req/s (p99 %.2f ms) vs nginx %.0f req/s (p99 %.2f ms), "
+                    "ratio %.2f%s (goal >= 0.80: %s); busybox %.0f req/s (p99 %.2f ms), ratio %.2f (no goal)\n",
+            f.clients, f.server.perSecond, f.server.p99ms, nginx.perSecond, nginx.p99ms, f.server.perSecond / nginx.perSecond,
+            f.server.failures ? "  failures!" : "", verdict(met), busybox.perSecond, busybox.p99ms, f.server.perSecond / busybox.perSecond);
     }
     std::fflush(stdout);
     for (Burn& burn : burnState)
@@ -987,29 +1042,29 @@ int main(int argc, char** argv)
         std::string page;
         if (fetch(box.port(), "/status.html", &page) < 0 || page.empty())
             return std::fprintf(stderr, "no status page\n"), 1;
-        std::string staticDir = box.path("static");
-        ::mkdir(staticDir.c_str(), 0755);
-        box.writeFile("static/status.html", page);
-        int busyboxPort = Sandbox::freePort();
-        pid_t busybox = startBusybox(staticDir, busyboxPort);
-        if (busybox < 0)
-            return std::fprintf(stderr, "busybox httpd did not start (scripts/install-deps)\n"), 1;
+        StaticServer nginx(StaticServer::Kind::nginx, box, "nginx", page);
+        StaticServer busybox(StaticServer::Kind::busybox, box, "busybox", page);
+        for (const StaticServer* reference : { &nginx, &busybox })
+            if (!reference->started())
+                return std::fprintf(stderr, "%s did not start (scripts/install-deps)\n", reference->name()), 1;
         std::printf("status page (%zu bytes), requests per second, 2 s per run, best of %d (times of the best run)\n", page.size(), rounds);
-        for (const StatusFigures& f : measureStatus(box.port(), busyboxPort, rounds)) {
-            int clients = f.clients;
+        for (const StatusFigures& f : measureStatus(box.port(), { nginx.port(), busybox.port() }, rounds)) {
             const LoadResult& server = f.server;
-            const LoadResult& reference = f.reference;
-            bool met = server.perSecond >= reference.perSecond && server.failures == 0;
-            if (clients == 64)
-                met = met && server.p99ms < 10;
-            std::printf("  %2d clients  server %8.0f/s p99 %6.2f ms max %7.2f ms   busybox %8.0f/s p99 %6.2f ms   ratio %.2f%s  (goal 1.0%s: %s)\n",
-                clients, server.perSecond, server.p99ms, server.maxms, reference.perSecond, reference.p99ms,
-                server.perSecond / reference.perSecond, server.failures ? "  failures!" : "", clients == 64 ? ", p99 < 10 ms" : "",
-                verdict(goal(met, allMet)));
+            const LoadResult& reference = f.references[0];
+            const LoadResult& busyboxRun = f.references[1];
+            // One client measures the latency of a request more than a server's capacity: no goal.
+            std::string goalText = "no goal";
+            if (f.clients > 1) {
+                bool met = server.perSecond >= reference.perSecond && server.failures == 0 && (f.clients < 64 || server.p99ms < 5);
+                goalText = std::string(f.clients == 64 ? "goal 1.0, p99 < 5 ms: " : "goal 1.0: ") + verdict(goal(met, allMet));
+            }
+            std::printf("  %2d clients  server %8.0f/s p99 %6.2f ms max %7.2f ms   nginx %8.0f/s p99 %6.2f ms   ratio %.2f%s  (%s)   "
+                        "busybox %8.0f/s p99 %7.2f ms   ratio %.2f (no goal)\n",
+                f.clients, server.perSecond, server.p99ms, server.maxms, reference.perSecond, reference.p99ms,
+                server.perSecond / reference.perSecond, server.failures ? "  failures!" : "", goalText.c_str(), busyboxRun.perSecond,
+                busyboxRun.p99ms, server.perSecond / busyboxRun.perSecond);
             std::fflush(stdout);
         }
-        ::kill(busybox, SIGTERM);
-        ::waitpid(busybox, nullptr, 0);
     }
 
     // ---- audio ----
