@@ -725,12 +725,17 @@ int statusWhileBurning(const std::string& block)
     for (const StatusFigures& f : figures) {
         const LoadResult& nginx = f.references[0];
         const LoadResult& busybox = f.references[1];
-        bool met = f.server.perSecond >= 0.8 * nginx.perSecond && f.server.failures == 0;
-        allMet = allMet && met;
+        // As on the quiet server, one client measures latency more than capacity: no goal.
+        std::string goalText = "no goal";
+        if (f.clients > 1) {
+            bool met = f.server.perSecond >= 0.8 * nginx.perSecond && f.server.failures == 0;
+            allMet = allMet && met;
+            goalText = std::string("goal >= 0.80: ") + verdict(met);
+        }
         std::printf("  %2d clients: status page while four burns run: %.0f req/s (p99 %.2f ms) vs nginx %.0f req/s (p99 %.2f ms), "
-                    "ratio %.2f%s (goal >= 0.80: %s); busybox %.0f req/s (p99 %.2f ms), ratio %.2f (no goal)\n",
+                    "ratio %.2f%s (%s); busybox %.0f req/s (p99 %.2f ms), ratio %.2f (no goal)\n",
             f.clients, f.server.perSecond, f.server.p99ms, nginx.perSecond, nginx.p99ms, f.server.perSecond / nginx.perSecond,
-            f.server.failures ? "  failures!" : "", verdict(met), busybox.perSecond, busybox.p99ms, f.server.perSecond / busybox.perSecond);
+            f.server.failures ? "  failures!" : "", goalText.c_str(), busybox.perSecond, busybox.p99ms, f.server.perSecond / busybox.perSecond);
     }
     std::fflush(stdout);
     for (Burn& burn : burnState)
