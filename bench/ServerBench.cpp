@@ -961,7 +961,8 @@ int main(int argc, char** argv)
     box.setConfig("maxJobsPerClient", "0");
     box.setConfig("maxWritersPerClient", "0");
     box.setConfig("firstLineTimeout", "0");
-    box.setConfig("maxMBytesPerSession", std::to_string(totalMB * 2 + 100));
+    // At least a full audio CD's WAV file.
+    box.setConfig("maxMBytesPerSession", std::to_string(std::max(totalMB * 2 + 100, 1000LL)));
     box.setConfig("maxMBytesInSpoolDir", std::to_string(totalMB * 4 + 1000));
     box.setConfig("reservedMBytes", "0");
     box.setConfig("logLevel", "1");
@@ -1074,23 +1075,43 @@ int main(int argc, char** argv)
 
     // ---- audio ----
     if (wanted("audio")) {
-        std::string mp3 = box.path("tone.mp3");
-        if (std::system(("sox -n -r 44100 -c 2 '" + mp3 + "' synth 120 sine 440 2>/dev/null").c_str()) != 0)
+        // Two minutes of noise at 320 kbit/s, repeated (MP3 frames stand alone) until the decoder
+        // alone needs well over 2 s, so that the start of a process is no part of the figure; at most
+        // 80 minutes, a full audio CD.
+        std::string piece = box.path("noise.mp3");
+        if (std::system(("sox -n -r 44100 -c 2 -C 320 '" + piece + "' synth 120 pinknoise 2>/dev/null").c_str()) != 0)
             return std::fprintf(stderr, "sox cannot make an MP3 (scripts/install-deps)\n"), 1;
-        std::string mp3Bytes = Sandbox::readPath(mp3);
+        std::string pieceBytes = Sandbox::readPath(piece);
+        auto decodeAlone = [&](const std::string& input) {
+            Clock::time_point start = Clock::now();
+            std::string command = "mpg123 -q -r 44100 -s --stereo - < '" + input + "' > '" + box.path("alone.raw") + "'";
+            int status = std::system(command.c_str());
+            double elapsed = seconds(start);
+            ::unlink(box.path("alone.raw").c_str());
+            return status == 0 ? elapsed : -1.0;
+        };
+        double pieceTime = 1e9;
+        for (int round = 0; round < rounds; ++round)
+            pieceTime = std::min(pieceTime, decodeAlone(piece));
+        if (pieceTime <= 0)
+            return std::fprintf(stderr, "mpg123 failed\n"), 1;
+        int copies = std::clamp(static_cast<int>(3.0 / pieceTime) + 1, 1, 40);
+        std::string mp3Bytes;
+        for (int i = 0; i < copies; ++i)
+            mp3Bytes += pieceBytes;
+        std::string mp3 = box.path("noise-long.mp3");
+        box.writeFile("noise-long.mp3", mp3Bytes);
         double decoderBest = 1e9, uploadBest = 1e9;
         for (int round = 0; round < rounds; ++round) {
-            Clock::time_point start = Clock::now();
-            std::string command = "mpg123 -q -r 44100 -s --stereo - < '" + mp3 + "' > '" + box.path("alone.raw") + "'";
-            if (std::system(command.c_str()) != 0)
+            double alone = decodeAlone(mp3);
+            if (alone < 0)
                 return std::fprintf(stderr, "mpg123 failed\n"), 1;
-            decoderBest = std::min(decoderBest, seconds(start));
-            ::unlink(box.path("alone.raw").c_str());
+            decoderBest = std::min(decoderBest, alone);
 
             Sandbox::Client client = box.connect();
             if (!openSession(client, "audio"))
                 return std::fprintf(stderr, "no audio session\n"), 1;
-            start = Clock::now();
+            Clock::time_point start = Clock::now();
             // The information file's track that follows closes the audio track: its reply comes when
             // the decoder has ended and the WAV file is whole.
             std::string line = "putTrack mp3 " + std::to_string(mp3Bytes.size()) + "\n";
@@ -1102,7 +1123,8 @@ int main(int argc, char** argv)
             client.sendLine("quit");
             finalReply(client);
         }
-        std::printf("audio: 120 s MP3 (%zu bytes), best of %d\n", mp3Bytes.size(), rounds);
+        std::printf("audio: %d s MP3 of noise at 320 kbit/s (%zu bytes), best of %d%s\n", copies * 120, mp3Bytes.size(), rounds,
+            decoderBest < 2 ? "  (the decoder alone took under 2 s: a short measurement)" : "");
         std::printf("  upload with decoding %6.3f s   decoder alone %6.3f s   ratio %.2f  (goal: upload <= 1.1 x decoder: %s)\n",
             uploadBest, decoderBest, uploadBest / decoderBest, verdict(goal(uploadBest <= 1.1 * decoderBest, allMet)));
         std::fflush(stdout);
