@@ -34,6 +34,7 @@
 #include "Sandbox.h"
 
 #include "client/ProtocolClient.h"
+#include "core/AlignedBuffer.h"
 #include "core/Exception.h"
 
 #include <algorithm>
@@ -154,7 +155,7 @@ bool receive(int listener, long long total, const std::string& target, bool hash
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EVP_MD_CTX* context = hash ? EVP_MD_CTX_new() : nullptr;
     bool ok = peer >= 0 && out >= 0 && (!hash || (context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1));
-    std::vector<char> buffer(sinkWriteSize);
+    AlignedBuffer buffer(sinkWriteSize); // as the server's, for the kernel's copies
     size_t filled = 0;
     long long got = 0;
     while (ok && got < total) {

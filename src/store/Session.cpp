@@ -842,7 +842,7 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
         throw Exception("%s", fdMessage);
     bool hashing = m_digest && m_openFile && fd == m_openFile.get();
     if (m_copyBuffer.size() < static_cast<size_t>(copyChunkSize))
-        m_copyBuffer.resize(static_cast<size_t>(copyChunkSize));
+        m_copyBuffer = AlignedBuffer(static_cast<size_t>(copyChunkSize));
     char* buffer = m_copyBuffer.data();
     // From a few chunks on the hash runs beside the copy (below, the thread's start costs more
     // than it saves), on the bytes read back from the file as it grows.

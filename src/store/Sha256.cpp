@@ -49,7 +49,7 @@ String Sha256::of(std::string_view data)
 
 BackgroundDigest::BackgroundDigest(int readSize)
     : m_readSize(readSize)
-    , m_buffer(new char[static_cast<size_t>(readSize)])
+    , m_buffer(static_cast<size_t>(readSize))
 {
 }
 
@@ -121,14 +121,14 @@ void BackgroundDigest::run()
         guard.unlock();
         bool failed = false;
         while (from < to) {
-            ssize_t n = ::pread(fd, m_buffer.get(), static_cast<size_t>(std::min<long long>(m_readSize, to - from)), from);
+            ssize_t n = ::pread(fd, m_buffer.data(), static_cast<size_t>(std::min<long long>(m_readSize, to - from)), from);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0) {
                 failed = true;
                 break;
             }
-            digest->update(m_buffer.get(), n);
+            digest->update(m_buffer.data(), n);
             from += n;
         }
         guard.lock();

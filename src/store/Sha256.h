@@ -1,6 +1,7 @@
 #pragma once
 // A running SHA-256 digest: bytes go in as they pass, the 64 hexadecimal digits come out once.
 
+#include "core/AlignedBuffer.h"
 #include "core/String.h"
 
 #include <condition_variable>
@@ -59,7 +60,7 @@ private:
     void run();
 
     const int m_readSize;
-    std::unique_ptr<char[]> m_buffer; // the hashing thread's
+    AlignedBuffer m_buffer; // the hashing thread's
     std::mutex m_lock;
     std::condition_variable m_moreWritten; // the hashing thread waits here
     std::condition_variable m_caughtUp;    // the writer waits here
