@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,14 +52,19 @@ int compareBlocks(const std::string& first, const std::string& second)
     constexpr size_t blockSize = 1 << 20;
     int a = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
     int b = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
-    std::vector<char> left(blockSize), right(blockSize);
-    int result = a < 0 || b < 0 ? 2 : 0;
+    // On page boundaries, as a careful program allocates them: where the heap puts a block this
+    // size, the kernel's copies into it run several times slower on some processors.
+    std::unique_ptr<char, decltype(&std::free)> leftBlock(static_cast<char*>(std::aligned_alloc(4096, blockSize)), std::free),
+        rightBlock(static_cast<char*>(std::aligned_alloc(4096, blockSize)), std::free);
+    char* left = leftBlock.get();
+    char* right = rightBlock.get();
+    int result = a < 0 || b < 0 || !left || !right ? 2 : 0;
     while (result == 0) {
-        ssize_t n = ::read(a, left.data(), blockSize);
-        ssize_t m = n < 0 ? -1 : ::read(b, right.data(), static_cast<size_t>(n ? n : 1));
+        ssize_t n = ::read(a, left, blockSize);
+        ssize_t m = n < 0 ? -1 : ::read(b, right, static_cast<size_t>(n ? n : 1));
         if (n < 0 || m < 0)
             result = 2;
-        else if (n != m || std::memcmp(left.data(), right.data(), static_cast<size_t>(n)) != 0)
+        else if (n != m || std::memcmp(left, right, static_cast<size_t>(n)) != 0)
             result = 1;
         else if (n == 0)
             break;
