@@ -2,25 +2,29 @@
 // reference and their ratio (server / reference; for the audio upload, the upload's time over the
 // decoder's). References and server runs alternate, best of three rounds each:
 //
-//   - one upload ("putFile" of 10 MB files) against a plain loopback socket into a file on the
-//     same file system, read with the server's buffer size (16 KB) and written in its chunks
-//     (256 KB);
-//   - eight uploads in eight sessions against eight such sinks side by side; beside them SHA-256
-//     alone over the same bytes in 256 KB steps, since every upload is hashed for the checksums of
-//     its files and one upload cannot pass that speed;
+//   - one upload ("putFile" of 10 MB files) against the slower of two: a plain loopback socket
+//     into a file on the same file system, read with the server's buffer size (16 KB) and written
+//     in its chunks (256 KB), and SHA-256 alone over the same bytes in 256 KB steps, since every
+//     upload is hashed for the checksums of its files;
+//   - eight uploads in eight sessions against eight such sinks that also hash what they store,
+//     each a process of its own, side by side;
 //   - 10,000 files of 1 KB in one session (commands sent without waiting for each reply) against
-//     a local program creating the same files with their modes and times;
-//   - the status page against busybox httpd serving a static copy of it, at 1, 16 and 64
-//     concurrent clients (one request per connection, as both servers close after each), with
-//     the 99th percentile of the server's response times;
-//   - an MP3 upload decoded on the way against the decoder alone on the same file;
+//     a local program taking the server's precautions (a look at the name, a nameless file,
+//     write, fchmod, futimens, linkat, SHA-256 and one appended checksum record per file), and
+//     beside it, without a goal, one that only opens, writes and sets modes and times;
+//   - the status page against nginx (one worker, its own configuration file, started here on a
+//     loopback port) serving a static copy of it, at 1, 16 and 64 concurrent clients (one
+//     request per connection, as both servers close after each), with the 99th percentile of the
+//     server's response times; busybox httpd beside it without a goal;
+//   - an MP3 upload decoded on the way against the decoder alone on the same file, long enough
+//     that the decoder alone takes seconds;
 //   - 1,000 idle protocol connections: the server's resident memory per connection and the
 //     connections refused;
 //   - the status page again, at 1, 16 and 64 clients, while four burns run in a second sandbox
 //     with four virtual writers (on-the-fly burns of 100 MB sessions at 16x with the emulated
-//     drive timing, which last through the measurement), against busybox httpd serving a static
-//     copy of that page in the same window; the burns are checked to be writing from before the
-//     first run to after the last.
+//     drive timing, which last through the measurement), against nginx serving a static copy of
+//     that page in the same window, busybox httpd beside it; the burns are checked to be writing
+//     from before the first run to after the last.
 //
 //   - plinth against the benchmark's own client on a server of its own: 1,000 files of 1 KB
 //     (the client pipelined as above; plinth timed from its first upload line to its last), the
