@@ -503,7 +503,9 @@ public:
                     + root + "/body;\n    proxy_temp_path " + root + "/proxy;\n    fastcgi_temp_path " + root
                     + "/fastcgi;\n    uwsgi_temp_path " + root + "/uwsgi;\n    scgi_temp_path " + root
                     + "/scgi;\n    server {\n        listen " + address + ";\n        root " + root + "/static;\n    }\n}\n");
-            args = { "nginx", "-e", root + "/error.log", "-p", root, "-c", root + "/nginx.conf" };
+            // Debian puts it in /usr/sbin, which a user's PATH may not name.
+            std::string program = ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+            args = { program, "-e", root + "/error.log", "-p", root, "-c", root + "/nginx.conf" };
         } else {
             args = { "busybox", "httpd", "-f", "-p", address, "-h", root + "/static" };
         }
