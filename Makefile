@@ -45,12 +45,12 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 	scripts/test-sanitized thread $(TSAN_BUILD) -j $(JOBS) --timeout 900 -L integration
 
 # The server's data paths against references measured in the same run (uploads, small files,
-# the status page against busybox httpd, also while four burns run, audio decoding, idle
-# connections; see bench/ServerBench.cpp), createImage against genisoimage alone and an
-# on-the-fly burn against the emulated write time, verify throughput against cmp and readImage
-# against a plain copy of the disc, and the growth figures: sessions of 1,000 to GROWTH_FILES
-# (default 100,000) small files, 50 burns queued on 2 writers, writers burning at once (see
-# bench/GrowthBench.cpp; not part of test). MB= sets the upload size (default 1024);
+# the status page against nginx, also while four burns run, audio decoding, idle connections;
+# see bench/ServerBench.cpp), createImage against genisoimage alone and an on-the-fly burn
+# against the emulated write time, verify throughput against a plain 1 MB block comparison and
+# readImage against a plain copy of the disc, and the growth figures: sessions of 1,000 to
+# GROWTH_FILES (default 100,000) small files, 50 burns queued on 2 writers, writers burning at
+# once (see bench/GrowthBench.cpp; not part of test). MB= sets the upload size (default 1024);
 # IMAGE_MB= and BURN_MB= the image and burn sizes, VERIFY_MB= the size of the verified tree
 # (default 1024), READ_MB= the size of the disc read (default 600). It fails at the end if any
 # figure missed its goal.

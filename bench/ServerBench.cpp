@@ -2,25 +2,29 @@
 // reference and their ratio (server / reference; for the audio upload, the upload's time over the
 // decoder's). References and server runs alternate, best of three rounds each:
 //
-//   - one upload ("putFile" of 10 MB files) against a plain loopback socket into a file on the
-//     same file system, read with the server's buffer size (16 KB) and written in its chunks
-//     (256 KB);
-//   - eight uploads in eight sessions against eight such sinks side by side; beside them SHA-256
-//     alone over the same bytes in 256 KB steps, since every upload is hashed for the checksums of
-//     its files and one upload cannot pass that speed;
+//   - one upload ("putFile" of 10 MB files) against the slower of two: a plain loopback socket
+//     into a file on the same file system, read with the server's buffer size (16 KB) and written
+//     in its chunks (256 KB), and SHA-256 alone over the same bytes in 256 KB steps, since every
+//     upload is hashed for the checksums of its files;
+//   - eight uploads in eight sessions against eight such sinks that also hash what they store,
+//     each a process of its own, side by side;
 //   - 10,000 files of 1 KB in one session (commands sent without waiting for each reply) against
-//     a local program creating the same files with their modes and times;
-//   - the status page against busybox httpd serving a static copy of it, at 1, 16 and 64
-//     concurrent clients (one request per connection, as both servers close after each), with
-//     the 99th percentile of the server's response times;
-//   - an MP3 upload decoded on the way against the decoder alone on the same file;
+//     a local program taking the server's precautions (a look at the name, a nameless file,
+//     write, fchmod, futimens, linkat, SHA-256 and one appended checksum record per file), and
+//     beside it, without a goal, one that only opens, writes and sets modes and times;
+//   - the status page against nginx (one worker, its own configuration file, started here on a
+//     loopback port) serving a static copy of it, at 1, 16 and 64 concurrent clients (one
+//     request per connection, as both servers close after each), with the 99th percentile of the
+//     server's response times; busybox httpd beside it without a goal;
+//   - an MP3 upload decoded on the way against the decoder alone on the same file, long enough
+//     that the decoder alone takes seconds;
 //   - 1,000 idle protocol connections: the server's resident memory per connection and the
 //     connections refused;
 //   - the status page again, at 1, 16 and 64 clients, while four burns run in a second sandbox
 //     with four virtual writers (on-the-fly burns of 100 MB sessions at 16x with the emulated
-//     drive timing, which last through the measurement), against busybox httpd serving a static
-//     copy of that page in the same window; the burns are checked to be writing from before the
-//     first run to after the last.
+//     drive timing, which last through the measurement), against nginx serving a static copy of
+//     that page in the same window, busybox httpd beside it; the burns are checked to be writing
+//     from before the first run to after the last.
 //
 //   - plinth against the benchmark's own client on a server of its own: 1,000 files of 1 KB
 //     (the client pipelined as above; plinth timed from its first upload line to its last), the
@@ -34,6 +38,7 @@
 #include "Sandbox.h"
 
 #include "client/ProtocolClient.h"
+#include "core/AlignedBuffer.h"
 #include "core/Exception.h"
 
 #include <algorithm>
@@ -45,6 +50,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <netinet/in.h>
@@ -123,47 +129,123 @@ bool uploadThroughServer(const Sandbox& box, const std::string& block, int files
     return finalReply(client);
 }
 
-// The same bytes through a plain loopback socket into a file, read 16 KB at a time and written
-// 256 KB at a time, as the server does: the yardstick.
-bool plainCopy(const std::string& block, int files, const std::string& target)
+int connectTo(int port);
+template <typename Job>
+bool parallel(int count, Job job);
+
+// A loopback listener on a port of its own; -1 when none could be made.
+int listenOnLoopback(int& port)
 {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0
-        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return false;
-    long long total = static_cast<long long>(block.size()) * files;
-    std::thread receiver([&] {
-        int peer = ::accept(listener, nullptr, nullptr);
-        int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::vector<char> buffer(sinkWriteSize);
-        size_t filled = 0;
-        for (long long got = 0; got < total;) {
-            ssize_t n = ::read(peer, buffer.data() + filled, std::min<size_t>(sinkBufferSize, buffer.size() - filled));
-            if (n <= 0)
-                break;
-            filled += static_cast<size_t>(n);
-            got += n;
-            if (filled == buffer.size() || got == total) {
-                if (::write(out, buffer.data(), filled) != static_cast<ssize_t>(filled))
-                    break;
-                filled = 0;
-            }
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0
+        || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0)
+            ::close(listener);
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
+// The receiving end of a sink: `total` bytes of one connection into the target, read 16 KB at a
+// time and stored 256 KB at a time as the server does, and with `hash` also hashed as stored.
+bool receive(int listener, long long total, const std::string& target, bool hash)
+{
+    int peer = ::accept(listener, nullptr, nullptr);
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EVP_MD_CTX* context = hash ? EVP_MD_CTX_new() : nullptr;
+    bool ok = peer >= 0 && out >= 0 && (!hash || (context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1));
+    AlignedBuffer buffer(sinkWriteSize); // as the server's, for the kernel's copies
+    size_t filled = 0;
+    long long got = 0;
+    while (ok && got < total) {
+        ssize_t n = ::read(peer, buffer.data() + filled, std::min<size_t>(sinkBufferSize, buffer.size() - filled));
+        if (n <= 0)
+            break;
+        filled += static_cast<size_t>(n);
+        got += n;
+        if (filled == buffer.size() || got == total) {
+            ok = ::write(out, buffer.data(), filled) == static_cast<ssize_t>(filled)
+                && (!hash || EVP_DigestUpdate(context, buffer.data(), filled) == 1);
+            filled = 0;
         }
+    }
+    if (ok && hash) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        ok = EVP_DigestFinal_ex(context, digest, &length) == 1;
+    }
+    EVP_MD_CTX_free(context);
+    if (out >= 0)
         ::close(out);
+    if (peer >= 0)
         ::close(peer);
-    });
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::unlink(target.c_str());
+    return ok && got == total;
+}
+
+bool sendBlocks(int port, const std::string& block, int files)
+{
+    int fd = connectTo(port);
+    bool ok = fd >= 0;
     for (int i = 0; ok && i < files; ++i)
         ok = sendAll(fd, block.data(), block.size());
-    ::close(fd);
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// The same bytes through a plain loopback socket into a file, received on a thread of this
+// process: the yardstick of one upload's socket and file work.
+bool plainCopy(const std::string& block, int files, const std::string& target)
+{
+    int port = 0;
+    int listener = listenOnLoopback(port);
+    if (listener < 0)
+        return false;
+    bool received = false;
+    std::thread receiver([&] { received = receive(listener, static_cast<long long>(block.size()) * files, target, false); });
+    bool sent = sendBlocks(port, block, files);
+    if (!sent)
+        ::shutdown(listener, SHUT_RDWR);
     receiver.join();
     ::close(listener);
-    ::unlink(target.c_str());
+    return sent && received;
+}
+
+// `count` sinks that hash what they store, each a process of its own as a server per upload
+// would be, fed side by side from threads of this one: the yardstick of parallel uploads.
+// Forked before any sending thread starts.
+bool hashingSinks(int count, const std::string& block, int filesEach, const std::string& targetPrefix)
+{
+    std::vector<pid_t> sinks;
+    std::vector<int> ports;
+    bool ok = true;
+    for (int i = 0; ok && i < count; ++i) {
+        int port = 0;
+        int listener = listenOnLoopback(port);
+        pid_t pid = listener < 0 ? -1 : ::fork();
+        if (pid == 0)
+            ::_exit(receive(listener, static_cast<long long>(block.size()) * filesEach, targetPrefix + std::to_string(i), true) ? 0 : 1);
+        if (listener >= 0)
+            ::close(listener);
+        ok = pid > 0;
+        if (ok) {
+            sinks.push_back(pid);
+            ports.push_back(port);
+        }
+    }
+    ok = ok && parallel(count, [&](int i) { return sendBlocks(ports[static_cast<size_t>(i)], block, filesEach); });
+    for (pid_t pid : sinks) {
+        if (!ok)
+            ::kill(pid, SIGKILL);
+        int status = 0;
+        ok = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
+    }
     return ok;
 }
 
@@ -262,6 +344,56 @@ bool smallFilesLocally(const std::string& dir, int files, double& elapsed)
     return std::system(("rm -rf '" + dir + "'").c_str()) == 0;
 }
 
+// The same files with the server's precautions: a look at the name first, each written without a
+// name (O_TMPFILE), given its mode and times, then named, hashed with SHA-256 and recorded by one
+// appended checksum line, as an upload of a known length is.
+bool smallFilesCarefully(const std::string& dir, int files, double& elapsed)
+{
+    std::string content(1024, 's');
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    Clock::time_point start = Clock::now();
+    if (!context || ::mkdir(dir.c_str(), 0700) != 0 || ::mkdir((dir + "/d").c_str(), 0700) != 0)
+        return false;
+    int dirFd = ::open((dir + "/d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int records = ::open((dir + "/records").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    struct timespec times[2] = { { 1000000000, 0 }, { 1000000000, 0 } };
+    bool ok = dirFd >= 0 && records >= 0;
+    for (int i = 0; ok && i < files; ++i) {
+        std::string name = "f" + std::to_string(i);
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+            ok = false;
+            break;
+        }
+        int fd = ::openat(dirFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        ok = fd >= 0 && ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size())
+            && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1
+            && EVP_DigestUpdate(context.get(), content.data(), content.size()) == 1
+            && EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && ::fchmod(fd, 0640) == 0 && ::futimens(fd, times) == 0;
+        if (ok && ::linkat(fd, "", dirFd, name.c_str(), AT_EMPTY_PATH) != 0) {
+            std::string self = "/proc/self/fd/" + std::to_string(fd);
+            ok = ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        }
+        std::string record = "F ";
+        for (unsigned int b = 0; b < length; ++b) {
+            record += "0123456789abcdef"[digest[b] >> 4];
+            record += "0123456789abcdef"[digest[b] & 15];
+        }
+        record += " 1024 1/d/" + name + "\n";
+        ok = ok && ::write(records, record.data(), record.size()) == static_cast<ssize_t>(record.size());
+        if (fd >= 0)
+            ::close(fd);
+    }
+    if (records >= 0)
+        ::close(records);
+    if (dirFd >= 0)
+        ::close(dirFd);
+    elapsed = seconds(start);
+    return std::system(("rm -rf '" + dir + "'").c_str()) == 0 && ok;
+}
+
 // ---- the status page ----
 
 int connectTo(int port)
@@ -349,26 +481,77 @@ LoadResult load(int port, const std::string& path, int clients, double duration)
     return result;
 }
 
-pid_t startBusybox(const std::string& dir, int port)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        std::string address = "127.0.0.1:" + std::to_string(port);
-        ::execlp("busybox", "busybox", "httpd", "-f", "-p", address.c_str(), "-h", dir.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
+// A static copy of a page on a loopback port of its own, served by nginx (one worker, its own
+// configuration file in dir, no service) or busybox httpd, and stopped with this object.
+class StaticServer {
+public:
+    enum class Kind { nginx, busybox };
+
+    StaticServer(Kind kind, const Sandbox& box, const std::string& dir, const std::string& page)
+        : m_name(kind == Kind::nginx ? "nginx" : "busybox httpd")
+        , m_port(Sandbox::freePort())
+    {
+        std::string root = box.path(dir);
+        box.writeFile(dir + "/static/status.html", page);
+        std::string address = "127.0.0.1:" + std::to_string(m_port);
+        std::vector<std::string> args;
+        if (kind == Kind::nginx) {
+            box.writeFile(dir + "/nginx.conf",
+                "daemon off;\nmaster_process on;\nworker_processes 1;\npid " + root + "/nginx.pid;\nerror_log " + root
+                    + "/error.log;\nevents { worker_connections 1024; }\nhttp {\n    access_log off;\n    sendfile on;\n"
+                      "    tcp_nopush on;\n    types { text/html html; }\n    client_body_temp_path "
+                    + root + "/body;\n    proxy_temp_path " + root + "/proxy;\n    fastcgi_temp_path " + root
+                    + "/fastcgi;\n    uwsgi_temp_path " + root + "/uwsgi;\n    scgi_temp_path " + root
+                    + "/scgi;\n    server {\n        listen " + address + ";\n        root " + root + "/static;\n    }\n}\n");
+            // Debian puts it in /usr/sbin, which a user's PATH may not name.
+            std::string program = ::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "nginx";
+            args = { program, "-e", root + "/error.log", "-p", root, "-c", root + "/nginx.conf" };
+        } else {
+            args = { "busybox", "httpd", "-f", "-p", address, "-h", root + "/static" };
+        }
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        for (int i = 0; m_pid > 0 && i < 100 && !Sandbox::isListening(m_port); ++i)
+            ::usleep(20000);
+        // A reference that answers with an error page would be measured all the same.
+        std::string served;
+        if (m_pid > 0 && (fetch(m_port, "/status.html", &served) < 0 || served != page)) {
+            std::fprintf(stderr, "%s does not serve the copy of the page\n", m_name);
+            stop(SIGKILL);
+        }
     }
-    for (int i = 0; i < 100; ++i) {
-        if (Sandbox::isListening(port))
-            return pid;
-        ::usleep(20000);
+    ~StaticServer() { stop(SIGTERM); }
+    StaticServer(const StaticServer&) = delete;
+    StaticServer& operator=(const StaticServer&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    int port() const { return m_port; }
+    const char* name() const { return m_name; }
+
+private:
+    void stop(int signal)
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, signal);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
+
+    const char* m_name;
+    int m_port;
+    pid_t m_pid = -1;
+};
 
 bool goal(bool met, bool& all)
 {
@@ -381,22 +564,25 @@ const char* verdict(bool met)
     return met ? "met" : "MISSED";
 }
 
-// Busybox and the server in turn, `rounds` times each, for each count of clients (1, 16, 64);
-// the best run of each.
+// The references and the server in turn, `rounds` times each, for each count of clients (1, 16,
+// 64); the best run of each.
 struct StatusFigures {
     int clients;
-    LoadResult server, reference;
+    LoadResult server;
+    std::vector<LoadResult> references; // in the order of their ports
 };
 
-std::vector<StatusFigures> measureStatus(int serverPort, int busyboxPort, int rounds)
+std::vector<StatusFigures> measureStatus(int serverPort, const std::vector<int>& referencePorts, int rounds)
 {
     std::vector<StatusFigures> figures;
     for (int clients : { 1, 16, 64 }) {
-        StatusFigures f { clients, {}, {} };
+        StatusFigures f { clients, {}, std::vector<LoadResult>(referencePorts.size()) };
         for (int round = 0; round < rounds; ++round) {
-            LoadResult b = load(busyboxPort, "/status.html", clients, 2.0);
-            if (b.perSecond > f.reference.perSecond)
-                f.reference = b;
+            for (size_t i = 0; i < referencePorts.size(); ++i) {
+                LoadResult b = load(referencePorts[i], "/status.html", clients, 2.0);
+                if (b.perSecond > f.references[i].perSecond)
+                    f.references[i] = b;
+            }
             LoadResult r = load(serverPort, "/status.html", clients, 2.0);
             if (r.perSecond > f.server.perSecond)
                 f.server = r;
@@ -510,27 +696,28 @@ int statusWhileBurning(const std::string& block)
         return std::fprintf(stderr, "the four burns did not all start writing\n%s\n", box.log().c_str()), 1;
     }
 
-    // The page as it is while the four write, served statically by busybox.
+    // The page as it is while the four write, served statically by nginx and busybox.
     std::string page;
     if (fetch(box.port(), "/status.html", &page) < 0 || page.empty()) {
         joinAll();
         return std::fprintf(stderr, "no status page while burning\n"), 1;
     }
-    std::string staticDir = box.path("static");
-    ::mkdir(staticDir.c_str(), 0755);
-    box.writeFile("static/status.html", page);
-    int busyboxPort = Sandbox::freePort();
-    pid_t busybox = startBusybox(staticDir, busyboxPort);
-    if (busybox < 0) {
-        joinAll();
-        return std::fprintf(stderr, "busybox httpd did not start (scripts/install-deps)\n"), 1;
+    std::vector<StatusFigures> figures;
+    Clock::time_point measured, measuredEnd;
+    int stillWriting = 0;
+    {
+        StaticServer nginx(StaticServer::Kind::nginx, box, "nginx", page);
+        StaticServer busybox(StaticServer::Kind::busybox, box, "busybox", page);
+        for (const StaticServer* reference : { &nginx, &busybox })
+            if (!reference->started()) {
+                joinAll();
+                return std::fprintf(stderr, "%s did not start (scripts/install-deps)\n", reference->name()), 1;
+            }
+        measured = Clock::now();
+        figures = measureStatus(box.port(), { nginx.port(), busybox.port() }, 2);
+        measuredEnd = Clock::now();
+        stillWriting = burns - countOf(&Burn::ended);
     }
-    Clock::time_point measured = Clock::now();
-    std::vector<StatusFigures> figures = measureStatus(box.port(), busyboxPort, 2);
-    Clock::time_point measuredEnd = Clock::now();
-    int stillWriting = burns - countOf(&Burn::ended);
-    ::kill(busybox, SIGTERM);
-    ::waitpid(busybox, nullptr, 0);
     joinAll();
     int succeeded = countOf(&Burn::ok);
     Clock::time_point firstEnd = burnState[0].endedAt;
@@ -543,12 +730,19 @@ int statusWhileBurning(const std::string& block)
         std::chrono::duration<double>(measuredEnd - measured).count());
     bool allMet = true;
     for (const StatusFigures& f : figures) {
-        bool met = f.server.perSecond >= 0.8 * f.reference.perSecond && f.server.failures == 0;
-        allMet = allMet && met;
-        std::printf("  %2d clients: status page while four burns run: %.0f req/s (p99 %.2f ms) vs busybox %.0f req/s (p99 %.2f ms), "
-                    "ratio %.2f%s (goal >= 0.80: %s)\n",
-            f.clients, f.server.perSecond, f.server.p99ms, f.reference.perSecond, f.reference.p99ms,
-            f.server.perSecond / f.reference.perSecond, f.server.failures ? "  failures!" : "", verdict(met));
+        const LoadResult& nginx = f.references[0];
+        const LoadResult& busybox = f.references[1];
+        // As on the quiet server, one client measures latency more than capacity: no goal.
+        std::string goalText = "no goal";
+        if (f.clients > 1) {
+            bool met = f.server.perSecond >= 0.8 * nginx.perSecond && f.server.failures == 0;
+            allMet = allMet && met;
+            goalText = std::string("goal >= 0.80: ") + verdict(met);
+        }
+        std::printf("  %2d clients: status page while four burns run: %.0f req/s (p99 %.2f ms) vs nginx %.0f req/s (p99 %.2f ms), "
+                    "ratio %.2f%s (%s); busybox %.0f req/s (p99 %.2f ms), ratio %.2f (no goal)\n",
+            f.clients, f.server.perSecond, f.server.p99ms, nginx.perSecond, nginx.p99ms, f.server.perSecond / nginx.perSecond,
+            f.server.failures ? "  failures!" : "", goalText.c_str(), busybox.perSecond, busybox.p99ms, f.server.perSecond / busybox.perSecond);
     }
     std::fflush(stdout);
     for (Burn& burn : burnState)
@@ -774,7 +968,8 @@ int main(int argc, char** argv)
     box.setConfig("maxJobsPerClient", "0");
     box.setConfig("maxWritersPerClient", "0");
     box.setConfig("firstLineTimeout", "0");
-    box.setConfig("maxMBytesPerSession", std::to_string(totalMB * 2 + 100));
+    // At least a full audio CD's WAV file.
+    box.setConfig("maxMBytesPerSession", std::to_string(std::max(totalMB * 2 + 100, 1000LL)));
     box.setConfig("maxMBytesInSpoolDir", std::to_string(totalMB * 4 + 1000));
     box.setConfig("reservedMBytes", "0");
     box.setConfig("logLevel", "1");
@@ -806,8 +1001,8 @@ int main(int argc, char** argv)
         single = std::max(single, megabytes / seconds(start));
 
         start = Clock::now();
-        if (!parallel(8, [&](int i) { return plainCopy(block, files / 8, box.path("plain.copy" + std::to_string(i))); }))
-            return std::fprintf(stderr, "plain copies failed\n"), 1;
+        if (!hashingSinks(8, block, files / 8, box.path("sink.copy")))
+            return std::fprintf(stderr, "hashing sinks failed\n"), 1;
         sinks = std::max(sinks, megabytes / seconds(start));
 
         start = Clock::now();
@@ -819,32 +1014,39 @@ int main(int argc, char** argv)
     }
     if (wanted("uploads")) {
         std::printf("uploads: %.0f MB in %d files of 10 MB, best of %d\n", megabytes, files, rounds);
-        std::printf("  one upload        %8.1f MB/s   one sink     %8.1f MB/s   ratio %.2f  (goal 0.90: %s)\n", single, plain,
-            single / plain, verdict(goal(single >= 0.9 * plain, allMet)));
-        std::printf("  eight uploads     %8.1f MB/s   eight sinks  %8.1f MB/s   ratio %.2f  (goal 0.70: %s)\n", eight, sinks,
-            eight / sinks, verdict(goal(eight >= 0.7 * sinks, allMet)));
-        std::printf("  one upload        %8.1f MB/s   SHA-256 alone %7.1f MB/s   ratio %.2f  (no goal: each upload is hashed, "
-                    "so one cannot pass this)\n",
-            single, hashed, single / hashed);
+        // Every upload is hashed for its manifest: one cannot pass the slower of the two.
+        double reference = std::min(plain, hashed);
+        std::printf("  one upload        %8.1f MB/s   one sink     %8.1f MB/s   SHA-256 alone %8.1f MB/s   ratio %.2f of the slower  "
+                    "(goal 0.90: %s)\n",
+            single, plain, hashed, single / reference, verdict(goal(single >= 0.9 * reference, allMet)));
+        std::printf("  eight uploads     %8.1f MB/s   eight hashing sinks (processes) %8.1f MB/s   ratio %.2f  (goal 0.80: %s)\n", eight,
+            sinks, eight / sinks, verdict(goal(eight >= 0.8 * sinks, allMet)));
         std::fflush(stdout);
     }
 
     // ---- 10,000 small files ----
     constexpr int smallFiles = 10000;
-    double localBest = 1e9, serverBest = 1e9;
+    double carefulBest = 1e9, plainBest = 1e9, serverBest = 1e9;
     for (int round = 0; wanted("files") && round < rounds; ++round) {
         double t = 0;
-        if (!smallFilesLocally(box.path("local-files"), smallFiles, t))
-            return std::fprintf(stderr, "local small files failed\n"), 1;
-        localBest = std::min(localBest, t);
+        if (!smallFilesCarefully(box.path("careful-files"), smallFiles, t))
+            return std::fprintf(stderr, "careful local small files failed\n"), 1;
+        carefulBest = std::min(carefulBest, t);
         if (!smallFilesThroughServer(box, smallFiles, "small", t))
             return std::fprintf(stderr, "small files failed\n%s\n", box.log().c_str()), 1;
         serverBest = std::min(serverBest, t);
+        if (!smallFilesLocally(box.path("local-files"), smallFiles, t))
+            return std::fprintf(stderr, "local small files failed\n"), 1;
+        plainBest = std::min(plainBest, t);
     }
     if (wanted("files")) {
         std::printf("10,000 files of 1 KB, best of %d\n", rounds);
-        std::printf("  one session       %8.0f files/s local program %6.0f files/s ratio %.2f  (goal 0.80: %s)\n", smallFiles / serverBest,
-            smallFiles / localBest, localBest / serverBest, verdict(goal(serverBest * 0.8 <= localBest, allMet)));
+        std::printf("  one session       %8.0f files/s   careful local program %8.0f files/s   ratio %.2f  (goal 0.90: %s)\n",
+            smallFiles / serverBest, smallFiles / carefulBest, carefulBest / serverBest,
+            verdict(goal(serverBest * 0.9 <= carefulBest, allMet)));
+        std::printf("  one session       %8.0f files/s   plain-open local program %5.0f files/s   ratio %.2f  (no goal: no checks, "
+                    "no checksums)\n",
+            smallFiles / serverBest, smallFiles / plainBest, plainBest / serverBest);
         std::fflush(stdout);
     }
 
@@ -853,50 +1055,70 @@ int main(int argc, char** argv)
         std::string page;
         if (fetch(box.port(), "/status.html", &page) < 0 || page.empty())
             return std::fprintf(stderr, "no status page\n"), 1;
-        std::string staticDir = box.path("static");
-        ::mkdir(staticDir.c_str(), 0755);
-        box.writeFile("static/status.html", page);
-        int busyboxPort = Sandbox::freePort();
-        pid_t busybox = startBusybox(staticDir, busyboxPort);
-        if (busybox < 0)
-            return std::fprintf(stderr, "busybox httpd did not start (scripts/install-deps)\n"), 1;
+        StaticServer nginx(StaticServer::Kind::nginx, box, "nginx", page);
+        StaticServer busybox(StaticServer::Kind::busybox, box, "busybox", page);
+        for (const StaticServer* reference : { &nginx, &busybox })
+            if (!reference->started())
+                return std::fprintf(stderr, "%s did not start (scripts/install-deps)\n", reference->name()), 1;
         std::printf("status page (%zu bytes), requests per second, 2 s per run, best of %d (times of the best run)\n", page.size(), rounds);
-        for (const StatusFigures& f : measureStatus(box.port(), busyboxPort, rounds)) {
-            int clients = f.clients;
+        for (const StatusFigures& f : measureStatus(box.port(), { nginx.port(), busybox.port() }, rounds)) {
             const LoadResult& server = f.server;
-            const LoadResult& reference = f.reference;
-            bool met = server.perSecond >= reference.perSecond && server.failures == 0;
-            if (clients == 64)
-                met = met && server.p99ms < 10;
-            std::printf("  %2d clients  server %8.0f/s p99 %6.2f ms max %7.2f ms   busybox %8.0f/s p99 %6.2f ms   ratio %.2f%s  (goal 1.0%s: %s)\n",
-                clients, server.perSecond, server.p99ms, server.maxms, reference.perSecond, reference.p99ms,
-                server.perSecond / reference.perSecond, server.failures ? "  failures!" : "", clients == 64 ? ", p99 < 10 ms" : "",
-                verdict(goal(met, allMet)));
+            const LoadResult& reference = f.references[0];
+            const LoadResult& busyboxRun = f.references[1];
+            // One client measures the latency of a request more than a server's capacity: no goal.
+            std::string goalText = "no goal";
+            if (f.clients > 1) {
+                bool met = server.perSecond >= reference.perSecond && server.failures == 0 && (f.clients < 64 || server.p99ms < 5);
+                goalText = std::string(f.clients == 64 ? "goal 1.0, p99 < 5 ms: " : "goal 1.0: ") + verdict(goal(met, allMet));
+            }
+            std::printf("  %2d clients  server %8.0f/s p99 %6.2f ms max %7.2f ms   nginx %8.0f/s p99 %6.2f ms   ratio %.2f%s  (%s)   "
+                        "busybox %8.0f/s p99 %7.2f ms   ratio %.2f (no goal)\n",
+                f.clients, server.perSecond, server.p99ms, server.maxms, reference.perSecond, reference.p99ms,
+                server.perSecond / reference.perSecond, server.failures ? "  failures!" : "", goalText.c_str(), busyboxRun.perSecond,
+                busyboxRun.p99ms, server.perSecond / busyboxRun.perSecond);
             std::fflush(stdout);
         }
-        ::kill(busybox, SIGTERM);
-        ::waitpid(busybox, nullptr, 0);
     }
 
     // ---- audio ----
     if (wanted("audio")) {
-        std::string mp3 = box.path("tone.mp3");
-        if (std::system(("sox -n -r 44100 -c 2 '" + mp3 + "' synth 120 sine 440 2>/dev/null").c_str()) != 0)
+        // Two minutes of noise at 320 kbit/s, repeated (MP3 frames stand alone) until the decoder
+        // alone needs well over 2 s, so that the start of a process is no part of the figure; at most
+        // 80 minutes, a full audio CD.
+        std::string piece = box.path("noise.mp3");
+        if (std::system(("sox -n -r 44100 -c 2 -C 320 '" + piece + "' synth 120 pinknoise 2>/dev/null").c_str()) != 0)
             return std::fprintf(stderr, "sox cannot make an MP3 (scripts/install-deps)\n"), 1;
-        std::string mp3Bytes = Sandbox::readPath(mp3);
+        std::string pieceBytes = Sandbox::readPath(piece);
+        auto decodeAlone = [&](const std::string& input) {
+            Clock::time_point start = Clock::now();
+            std::string command = "mpg123 -q -r 44100 -s --stereo - < '" + input + "' > '" + box.path("alone.raw") + "'";
+            int status = std::system(command.c_str());
+            double elapsed = seconds(start);
+            ::unlink(box.path("alone.raw").c_str());
+            return status == 0 ? elapsed : -1.0;
+        };
+        double pieceTime = 1e9;
+        for (int round = 0; round < rounds; ++round)
+            pieceTime = std::min(pieceTime, decodeAlone(piece));
+        if (pieceTime <= 0)
+            return std::fprintf(stderr, "mpg123 failed\n"), 1;
+        int copies = std::clamp(static_cast<int>(3.0 / pieceTime) + 1, 1, 40);
+        std::string mp3Bytes;
+        for (int i = 0; i < copies; ++i)
+            mp3Bytes += pieceBytes;
+        std::string mp3 = box.path("noise-long.mp3");
+        box.writeFile("noise-long.mp3", mp3Bytes);
         double decoderBest = 1e9, uploadBest = 1e9;
         for (int round = 0; round < rounds; ++round) {
-            Clock::time_point start = Clock::now();
-            std::string command = "mpg123 -q -r 44100 -s --stereo - < '" + mp3 + "' > '" + box.path("alone.raw") + "'";
-            if (std::system(command.c_str()) != 0)
+            double alone = decodeAlone(mp3);
+            if (alone < 0)
                 return std::fprintf(stderr, "mpg123 failed\n"), 1;
-            decoderBest = std::min(decoderBest, seconds(start));
-            ::unlink(box.path("alone.raw").c_str());
+            decoderBest = std::min(decoderBest, alone);
 
             Sandbox::Client client = box.connect();
             if (!openSession(client, "audio"))
                 return std::fprintf(stderr, "no audio session\n"), 1;
-            start = Clock::now();
+            Clock::time_point start = Clock::now();
             // The information file's track that follows closes the audio track: its reply comes when
             // the decoder has ended and the WAV file is whole.
             std::string line = "putTrack mp3 " + std::to_string(mp3Bytes.size()) + "\n";
@@ -908,7 +1130,8 @@ int main(int argc, char** argv)
             client.sendLine("quit");
             finalReply(client);
         }
-        std::printf("audio: 120 s MP3 (%zu bytes), best of %d\n", mp3Bytes.size(), rounds);
+        std::printf("audio: %d s MP3 of noise at 320 kbit/s (%zu bytes), best of %d%s\n", copies * 120, mp3Bytes.size(), rounds,
+            decoderBest < 2 ? "  (the decoder alone took under 2 s: a short measurement)" : "");
         std::printf("  upload with decoding %6.3f s   decoder alone %6.3f s   ratio %.2f  (goal: upload <= 1.1 x decoder: %s)\n",
             uploadBest, decoderBest, uploadBest / decoderBest, verdict(goal(uploadBest <= 1.1 * decoderBest, allMet)));
         std::fflush(stdout);

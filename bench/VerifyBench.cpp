@@ -1,14 +1,19 @@
 // Verify throughput: DAZovudaz comparing an image with a copy of itself, and a tree with its
-// image, against cmp of the image and the copy, all measured in the same run on warm files.
+// image, against a plain program reading the image and the copy in 1 MB blocks and comparing
+// them, all measured in the same run on warm files.
 //
 //   verify_bench [tree MB (default 1024)]
+//
+// Exits 2 when a goal is missed, 1 when a measurement could not be made.
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,21 +45,48 @@ int runQuietly(const std::vector<std::string>& args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The fastest of three runs, in seconds; exits when a run fails.
-double bestOfThree(const char* name, const std::vector<std::string>& args)
+// The reference: both files read in 1 MB blocks and compared; 0 when they are equal, 1 when not,
+// 2 when one cannot be read.
+int compareBlocks(const std::string& first, const std::string& second)
 {
-    double best = 1e30;
-    for (int i = 0; i < 3; i++) {
-        auto start = Clock::now();
-        int rc = runQuietly(args);
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (rc != 0) {
-            fprintf(stderr, "%s failed with %d\n", name, rc);
-            exit(1);
-        }
-        best = std::min(best, seconds);
+    constexpr size_t blockSize = 1 << 20;
+    int a = ::open(first.c_str(), O_RDONLY | O_CLOEXEC);
+    int b = ::open(second.c_str(), O_RDONLY | O_CLOEXEC);
+    // On page boundaries, as a careful program allocates them: where the heap puts a block this
+    // size, the kernel's copies into it run several times slower on some processors.
+    std::unique_ptr<char, decltype(&std::free)> leftBlock(static_cast<char*>(std::aligned_alloc(4096, blockSize)), std::free),
+        rightBlock(static_cast<char*>(std::aligned_alloc(4096, blockSize)), std::free);
+    char* left = leftBlock.get();
+    char* right = rightBlock.get();
+    int result = a < 0 || b < 0 || !left || !right ? 2 : 0;
+    while (result == 0) {
+        ssize_t n = ::read(a, left, blockSize);
+        ssize_t m = n < 0 ? -1 : ::read(b, right, static_cast<size_t>(n ? n : 1));
+        if (n < 0 || m < 0)
+            result = 2;
+        else if (n != m || std::memcmp(left, right, static_cast<size_t>(n)) != 0)
+            result = 1;
+        else if (n == 0)
+            break;
     }
-    return best;
+    if (a >= 0)
+        ::close(a);
+    if (b >= 0)
+        ::close(b);
+    return result;
+}
+
+// One run of a program, or of the reference when args is empty, in seconds; exits when it fails.
+double timed(const char* name, const std::vector<std::string>& args, const std::string& first = "", const std::string& second = "")
+{
+    auto start = Clock::now();
+    int rc = args.empty() ? compareBlocks(first, second) : runQuietly(args);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (rc != 0) {
+        fprintf(stderr, "%s failed with %d\n", name, rc);
+        exit(1);
+    }
+    return seconds;
 }
 
 void writeRandomFile(const std::string& path, long long bytes, uint64_t& state)
@@ -131,22 +163,26 @@ int main(int argc, char** argv)
     printf("verify: a %.0f MB tree of %d files, its %.0f MB image and a copy (best of 3, warm files)\n", treeMB, files,
         imageMB);
 
-    // Warm every file once, so that each measurement reads from memory alike.
-    bestOfThree("cmp", { "cmp", image, copy });
-    bestOfThree(tool.c_str(), { tool, tree, image });
-
-    double cmp = bestOfThree("cmp", { "cmp", image, copy });
-    double images = bestOfThree(tool.c_str(), { tool, image, copy });
-    double trees = bestOfThree(tool.c_str(), { tool, tree, image });
-    double cmpRate = imageMB / cmp;
-    double imageRatio = imageMB / images / cmpRate, treeRatio = treeMB / trees / cmpRate;
-    printf("  cmp image copy             %7.2f s %8.0f MB/s  (reference)\n", cmp, cmpRate);
-    printf("  DAZovudaz image copy       %7.2f s %8.0f MB/s  ratio %.2f of cmp (goal >= 0.80: %s)\n", images,
-        imageMB / images, imageRatio, imageRatio >= 0.8 ? "met" : "missed");
-    printf("  DAZovudaz tree image       %7.2f s %8.0f MB/s  ratio %.2f of cmp (goal >= 0.70: %s)\n", trees,
-        treeMB / trees, treeRatio, treeRatio >= 0.7 ? "met" : "missed");
+    // Warm every file once, so that each measurement reads from memory alike; then the three in
+    // turn, the best of three rounds each, as the machine's load changes under them.
+    timed("the block comparison", {}, image, copy);
+    timed(tool.c_str(), { tool, tree, image });
+    double plain = 1e30, images = 1e30, trees = 1e30;
+    for (int round = 0; round < 3; ++round) {
+        plain = std::min(plain, timed("the block comparison", {}, image, copy));
+        images = std::min(images, timed(tool.c_str(), { tool, image, copy }));
+        trees = std::min(trees, timed(tool.c_str(), { tool, tree, image }));
+    }
+    double plainRate = imageMB / plain;
+    double imageRatio = imageMB / images / plainRate, treeRatio = treeMB / trees / plainRate;
+    bool imageMet = imageRatio >= 0.9, treeMet = treeRatio >= 0.7;
+    printf("  1 MB blocks image copy     %7.2f s %8.0f MB/s  (reference: read and compare)\n", plain, plainRate);
+    printf("  DAZovudaz image copy       %7.2f s %8.0f MB/s  ratio %.2f of the reference (goal >= 0.90: %s)\n", images,
+        imageMB / images, imageRatio, imageMet ? "met" : "MISSED");
+    printf("  DAZovudaz tree image       %7.2f s %8.0f MB/s  ratio %.2f of the reference (goal >= 0.70: %s)\n", trees,
+        treeMB / trees, treeRatio, treeMet ? "met" : "MISSED");
 
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-    return 0;
+    return imageMet && treeMet ? 0 : 2;
 }

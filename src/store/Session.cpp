@@ -842,16 +842,15 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
         throw Exception("%s", fdMessage);
     bool hashing = m_digest && m_openFile && fd == m_openFile.get();
     if (m_copyBuffer.size() < static_cast<size_t>(copyChunkSize))
-        m_copyBuffer.resize(static_cast<size_t>(copyChunkSize));
+        m_copyBuffer = AlignedBuffer(static_cast<size_t>(copyChunkSize));
     char* buffer = m_copyBuffer.data();
     // From a few chunks on the hash runs beside the copy (below, the thread's start costs more
-    // than it saves), on the bytes read back from the file as it grows.
-    long long offset = hashing && length >= 4 * copyChunkSize ? ::lseek(fd, 0, SEEK_CUR) : -1;
-    bool hashBeside = offset >= 0;
+    // than it saves), on the chunks read into the hashing thread's buffers.
+    bool hashBeside = hashing && length >= 4 * copyChunkSize;
     if (hashBeside && !m_hasher)
         m_hasher = std::make_unique<BackgroundDigest>(copyChunkSize);
     if (hashBeside)
-        m_hasher->start(*m_digest, fd, offset);
+        m_hasher->start(*m_digest);
     // No byte is still being hashed when this ends, however it ends: the digest may be dropped
     // and the file closed.
     struct HashedAll {
@@ -885,19 +884,19 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
         }
         moveFromPipe = false;
         int chunk = remaining < copyChunkSize ? static_cast<int>(remaining) : copyChunkSize;
+        char* target = hashBeside ? m_hasher->nextBuffer() : buffer;
         int got = 0;
         while (got < chunk) {
-            int n = input.read(buffer, got, chunk - got);
+            int n = input.read(target, got, chunk - got);
             if (n < 1)
                 throw Exception("unexpected end of inStream");
             got += n;
             consumed += n;
         }
         m_sizeInBytes += chunk;
-        m_store->write(buffer, chunk, fd);
+        m_store->write(target, chunk, fd);
         if (hashBeside) {
-            offset += chunk;
-            m_hasher->written(offset);
+            m_hasher->filled(chunk);
             m_digestBytes += chunk;
         } else {
             hashed(buffer, chunk, fd);
@@ -905,6 +904,4 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
         roundUpSize();
         remaining -= chunk;
     }
-    if (hashBeside && !m_hasher->wait())
-        throw Exception("cannot read back %s to take its checksum", m_digestPath.c_str());
 }

@@ -10,6 +10,7 @@
 // Exception with the user's message; an upload that fails consumes the rest of its announced
 // bytes from the input stream first, so the command stream stays in step.
 
+#include "core/AlignedBuffer.h"
 #include "core/String.h"
 #include "core/UniqueFd.h"
 
@@ -231,7 +232,7 @@ private:
     std::function<bool()> m_deferInfo;
     std::optional<SessionCounts> m_deferredCounts; // the connection's thread only
     std::unique_ptr<AudioToWAV> m_decoder;
-    std::vector<char> m_copyBuffer; // copy2's chunks, allocated at the first upload
+    AlignedBuffer m_copyBuffer; // copy2's chunks, allocated at the first upload
     // The directory of the last name placed, by its components from the session directory (the
     // track first), opened without following a link. Only this session changes its tree, and
     // it deletes only the leaves of names it places: the directory stays the one those

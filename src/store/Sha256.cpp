@@ -4,10 +4,6 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <unistd.h>
-
 void Sha256::Free::operator()(evp_md_ctx_st* context) const
 {
     EVP_MD_CTX_free(context);
@@ -47,10 +43,11 @@ String Sha256::of(std::string_view data)
     return digest.hex();
 }
 
-BackgroundDigest::BackgroundDigest(int readSize)
-    : m_readSize(readSize)
-    , m_buffer(new char[static_cast<size_t>(readSize)])
+BackgroundDigest::BackgroundDigest(int chunkSize)
+    : m_lengths(bufferCount, 0)
 {
+    for (int i = 0; i < bufferCount; ++i)
+        m_buffers.emplace_back(static_cast<size_t>(chunkSize));
 }
 
 BackgroundDigest::~BackgroundDigest()
@@ -62,83 +59,74 @@ BackgroundDigest::~BackgroundDigest()
         std::lock_guard<std::mutex> guard(m_lock);
         m_stop = true;
     }
-    m_moreWritten.notify_one();
+    m_moreFilled.notify_one();
     m_thread.join();
 }
 
-void BackgroundDigest::start(Sha256& digest, int fd, long long offset)
+void BackgroundDigest::start(Sha256& digest)
 {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_digest = &digest;
-        m_fd = fd;
-        m_hashedTo = offset;
-        m_writtenTo = offset;
-        m_failed = false;
     }
     if (!m_thread.joinable())
         m_thread = std::thread([this] { run(); });
 }
 
-void BackgroundDigest::written(long long end)
+char* BackgroundDigest::nextBuffer()
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    while (m_filled - m_hashed == bufferCount) {
+        m_writerAsleep = true;
+        m_hashedOne.wait(guard);
+        m_writerAsleep = false;
+    }
+    return m_buffers[static_cast<size_t>(m_filled % bufferCount)].data();
+}
+
+void BackgroundDigest::filled(int length)
 {
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_writtenTo = end;
+        m_lengths[static_cast<size_t>(m_filled % bufferCount)] = length;
+        m_filled += 1;
         wake = m_hasherAsleep;
     }
     if (wake)
-        m_moreWritten.notify_one();
+        m_moreFilled.notify_one();
 }
 
-bool BackgroundDigest::wait()
+void BackgroundDigest::wait()
 {
     std::unique_lock<std::mutex> guard(m_lock);
-    while (m_hashedTo < m_writtenTo) {
+    while (m_hashed < m_filled) {
         m_writerAsleep = true;
-        m_caughtUp.wait(guard);
+        m_hashedOne.wait(guard);
         m_writerAsleep = false;
     }
-    return !m_failed;
 }
 
 void BackgroundDigest::run()
 {
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
-        while (m_hashedTo == m_writtenTo && !m_stop) {
+        while (m_hashed == m_filled && !m_stop) {
             m_hasherAsleep = true;
-            m_moreWritten.wait(guard);
+            m_moreFilled.wait(guard);
             m_hasherAsleep = false;
         }
-        if (m_hashedTo == m_writtenTo)
+        if (m_hashed == m_filled)
             return;
+        size_t slot = static_cast<size_t>(m_hashed % bufferCount);
         Sha256* digest = m_digest;
-        int fd = m_fd;
-        long long from = m_hashedTo;
-        long long to = m_writtenTo;
+        const char* data = m_buffers[slot].data();
+        int length = m_lengths[slot];
         guard.unlock();
-        bool failed = false;
-        while (from < to) {
-            ssize_t n = ::pread(fd, m_buffer.get(), static_cast<size_t>(std::min<long long>(m_readSize, to - from)), from);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                failed = true;
-                break;
-            }
-            digest->update(m_buffer.get(), n);
-            from += n;
-        }
+        digest->update(data, length);
         guard.lock();
-        // A file that cannot be read back is given up: what is written of it counts as done.
-        if (failed) {
-            m_failed = true;
-            from = m_writtenTo;
-        }
-        m_hashedTo = from;
-        if (m_writerAsleep && m_hashedTo == m_writtenTo)
-            m_caughtUp.notify_one();
+        m_hashed += 1;
+        if (m_writerAsleep)
+            m_hashedOne.notify_one();
     }
 }

@@ -1,12 +1,14 @@
 #pragma once
 // A running SHA-256 digest: bytes go in as they pass, the 64 hexadecimal digits come out once.
 
+#include "core/AlignedBuffer.h"
 #include "core/String.h"
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 struct evp_md_ctx_st;
 
@@ -32,42 +34,41 @@ private:
     std::unique_ptr<evp_md_ctx_st, Free> m_context;
 };
 
-// Hashes a file's bytes on a thread of its own as they are written, reading them back from the
-// page cache they were just written to. The writer's buffer stays its own, in its own processor's
-// cache: a buffer shared with the hashing thread made every read into it fetch the lines back
-// from the other processor, and that cost the writer as much as the write itself. The writer says
-// how far the file is written; the hashing thread works through all it finds before it sleeps, and
-// the writer wakes it only when it sleeps. The thread starts with the first file.
+// Hashes an upload's chunks on a thread of its own while the next ones are read and written: the
+// writer fills one of a few page-aligned buffers, hands it over and goes on with the next free one,
+// so the hashing thread takes the bytes from memory instead of copying them back out of the file.
+// The thread starts with the first file.
 class BackgroundDigest {
 public:
-    explicit BackgroundDigest(int readSize);
-    // Waits for the bytes in hand, then ends the thread.
+    explicit BackgroundDigest(int chunkSize);
+    // Waits for the chunks in hand, then ends the thread.
     ~BackgroundDigest();
     BackgroundDigest(const BackgroundDigest&) = delete;
     BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
-    // From here on the bytes of fd (open for reading) from offset on are hashed into digest as they
-    // are written. The previous file must be waited for; digest and fd must stay until wait returns.
-    void start(Sha256& digest, int fd, long long offset);
-    // The file now holds its bytes up to end.
-    void written(long long end);
-    // Waits until every byte written is hashed; false when the file could not be read back, and the
-    // digest is then not the file's.
-    bool wait();
+    // From here on the chunks handed over are hashed into digest. The previous file must be waited
+    // for; digest must stay until wait returns.
+    void start(Sha256& digest);
+    // A buffer of chunkSize bytes to fill, waiting while every buffer is still being hashed.
+    char* nextBuffer();
+    // The buffer of the last nextBuffer holds length bytes to hash.
+    void filled(int length);
+    // Waits until every chunk handed over is hashed.
+    void wait();
 
 private:
+    static constexpr int bufferCount = 4;
+
     void run();
 
-    const int m_readSize;
-    std::unique_ptr<char[]> m_buffer; // the hashing thread's
+    std::vector<AlignedBuffer> m_buffers;
+    std::vector<int> m_lengths;
     std::mutex m_lock;
-    std::condition_variable m_moreWritten; // the hashing thread waits here
-    std::condition_variable m_caughtUp;    // the writer waits here
+    std::condition_variable m_moreFilled; // the hashing thread waits here
+    std::condition_variable m_hashedOne;  // the writer waits here
     Sha256* m_digest = nullptr;
-    int m_fd = -1;
-    long long m_hashedTo = 0;
-    long long m_writtenTo = 0;
-    bool m_failed = false;
+    long long m_filled = 0; // chunks handed over
+    long long m_hashed = 0; // of them, hashed
     bool m_hasherAsleep = false;
     bool m_writerAsleep = false;
     bool m_stop = false;

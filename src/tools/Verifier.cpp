@@ -2,6 +2,8 @@
 
 #include "tools/ToolOutput.h"
 
+#include "core/AlignedBuffer.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -475,7 +477,7 @@ void Verifier::compareTree(const std::string& root)
         uint32_t blockB = b.sections.empty() ? 0 : b.sections.front().block;
         return blockA < blockB;
     });
-    std::vector<char> sourceBuffer(comparePiece), discBuffer(comparePiece);
+    AlignedBuffer sourceBuffer(comparePiece), discBuffer(comparePiece);
     for (const FileCheck& file : files)
         compareFile(file, sourceBuffer.data(), discBuffer.data());
     // Sizes that differ were counted in the total but not read.
@@ -617,7 +619,7 @@ bool readChecksumFile(const std::string& path, std::map<std::string, std::string
 void Verifier::compareImage(Medium& source, long long sourceStart, long long bytes)
 {
     startProgress(bytes);
-    std::vector<char> a(comparePiece), b(comparePiece);
+    AlignedBuffer a(comparePiece), b(comparePiece);
     // Differing blocks next to each other are one difference.
     long long runFirst = -1, runLast = -1;
     auto endRun = [&] {

@@ -3,6 +3,8 @@
 #include "audio/AudioInfo.h"
 #include "core/InputStream.h"
 #include "core/UniqueFd.h"
+#include "store/Manifest.h"
+#include "store/Sha256.h"
 
 #include <gmock/gmock.h>
 
@@ -345,6 +347,40 @@ TEST_F(SessionTest, FailingUploadsKeepTheStreamInStep)
     InputStream& fits = streamOf(exact);
     session->putFile("fits", fits, static_cast<long long>(exact.size()), 0644, 0);
     EXPECT_EQ(fileSize(session->getCurrent().str() + "/fits"), 1024 * 1024) << "a full session of exactly the limit is fine";
+}
+
+// Large files are hashed on another thread from a few buffers that the copy fills in turn: every
+// byte must reach the digest once and in order, across more chunks than there are buffers, with a
+// short last chunk, and file after file through the same buffers.
+TEST_F(SessionTest, TheChecksumsOfLargeUploadsAreThoseOfTheirBytes)
+{
+    constexpr int chunk = 256 * 1024;
+    struct Case {
+        const char* name;
+        int size;
+    };
+    const Case cases[] = {
+        { "below.bin", 4 * chunk - 1 },     // hashed on the copy's own thread
+        { "four.bin", 4 * chunk },          // the first size hashed beside the copy
+        { "many.bin", 11 * chunk + 12345 }, // more chunks than buffers, and a short one
+        { "again.bin", 6 * chunk },
+    };
+    std::vector<ManifestEntry> expected;
+    unsigned seed = 7;
+    for (const Case& c : cases) {
+        std::string content(static_cast<size_t>(c.size), '\0');
+        for (char& byte : content) {
+            seed = seed * 1103515245u + 12345u;
+            byte = static_cast<char>(seed >> 24);
+        }
+        session->putFile(c.name, streamOf(content), c.size, 0644, 0);
+        expected.push_back({ Sha256::of(content), String(c.name) });
+        EXPECT_EQ(readFile(track(("track001/" + std::string(c.name)).c_str())), content) << c.name;
+    }
+    std::vector<ManifestEntry> recorded = session->manifest(String(track("track001")));
+    std::sort(recorded.begin(), recorded.end(), [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
+    std::sort(expected.begin(), expected.end(), [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
+    EXPECT_EQ(recorded, expected);
 }
 
 TEST_F(SessionTest, HugeAnnouncedLengthsAreTooBig)
