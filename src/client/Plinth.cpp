@@ -277,6 +277,8 @@ struct JobContext {
     std::string insertWhat;
     // An image for download needs no disc: the server's reservation lines are not shown.
     bool imageOnly = false;
+    // The writing program blanks: its start is shown as blanking, not as writing.
+    bool blanking = false;
     // The "manifest" and "checkBurn" INFO lines of the job, without "INFO ".
     std::vector<std::string> infoLines;
 };
@@ -323,6 +325,8 @@ Reply runJob(ServerConnection& session, std::string_view command, const std::vec
                 context.writerText = "writer " + std::to_string(event.reservedWriter);
             if (context.imageOnly && event.kind == JobEvent::Kind::StageChange && event.stage == Stage::Medium)
                 continue;
+            if (context.blanking && event.kind == JobEvent::Kind::StageChange && event.stage == Stage::Writing)
+                event.stage = Stage::Blanking;
             if (event.kind == JobEvent::Kind::Sector) {
                 std::string sector;
                 // Waited for in short steps, so that a second Ctrl-C is heard here too.
@@ -1087,6 +1091,7 @@ int cmdBlank(Global& global, const Arguments& args)
     }
     plan.context.medium = "CD-RW";
     plan.context.insertWhat = "the rewritable disc to blank";
+    plan.context.blanking = true;
     Reply reply = runJob(session, "blank", { String(args.has("all") ? "all" : "fast") }, plan.context);
     session.quit();
     finishJob(session, reply, plan.context, "blanked");

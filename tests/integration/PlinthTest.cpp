@@ -609,6 +609,9 @@ TEST_F(PlinthTest, BurnsAnAudioCDWithCDTextAndBlanksARewritableDisc)
     PlinthRun blank = plinth({ "blank", "--writer", "1" });
     ASSERT_EQ(blank.status, 0) << blank.output << box.log();
     EXPECT_THAT(blank.output, HasSubstr("blanked"));
+    // The writing program blanks here: nothing is written.
+    EXPECT_THAT(blank.output, HasSubstr("\nblanking\n"));
+    EXPECT_THAT(blank.output, Not(HasSubstr("writing")));
     EXPECT_THAT(showDrive(0), HasSubstr("medium CD-RW, blank"));
 }
 
