@@ -1098,6 +1098,12 @@ int cmdBlank(Global& global, const Arguments& args)
     return Success;
 }
 
+// "1 file", "3 files", "? files": the count as the server gave it, with its noun.
+std::string counted(const std::string& count, const std::string& noun)
+{
+    return printable(count) + " " + noun + (count == "1" ? "" : "s");
+}
+
 int cmdSessions(Global& global, const Arguments& args)
 {
     if (!args.positional.empty())
@@ -1118,7 +1124,7 @@ int cmdSessions(Global& global, const Arguments& args)
         }
         global.view->json({ { "event", "\"session\"" }, { "name", jsonString(name.str()) }, { "files", files == "?" ? "null" : files }, { "tracks", tracks == "?" ? "null" : tracks } });
         if (!global.json)
-            std::printf("%-32s %s files, %s tracks\n", printable(name.view()).c_str(), printable(files).c_str(), printable(tracks).c_str());
+            std::printf("%-32s %s, %s\n", printable(name.view()).c_str(), counted(files, "file").c_str(), counted(tracks, "track").c_str());
     }
     session.quit();
     global.view->finish(Success, "", { { "sessions", std::to_string(names.size()) } });

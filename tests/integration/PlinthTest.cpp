@@ -766,7 +766,8 @@ TEST_F(PlinthTest, SessionsAreListedAndEmptied)
     PlinthRun sessions = withLogin({ "sessions" });
     ASSERT_EQ(sessions.status, 0) << sessions.output;
     EXPECT_THAT(sessions.output, HasSubstr("summer-2026 "));
-    EXPECT_THAT(sessions.output, HasSubstr("4 files, 1 tracks"));
+    EXPECT_THAT(sessions.output, HasSubstr("4 files, 1 track"));
+    EXPECT_THAT(sessions.output, Not(HasSubstr("1 tracks")));
     PlinthRun json = withLogin({ "sessions", "--json" });
     EXPECT_THAT(json.output, HasSubstr(R"({"event":"session","name":"summer-2026","files":4,"tracks":1})"));
 
