@@ -277,6 +277,8 @@ struct JobContext {
     std::string insertWhat;
     // An image for download needs no disc: the server's reservation lines are not shown.
     bool imageOnly = false;
+    // The writing program blanks: its start is shown as blanking, not as writing.
+    bool blanking = false;
     // The "manifest", "checkBurn" and "disc" INFO lines of the job, without "INFO ".
     std::vector<std::string> infoLines;
     // The number the server gave the job (0 until it says), and whether it verified the disc.
@@ -345,6 +347,8 @@ Reply runJob(ServerConnection& session, std::string_view command, const std::vec
                 context.writerText = "writer " + std::to_string(event.reservedWriter);
             if (context.imageOnly && event.kind == JobEvent::Kind::StageChange && event.stage == Stage::Medium)
                 continue;
+            if (context.blanking && event.kind == JobEvent::Kind::StageChange && event.stage == Stage::Writing)
+                event.stage = Stage::Blanking;
             if (event.kind == JobEvent::Kind::Sector) {
                 std::string sector;
                 // Waited for in short steps, so that a second Ctrl-C is heard here too.
@@ -1120,10 +1124,17 @@ int cmdBlank(Global& global, const Arguments& args)
     }
     plan.context.medium = "CD-RW";
     plan.context.insertWhat = "the rewritable disc to blank";
+    plan.context.blanking = true;
     Reply reply = runJob(session, "blank", { String(args.has("all") ? "all" : "fast") }, plan.context);
     session.quit();
     finishJob(session, reply, plan.context, "blanked");
     return Success;
+}
+
+// "1 file", "3 files", "? files": the count as the server gave it, with its noun.
+std::string counted(const std::string& count, const std::string& noun)
+{
+    return printable(count) + " " + noun + (count == "1" ? "" : "s");
 }
 
 int cmdSessions(Global& global, const Arguments& args)
@@ -1146,7 +1157,7 @@ int cmdSessions(Global& global, const Arguments& args)
         }
         global.view->json({ { "event", "\"session\"" }, { "name", jsonString(name.str()) }, { "files", files == "?" ? "null" : files }, { "tracks", tracks == "?" ? "null" : tracks } });
         if (!global.json)
-            std::printf("%-32s %s files, %s tracks\n", printable(name.view()).c_str(), printable(files).c_str(), printable(tracks).c_str());
+            std::printf("%-32s %s, %s\n", printable(name.view()).c_str(), counted(files, "file").c_str(), counted(tracks, "track").c_str());
     }
     session.quit();
     global.view->finish(Success, "", { { "sessions", std::to_string(names.size()) } });

@@ -12,6 +12,7 @@
 #include "protocol/StartingConnections.h"
 #include "protocol/ZEDavuzov.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -28,11 +29,15 @@ void logBufferWarning(const char* message)
     Log::instance().write(1, String(message));
 }
 
-void writePidFile()
+const char* pidFilePath()
 {
     const char* path = ::getenv("pidFile");
-    if (path == nullptr)
-        path = Daemon::defaultPidFile;
+    return path != nullptr ? path : Daemon::defaultPidFile;
+}
+
+void writePidFile()
+{
+    const char* path = pidFilePath();
     // Written with root rights, perhaps where others may write: a planted link, device or pipe
     // must not be written through, so only a plain file is truncated.
     UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
@@ -43,6 +48,23 @@ void writePidFile()
     int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
     ssize_t ignored = ::write(fd.get(), text, static_cast<size_t>(length));
     (void)ignored;
+}
+
+// At a clean stop: a pid file left behind would name whatever process gets that number next,
+// and logrotate would signal it. Only a file that still names this server is removed (a second
+// server may have taken over the name).
+void removePidFile()
+{
+    const char* path = pidFilePath();
+    UniqueFd fd(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return;
+    char text[32] = {};
+    ssize_t length = ::read(fd.get(), text, sizeof text - 1);
+    char expected[32];
+    snprintf(expected, sizeof expected, "%d\n", static_cast<int>(::getpid()));
+    if (length > 0 && std::strcmp(text, expected) == 0)
+        (void)::unlink(path);
 }
 
 // Failures are ignored here: the reload compares the effective ids with the configured ones
@@ -75,6 +97,16 @@ std::mutex startUpLock;
 bool serving = false;
 bool reloadWanted = false;
 void (*hangUpReload)() = nullptr;
+void (*writeBeforeTermination)() = nullptr;
+std::atomic<bool> wrotePidFile { false };
+
+void terminate()
+{
+    if (writeBeforeTermination != nullptr)
+        writeBeforeTermination();
+    if (wrotePidFile)
+        removePidFile();
+}
 
 void reloadOnHangUp()
 {
@@ -209,13 +241,15 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
     // runs every tool check and the writer detection.
     Signals::recordMainThread();
     hangUpReload = hooks.reloadConfiguration;
-    Signals::install(hooks.beforeTermination, hooks.reloadConfiguration ? reloadOnHangUp : nullptr);
+    writeBeforeTermination = hooks.beforeTermination;
+    Signals::install(terminate, hooks.reloadConfiguration ? reloadOnHangUp : nullptr);
     config.chownLogFiles();
 
     ServerSocket server(config.getActiveInt("portNo"), config.getActiveValue("listenAddress"));
     // Only the server that holds the port names itself in the pid file; one that is still
     // waiting for it must not replace the pid of the one that serves.
     writePidFile();
+    wrotePidFile = true;
     dropPrivileges(config);
 
     Log& log = Log::instance();

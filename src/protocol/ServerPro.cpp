@@ -1,7 +1,9 @@
 #include "protocol/ServerPro.h"
 
 #include "config/Config.h"
+#include "core/Clock.h"
 #include "core/Exception.h"
+#include "core/FailedLogins.h"
 #include "daemon/Log.h"
 #include "protocol/Accounts.h"
 #include "protocol/Authentication.h"
@@ -457,7 +459,18 @@ void ServerPro::cmdLogin(const CommandArgs& args)
         replyOK("LOGIN completed");
         return;
     }
-    m_passwordHash = authenticate(args[1], args[2]);
+    try {
+        m_passwordHash = authenticate(args[1], args[2]);
+    } catch (const Exception& e) {
+        // The wait stays on this connection's thread, which keeps counting against the
+        // address's connections, so parallel guesses cannot outrun it.
+        int wait = FailedLogins::instance().fail(getPeerAddress());
+        Log::instance().logf(1, "failed login of %s from %s, answering in %d ms: %s", args[1].c_str(), getPeerAddress().c_str(), wait,
+            e.getMessage().c_str());
+        Clock::instance().sleepMillis(wait);
+        throw;
+    }
+    FailedLogins::instance().succeed(getPeerAddress());
     m_userId = args[1];
     // From now on the account, not the address, is what the per-client limits count.
     ClientLimits::instance().setClient(m_connectionNumber, String("account ") + m_userId, String("account ") + m_userId);

@@ -72,6 +72,9 @@ struct Drive {
     const MediumType* mediumType() const { return medium.empty() ? nullptr : findMediumType(medium); }
     bool hasMedium() const { return !medium.empty(); }
     bool isBlank() const { return tracks.empty(); }
+    // Auto-feed stands for a stack of fresh discs of its type: it replaces an empty tray or a
+    // written disc of that type, never a disc of another type put in by hand (a CD-RW to blank).
+    bool wantsFeed() const { return !autofeed.empty() && (!hasMedium() || (!isBlank() && medium == autofeed)); }
     bool canWrite(const MediumType& type) const;
     int maxWriteSpeed(const MediumType& type) const;
     int sessionCount() const { return tracks.empty() ? 0 : tracks.back().session; }

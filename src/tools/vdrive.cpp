@@ -35,8 +35,8 @@ void usage()
         "  remove DRIVE                  take the medium out (the tray stays as it is)\n"
         "  eject DRIVE | open DRIVE      open the tray\n"
         "  close DRIVE                   close the tray (auto-feed applies)\n"
-        "  autofeed DRIVE TYPE|off       a fresh blank medium whenever an empty or written\n"
-        "                                drive's tray is closed\n"
+        "  autofeed DRIVE TYPE|off       a fresh blank medium of TYPE whenever the tray closes\n"
+        "                                on no medium or on a written one of TYPE\n"
         "  fault DRIVE KIND [ARG]        nomedium [off], pca [COUNT], nosuchdevice COUNT,\n"
         "                                writeerror PERCENT, die PERCENT, lostdevice PERCENT,\n"
         "                                notready SECONDS, corrupt [BYTE], clear; corrupt flips a\n"
@@ -233,7 +233,7 @@ int run(int argc, char** argv)
         // lock, before any tool can see the new disc and read what was on the old one.
         store.update(index, [&](Drive& d) {
             d.trayOpen = false;
-            if (!d.autofeed.empty() && (!d.hasMedium() || !d.isBlank())) {
+            if (d.wantsFeed()) {
                 d.insert(d.autofeed);
                 clearDisc(store.discPath(index));
             }

@@ -2,6 +2,7 @@
 
 #include "core/Clock.h"
 #include "core/Exception.h"
+#include "core/FailedLogins.h"
 #include "core/File.h"
 #include "core/Markup.h"
 #include "core/StringBuffer.h"
@@ -415,6 +416,14 @@ void PageServer::handlePost(const String& peer, HTTPRequest& request, MarkReader
                 }
             }
             response = respond(peer, request, passwordRight, configPage);
+        }
+        // A wrong editor password waits like a failed login, outside the lock.
+        if (passwordRight) {
+            FailedLogins::instance().succeed(peer);
+        } else {
+            int wait = FailedLogins::instance().fail(peer);
+            Log::instance().logf(1, "wrong editor password from %s on %s, answering in %d ms", peer.c_str(), uri.c_str(), wait);
+            Clock::instance().sleepMillis(wait);
         }
         // Sent after the lock is released: a client that does not read its answer holds up
         // nobody else either.

@@ -192,6 +192,23 @@ TEST(DaemonTest, BackgroundServerServesReopensItsLogAndEnds)
     EXPECT_NE(findLine(box.log(), "sigTermHandler: preparing for termination"), "") << box.log();
 }
 
+// A pid file left after a stop names whatever process gets that number next, and logrotate's
+// hang-up would reach it; one that names another process by then is not this server's to remove.
+TEST(DaemonTest, CleanStopRemovesItsOwnPidFileOnly)
+{
+    Sandbox box;
+    ASSERT_TRUE(box.start()) << box.output();
+    ASSERT_EQ(box.readFile("ZEDavuzov.pid"), std::to_string(box.pid()) + "\n");
+    EXPECT_EQ(box.stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(box.pidFile())) << "left behind: " << box.readFile("ZEDavuzov.pid");
+
+    Sandbox taken;
+    ASSERT_TRUE(taken.start()) << taken.output();
+    writeTextFile(taken.pidFile(), "1234567890\n");
+    EXPECT_EQ(taken.stop(), 0);
+    EXPECT_EQ(taken.readFile("ZEDavuzov.pid"), "1234567890\n");
+}
+
 // A hang-up while the first reload still checks the tools (log rotation may come at any time)
 // is handled like any other: the log is reopened and the server goes on to serve.
 TEST(DaemonTest, HangUpDuringTheFirstReloadReopensTheLogAndTheServerGoesOn)

@@ -685,3 +685,67 @@ TEST_F(HostileClientTest, AWebSocketClosedDuringAnUploadEndsItsSessionAsAnyClien
     EXPECT_THAT(box.log(), HasSubstr("Session: incomplete upload of part.bin discarded"));
     EXPECT_THAT(treeNames(box.spoolDir()), Not(::testing::Contains("part.bin"))) << "the cut upload is not kept";
 }
+
+namespace {
+
+// Milliseconds from sending a command to its reply, and the reply.
+std::pair<long, std::string> timedAsk(Sandbox::Client& client, const std::string& command)
+{
+    auto start = std::chrono::steady_clock::now();
+    std::string reply = ask(client, command);
+    return { static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()),
+        reply };
+}
+
+} // namespace
+
+// Guessing passwords costs time: each failed login of an address waits longer before its
+// answer (0.5 s, 1 s, ...), a right one starts over, and another address is not slowed down.
+// The editor password of the configuration pages counts the same way. Each is logged.
+TEST(HostileLoginTest, FailedLoginsWaitLongerPerAddressAndAreLogged)
+{
+    Sandbox box;
+    box.writeFile("config/password", "editor\n");
+    ASSERT_TRUE(box.start()) << box.output();
+    ASSERT_EQ(box.run({ "alice" }, "secret\nsecret\n", "VUDezizare").status, 0);
+    Sandbox::Client guesser = box.connect();
+    ASSERT_EQ(greet(guesser).back(), "OK connected");
+    ASSERT_EQ(ask(guesser, "setProtocol 3"), "OK ");
+
+    struct Step {
+        Sandbox::Client* client;
+        const char* command;
+        const char* reply;
+        long atLeastMs;
+        long belowMs;
+    };
+    Sandbox::Client other = box.connectTo("::1");
+    ASSERT_EQ(greet(other).back(), "OK connected");
+    ASSERT_EQ(ask(other, "setProtocol 3"), "OK ");
+    const Step steps[] = {
+        { &guesser, "login alice guess1", "ERR Invalid password.", 450, 950 },
+        { &guesser, "login alice guess2", "ERR Invalid password.", 950, 1900 },
+        { &other, "login alice guess3", "ERR Invalid password.", 450, 950 },
+        { &guesser, "login alice secret", "OK LOGIN completed", 0, 400 },
+        { &guesser, "login alice guess4", "ERR Invalid password.", 450, 950 },
+    };
+    for (const Step& step : steps) {
+        auto [ms, reply] = timedAsk(*step.client, step.command);
+        EXPECT_EQ(reply, step.reply) << step.command;
+        EXPECT_GE(ms, step.atLeastMs) << step.command;
+        EXPECT_LT(ms, step.belowMs) << step.command;
+    }
+    EXPECT_TRUE(box.waitForLog("failed login of alice from 127.0.0.1, answering in 1000 ms: Invalid password.")) << box.log();
+    EXPECT_TRUE(box.waitForLog("failed login of alice from ::1, answering in 500 ms: Invalid password.")) << box.log();
+
+    // The editor password: the address already waits 1 s after its last failure.
+    Sandbox::Client page = box.connect();
+    std::string body = "password=wrong&waitForCD=20";
+    auto start = std::chrono::steady_clock::now();
+    page.send("POST /config/general.html HTTP/1.0\r\nHost: localhost\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string answer = page.readAll(10000);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+    EXPECT_NE(answer.find("Invalid password"), std::string::npos) << answer.substr(0, 300);
+    EXPECT_TRUE(box.waitForLog("wrong editor password from 127.0.0.1 on /config/general.html, answering in 1000 ms")) << box.log();
+}

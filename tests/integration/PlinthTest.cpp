@@ -609,6 +609,9 @@ TEST_F(PlinthTest, BurnsAnAudioCDWithCDTextAndBlanksARewritableDisc)
     PlinthRun blank = plinth({ "blank", "--writer", "1" });
     ASSERT_EQ(blank.status, 0) << blank.output << box.log();
     EXPECT_THAT(blank.output, HasSubstr("blanked"));
+    // The writing program blanks here: nothing is written.
+    EXPECT_THAT(blank.output, HasSubstr("\nblanking\n"));
+    EXPECT_THAT(blank.output, Not(HasSubstr("writing")));
     EXPECT_THAT(showDrive(0), HasSubstr("medium CD-RW, blank"));
 }
 
@@ -763,7 +766,8 @@ TEST_F(PlinthTest, SessionsAreListedAndEmptied)
     PlinthRun sessions = withLogin({ "sessions" });
     ASSERT_EQ(sessions.status, 0) << sessions.output;
     EXPECT_THAT(sessions.output, HasSubstr("summer-2026 "));
-    EXPECT_THAT(sessions.output, HasSubstr("4 files, 1 tracks"));
+    EXPECT_THAT(sessions.output, HasSubstr("4 files, 1 track"));
+    EXPECT_THAT(sessions.output, Not(HasSubstr("1 tracks")));
     PlinthRun json = withLogin({ "sessions", "--json" });
     EXPECT_THAT(json.output, HasSubstr(R"({"event":"session","name":"summer-2026","files":4,"tracks":1})"));
 

@@ -115,7 +115,7 @@ public:
     class Client {
     public:
         // Connects to 127.0.0.1:port; isConnected() tells whether it worked.
-        explicit Client(int port);
+        explicit Client(int port, const std::string& host = "127.0.0.1");
         ~Client();
         Client(Client&& other) noexcept;
         Client& operator=(Client&& other) noexcept;
@@ -147,6 +147,8 @@ public:
         std::unique_ptr<ProtocolClient> m_client;
     };
     Client connect() const { return Client(m_port); }
+    // From another address of this machine ("::1"), which the server counts as another host.
+    Client connectTo(const std::string& host) const { return Client(m_port, host); }
 
     // The environment the daemon and run() get: this process's, with the sandbox's settings.
     std::vector<std::string> environment() const;

@@ -16,10 +16,10 @@ constexpr int protocolTimeoutMs = 30000;
 
 } // namespace
 
-Sandbox::Client::Client(int port)
+Sandbox::Client::Client(int port, const std::string& host)
 {
     try {
-        m_client = ProtocolClient::connect("127.0.0.1", port, protocolTimeoutMs);
+        m_client = ProtocolClient::connect(String(host.c_str()), port, protocolTimeoutMs);
     } catch (const Exception&) {
         m_client.reset();
     }

@@ -74,6 +74,10 @@ TEST_F(WebTest, StatusPageShowsWritersAndStatistics)
     EXPECT_THAT(german, HasSubstr("Status von ZEDavuzov"));
     EXPECT_THAT(german, HasSubstr(">frei</td>"));
     EXPECT_THAT(german, HasSubstr(">Noch keine Brennvorgänge</td>"));
+    // The server's internal counters are for the administrator's support page only.
+    EXPECT_THAT(reply, Not(HasSubstr("string buffers")));
+    EXPECT_THAT(german, Not(HasSubstr("Textpuffer")));
+    EXPECT_THAT(get(*box, "/config/support.html"), HasSubstr("String buffers"));
 }
 
 TEST_F(WebTest, SitePagesAndFiles)

@@ -324,6 +324,13 @@ TEST_F(StandIn, AutofeedPutsABlankMediumIntoTheClosedTray)
     ASSERT_EQ(run({ "vdrive", "close", "0" }).rc, 0);
     EXPECT_NE(run({ "vdrive", "show", "0" }).out.find("medium CD-R, blank"), std::string::npos);
     EXPECT_EQ(std::filesystem::file_size(disc(0)), 0u) << "the fed disc's image holds nothing of the old one";
+    // A written disc of another type was put in by hand (a CD-RW to blank): closing keeps it.
+    ASSERT_EQ(run({ "vdrive", "insert", "0", "CD-RW", "written" }).rc, 0);
+    ASSERT_EQ(run({ "vdrive", "eject", "0" }).rc, 0);
+    ASSERT_EQ(run({ "vdrive", "close", "0" }).rc, 0);
+    Result kept = run({ "vdrive", "show", "0" });
+    EXPECT_NE(kept.out.find("medium CD-RW, written"), std::string::npos) << kept.out;
+    ASSERT_GT(std::filesystem::file_size(disc(0)), 0u);
     ASSERT_EQ(run({ "vdrive", "autofeed", "0", "off" }).rc, 0);
     ASSERT_EQ(run({ "vdrive", "remove", "0" }).rc, 0);
     Result empty = run({ "cdrecord-dummy", "dev=/dev/scd0", "-load" });
