@@ -792,7 +792,7 @@ int cmdBurn(Global& global, const Arguments& args)
             if (!global.json && !global.quiet)
                 std::printf("%s\n", printable(text).c_str());
         }
-        bool fits = reply.text.str().find("no writer") == std::string::npos;
+        bool fits = reply.text.str() != "fits on no writer now";
         global.view->finish(fits ? Success : JobFailed, reply.text.str());
         return fits ? Success : JobFailed;
     }

@@ -100,6 +100,15 @@ TEST(JobEventTest, ExplainsTheServersFailures)
         { "waiting for writer cancelled", "cancelled" },
         { "empty session", "there is nothing to burn: the session is empty" },
         { "Cannot open tray http://help", "Cannot open tray http://help" },
+        // Only a whole message is translated: these merely begin or end like one.
+        { "No such device or address", "the server cannot reach writer 1: No such device or address" },
+        { "No medium found", "No medium found" },
+        { "No DVD+R writer available! (try later)", "No DVD+R writer available! (try later)" },
+        { "No such big writer available!", "No such big writer available!" },
+        { "No 8 CD-R writer available!", "No 8 CD-R writer available!" },
+        { "cdrecord: the drive was not cancelled in time", "cdrecord: the drive was not cancelled in time" },
+        { "Waiting for session cancelled.", "cancelled" },
+        { "Medium not empty, but still writable", "Medium not empty, but still writable" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(explainFailure(c.message, "writer 1"), c.sentence) << c.message;
