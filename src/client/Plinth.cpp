@@ -1116,7 +1116,7 @@ int cmdSessions(Global& global, const Arguments& args)
             std::printf("%-32s %s files, %s tracks\n", printable(name.view()).c_str(), printable(files).c_str(), printable(tracks).c_str());
     }
     session.quit();
-    global.view->finish(Success, "", { { "sessions", std::to_string(names.size()) } });
+    global.view->finish(Success, names.empty() ? "no sessions" : "", { { "sessions", std::to_string(names.size()) } });
     return Success;
 }
 
@@ -1129,14 +1129,19 @@ int cmdSessionRemove(Global& global, const Arguments& args)
     if (!session.loggedIn())
         fail(Usage, "sessions belong to an account: give --user");
     session.connect();
-    if (!hasSession(session, name))
-        fail(Usage, "the server has no session \"" + name + "\" of " + global.settings.user + " (see plinth sessions)");
-    // The protocol has no command that deletes a session: a new session of the same name
-    // replaces it by an empty one, whose place the server reclaims when it needs the space.
-    session.run("newSession", { String(name) });
-    session.run("closeSession");
+    Reply reply = session.client().command("removeSession", { String(name) });
     session.quit();
-    global.view->finish(Success, "session " + name + " emptied", { { "session", jsonString(name) } });
+    if (!reply.ok) {
+        std::string text = reply.text.str();
+        if (text == "unknown command")
+            fail(JobFailed, "this server cannot delete sessions (it is older than plinth); nothing was changed");
+        if (text == "no such session")
+            fail(Usage, "the server has no session \"" + name + "\" of " + global.settings.user + " (see plinth sessions)");
+        if (text == "Cannot remove an active session.")
+            fail(JobFailed, "session " + name + " is in use by another connection; try again when it is done");
+        fail(JobFailed, explainFailure(text, "the writer"));
+    }
+    global.view->finish(Success, "session " + name + " deleted", { { "session", jsonString(name) } });
     return Success;
 }
 
@@ -1237,8 +1242,7 @@ std::vector<CommandSpec> commands()
         { "blank", "plinth blank [--all] [--writer N]", "blank a rewritable disc", "Without --all only the table of contents is erased (fast).", JobOptions::None,
             { { "all", 0, false, "erase the whole disc" }, { "writer", 0, true, "writer by number or name" } }, cmdBlank },
         { "sessions", "plinth sessions", "list your sessions on the server", "", JobOptions::None, {}, cmdSessions },
-        { "session", "plinth session rm NAME", "empty a session of yours",
-            "The protocol cannot delete a session: plinth replaces it by an empty one, whose space the server\nreclaims when it needs it.", JobOptions::None, {},
+        { "session", "plinth session rm NAME", "delete a session of yours", "The session's files leave the server's spool.", JobOptions::None, {},
             cmdSessionRemove },
         { "passwd", "plinth passwd [--new-password-file FILE]", "change the password of your account", "", JobOptions::None,
             { { "new-password-file", 0, true, "read the new password from FILE (private to you)" } }, cmdPasswd },

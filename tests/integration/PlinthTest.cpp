@@ -744,7 +744,7 @@ TEST_F(PlinthTest, RefusesAnUnreadableFileOrALinkLoopBeforeSendingAnything)
     EXPECT_EQ(after, before) << "plinth did not even connect";
 }
 
-TEST_F(PlinthTest, SessionsAreListedAndEmptied)
+TEST_F(PlinthTest, SessionsAreListedAndDeleted)
 {
     start();
     std::string password = account("alice", "secret");
@@ -754,6 +754,9 @@ TEST_F(PlinthTest, SessionsAreListedAndEmptied)
         args.insert(args.begin(), login.begin(), login.end());
         return plinth(args);
     };
+    PlinthRun none = withLogin({ "sessions" });
+    EXPECT_EQ(none.status, 0) << none.output;
+    EXPECT_EQ(none.output, "no sessions\n");
     insert(0, { "CD-R" });
     ASSERT_EQ(withLogin({ "burn", "--session", "summer-2026", tree }).status, 0);
     // Listed and found again under the name it was given, "-" and all.
@@ -776,12 +779,13 @@ TEST_F(PlinthTest, SessionsAreListedAndEmptied)
 
     PlinthRun remove = withLogin({ "session", "rm", "summer-2026" });
     ASSERT_EQ(remove.status, 0) << remove.output;
-    EXPECT_THAT(remove.output, HasSubstr("session summer-2026 emptied"));
-    EXPECT_TRUE(fs::exists(box.spoolDir() + "/alice-summer%2D2026"));
-    EXPECT_FALSE(fs::exists(box.spoolDir() + "/alice-summer%2D2026/track001"));
-    EXPECT_THAT(withLogin({ "sessions" }).output, HasSubstr("0 files, 0 tracks"));
-    PlinthRun missing = withLogin({ "session", "rm", "winter" });
+    EXPECT_THAT(remove.output, HasSubstr("session summer-2026 deleted"));
+    EXPECT_FALSE(fs::exists(box.spoolDir() + "/alice-summer%2D2026")) << "gone from the spool";
+    EXPECT_EQ(withLogin({ "sessions" }).output, "no sessions\n") << "and from the listing";
+    EXPECT_EQ(withLogin({ "--json", "sessions" }).output, R"({"event":"result","ok":true,"exitStatus":0,"message":"no sessions","sessions":0})" "\n");
+    PlinthRun missing = withLogin({ "session", "rm", "summer-2026" });
     EXPECT_EQ(missing.status, 2) << missing.output;
+    EXPECT_THAT(missing.output, HasSubstr("the server has no session \"summer-2026\" of alice"));
 }
 
 TEST_F(PlinthTest, MakesAnAccountAndChangesItsPassword)
