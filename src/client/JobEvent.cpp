@@ -183,6 +183,13 @@ JobEvent interpretJobLine(const std::string& received, const std::string& writer
         }
     } else if (startsWith(line, "CDRECORD ") || startsWith(line, "MKISOFS ") || startsWith(line, "READCD ") || startsWith(line, "DAZovudaz ")) {
         std::string text = line.substr(line.find(' ') + 1);
+        if (startsWith(line, "DAZovudaz error:")) {
+            size_t begin = text.find_first_not_of(' ', 6);
+            event.kind = JobEvent::Kind::VerifyDifference;
+            event.text = begin == std::string::npos ? "" : text.substr(begin);
+            event.writer = writer;
+            return event;
+        }
         if (std::optional<int> buffer = driveBuffer(text)) {
             event.kind = JobEvent::Kind::DriveBuffer;
             event.number = *buffer;
@@ -260,6 +267,11 @@ std::string explainFailure(const std::string& message, const std::string& writer
     for (const Known& known : exact)
         if (message == known.server)
             return known.person;
+    long long differences = 0;
+    char rest = 0;
+    if (std::sscanf(message.c_str(), "%lld verify error%c", &differences, &rest) == 2 && differences > 0
+        && message == std::to_string(differences) + " verify errors")
+        return "the disc does not match its source, " + std::to_string(differences) + (differences == 1 ? " difference" : " differences");
     if (message == "No such device or address")
         return "the server cannot reach " + writerText + ": " + message;
     // "No <medium> writer available!" or "No <speed>x <medium> writer available!", whole.

@@ -279,7 +279,29 @@ struct JobContext {
     bool imageOnly = false;
     // The "manifest" and "checkBurn" INFO lines of the job, without "INFO ".
     std::vector<std::string> infoLines;
+    // What the verify tool found to differ, in its order, with the writer of the line (0 when
+    // the job has one).
+    std::vector<std::pair<int, std::string>> differences;
 };
+
+// The first differences a failed verification found on the writer (every writer: -1), to
+// follow its message.
+std::string firstDifferences(const JobContext& context, int writer = -1)
+{
+    constexpr size_t shown = 3;
+    std::string text;
+    size_t count = 0;
+    for (const auto& [where, difference] : context.differences) {
+        if (writer >= 0 && where != writer)
+            continue;
+        if (count < shown)
+            text += (count == 0 ? ": " : "; ") + difference;
+        count++;
+    }
+    if (count > shown)
+        text += "; and " + std::to_string(count - shown) + " more";
+    return text;
+}
 
 // Sends a job command and follows it to its final reply, showing its progress. Ctrl-C sends
 // "cancel" and waits for the server to confirm; a second Ctrl-C gives up waiting.
@@ -321,6 +343,11 @@ Reply runJob(ServerConnection& session, std::string_view command, const std::vec
             JobEvent event = interpretJobLine(text, context.writerText, context.medium, context.insertWhat);
             if (event.reservedWriter > 0)
                 context.writerText = "writer " + std::to_string(event.reservedWriter);
+            if (event.kind == JobEvent::Kind::VerifyDifference)
+                context.differences.emplace_back(event.writer, event.text);
+            // A copy's failure names its differences too; alone, it is the job's final message.
+            if (event.kind == JobEvent::Kind::CopyFailed)
+                event.text += firstDifferences(context, event.writer);
             if (context.imageOnly && event.kind == JobEvent::Kind::StageChange && event.stage == Stage::Medium)
                 continue;
             if (event.kind == JobEvent::Kind::Sector) {
@@ -354,6 +381,7 @@ void finishJob(ServerConnection& session, const Reply& reply, const JobContext& 
 {
     if (!reply.ok) {
         std::string reason = explainFailure(reply.text.str(), context.writerText);
+        reason += firstDifferences(context);
         if (interrupted)
             reason = "cancelled";
         fail(JobFailed, reason);

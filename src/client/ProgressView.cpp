@@ -290,6 +290,11 @@ void ProgressView::show(const JobEvent& event)
         if (!m_quiet)
             printLine("cancelled by the server");
         return;
+    case Kind::VerifyDifference:
+        json({ { "event", "\"difference\"" }, { "text", jsonString(event.text) } });
+        if (m_verbose && !m_quiet)
+            printLine("DAZovudaz error: " + event.text);
+        return;
     case Kind::Info:
         json({ { "event", "\"info\"" }, { "text", jsonString(event.text) } });
         if (m_verbose && !m_quiet)

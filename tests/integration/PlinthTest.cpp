@@ -1166,6 +1166,29 @@ TEST_F(PlinthTest, ChecksABurnFirstSavesItsChecksumsAndChecksADiscAgainstThem)
     EXPECT_EQ(plinth({ "check", box.path("nowhere") }).status, 1);
 }
 
+TEST_F(PlinthTest, AFailedVerificationNamesTheFilesThatDiffer)
+{
+    start();
+    std::string tree = makeTree();
+    insert(0, { "CD-R" });
+    ASSERT_EQ(box.run({ "fault", "0", "corrupt" }, "", "vdrive").status, 0);
+    PlinthRun piped = plinth({ "burn", "--verify", tree });
+    EXPECT_EQ(piped.status, 1) << piped.output;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(piped.output, found, std::regex("\nplinth: the disc does not match its source, 1 difference: (/tree/[^ \n]+) differs\n")))
+        << piped.output;
+    std::string file = found[1];
+    EXPECT_THAT(piped.output, Not(HasSubstr("verify errors")));
+    EXPECT_EQ(piped.output.find("plinth: the disc does not match"), piped.output.rfind("plinth: the disc does not match")) << "said once: " << piped.output;
+
+    insert(0, { "CD-R" });
+    ASSERT_EQ(box.run({ "fault", "0", "corrupt" }, "", "vdrive").status, 0);
+    PlinthRun json = plinth({ "--json", "burn", "--verify", tree });
+    EXPECT_EQ(json.status, 1) << json.output;
+    EXPECT_THAT(json.output, HasSubstr(R"({"event":"difference","text":")" + file + R"( differs"})"));
+    EXPECT_THAT(json.output, HasSubstr(R"("message":"the disc does not match its source, 1 difference: )" + file + R"( differs"})"));
+}
+
 namespace {
 
 // A server that speaks just enough of the protocol to get plinth talking and then says what a
