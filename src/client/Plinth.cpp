@@ -780,9 +780,10 @@ int cmdBurn(Global& global, const Arguments& args)
     if (!args.positional.empty()) {
         try {
             tree = LocalTree::scan(args.positional);
+        } catch (const LocalTree::WrongPath& e) {
+            fail(Usage, e.getMessage().str());
         } catch (const Exception& e) {
-            std::string message = e.getMessage().str();
-            fail(message.find("no such file") != std::string::npos ? Usage : JobFailed, message);
+            fail(JobFailed, e.getMessage().str());
         }
         if (auto boot = args.value("boot")) {
             bool found = std::any_of(tree.entries.begin(), tree.entries.end(), [&](const TreeEntry& entry) { return !entry.isDirectory && entry.name == *boot; });
@@ -994,9 +995,10 @@ int cmdImage(Global& global, const Arguments& args)
     LocalTree tree;
     try {
         tree = LocalTree::scan(args.positional);
+    } catch (const LocalTree::WrongPath& e) {
+        fail(Usage, e.getMessage().str());
     } catch (const Exception& e) {
-        std::string message = e.getMessage().str();
-        fail(message.find("no such file") != std::string::npos ? Usage : JobFailed, message);
+        fail(JobFailed, e.getMessage().str());
     }
     // Written under a temporary name beside the target and renamed at the end: a failed or
     // cancelled download never leaves a half image under the name asked for.

@@ -455,6 +455,8 @@ TEST_F(PlinthTest, FailuresEndWithTheirExitStatusAndASentence)
     std::ofstream(open) << "secret\n";
     ::chmod(open.c_str(), 0644);
     int unused = Sandbox::freePort();
+    fs::create_directories(box.path("elsewhere"));
+    std::ofstream(box.path("elsewhere/readme.txt")) << "another readme\n";
 
     struct Case {
         const char* what;
@@ -470,6 +472,7 @@ TEST_F(PlinthTest, FailuresEndWithTheirExitStatusAndASentence)
         { "unknown writer", { "--server", server(), "burn", "--writer", "7", tree }, 2, "the server has no writer \"7\"" },
         { "writer name unknown", { "--server", server(), "blank", "--writer", "NOSUCH DRIVE" }, 2, "the server has no writer \"NOSUCH DRIVE\"" },
         { "path that does not exist", { "--server", server(), "burn", box.path("missing"), tree }, 2, box.path("missing") + ": no such file or directory" },
+        { "two files of one name on the disc", { "--server", server(), "burn", tree + "/readme.txt", box.path("elsewhere/readme.txt") }, 2, "would both be readme.txt on the disc" },
         { "unknown command", { "frobnicate" }, 2, "unknown command \"frobnicate\"" },
         { "unknown option", { "--server", server(), "burn", "--colour", tree }, 2, "unknown option --colour" },
         { "bad medium", { "--server", server(), "burn", "--medium", "LP", tree }, 2, "--medium must be one of" },
