@@ -95,6 +95,7 @@ const OptionSpec globalOptions[] = {
     { "quiet", 'q', false, "print only errors" },
     { "verbose", 'v', false, "also print the raw lines of the server's tools" },
     { "help", 'h', false, "show the help of the command" },
+    { "version", 0, false, "print plinth's version" },
 };
 
 // The options of every job that writes a disc.
@@ -1384,6 +1385,10 @@ int run(int argc, char** argv)
         Arguments args = parseArguments(rest, allowed);
         quiet = args.has("quiet");
         json = args.has("json");
+        if (args.has("version")) {
+            std::printf("plinth %s\n", clientVersion);
+            return Success;
+        }
         if (args.has("help")) {
             if (command)
                 printCommandHelp(*command);

@@ -444,6 +444,14 @@ TEST_F(PlinthTest, ListsWritersAndStatusAsTextAndJSON)
     EXPECT_THAT(statusJson.output, HasSubstr(R"("event":"spool","sessions":0,"usedMB":0,)"));
 }
 
+TEST_F(PlinthTest, PrintsItsVersion)
+{
+    PlinthRun version = plinthRaw({ "--version" });
+    EXPECT_EQ(version.status, 0) << version.output;
+    EXPECT_EQ(version.output, "plinth 2.8.1\n");
+    EXPECT_THAT(plinthRaw({ "--help" }).output, HasSubstr("--version"));
+}
+
 TEST_F(PlinthTest, FailuresEndWithTheirExitStatusAndASentence)
 {
     start();
