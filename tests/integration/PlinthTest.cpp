@@ -944,6 +944,12 @@ TEST_F(PlinthTest, TakesSettingsFromOptionsThenEnvironmentThenConfigurationFile)
     box.unsetEnv("XDG_CONFIG_HOME");
     EXPECT_EQ(plinthRaw({ "sessions" }).status, 0);
 
+    // "~/" in the file is the home directory.
+    writePrivate(box.path("home/pw"), "secret\n");
+    writeConfig("server = " + server() + "\nuser = alice\npassword-file = ~/pw\n");
+    PlinthRun tilde = plinthRaw({ "sessions" });
+    EXPECT_EQ(tilde.status, 0) << tilde.output;
+
     writeConfig("server = " + server() + "\ncolour = blue\n");
     PlinthRun typo = plinthRaw({ "writers" });
     EXPECT_EQ(typo.status, 2);
