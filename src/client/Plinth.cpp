@@ -3,6 +3,7 @@
 #include "client/ClientSettings.h"
 #include "client/CommandLine.h"
 #include "client/DiscChecksums.h"
+#include "client/DiscImage.h"
 #include "client/JobEvent.h"
 #include "client/LocalTree.h"
 #include "client/PasswordInput.h"
@@ -898,6 +899,12 @@ int cmdBurnImage(Global& global, const Arguments& args)
         fail(Usage, "plinth burn-image needs exactly one image file");
     BurnPlan plan = planBurnOptions(args, false);
     long long total = checkReadableFiles(args.positional);
+    const std::string& image = args.positional[0];
+    if (!args.has("raw")) {
+        UniqueFd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+        if (DiscImage::identify(file.get()) == ImageFormat::None)
+            fail(Usage, image + ": not a disc image (no ISO 9660 or UDF volume in it); --raw burns it as it is");
+    }
     ServerConnection session(global.settings, *global.view);
     session.connect();
     checkBurnPlan(session, plan, args);
@@ -905,7 +912,7 @@ int cmdBurnImage(Global& global, const Arguments& args)
     long long sent = 0;
     {
         InterruptGuard guard;
-        sendTrack(session, args.positional[0], "iso", sent, total, 1, 1);
+        sendTrack(session, image, "iso", sent, total, 1, 1);
     }
     sendBurnOptions(session, plan);
     Reply reply = runJob(session, "burnSession", {}, plan.context);
@@ -1253,7 +1260,9 @@ std::vector<CommandSpec> commands()
             cmdBurn },
         { "check", "plinth check DIR", "check a mounted disc against the SHA256SUMS at its root",
             "Every file SHA256SUMS lists is read and its SHA-256 compared; a path outside DIR is refused.", JobOptions::None, {}, cmdCheck },
-        { "burn-image", "plinth burn-image [OPTIONS] FILE.iso", "burn an existing image onto a disc", "", JobOptions::Burn, {}, cmdBurnImage },
+        { "burn-image", "plinth burn-image [OPTIONS] [--raw] FILE.iso", "burn an existing image onto a disc",
+            "The file must hold an ISO 9660 or UDF volume; --raw writes any file as a data track.", JobOptions::Burn,
+            { { "raw", 0, false, "burn the file as it is, whatever it holds" } }, cmdBurnImage },
         { "audio", "plinth audio [--dao] [--title T --performer P] [OPTIONS] FILE...", "burn an audio CD from WAV, MP3 and Ogg Vorbis files",
             "The tracks follow in the order given; the server decodes them. With --title or --performer the\n"
             "disc gets CD-TEXT (each track titled by its file name).",

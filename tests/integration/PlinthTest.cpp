@@ -594,6 +594,25 @@ TEST_F(PlinthTest, DownloadsTheImageOfATreeUnderItsNameOnlyWhenComplete)
     EXPECT_EQ(std::distance(fs::directory_iterator(box.path("out")), fs::directory_iterator()), 1);
 }
 
+TEST_F(PlinthTest, BurnImageRefusesAFileWithoutAVolumeUnlessRaw)
+{
+    start();
+    std::string wav = box.path("song.wav");
+    ASSERT_EQ(std::system(("sox -n -r 44100 -b 16 -c 2 " + shellQuoted(wav) + " synth 1 sine 440").c_str()), 0);
+    insert(0, { "CD-R" });
+    PlinthRun refused = plinth({ "burn-image", "--writer", "1", wav });
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("plinth: " + wav + ": not a disc image (no ISO 9660 or UDF volume in it); --raw burns it as it is\n"));
+    EXPECT_THAT(box.log(), Not(HasSubstr("newSession"))) << "nothing was sent";
+    EXPECT_THAT(showDrive(0), HasSubstr("blank"));
+
+    PlinthRun raw = plinth({ "burn-image", "--raw", "--writer", "1", wav });
+    ASSERT_EQ(raw.status, 0) << raw.output << box.log();
+    std::string bytes = Sandbox::readPath(wav);
+    EXPECT_TRUE(Sandbox::readPath(disc(0)).compare(0, bytes.size(), bytes) == 0) << "written as it is, on purpose";
+    EXPECT_THAT(box.log(), HasSubstr("newSession")) << "the log shows the commands a burn sends";
+}
+
 TEST_F(PlinthTest, BurnsAnAudioCDWithCDTextAndBlanksARewritableDisc)
 {
     start();
