@@ -61,6 +61,17 @@ std::map<std::string, std::string> readConfigFile(const std::string& path)
     return values;
 }
 
+// A path of the file with "~" or "~/..." made the home directory, as a shell would.
+std::string expandHome(const std::string& path, const std::map<std::string, std::string>& environment, const std::string& where)
+{
+    if (path != "~" && path.rfind("~/", 0) != 0)
+        return path;
+    auto home = environment.find("HOME");
+    if (home == environment.end() || home->second.empty())
+        throw Exception(where + ": " + path + " starts with ~, but HOME is not set; give the whole path");
+    return home->second + path.substr(1);
+}
+
 } // namespace
 
 std::map<std::string, std::string> processEnvironment()
@@ -181,6 +192,6 @@ ClientSettings ClientSettings::resolve(const Overrides& commandLine, const std::
     }
     Source passwordFile = pick({ { commandLine.passwordFile, "--password-file" }, { fromFile("password-file"), filePath } });
     if (passwordFile.value)
-        settings.passwordFile = *passwordFile.value;
+        settings.passwordFile = passwordFile.where == filePath ? expandHome(*passwordFile.value, environment, filePath) : *passwordFile.value;
     return settings;
 }

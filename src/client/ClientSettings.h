@@ -3,8 +3,8 @@
 // from the command line, then the environment (PLINTH_SERVER, PLINTH_USER), then the small
 // configuration file ($XDG_CONFIG_HOME/plinth/config, else ~/.config/plinth/config), then the
 // defaults. The file holds "name = value" lines ("#" starts a comment) with the names server,
-// user, tls (yes/no), tls-fingerprint and password-file; other names are refused, so that a typo
-// does not pass unnoticed.
+// user, tls (yes/no), tls-fingerprint and password-file (where "~/" is the home directory); other
+// names are refused, so that a typo does not pass unnoticed.
 
 #include <map>
 #include <optional>

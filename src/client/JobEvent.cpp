@@ -1,5 +1,6 @@
 #include "client/JobEvent.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,22 @@ namespace {
 bool startsWith(const std::string& text, const char* prefix)
 {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool endsWith(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A medium type as the server names it: "CD-R", "DVD+R_DL", no blank, no "!".
+bool isMediumWord(const std::string& text)
+{
+    if (text.empty() || text == "writer")
+        return false;
+    for (char c : text)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '+' && c != '_')
+            return false;
+    return true;
 }
 
 bool isDigits(const std::string& text)
@@ -166,6 +183,13 @@ JobEvent interpretJobLine(const std::string& received, const std::string& writer
         }
     } else if (startsWith(line, "CDRECORD ") || startsWith(line, "MKISOFS ") || startsWith(line, "READCD ") || startsWith(line, "DAZovudaz ")) {
         std::string text = line.substr(line.find(' ') + 1);
+        if (startsWith(line, "DAZovudaz error:")) {
+            size_t begin = text.find_first_not_of(' ', 6);
+            event.kind = JobEvent::Kind::VerifyDifference;
+            event.text = begin == std::string::npos ? "" : text.substr(begin);
+            event.writer = writer;
+            return event;
+        }
         if (std::optional<int> buffer = driveBuffer(text)) {
             event.kind = JobEvent::Kind::DriveBuffer;
             event.number = *buffer;
@@ -243,22 +267,35 @@ std::string explainFailure(const std::string& message, const std::string& writer
     for (const Known& known : exact)
         if (message == known.server)
             return known.person;
-    int speed = 0;
-    char medium[64] = {};
-    if (std::sscanf(message.c_str(), "No %dx %63s writer available!", &speed, medium) == 2)
-        return "no writer on the server can write a " + std::string(medium) + " at " + std::to_string(speed) + "x";
-    char type[64] = {};
-    if (std::sscanf(message.c_str(), "No %63s writer available!", type) == 1 && std::strcmp(type, "writer") != 0) {
-        std::string name = type;
-        for (char& c : name)
-            c = c == '_' ? ' ' : c;
-        return "no writer on the server writes a " + name;
+    long long differences = 0;
+    char rest = 0;
+    if (std::sscanf(message.c_str(), "%lld verify error%c", &differences, &rest) == 2 && differences > 0
+        && message == std::to_string(differences) + " verify errors")
+        return "the disc does not match its source, " + std::to_string(differences) + (differences == 1 ? " difference" : " differences");
+    if (message == "No such device or address")
+        return "the server cannot reach " + writerText + ": " + message;
+    // "No <medium> writer available!" or "No <speed>x <medium> writer available!", whole.
+    const std::string head = "No ", tail = " writer available!";
+    if (startsWith(message, head.c_str()) && message.size() > head.size() + tail.size() && endsWith(message, tail)) {
+        std::string words = message.substr(head.size(), message.size() - head.size() - tail.size());
+        size_t blank = words.find(' ');
+        std::string medium = blank == std::string::npos ? words : words.substr(blank + 1);
+        std::string speed = blank == std::string::npos ? "" : words.substr(0, blank);
+        bool isSpeed = speed.size() > 1 && speed.back() == 'x' && isDigits(speed.substr(0, speed.size() - 1));
+        if (isMediumWord(medium) && (blank == std::string::npos || isSpeed)) {
+            for (char& c : medium)
+                c = c == '_' ? ' ' : c;
+            if (isSpeed)
+                return "no writer on the server can write a " + medium + " at " + speed;
+            return "no writer on the server writes a " + medium;
+        }
     }
-    if (startsWith(message, "Writer \"") && message.size() > 16 && message.compare(message.size() - 16, 16, "\" not available!") == 0)
+    if (startsWith(message, "Writer \"") && message.size() > 16 && endsWith(message, "\" not available!"))
         return "the server has no writer " + message.substr(7, message.size() - 23) + "\"";
-    if (message.find("cancelled") != std::string::npos)
+    // "<step> cancelled", as the burn steps and the waits word it.
+    if (message == "cancelled" || endsWith(message, " cancelled") || endsWith(message, " cancelled."))
         return "cancelled";
-    if (message.find("not empty") != std::string::npos)
+    if (message == "not empty -> eject")
         return "the disc in " + writerText + " is not blank";
     return message;
 }

@@ -28,6 +28,7 @@ struct JobEvent {
         Sector, // number: a 2048-byte sector of an image follows at once
         Placeholder, // a placeholder entry of an image (not sent by the server)
         Info, // text: an INFO line of the server
+        VerifyDifference, // text: a difference the verify tool found ("docs/a.txt differs")
     };
     Kind kind = Kind::Ignored;
     Stage stage = Stage::None;

@@ -29,12 +29,17 @@ public:
 
     void add(const std::string& localPath, const std::string& name, std::vector<Identity>& ancestors)
     {
+        // What the command line named itself is wrong usage; what lies within it is not.
+        bool given = ancestors.empty();
         struct stat info;
         if (::stat(localPath.c_str(), &info) != 0) {
+            int error = errno;
             struct stat link;
-            if (::lstat(localPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-                throw Exception(localPath + ": the link points to nothing");
-            throw Exception(localPath + ": " + reason(errno));
+            bool dangling = ::lstat(localPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+            std::string message = localPath + ": " + (dangling ? "the link points to nothing" : reason(error));
+            if (given && (dangling || error == ENOENT || error == ENOTDIR))
+                throw LocalTree::WrongPath(message);
+            throw Exception(message);
         }
         if (S_ISDIR(info.st_mode)) {
             Identity self { info.st_dev, info.st_ino };
@@ -58,10 +63,13 @@ public:
             ancestors.pop_back();
             return;
         }
-        if (!S_ISREG(info.st_mode))
+        if (!S_ISREG(info.st_mode)) {
+            if (given)
+                throw LocalTree::WrongPath(localPath + ": neither a file nor a directory");
             throw Exception(localPath + ": neither a file nor a directory");
+        }
         if (name.empty())
-            throw Exception(localPath + ": only a directory can be given with /.");
+            throw LocalTree::WrongPath(localPath + ": only a directory can be given with /.");
         // Opened once now: an unreadable file must stop the job before anything is sent.
         UniqueFd probe(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
         if (!probe)
@@ -93,12 +101,12 @@ LocalTree LocalTree::scan(const std::vector<std::string>& paths)
     std::map<std::string, std::string> roots;
     for (const std::string& path : paths) {
         if (path.empty())
-            throw Exception("an empty path was given");
+            throw WrongPath("an empty path was given");
         std::string name = lastComponent(path);
         if (name == "." || name == "/")
             name.clear();
         else if (name == "..")
-            throw Exception(path + ": name the directory itself, or DIR/. for its contents");
+            throw WrongPath(path + ": name the directory itself, or DIR/. for its contents");
         size_t before = tree.entries.size();
         std::vector<Identity> ancestors;
         scanner.add(path, name, ancestors);
@@ -108,7 +116,7 @@ LocalTree LocalTree::scan(const std::vector<std::string>& paths)
                 continue;
             auto [at, inserted] = roots.emplace(entry.name, entry.localPath);
             if (!inserted && !entry.isDirectory)
-                throw Exception(entry.localPath + " and " + at->second + " would both be " + entry.name + " on the disc");
+                throw WrongPath(entry.localPath + " and " + at->second + " would both be " + entry.name + " on the disc");
         }
     }
     return tree;

@@ -5,6 +5,8 @@
 // symbolic links of the client's own, so links are followed (a link to a directory is walked,
 // a link that loops back into its own ancestors is an error).
 
+#include "core/Exception.h"
+
 #include <ctime>
 #include <string>
 #include <sys/types.h>
@@ -25,8 +27,14 @@ struct LocalTree {
     long long totalBytes = 0;
     int fileCount = 0;
 
+    // A path as given that cannot be burnt at all: it does not exist, is neither a file nor a
+    // directory, or would land on the disc under the name of another.
+    struct WrongPath : Exception {
+        using Exception::Exception;
+    };
+
     // Each path goes to the root of the disc under its own name; "DIR/." puts the contents of
-    // DIR there instead. Throws an Exception naming the path that does not exist, cannot be
-    // read, is neither a file nor a directory, or is a link loop.
+    // DIR there instead. Throws WrongPath for a path given that is wrong, and an Exception
+    // naming the file or directory within that cannot be read or is a link loop.
     static LocalTree scan(const std::vector<std::string>& paths);
 };

@@ -3,6 +3,7 @@
 #include "client/ClientSettings.h"
 #include "client/CommandLine.h"
 #include "client/DiscChecksums.h"
+#include "client/DiscImage.h"
 #include "client/JobEvent.h"
 #include "client/LocalTree.h"
 #include "client/PasswordInput.h"
@@ -95,6 +96,7 @@ const OptionSpec globalOptions[] = {
     { "quiet", 'q', false, "print only errors" },
     { "verbose", 'v', false, "also print the raw lines of the server's tools" },
     { "help", 'h', false, "show the help of the command" },
+    { "version", 0, false, "print plinth's version" },
 };
 
 // The options of every job that writes a disc.
@@ -284,6 +286,9 @@ struct JobContext {
     // The number the server gave the job (0 until it says), and whether it verified the disc.
     int jobNumber = 0;
     bool verified = false;
+    // What the verify tool found to differ, in its order, with the writer of the line (0 when
+    // the job has one).
+    std::vector<std::pair<int, std::string>> differences;
 };
 
 // The lines about the job itself rather than its progress: its number (told, and taken off the
@@ -301,6 +306,25 @@ bool noteJobLine(const std::string& text, JobContext& context, ProgressView& vie
     if (hint != std::string::npos && hint + 14 == text.size())
         context.verified = true;
     return false;
+}
+
+// The first differences a failed verification found on the writer (every writer: -1), to
+// follow its message.
+std::string firstDifferences(const JobContext& context, int writer = -1)
+{
+    constexpr size_t shown = 3;
+    std::string text;
+    size_t count = 0;
+    for (const auto& [where, difference] : context.differences) {
+        if (writer >= 0 && where != writer)
+            continue;
+        if (count < shown)
+            text += (count == 0 ? ": " : "; ") + difference;
+        count++;
+    }
+    if (count > shown)
+        text += "; and " + std::to_string(count - shown) + " more";
+    return text;
 }
 
 // Sends a job command and follows it to its final reply, showing its progress. Ctrl-C sends
@@ -345,6 +369,11 @@ Reply runJob(ServerConnection& session, std::string_view command, const std::vec
             JobEvent event = interpretJobLine(text, context.writerText, context.medium, context.insertWhat);
             if (event.reservedWriter > 0)
                 context.writerText = "writer " + std::to_string(event.reservedWriter);
+            if (event.kind == JobEvent::Kind::VerifyDifference)
+                context.differences.emplace_back(event.writer, event.text);
+            // A copy's failure names its differences too; alone, it is the job's final message.
+            if (event.kind == JobEvent::Kind::CopyFailed)
+                event.text += firstDifferences(context, event.writer);
             if (context.imageOnly && event.kind == JobEvent::Kind::StageChange && event.stage == Stage::Medium)
                 continue;
             if (context.blanking && event.kind == JobEvent::Kind::StageChange && event.stage == Stage::Writing)
@@ -380,6 +409,7 @@ void finishJob(ServerConnection& session, const Reply& reply, const JobContext& 
 {
     if (!reply.ok) {
         std::string reason = explainFailure(reply.text.str(), context.writerText);
+        reason += firstDifferences(context);
         if (interrupted)
             reason = "cancelled";
         fail(JobFailed, reason);
@@ -778,9 +808,10 @@ int cmdBurn(Global& global, const Arguments& args)
     if (!args.positional.empty()) {
         try {
             tree = LocalTree::scan(args.positional);
+        } catch (const LocalTree::WrongPath& e) {
+            fail(Usage, e.getMessage().str());
         } catch (const Exception& e) {
-            std::string message = e.getMessage().str();
-            fail(message.find("no such file") != std::string::npos ? Usage : JobFailed, message);
+            fail(JobFailed, e.getMessage().str());
         }
         if (auto boot = args.value("boot")) {
             bool found = std::any_of(tree.entries.begin(), tree.entries.end(), [&](const TreeEntry& entry) { return !entry.isDirectory && entry.name == *boot; });
@@ -818,7 +849,7 @@ int cmdBurn(Global& global, const Arguments& args)
             if (!global.json && !global.quiet)
                 std::printf("%s\n", printable(text).c_str());
         }
-        bool fits = reply.text.str().find("no writer") == std::string::npos;
+        bool fits = reply.text.str() != "fits on no writer now";
         global.view->finish(fits ? Success : JobFailed, reply.text.str());
         return fits ? Success : JobFailed;
     }
@@ -905,6 +936,12 @@ int cmdBurnImage(Global& global, const Arguments& args)
         fail(Usage, "plinth burn-image needs exactly one image file");
     BurnPlan plan = planBurnOptions(args, false);
     long long total = checkReadableFiles(args.positional);
+    const std::string& image = args.positional[0];
+    if (!args.has("raw")) {
+        UniqueFd file(::open(image.c_str(), O_RDONLY | O_CLOEXEC));
+        if (DiscImage::identify(file.get()) == ImageFormat::None)
+            fail(Usage, image + ": not a disc image (no ISO 9660 or UDF volume in it); --raw burns it as it is");
+    }
     ServerConnection session(global.settings, *global.view);
     session.connect();
     checkBurnPlan(session, plan, args);
@@ -912,7 +949,7 @@ int cmdBurnImage(Global& global, const Arguments& args)
     long long sent = 0;
     {
         InterruptGuard guard;
-        sendTrack(session, args.positional[0], "iso", sent, total, 1, 1);
+        sendTrack(session, image, "iso", sent, total, 1, 1);
     }
     sendBurnOptions(session, plan);
     Reply reply = runJob(session, "burnSession", {}, plan.context);
@@ -1003,9 +1040,10 @@ int cmdImage(Global& global, const Arguments& args)
     LocalTree tree;
     try {
         tree = LocalTree::scan(args.positional);
+    } catch (const LocalTree::WrongPath& e) {
+        fail(Usage, e.getMessage().str());
     } catch (const Exception& e) {
-        std::string message = e.getMessage().str();
-        fail(message.find("no such file") != std::string::npos ? Usage : JobFailed, message);
+        fail(JobFailed, e.getMessage().str());
     }
     // Written under a temporary name beside the target and renamed at the end: a failed or
     // cancelled download never leaves a half image under the name asked for.
@@ -1160,7 +1198,7 @@ int cmdSessions(Global& global, const Arguments& args)
             std::printf("%-32s %s, %s\n", printable(name.view()).c_str(), counted(files, "file").c_str(), counted(tracks, "track").c_str());
     }
     session.quit();
-    global.view->finish(Success, "", { { "sessions", std::to_string(names.size()) } });
+    global.view->finish(Success, names.empty() ? "no sessions" : "", { { "sessions", std::to_string(names.size()) } });
     return Success;
 }
 
@@ -1173,14 +1211,19 @@ int cmdSessionRemove(Global& global, const Arguments& args)
     if (!session.loggedIn())
         fail(Usage, "sessions belong to an account: give --user");
     session.connect();
-    if (!hasSession(session, name))
-        fail(Usage, "the server has no session \"" + name + "\" of " + global.settings.user + " (see plinth sessions)");
-    // The protocol has no command that deletes a session: a new session of the same name
-    // replaces it by an empty one, whose place the server reclaims when it needs the space.
-    session.run("newSession", { String(name) });
-    session.run("closeSession");
+    Reply reply = session.client().command("removeSession", { String(name) });
     session.quit();
-    global.view->finish(Success, "session " + name + " emptied", { { "session", jsonString(name) } });
+    if (!reply.ok) {
+        std::string text = reply.text.str();
+        if (text == "unknown command")
+            fail(JobFailed, "this server cannot delete sessions (it is older than plinth); nothing was changed");
+        if (text == "no such session")
+            fail(Usage, "the server has no session \"" + name + "\" of " + global.settings.user + " (see plinth sessions)");
+        if (text == "Cannot remove an active session.")
+            fail(JobFailed, "session " + name + " is in use by another connection; try again when it is done");
+        fail(JobFailed, explainFailure(text, "the writer"));
+    }
+    global.view->finish(Success, "session " + name + " deleted", { { "session", jsonString(name) } });
     return Success;
 }
 
@@ -1446,7 +1489,9 @@ std::vector<CommandSpec> commands()
             cmdBurn },
         { "check", "plinth check DIR", "check a mounted disc against the SHA256SUMS at its root",
             "Every file SHA256SUMS lists is read and its SHA-256 compared; a path outside DIR is refused.", JobOptions::None, {}, cmdCheck },
-        { "burn-image", "plinth burn-image [OPTIONS] FILE.iso", "burn an existing image onto a disc", "", JobOptions::Burn, {}, cmdBurnImage },
+        { "burn-image", "plinth burn-image [OPTIONS] [--raw] FILE.iso", "burn an existing image onto a disc",
+            "The file must hold an ISO 9660 or UDF volume; --raw writes any file as a data track.", JobOptions::Burn,
+            { { "raw", 0, false, "burn the file as it is, whatever it holds" } }, cmdBurnImage },
         { "audio", "plinth audio [--dao] [--title T --performer P] [OPTIONS] FILE...", "burn an audio CD from WAV, MP3 and Ogg Vorbis files",
             "The tracks follow in the order given; the server decodes them. With --title or --performer the\n"
             "disc gets CD-TEXT (each track titled by its file name).",
@@ -1466,8 +1511,7 @@ std::vector<CommandSpec> commands()
         { "blank", "plinth blank [--all] [--writer N]", "blank a rewritable disc", "Without --all only the table of contents is erased (fast).", JobOptions::None,
             { { "all", 0, false, "erase the whole disc" }, { "writer", 0, true, "writer by number or name" } }, cmdBlank },
         { "sessions", "plinth sessions", "list your sessions on the server", "", JobOptions::None, {}, cmdSessions },
-        { "session", "plinth session rm NAME", "empty a session of yours",
-            "The protocol cannot delete a session: plinth replaces it by an empty one, whose space the server\nreclaims when it needs it.", JobOptions::None, {},
+        { "session", "plinth session rm NAME", "delete a session of yours", "The session's files leave the server's spool.", JobOptions::None, {},
             cmdSessionRemove },
         { "jobs", "plinth jobs", "list the server's jobs, queued and running, with their numbers",
             "A job's number is printed when it is submitted; plinth cancel and plinth wait take it.", JobOptions::None, {}, cmdJobs },
@@ -1587,6 +1631,10 @@ int run(int argc, char** argv)
         Arguments args = parseArguments(rest, allowed);
         quiet = args.has("quiet");
         json = args.has("json");
+        if (args.has("version")) {
+            std::printf("plinth %s\n", clientVersion);
+            return Success;
+        }
         if (args.has("help")) {
             if (command)
                 printCommandHelp(*command);

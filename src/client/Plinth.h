@@ -1,7 +1,8 @@
 #pragma once
 // plinth, the command-line client: one command per job of the server, spoken over the command
-// protocol (version 6) with the protocol's own commands only. Exit status: 0 success, 1 the job
-// failed, 2 wrong usage, 3 the server cannot be reached or refused the login.
+// protocol (version 6), with this server's own commands where the protocol has none. Exit
+// status: 0 success, 1 the job failed, 2 wrong usage, 3 the server cannot be reached or refused
+// the login.
 
 #include <string>
 

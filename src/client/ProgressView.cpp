@@ -3,6 +3,7 @@
 #include "client/TerminalText.h"
 
 #include <cmath>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -199,7 +200,13 @@ void ProgressView::redraw(bool force)
         return;
     m_lastDraw = now;
     // Carriage return, the line, and erase to its end: the stage's line is drawn over in place.
-    std::fprintf(m_err, "\r%s\033[K", printable(currentLine()).c_str());
+    // Asked each time, so that a resized terminal is followed; one column is left free, as a
+    // line that fills the last column wraps on some terminals.
+    std::string shown = printable(currentLine());
+    struct winsize size {};
+    if (::ioctl(::fileno(m_err), TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
+        shown = fitColumns(shown, size.ws_col - 1);
+    std::fprintf(m_err, "\r%s\033[K", shown.c_str());
     std::fflush(m_err);
     m_lineOpen = true;
 }
@@ -293,6 +300,11 @@ void ProgressView::show(const JobEvent& event)
         json({ { "event", "\"cancelled\"" } });
         if (!m_quiet)
             printLine("cancelled by the server");
+        return;
+    case Kind::VerifyDifference:
+        json({ { "event", "\"difference\"" }, { "text", jsonString(event.text) } });
+        if (m_verbose && !m_quiet)
+            printLine("DAZovudaz error: " + event.text);
         return;
     case Kind::Info:
         json({ { "event", "\"info\"" }, { "text", jsonString(event.text) } });

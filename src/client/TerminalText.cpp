@@ -74,3 +74,38 @@ std::string printable(std::string_view text)
     }
     return out;
 }
+
+namespace {
+
+// The columns of a character that is not a control: two for the wide East Asian ranges.
+int columnsOf(char32_t c)
+{
+    bool wide = (c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0xa4cf && c != 0x303f) || (c >= 0xac00 && c <= 0xd7a3)
+        || (c >= 0xf900 && c <= 0xfaff) || (c >= 0xfe30 && c <= 0xfe4f) || (c >= 0xff00 && c <= 0xff60) || (c >= 0xffe0 && c <= 0xffe6)
+        || (c >= 0x1f300 && c <= 0x1f64f) || (c >= 0x1f900 && c <= 0x1f9ff) || (c >= 0x20000 && c <= 0x3fffd);
+    return wide ? 2 : 1;
+}
+
+} // namespace
+
+std::string fitColumns(std::string_view shown, int columns)
+{
+    std::string out;
+    int used = 0;
+    for (size_t i = 0; i < shown.size();) {
+        char32_t codePoint = static_cast<unsigned char>(shown[i]);
+        size_t length = codePoint < 0x80 ? 1 : utf8Sequence(shown.substr(i), codePoint);
+        if (length == 0)
+            length = 1;
+        int width = codePoint < 0x80 ? 1 : columnsOf(codePoint);
+        if (used + width > columns)
+            break;
+        if (shown[i] == '\t')
+            out += ' ';
+        else
+            out.append(shown.substr(i, length));
+        used += width;
+        i += length;
+    }
+    return out;
+}

@@ -9,3 +9,8 @@
 // a C1 control or a byte that is not part of valid UTF-8 as M-x. A line feed is shown as ^J too,
 // as one text is printed as one line; tabs and valid UTF-8 (accented names) stay as they are.
 std::string printable(std::string_view text);
+
+// The beginning of shown (text that printable returned) that takes at most columns columns on
+// a terminal: East Asian wide characters count two, a tab becomes a blank. A redrawn line that
+// fits never wraps, so the carriage return really goes back to its start.
+std::string fitColumns(std::string_view shown, int columns);

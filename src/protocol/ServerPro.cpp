@@ -153,6 +153,7 @@ const CommandRule ServerPro::commandTable[] = {
     { "putFileEnd", 2, 2, nullptr, session, 0, &ServerPro::cmdPutFileEnd },
     { "putTrack", 2, 2, nullptr, session, 0, &ServerPro::cmdPutTrack, false, 2 },
     { "remove", 1, 1, nullptr, session, 1u, &ServerPro::cmdRemove },
+    { "removeSession", 1, 1, nullptr, login, 0, &ServerPro::cmdRemoveSession },
     { "saveProject", 1, 1, nullptr, login, 1u, &ServerPro::cmdSaveProject },
     { "stat", 1, 1, nullptr, R::none, 1u, &ServerPro::cmdStat },
     // ---- end of spool commands ----

@@ -130,6 +130,7 @@ private:
     void cmdCloseSession(const CommandArgs& args);
     void cmdGetSessionInfo(const CommandArgs& args);
     void cmdListSessions(const CommandArgs& args);
+    void cmdRemoveSession(const CommandArgs& args);
     void cmdListProjects(const CommandArgs& args);
     void cmdSaveProject(const CommandArgs& args);
     void cmdLoadProject(const CommandArgs& args);

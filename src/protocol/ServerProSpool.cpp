@@ -206,6 +206,16 @@ void ServerPro::cmdListSessions(const CommandArgs&)
     replyOK();
 }
 
+void ServerPro::cmdRemoveSession(const CommandArgs& args)
+{
+    HeldReply reply(*this);
+    std::shared_ptr<Store> store;
+    if (!requireStore(store).removeUserSession(ownerId(), args[1]))
+        throw Exception("no such session");
+    logMessage(3, "session " + args[1] + " removed");
+    replyOK("session removed");
+}
+
 // ---------------------------------------------------------------- projects
 
 // Replies name a project by the client's name, and its directory relative to projectsDir.

@@ -249,6 +249,29 @@ void Store::removeSession(const String& sessionID)
     removeLocked(sessionID);
 }
 
+bool Store::removeUserSession(const String& userName, const String& sessionName)
+{
+    String id = makeSessionID(userName, sessionName);
+    if (id.length() > NAME_MAX)
+        return false;
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (isOpen(id))
+        throw Exception("Cannot remove an active session.");
+    String dir = sessionPath(id);
+    if (hasInfoFile(dir)) {
+        removeLocked(id);
+        return true;
+    }
+    // Sessions are made under the lock: a directory without its info file is a leftover that
+    // listSessions shows all the same, and nothing of it is accounted.
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    Log::instance().write(3, "remove(" + dir + "), a session without its info file");
+    deleteTree(dir);
+    return true;
+}
+
 void Store::removeLocked(const String& id)
 {
     Log& log = Log::instance();

@@ -55,6 +55,9 @@ public:
     std::unique_ptr<Session> createSession(ServiceClient& client, const String& userName, const String& sessionName, bool replace);
     // Deletes an inactive session. Throws "Cannot remove an active session.".
     void removeSession(const String& sessionID);
+    // Deletes the user's session of that name, listing and all, on a client's request; false
+    // when the user has none. Throws "Cannot remove an active session.".
+    bool removeUserSession(const String& userName, const String& sessionName);
     // Called by the Session destructor only: frees its slot and lets the next connection in.
     void unregister(Session& session);
     // The connection numbers of the open sessions, one per session.

@@ -444,6 +444,14 @@ TEST_F(PlinthTest, ListsWritersAndStatusAsTextAndJSON)
     EXPECT_THAT(statusJson.output, HasSubstr(R"("event":"spool","sessions":0,"usedMB":0,)"));
 }
 
+TEST_F(PlinthTest, PrintsItsVersion)
+{
+    PlinthRun version = plinthRaw({ "--version" });
+    EXPECT_EQ(version.status, 0) << version.output;
+    EXPECT_EQ(version.output, "plinth 2.8.1\n");
+    EXPECT_THAT(plinthRaw({ "--help" }).output, HasSubstr("--version"));
+}
+
 TEST_F(PlinthTest, FailuresEndWithTheirExitStatusAndASentence)
 {
     start();
@@ -455,6 +463,8 @@ TEST_F(PlinthTest, FailuresEndWithTheirExitStatusAndASentence)
     std::ofstream(open) << "secret\n";
     ::chmod(open.c_str(), 0644);
     int unused = Sandbox::freePort();
+    fs::create_directories(box.path("elsewhere"));
+    std::ofstream(box.path("elsewhere/readme.txt")) << "another readme\n";
 
     struct Case {
         const char* what;
@@ -470,6 +480,7 @@ TEST_F(PlinthTest, FailuresEndWithTheirExitStatusAndASentence)
         { "unknown writer", { "--server", server(), "burn", "--writer", "7", tree }, 2, "the server has no writer \"7\"" },
         { "writer name unknown", { "--server", server(), "blank", "--writer", "NOSUCH DRIVE" }, 2, "the server has no writer \"NOSUCH DRIVE\"" },
         { "path that does not exist", { "--server", server(), "burn", box.path("missing"), tree }, 2, box.path("missing") + ": no such file or directory" },
+        { "two files of one name on the disc", { "--server", server(), "burn", tree + "/readme.txt", box.path("elsewhere/readme.txt") }, 2, "would both be readme.txt on the disc" },
         { "unknown command", { "frobnicate" }, 2, "unknown command \"frobnicate\"" },
         { "unknown option", { "--server", server(), "burn", "--colour", tree }, 2, "unknown option --colour" },
         { "bad medium", { "--server", server(), "burn", "--medium", "LP", tree }, 2, "--medium must be one of" },
@@ -581,6 +592,25 @@ TEST_F(PlinthTest, DownloadsTheImageOfATreeUnderItsNameOnlyWhenComplete)
     EXPECT_EQ(failed.status, 1) << failed.output;
     EXPECT_THAT(failed.output, HasSubstr("plinth: stopped without the server's confirmation of the cancel"));
     EXPECT_EQ(std::distance(fs::directory_iterator(box.path("out")), fs::directory_iterator()), 1);
+}
+
+TEST_F(PlinthTest, BurnImageRefusesAFileWithoutAVolumeUnlessRaw)
+{
+    start();
+    std::string wav = box.path("song.wav");
+    ASSERT_EQ(std::system(("sox -n -r 44100 -b 16 -c 2 " + shellQuoted(wav) + " synth 1 sine 440").c_str()), 0);
+    insert(0, { "CD-R" });
+    PlinthRun refused = plinth({ "burn-image", "--writer", "1", wav });
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_THAT(refused.output, HasSubstr("plinth: " + wav + ": not a disc image (no ISO 9660 or UDF volume in it); --raw burns it as it is\n"));
+    EXPECT_THAT(box.log(), Not(HasSubstr("newSession"))) << "nothing was sent";
+    EXPECT_THAT(showDrive(0), HasSubstr("blank"));
+
+    PlinthRun raw = plinth({ "burn-image", "--raw", "--writer", "1", wav });
+    ASSERT_EQ(raw.status, 0) << raw.output << box.log();
+    std::string bytes = Sandbox::readPath(wav);
+    EXPECT_TRUE(Sandbox::readPath(disc(0)).compare(0, bytes.size(), bytes) == 0) << "written as it is, on purpose";
+    EXPECT_THAT(box.log(), HasSubstr("newSession")) << "the log shows the commands a burn sends";
 }
 
 TEST_F(PlinthTest, BurnsAnAudioCDWithCDTextAndBlanksARewritableDisc)
@@ -747,7 +777,7 @@ TEST_F(PlinthTest, RefusesAnUnreadableFileOrALinkLoopBeforeSendingAnything)
     EXPECT_EQ(after, before) << "plinth did not even connect";
 }
 
-TEST_F(PlinthTest, SessionsAreListedAndEmptied)
+TEST_F(PlinthTest, SessionsAreListedAndDeleted)
 {
     start();
     std::string password = account("alice", "secret");
@@ -757,6 +787,9 @@ TEST_F(PlinthTest, SessionsAreListedAndEmptied)
         args.insert(args.begin(), login.begin(), login.end());
         return plinth(args);
     };
+    PlinthRun none = withLogin({ "sessions" });
+    EXPECT_EQ(none.status, 0) << none.output;
+    EXPECT_EQ(none.output, "no sessions\n");
     insert(0, { "CD-R" });
     ASSERT_EQ(withLogin({ "burn", "--session", "summer-2026", tree }).status, 0);
     // Listed and found again under the name it was given, "-" and all.
@@ -780,12 +813,13 @@ TEST_F(PlinthTest, SessionsAreListedAndEmptied)
 
     PlinthRun remove = withLogin({ "session", "rm", "summer-2026" });
     ASSERT_EQ(remove.status, 0) << remove.output;
-    EXPECT_THAT(remove.output, HasSubstr("session summer-2026 emptied"));
-    EXPECT_TRUE(fs::exists(box.spoolDir() + "/alice-summer%2D2026"));
-    EXPECT_FALSE(fs::exists(box.spoolDir() + "/alice-summer%2D2026/track001"));
-    EXPECT_THAT(withLogin({ "sessions" }).output, HasSubstr("0 files, 0 tracks"));
-    PlinthRun missing = withLogin({ "session", "rm", "winter" });
+    EXPECT_THAT(remove.output, HasSubstr("session summer-2026 deleted"));
+    EXPECT_FALSE(fs::exists(box.spoolDir() + "/alice-summer%2D2026")) << "gone from the spool";
+    EXPECT_EQ(withLogin({ "sessions" }).output, "no sessions\n") << "and from the listing";
+    EXPECT_EQ(withLogin({ "--json", "sessions" }).output, R"({"event":"result","ok":true,"exitStatus":0,"message":"no sessions","sessions":0})" "\n");
+    PlinthRun missing = withLogin({ "session", "rm", "summer-2026" });
     EXPECT_EQ(missing.status, 2) << missing.output;
+    EXPECT_THAT(missing.output, HasSubstr("the server has no session \"summer-2026\" of alice"));
 }
 
 TEST_F(PlinthTest, MakesAnAccountAndChangesItsPassword)
@@ -932,6 +966,12 @@ TEST_F(PlinthTest, TakesSettingsFromOptionsThenEnvironmentThenConfigurationFile)
     box.unsetEnv("PLINTH_USER");
     box.unsetEnv("XDG_CONFIG_HOME");
     EXPECT_EQ(plinthRaw({ "sessions" }).status, 0);
+
+    // "~/" in the file is the home directory.
+    writePrivate(box.path("home/pw"), "secret\n");
+    writeConfig("server = " + server() + "\nuser = alice\npassword-file = ~/pw\n");
+    PlinthRun tilde = plinthRaw({ "sessions" });
+    EXPECT_EQ(tilde.status, 0) << tilde.output;
 
     writeConfig("server = " + server() + "\ncolour = blue\n");
     PlinthRun typo = plinthRaw({ "writers" });
@@ -1165,6 +1205,29 @@ TEST_F(PlinthTest, ChecksABurnFirstSavesItsChecksumsAndChecksADiscAgainstThem)
     EXPECT_THAT(bad.output, HasSubstr("../outside: refused (outside the disc)\n"));
     EXPECT_THAT(bad.output, HasSubstr("2 of 5 files do not match"));
     EXPECT_EQ(plinth({ "check", box.path("nowhere") }).status, 1);
+}
+
+TEST_F(PlinthTest, AFailedVerificationNamesTheFilesThatDiffer)
+{
+    start();
+    std::string tree = makeTree();
+    insert(0, { "CD-R" });
+    ASSERT_EQ(box.run({ "fault", "0", "corrupt" }, "", "vdrive").status, 0);
+    PlinthRun piped = plinth({ "burn", "--verify", tree });
+    EXPECT_EQ(piped.status, 1) << piped.output;
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(piped.output, found, std::regex("\nplinth: the disc does not match its source, 1 difference: (/tree/[^ \n]+) differs\n")))
+        << piped.output;
+    std::string file = found[1];
+    EXPECT_THAT(piped.output, Not(HasSubstr("verify errors")));
+    EXPECT_EQ(piped.output.find("plinth: the disc does not match"), piped.output.rfind("plinth: the disc does not match")) << "said once: " << piped.output;
+
+    insert(0, { "CD-R" });
+    ASSERT_EQ(box.run({ "fault", "0", "corrupt" }, "", "vdrive").status, 0);
+    PlinthRun json = plinth({ "--json", "burn", "--verify", tree });
+    EXPECT_EQ(json.status, 1) << json.output;
+    EXPECT_THAT(json.output, HasSubstr(R"({"event":"difference","text":")" + file + R"( differs"})"));
+    EXPECT_THAT(json.output, HasSubstr(R"("message":"the disc does not match its source, 1 difference: )" + file + R"( differs"})"));
 }
 
 namespace {

@@ -259,6 +259,47 @@ TEST_F(SpoolProtocolTest, SecondSessionWaitsForTheOnlySlotAndCanCancel)
     EXPECT_EQ(reply, "OK ");
 }
 
+TEST_F(SpoolProtocolTest, RemoveSessionDeletesOnlyTheCallersInactiveSession)
+{
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client alice = loggedIn("alice");
+    EXPECT_EQ(ask(alice, "newSession keep"), "OK ");
+    EXPECT_EQ(ask(alice, "putFile a.txt 5 0644 1000000", "hello"), "OK file stored");
+    EXPECT_EQ(ask(alice, "closeSession"), "OK ");
+    Sandbox::Client aliceAgain = loggedIn("alice");
+    EXPECT_EQ(ask(aliceAgain, "newSession busy"), "OK ");
+    // A session directory that lost its info file is listed all the same.
+    ASSERT_EQ(::mkdir((box.spoolDir() + "/alice-stale").c_str(), 0700), 0);
+
+    Sandbox::Client bob = loggedIn("bob");
+    Sandbox::Client anonymous = box.connect();
+    anonymous.sendLine("ORVP");
+    while (auto line = anonymous.readLine(30000))
+        if (line->rfind("OK ", 0) == 0 || line->rfind("ERR ", 0) == 0)
+            break;
+    struct Case {
+        Sandbox::Client* client;
+        std::string command, reply;
+    } cases[] = {
+        { &anonymous, "removeSession keep", "ERR Not logged in." },
+        { &bob, "removeSession keep", "ERR no such session" },
+        { &bob, "removeSession ../alice-keep", "ERR no such session" },
+        { &alice, "removeSession", "ERR error in command" },
+        { &alice, "removeSession busy", "ERR Cannot remove an active session." },
+        { &alice, "removeSession keep", "OK session removed" },
+        { &alice, "removeSession keep", "ERR no such session" },
+        { &alice, "removeSession stale", "OK session removed" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ask(*c.client, c.command), c.reply) << c.command;
+
+    EXPECT_EQ(directoryEntriesOf(box.spoolDir()), (std::vector<std::string> { "alice-busy" })) << "the spool keeps only the open session";
+    EXPECT_EQ(exchange(alice, "listSessions"), (std::vector<std::string> { "HINT busy", "OK " }));
+    EXPECT_EQ(ask(aliceAgain, "closeSession"), "OK ");
+    EXPECT_EQ(ask(alice, "removeSession busy"), "OK session removed") << "once it is closed";
+    EXPECT_EQ(exchange(alice, "listSessions"), (std::vector<std::string> { "OK " }));
+}
+
 TEST_F(SpoolProtocolTest, ProjectsAreRecordedAndListed)
 {
     ASSERT_TRUE(box.start()) << box.output();

@@ -113,3 +113,38 @@ TEST(ClientSettingsTest, RefusesMalformedValuesNamingTheirSource)
     options.server = "x:0";
     EXPECT_THROW(ClientSettings::resolve(options, environment), Exception);
 }
+
+TEST(ClientSettingsTest, TildeInThePasswordFileOfTheFileIsTheHomeDirectory)
+{
+    TempDir dir("plinth-settings-home");
+    std::string home = dir.path();
+    fs::create_directories(home + "/xdg/plinth");
+    std::map<std::string, std::string> environment { { "HOME", home }, { "XDG_CONFIG_HOME", home + "/xdg" } };
+    struct Case {
+        const char* value;
+        std::string path;
+    };
+    const Case cases[] = {
+        { "~/.burner-password", home + "/.burner-password" },
+        { "~", home },
+        { "/etc/~/p", "/etc/~/p" },
+        { "~alice/p", "~alice/p" },
+    };
+    for (const Case& c : cases) {
+        std::ofstream(home + "/xdg/plinth/config") << "password-file = " << c.value << "\n";
+        EXPECT_EQ(ClientSettings::resolve({}, environment).passwordFile, c.path) << c.value;
+    }
+    // The command line's is the shell's to expand.
+    ClientSettings::Overrides options;
+    options.passwordFile = "~/given";
+    EXPECT_EQ(ClientSettings::resolve(options, environment).passwordFile, "~/given");
+
+    std::ofstream(home + "/xdg/plinth/config") << "password-file = ~/p\n";
+    environment.erase("HOME");
+    try {
+        ClientSettings::resolve({}, environment);
+        ADD_FAILURE() << "~ without HOME";
+    } catch (const Exception& e) {
+        EXPECT_NE(e.getMessage().str().find("HOME is not set"), std::string::npos) << e.getMessage().str();
+    }
+}

@@ -37,6 +37,9 @@ TEST(JobEventTest, ReadsTheLinesOfAJob)
         { "CDRECORD Track 01:   12 of  100 MB written (fifo 100%) [buf  97%]  16.1x.", Kind::DriveBuffer, Stage::None, 97, "" },
         { "CDRECORD Performing OPC...", Kind::ToolLine, Stage::None, 0, "CDRECORD Performing OPC..." },
         { "MKISOFS Scanning .", Kind::ToolLine, Stage::None, 0, "MKISOFS Scanning ." },
+        { "DAZovudaz error: /docs/a b.txt differs", Kind::VerifyDifference, Stage::None, 0, "/docs/a b.txt differs" },
+        { "DAZovudaz error: read error at block 17: Input/output error", Kind::VerifyDifference, Stage::None, 0, "read error at block 17: Input/output error" },
+        { "DAZovudaz 3 MB total", Kind::ToolLine, Stage::None, 0, "DAZovudaz 3 MB total" },
         { "101 cdrecord success (copy 3)", Kind::CopyFinished, Stage::None, 3, "" },
         { "401 reservation timeout", Kind::CopyFailed, Stage::None, 0, "no usable disc was inserted in time" },
         { "300 cancelled", Kind::Cancelled, Stage::None, 0, "" },
@@ -75,6 +78,10 @@ TEST(JobEventTest, PercentAndTheWriterOfALine)
     JobEvent prefixed = interpretJobLine("W2 900 not empty -> eject", "the writer", "");
     EXPECT_EQ(prefixed.writer, 2);
     EXPECT_EQ(prefixed.text, "the disc in writer 2 is not blank; it was ejected, insert a blank one");
+    JobEvent difference = interpretJobLine("W2 DAZovudaz error: /run.sh differs", "the writer", "");
+    EXPECT_EQ(difference.kind, Kind::VerifyDifference);
+    EXPECT_EQ(difference.writer, 2);
+    EXPECT_EQ(difference.text, "/run.sh differs");
     JobEvent medium = interpretJobLine("W1 HINT writer reserved", "the writer", "DVD+R");
     EXPECT_EQ(medium.text, "insert a blank DVD+R into writer 1");
     // A read or a blanking waits for a written disc, not a blank one.
@@ -100,6 +107,18 @@ TEST(JobEventTest, ExplainsTheServersFailures)
         { "waiting for writer cancelled", "cancelled" },
         { "empty session", "there is nothing to burn: the session is empty" },
         { "Cannot open tray http://help", "Cannot open tray http://help" },
+        { "1 verify errors", "the disc does not match its source, 1 difference" },
+        { "12 verify errors", "the disc does not match its source, 12 differences" },
+        { "12 verify errors left", "12 verify errors left" },
+        // Only a whole message is translated: these merely begin or end like one.
+        { "No such device or address", "the server cannot reach writer 1: No such device or address" },
+        { "No medium found", "No medium found" },
+        { "No DVD+R writer available! (try later)", "No DVD+R writer available! (try later)" },
+        { "No such big writer available!", "No such big writer available!" },
+        { "No 8 CD-R writer available!", "No 8 CD-R writer available!" },
+        { "cdrecord: the drive was not cancelled in time", "cdrecord: the drive was not cancelled in time" },
+        { "Waiting for session cancelled.", "cancelled" },
+        { "Medium not empty, but still writable", "Medium not empty, but still writable" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(explainFailure(c.message, "writer 1"), c.sentence) << c.message;

@@ -24,10 +24,13 @@ std::string names(const LocalTree& tree)
     return text;
 }
 
+// The message of the refusal, "usage: " in front when it is about a path as given.
 std::string failure(const std::vector<std::string>& paths)
 {
     try {
         LocalTree::scan(paths);
+    } catch (const LocalTree::WrongPath& e) {
+        return "usage: " + e.getMessage().str();
     } catch (const Exception& e) {
         return e.getMessage().str();
     }
@@ -68,11 +71,25 @@ TEST(LocalTreeTest, RefusesWhatCannotBeUploaded)
     fs::create_directories(dir.file("other"));
     std::ofstream(dir.file("other/file")) << "y";
 
-    EXPECT_EQ(failure({ dir.file("missing") }), dir.file("missing") + ": no such file or directory");
-    EXPECT_EQ(failure({ dir.file("a") }), dir.file("a/b/up") + ": the link leads back into a directory that contains it");
-    EXPECT_EQ(failure({ dir.file("dangling") }), dir.file("dangling") + ": the link points to nothing");
-    EXPECT_EQ(failure({ dir.file("fifo") }), dir.file("fifo") + ": neither a file nor a directory");
-    EXPECT_EQ(failure({ dir.file("a/file"), dir.file("other/file") }), dir.file("other/file") + " and " + dir.file("a/file") + " would both be file on the disc");
+    fs::create_symlink("../nowhere", dir.file("a/dangling"));
+    struct Case {
+        std::vector<std::string> paths;
+        std::string message;
+    };
+    const Case cases[] = {
+        { { dir.file("missing") }, "usage: " + dir.file("missing") + ": no such file or directory" },
+        { { dir.file("dangling") }, "usage: " + dir.file("dangling") + ": the link points to nothing" },
+        { { dir.file("fifo") }, "usage: " + dir.file("fifo") + ": neither a file nor a directory" },
+        { { dir.file("a/file") + "/." }, "usage: " + dir.file("a/file") + "/.: Not a directory" },
+        { { dir.file("a/file"), dir.file("other/file") }, "usage: " + dir.file("other/file") + " and " + dir.file("a/file") + " would both be file on the disc" },
+        { { dir.file("other"), dir.file("a/..") }, "usage: " + dir.file("a/..") + ": name the directory itself, or DIR/. for its contents" },
+        // Found within a directory given: the tree, not the command line, is at fault.
+        { { dir.file("a") }, dir.file("a/b/up") + ": the link leads back into a directory that contains it" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(failure(c.paths), c.message) << c.paths[0];
+    fs::remove(dir.file("a/b/up"));
+    EXPECT_EQ(failure({ dir.file("a") }), dir.file("a/dangling") + ": the link points to nothing");
     if (::geteuid() != 0) {
         ::chmod(dir.file("other/file").c_str(), 0);
         EXPECT_EQ(failure({ dir.file("other") }), dir.file("other/file") + ": cannot read the file: Permission denied");

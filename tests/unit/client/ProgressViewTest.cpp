@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/UniqueFd.h"
+
 #include <cstdio>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -75,6 +81,52 @@ TEST(ProgressViewTest, TerminalRedrawsTheStageLineInPlace)
     EXPECT_NE(shown.find("\ruploading: 2.0 KB of 2.0 KB, file 1 of 1\033[K"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\rwriting: 50.0%, 5 MB of 10 MB, drive buffer 98%\033[K\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("\rfixating\033[K\ncopy 1 finished\n"), std::string::npos) << shown;
+}
+
+TEST(ProgressViewTest, TheRedrawnLineFitsANarrowTerminal)
+{
+    int master = -1, slave = -1;
+    struct winsize size {};
+    size.ws_col = 30;
+    size.ws_row = 10;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    UniqueFd reader(master);
+    // Raw: a line feed reaches the reader as it was written, without a carriage return before it.
+    struct termios mode {};
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    ::cfmakeraw(&mode);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &mode), 0);
+    FILE* terminal = ::fdopen(slave, "w");
+    ASSERT_NE(terminal, nullptr);
+    std::FILE* out = std::tmpfile();
+    {
+        ProgressView view(ProgressView::Mode::Terminal, false, false, out, terminal);
+        playJob(view);
+    }
+    std::fclose(terminal);
+    std::fclose(out);
+    std::string shown;
+    char chunk[4096];
+    for (;;) {
+        struct pollfd ready { reader.get(), POLLIN, 0 };
+        if (::poll(&ready, 1, 200) <= 0)
+            break;
+        ssize_t got = ::read(reader.get(), chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        shown.append(chunk, static_cast<size_t>(got));
+    }
+    // Every redraw: a carriage return, at most 29 columns, erase to the end of the line.
+    EXPECT_NE(shown.find("\rwriting: 50.0%, 5 MB of 10 MB\033[K"), std::string::npos) << shown;
+    size_t redraws = 0;
+    for (size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+        size_t end = shown.find("\033[K", at);
+        if (end == std::string::npos)
+            continue;
+        redraws++;
+        EXPECT_LE(end - at - 1, 29u) << shown.substr(at + 1, end - at - 1);
+    }
+    EXPECT_GE(redraws, 4u) << shown;
 }
 
 TEST(ProgressViewTest, JsonObjectsOnStandardOutputAndQuietShowsOnlyErrors)

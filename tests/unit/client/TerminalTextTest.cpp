@@ -33,3 +33,25 @@ TEST(TerminalTextTest, ShowsControlsAsCatVDoesAndKeepsValidUtf8)
     for (const Case& c : cases)
         EXPECT_EQ(printable(c.text), c.shown) << c.what;
 }
+
+TEST(TerminalTextTest, FitsALineIntoTheColumnsOfTheTerminal)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        int columns;
+        std::string fitted;
+    };
+    const Case cases[] = {
+        { "short enough", "writing: 5.0%", 20, "writing: 5.0%" },
+        { "exactly", "writing", 7, "writing" },
+        { "cut", "writing: 50.0%, 150 MB of 300 MB, drive buffer 98%", 19, "writing: 50.0%, 150" },
+        { "a character is not cut in two", "M\xc3\xbcller", 2, "M\xc3\xbc" },
+        { "wide characters take two columns", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", 5, "\xe6\x97\xa5\xe6\x9c\xac" },
+        { "a tab becomes a blank", "a\tb", 3, "a b" },
+        { "control characters as printable shows them", "^[[2J", 3, "^[[" },
+        { "no room", "writing", 0, "" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fitColumns(c.text, c.columns), c.fitted) << c.what;
+}
