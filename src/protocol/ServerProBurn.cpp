@@ -232,7 +232,12 @@ void ServerPro::cmdBurnSession(const CommandArgs& args)
     }
     BurnSource source = context.source();
     SessionCloser closer { m_session };
-    context.run([&] { BurnSessionJob::run(context, source); }, "cdrecord success");
+    // The session is closed before the final reply: a client that has the reply may open the
+    // next one at once.
+    context.run([&] {
+        BurnSessionJob::run(context, source);
+        m_session.reset();
+    }, "cdrecord success");
 }
 
 // Before a burn: what it would take and where it would fit, in INFO lines; nothing is written
