@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <grp.h>
 #include <sys/stat.h>
@@ -108,6 +109,50 @@ void terminate()
         removePidFile();
 }
 
+// A hang-up's reload runs on a thread of its own: the signal thread must stay free for the
+// termination, which must not wait behind the checks of a reload. Hang-ups that come while one
+// runs give one more reload after it.
+std::mutex reloadLock;
+bool reloadRunning = false;
+bool reloadAgain = false;
+
+class ReloadThread : public Thread {
+public:
+    void run() override
+    {
+        for (;;) {
+            hangUpReload();
+            std::lock_guard<std::mutex> guard(reloadLock);
+            if (!reloadAgain) {
+                reloadRunning = false;
+                return;
+            }
+            reloadAgain = false;
+        }
+    }
+};
+
+void reloadInBackground()
+{
+    {
+        std::lock_guard<std::mutex> guard(reloadLock);
+        if (reloadRunning) {
+            reloadAgain = true;
+            return;
+        }
+        reloadRunning = true;
+    }
+    auto thread = std::make_unique<ReloadThread>();
+    if (thread->start()) {
+        thread.release();
+        return;
+    }
+    Log::instance().write(1, "cannot start a thread for the reload; reloading on the signal thread");
+    hangUpReload();
+    std::lock_guard<std::mutex> guard(reloadLock);
+    reloadRunning = false;
+}
+
 void reloadOnHangUp()
 {
     {
@@ -118,7 +163,7 @@ void reloadOnHangUp()
             return;
         }
     }
-    hangUpReload();
+    reloadInBackground();
 }
 
 void startUpEnded()
@@ -130,7 +175,7 @@ void startUpEnded()
         wanted = reloadWanted;
     }
     if (wanted && hangUpReload)
-        hangUpReload();
+        reloadInBackground();
 }
 
 } // namespace
