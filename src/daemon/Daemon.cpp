@@ -101,6 +101,19 @@ void startUpEnded()
         hangUpReload();
 }
 
+// A start that fails says why in the log as well, where an administrator of a service looks;
+// before the log is open that is only possible once the configuration has named its directory.
+void logStartFailure(const DaemonOptions& options, const String& message)
+{
+    Log& log = Log::instance();
+    if (!log.isOpen()) {
+        if (options.toStdout || !Config::exists())
+            return;
+        log.open(false, Config::instance().getActiveValue("logDir"));
+    }
+    log.write(1, "start-up failed: " + message);
+}
+
 } // namespace
 
 bool Daemon::parseOptions(int argc, char** argv, DaemonOptions& options)
@@ -179,6 +192,7 @@ int Daemon::main(int argc, char** argv, const DaemonHooks& hooks)
     } catch (const Exception& e) {
         printf("%s\n", e.getMessage().c_str());
         fflush(stdout);
+        logStartFailure(options, e.getMessage());
         return 1;
     }
 }
@@ -195,6 +209,11 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
     // decide whom the server becomes; the construction has printed why it was refused.
     if (config.isRootFileRefused())
         return 1;
+    // Serving on the default port instead of the one the file names could take another
+    // server's port, or leave clients knocking at the wrong one.
+    for (const Config::FileError& error : config.getFileErrors())
+        if (error.name.equalsIgnoreCase("portNo"))
+            throw Exception(error.describe());
     StringBuffer::setWarningSink(logBufferWarning);
 
     if (!options.foreground) {

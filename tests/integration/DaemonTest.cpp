@@ -350,13 +350,21 @@ TEST(DaemonTest, MissingLogDirIsReported)
     EXPECT_NE(findLine(box.output(), quoteMeta(message)), "") << box.output();
 }
 
-TEST(DaemonTest, PortOutsideTheRangeEndsTheStartWithItsMessage)
+// The server does not serve on the default port instead of the one the file names: the start
+// ends, saying why on standard output and in the log, where the administrator of a service looks.
+TEST(DaemonTest, PortOutsideTheRangeEndsTheStartWithItsMessageInTheLogToo)
 {
-    Sandbox box;
-    box.setConfig("portNo", "70000");
-    Sandbox::Result result = box.run({ "--fg", "--config=" + box.configFile() });
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, "cannot bind socket to port 70000\n");
+    for (const char* port : { "70000", "abc" }) {
+        SCOPED_TRACE(port);
+        Sandbox box;
+        box.setConfig("portNo", port);
+        Sandbox::Result result = box.run({ "--fg", "--config=" + box.configFile() });
+        std::string message = box.configFile() + ":2: \"portNo=" + port + "\": portNo: " + port
+            + (std::string(port) == "abc" ? " is not a number between 1 and 65535" : " is not between 1 and 65535");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, message + "\n");
+        EXPECT_NE(findLine(box.log(), quoteMeta("start-up failed: " + message)), "") << box.log();
+    }
 }
 
 // The port takes IPv6 clients as well as IPv4 ones, and an IPv4 client keeps its dotted name (the

@@ -138,7 +138,7 @@ TEST_F(ConfigItems, ValueCopiesMoveContentAndNeverThePassword)
     EXPECT_EQ(password.fileValue->toString(), "");
 
     ConfigItem& ssl = config->getItem("SSL");
-    EXPECT_EQ(messageOf([&] { config->setFileValueFromText(ssl, "maybe"); }), "invalid boolean");
+    EXPECT_EQ(messageOf([&] { config->setFileValueFromText(ssl, "maybe"); }), "SSL: maybe is not on or off");
     config->setFileValueFromText(ssl, " off ");
     EXPECT_EQ(ConfigItem::fileText(*ssl.fileValue), "off");
 }
@@ -348,7 +348,7 @@ TEST_F(ConfigItems, EditorTextsAreReadWhileItemsAreInserted)
     std::atomic<int> added { 0 };
     EXPECT_EQ("", firstTornRead([&](int n) {
         if (config->itemCount() < Config::maxItems)
-            config->addIntItem(String("aa.inserted-") + n, n), ++added;
+            config->addIntItem(String("aa.inserted-") + n, 0), ++added;
     }, [&] { return config->getEditorText("portNo").str() + "|" + config->getEditorText("anonymousUse").str(); },
         { port + "|" + anonymous }));
     EXPECT_GT(added.load(), 0);
