@@ -94,7 +94,7 @@ bool Config::exists()
     return s_instance != nullptr;
 }
 
-Config::Config(const String& configFilePath)
+Config::Config(const String& configFilePath, Construction construction)
 {
     // A file named on the command line brings its directory: the accounts, the password and
     // the other files of the configuration belong beside it.
@@ -104,7 +104,8 @@ Config::Config(const String& configFilePath)
     m_greetingFile = File(m_configDir + "/greeting").getPath();
     m_insertCDFile = File(m_configDir + "/insertCD.html").getPath();
     addDefaultItems();
-    construct();
+    if (construction == Construction::full)
+        construct();
 }
 
 void Config::construct()

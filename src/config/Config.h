@@ -47,8 +47,11 @@ public:
     // True once create() has run.
     static bool exists();
 
+    // What a constructor does after making the items: the whole construction, or nothing (to
+    // check the files without writing any).
+    enum class Construction { full, itemsOnly };
     // Runs the same construction for a private object (tests, tools).
-    explicit Config(const String& configFilePath);
+    explicit Config(const String& configFilePath, Construction construction = Construction::full);
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
 
@@ -144,8 +147,11 @@ public:
         // "FILE:LINE: text", or "FILE: text".
         String describe() const;
     };
-    // Every refused line of the last load, in the order read.
+    // Every refused line of the last load or check, in the order read.
     std::vector<FileError> getFileErrors() const;
+    // Reads the main and the root file as load() does, and only that: a missing main file is not
+    // created, no value is activated, no password is made. Returns the errors of both files.
+    std::vector<FileError> checkFiles();
     // Replaces the program-running steps of the reload (tests).
     void setReloadSteps(const ReloadSteps& steps) { m_reloadSteps = steps; }
     // In root-file mode with root rights (the file then names the user the server becomes) a

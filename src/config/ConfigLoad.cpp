@@ -304,6 +304,28 @@ void Config::load()
     refreshCachedFields();
 }
 
+std::vector<Config::FileError> Config::checkFiles()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_errorLock);
+        m_fileErrors.clear();
+    }
+    auto read = [this](const String& path, bool mainFile) {
+        m_mainFileMode = mainFile;
+        try {
+            readFile(path);
+        } catch (const Exception& e) {
+            std::lock_guard<std::mutex> guard(m_errorLock);
+            m_fileErrors.push_back({ path, 0, String(), e.getMessage() });
+        }
+    };
+    // A missing main file is no error: the server writes one with every setting at its default.
+    if (existsPath(m_configFile))
+        read(m_configFile, true);
+    read(m_configFile + "-root", false);
+    return getFileErrors();
+}
+
 std::vector<Config::FileError> Config::getFileErrors() const
 {
     std::lock_guard<std::mutex> guard(m_errorLock);

@@ -126,6 +126,8 @@ bool Daemon::parseOptions(int argc, char** argv, DaemonOptions& options)
             options.foreground = true;
         else if (argument == "--stdout")
             options.toStdout = true;
+        else if (argument == "--check-config")
+            options.checkConfig = true;
         else
             return false;
     }
@@ -140,6 +142,7 @@ void Daemon::printUsage(FILE* out, const char* programName)
     fprintf(out, "\t--config=FILE\tthe configuration file to use\n");
     fprintf(out, "\t--fg\t\tdo not go to the background\n");
     fprintf(out, "\t--stdout\twrite the log to stdout\n");
+    fprintf(out, "\t--check-config\tcheck the configuration files and exit\n");
     fprintf(out, "\t--help\t\tthis text\n");
     fprintf(out, "\n");
     fflush(out);
@@ -188,6 +191,8 @@ int Daemon::main(int argc, char** argv, const DaemonHooks& hooks)
         return 2;
     }
     try {
+        if (options.checkConfig)
+            return checkConfiguration(options.configFile);
         return runServer(options, hooks);
     } catch (const Exception& e) {
         printf("%s\n", e.getMessage().c_str());
@@ -195,6 +200,23 @@ int Daemon::main(int argc, char** argv, const DaemonHooks& hooks)
         logStartFailure(options, e.getMessage());
         return 1;
     }
+}
+
+int Daemon::checkConfiguration(const String& configFile)
+{
+    Config config(configFile, Config::Construction::itemsOnly);
+    std::vector<Config::FileError> errors = config.checkFiles();
+    for (const Config::FileError& error : errors)
+        fprintf(stderr, "%s\n", error.describe().c_str());
+    struct stat info;
+    const String& path = config.getConfigFile();
+    if (::stat(path.c_str(), &info) != 0)
+        printf("%s: not there; the server writes it with every setting at its default\n", path.c_str());
+    else if (errors.empty())
+        printf("%s: no errors\n", path.c_str());
+    fflush(stdout);
+    fflush(stderr);
+    return errors.empty() ? 0 : 1;
 }
 
 int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)

@@ -174,6 +174,34 @@ TEST_F(ConfigLoad, ValuesOutsideTheirRangeAreRefusedAndNotStored)
     EXPECT_EQ(config->getActiveInt("maxOpenConnections"), 1);
 }
 
+// The check reads both files as the load does and reports every refused line, not only the
+// first; it writes nothing, not even a missing main file.
+TEST_F(ConfigLoad, CheckReportsEveryErrorOfBothFilesAndWritesNothing)
+{
+    writeConfig("portNo=70000\nmaxOpenConnections=7\nnoSuchKey=1\n");
+    write("/etc/config-root", "user=" + userName(static_cast<int>(geteuid())).str() + "\nlogLevel=99\n");
+    Config config(String(), Config::Construction::itemsOnly);
+    std::vector<std::string> found;
+    for (const Config::FileError& error : config.checkFiles())
+        found.push_back(error.describe().str());
+    const std::vector<std::string> expected = {
+        configPath() + ":1: \"portNo=70000\": portNo: 70000 is not between 1 and 65535",
+        configPath() + ":3: \"noSuchKey=1\": unknown symbol",
+        configPath() + "-root:2: \"logLevel=99\": logLevel: 99 is not between 1 and 10",
+    };
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(config.getActiveInt("maxOpenConnections"), 10) << "nothing is activated";
+    EXPECT_EQ(read("/etc/password"), "<missing>");
+
+    ::unlink((root + "/etc/config").c_str());
+    writeRoot(userName(static_cast<int>(geteuid())), groupName(static_cast<int>(getegid())));
+    Config fresh(String(), Config::Construction::itemsOnly);
+    EXPECT_TRUE(fresh.checkFiles().empty());
+    EXPECT_EQ(read("/etc/config"), "<missing>");
+    for (const char* file : { "/etc/greeting", "/etc/insertCD.html", "/etc/password", "/etc/password.initial" })
+        EXPECT_EQ(read(file), "<missing>") << file;
+}
+
 TEST_F(ConfigLoad, LegacyKeysSetTheirFields)
 {
     const char* home = getenv("HOME");
