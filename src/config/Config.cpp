@@ -155,8 +155,8 @@ void Config::addDefaultItems()
     constexpr IntRange seconds { 0, 86400 };
     // Megabytes, counted in kilobytes in 32 bits.
     constexpr IntRange megabytes { 0, 2097151 };
-    // Per client or address (0: no limit).
-    constexpr IntRange perClient { 0, 1000 };
+    // Per client or address (0: no limit), up to as many as may connect.
+    constexpr IntRange perClient { 0, 10000 };
     // Never, the client's choice with the default off, with the default on, always.
     constexpr IntRange choice { 0, 3 };
     auto bin = [this](const char* tool) { return toolPathDefault("BINDIR", tool); };
@@ -230,7 +230,7 @@ void Config::addDefaultItems()
     // limit).
     add("maxJobsPerClient", 2, perClient);
     add("maxMBytesPerSession", 800, IntRange { 1, megabytes.high });
-    add("maxOpenConnections", 10, IntRange { 1, 1000 });
+    add("maxOpenConnections", 10, IntRange { 1, perClient.high });
     add("maxOpenSessions", 3, IntRange { 1, 1000 });
     add("maxSessionsPerClient", 2, perClient);
     add("maxWritersPerClient", 2, IntRange { 0, maxWriters });

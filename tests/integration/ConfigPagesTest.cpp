@@ -243,7 +243,7 @@ TEST_F(ConfigPagesTest, ValuesOutsideTheirRangeAreRefusedWithTheReasonOnThePage)
         const char* reason;
     };
     const Case cases[] = {
-        { "maxOpenConnections=-5", "maxOpenConnections: -5 is not between 1 and 1000" },
+        { "maxOpenConnections=-5", "maxOpenConnections: -5 is not between 1 and 10000" },
         { "portNo=70000", "portNo: 70000 is not between 1 and 65535" },
         { "portNo=abc", "portNo: abc is not a number between 1 and 65535" },
         { "waitForCD=-1", "waitForCD: -1 is not between 0 and 1440" },

@@ -394,7 +394,7 @@ TEST(DaemonTest, CheckConfigReportsEveryErrorWithFileAndLineAndStartsNothing)
     int rootLines = static_cast<int>(splitLines(box.readFile("config/config-root")).size());
     EXPECT_EQ(broken.output,
         file + ":" + lineOf("logLevel") + ": \"logLevel=99\": logLevel: 99 is not between 1 and 10\n"
-        + file + ":" + lineOf("maxOpenConnections") + ": \"maxOpenConnections=-5\": maxOpenConnections: -5 is not between 1 and 1000\n"
+        + file + ":" + lineOf("maxOpenConnections") + ": \"maxOpenConnections=-5\": maxOpenConnections: -5 is not between 1 and 10000\n"
         + file + ":" + lineOf("noSuchSetting") + ": \"noSuchSetting=1\": unknown symbol\n"
         + file + "-root:" + std::to_string(rootLines) + ": \"removeSessions=maybe\": removeSessions: maybe is not on or off\n");
 

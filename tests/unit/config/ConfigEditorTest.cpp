@@ -108,7 +108,7 @@ TEST_F(ConfigEditor, ValuesOutsideTheirRangeRefuseTheWholeForm)
         const char* note;
     };
     const Case cases[] = {
-        { "maxOpenConnections=-5\n", "maxOpenConnections: -5 is not between 1 and 1000", nullptr },
+        { "maxOpenConnections=-5\n", "maxOpenConnections: -5 is not between 1 and 10000", nullptr },
         { "portNo=70000\n", "portNo: 70000 is not between 1 and 65535", nullptr },
         { "portNo=abc\n", "portNo: abc is not a number between 1 and 65535", nullptr },
         { "waitForCD=-1\nlogLevel=99\n", "waitForCD: -1 is not between 0 and 1440; logLevel: 99 is not between 1 and 10", nullptr },

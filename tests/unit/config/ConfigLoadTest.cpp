@@ -135,8 +135,8 @@ TEST_F(ConfigLoad, ValuesOutsideTheirRangeAreRefusedAndNotStored)
         const char* kept;
     };
     const Case cases[] = {
-        { "maxOpenConnections=-5", "maxOpenConnections", "maxOpenConnections: -5 is not between 1 and 1000", "10" },
-        { "maxOpenConnections=0", "maxOpenConnections", "maxOpenConnections: 0 is not between 1 and 1000", "10" },
+        { "maxOpenConnections=-5", "maxOpenConnections", "maxOpenConnections: -5 is not between 1 and 10000", "10" },
+        { "maxOpenConnections=0", "maxOpenConnections", "maxOpenConnections: 0 is not between 1 and 10000", "10" },
         { "portNo=70000", "portNo", "portNo: 70000 is not between 1 and 65535", "12411" },
         { "portNo=0", "portNo", "portNo: 0 is not between 1 and 65535", "12411" },
         { "portNo=99999999999", "portNo", "portNo: 99999999999 is not between 1 and 65535", "12411" },
