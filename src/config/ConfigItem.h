@@ -26,6 +26,8 @@ public:
     ConfigItem(const String& name, bool value);
     // Throws when the default lies outside the range.
     ConfigItem(const String& name, int value, IntRange range);
+    // An Integer item without its range would otherwise become a Boolean one.
+    ConfigItem(const String& name, int value) = delete;
     ConfigItem(const String& name, const String& value);
     ConfigItem(const String& name, const char* value) : ConfigItem(name, String(value)) {}
 

@@ -101,11 +101,11 @@ TEST_F(ConfigItems, AccessorsNameThemselvesInTypeErrors)
 TEST_F(ConfigItems, AddItemKeepsOrderAndRefusesDuplicatesAndOverflow)
 {
     auto config = makeConfig();
-    EXPECT_EQ(messageOf([&] { config->addItem(std::make_unique<ConfigItem>("PORTNO", 1)); }), "PORTNO already exists");
+    EXPECT_EQ(messageOf([&] { config->addItem(std::make_unique<ConfigItem>("PORTNO", 1, IntRange { 1, 65535 })); }), "PORTNO already exists");
     EXPECT_EQ(config->itemCount(), 98);
     EXPECT_EQ(config->getActiveInt("portNo"), 12411);
 
-    int index = config->addItem(std::make_unique<ConfigItem>("device.A-1.no", 5));
+    int index = config->addItem(std::make_unique<ConfigItem>("device.A-1.no", 5, IntRange { 0, 99 }));
     EXPECT_EQ(config->item(index).name, "device.A-1.no");
     EXPECT_EQ(config->findItem("Device.a-1.NO"), index);
     EXPECT_LT(strcasecmp(config->item(index - 1).name.c_str(), "device.A-1.no"), 0);
