@@ -88,7 +88,13 @@ Config& Config::instance()
     return *s_instance;
 }
 
-Config::Config(const String& configFilePath)
+bool Config::exists()
+{
+    std::lock_guard<std::mutex> guard(s_instanceLock);
+    return s_instance != nullptr;
+}
+
+Config::Config(const String& configFilePath, Construction construction)
 {
     // A file named on the command line brings its directory: the accounts, the password and
     // the other files of the configuration belong beside it.
@@ -98,7 +104,8 @@ Config::Config(const String& configFilePath)
     m_greetingFile = File(m_configDir + "/greeting").getPath();
     m_insertCDFile = File(m_configDir + "/insertCD.html").getPath();
     addDefaultItems();
-    construct();
+    if (construction == Construction::full)
+        construct();
 }
 
 void Config::construct()
@@ -140,7 +147,18 @@ String Config::toolPathDefault(const char* variable, const char* tool) const
 
 void Config::addDefaultItems()
 {
-    auto add = [this](auto&& name, auto value) { addItem(std::make_unique<ConfigItem>(String(name), value)); };
+    // An Integer item comes with its range.
+    auto add = [this](auto&& name, auto value, auto... range) { addItem(std::make_unique<ConfigItem>(String(name), value, range...)); };
+    // Speeds as the drives count them (0: the drive's own choice).
+    constexpr IntRange speed { 0, 100 };
+    // Seconds a wait may last, at most a day (0: no limit).
+    constexpr IntRange seconds { 0, 86400 };
+    // Megabytes, counted in kilobytes in 32 bits.
+    constexpr IntRange megabytes { 0, 2097151 };
+    // Per client or address (0: no limit), up to as many as may connect.
+    constexpr IntRange perClient { 0, 10000 };
+    // Never, the client's choice with the default off, with the default on, always.
+    constexpr IntRange choice { 0, 3 };
     auto bin = [this](const char* tool) { return toolPathDefault("BINDIR", tool); };
     auto tools = [this](const char* tool) { return toolPathDefault("TOOLSDIR", tool); };
 
@@ -166,9 +184,9 @@ void Config::addDefaultItems()
     add("CSSFile", "/default.css");
     add("debug", "");
     add("defaultFilesDir", m_configDir + "/default_files");
-    add("defaultSpeed", 0);
-    add("defaultSpeedAudio", 0);
-    add("defaultSpeedCD-RW", 0);
+    add("defaultSpeed", 0, speed);
+    add("defaultSpeedAudio", 0, speed);
+    add("defaultSpeedCD-RW", 0, speed);
     add("devices", "auto");
     add("dvd+rw-formatPath", bin("dvd+rw-format"));
     add("dvd+rw-formatSimulationPath", bin("dvd+rw-format-dummy"));
@@ -180,46 +198,48 @@ void Config::addDefaultItems()
     add("exportArchive", true);
     add("exportDir", envOr("EXPORTDIR", "/var/ZEDavuzov/export"));
     add("exportOnly", false);
-    add("feature.calculateMD5", 2);
+    add("feature.calculateMD5", 2, choice);
     // Seconds a new connection has to send its first line, a web request its head and body (0: no limit).
-    add("firstLineTimeout", 30);
-    add("gracetime", 9);
+    add("firstLineTimeout", 30, seconds);
+    // Seconds cdrecord waits before it writes.
+    add("gracetime", 9, IntRange { 0, 999 });
     add("growisofsPath", bin("growisofs"));
     add("growisofsSimulationPath", bin("growisofs-dummy"));
-    add("historyLength", 10);
+    add("historyLength", 10, IntRange { 0, 1000 });
     add("httpDir", envOr("HTTPDIR", "/var/ZEDavuzov/http"));
     // With SSL on, web requests in clear text are redirected to https on the same port.
     add("httpsOnly", false);
     // Seconds a protocol connection that holds a session may send nothing before it is closed
     // (0: no limit).
-    add("idleTimeout", 1800);
+    add("idleTimeout", 1800, IntRange { 0, 7 * 86400 });
     add("imageOnTheFly", true);
     add("importImageSupport", true);
     // The address the port (and the status port) listens on: "" for every IPv6 and IPv4 address.
     add("listenAddress", "");
     add("logDir", envOr("LOGDIR", "/var/log/ZEDavuzov"));
-    add("logLevel", 1);
+    // 1 for errors only; above 8 every log category, above 9 a log file of every tool run too.
+    add("logLevel", 1, IntRange { 1, 10 });
     add("logoURL", "http://@SERVER@:@PORT@/penguin.png");
     add("managedAccounts", false);
     // GET /status.json and /metrics on the main and the status port.
     add("machineStatus", true);
     // A SHA256SUMS file with the checksums of the session's files at the root of every data disc.
     add("manifestOnDisc", false);
-    add("maxMBytesInSpoolDir", 4000);
+    add("maxMBytesInSpoolDir", 4000, IntRange { 1, megabytes.high });
     // Protocol connections from one address, and connections of one address still waiting for
     // their first line: one machine cannot take all slots (0: no limit).
-    add("maxConnectionsPerHost", 4);
+    add("maxConnectionsPerHost", 4, perClient);
     // Jobs (burns, copies, images, blanking) one client, an address or an account, may have
     // running or queued at once; sessions it may have open; writers its jobs may hold (0: no
     // limit).
-    add("maxJobsPerClient", 2);
-    add("maxMBytesPerSession", 800);
-    add("maxOpenConnections", 10);
-    add("maxOpenSessions", 3);
-    add("maxSessionsPerClient", 2);
+    add("maxJobsPerClient", 2, perClient);
+    add("maxMBytesPerSession", 800, IntRange { 1, megabytes.high });
+    add("maxOpenConnections", 10, IntRange { 1, perClient.high });
+    add("maxOpenSessions", 3, IntRange { 1, 1000 });
+    add("maxSessionsPerClient", 2, perClient);
     // Bytes one frame of a WebSocket client may carry; a longer one ends the connection (0: no limit).
-    add("maxWebSocketFrameBytes", 1048576);
-    add("maxWritersPerClient", 2);
+    add("maxWebSocketFrameBytes", 1048576, IntRange { 0, 1 << 30 });
+    add("maxWritersPerClient", 2, IntRange { 0, maxWriters });
     add("mkisofsArgs", "-disable-deep-relocation -joliet-long");
     add("mkisofsInternalPath", tools("mkisofs"));
     add("mkisofsPath", bin("mkisofs"));
@@ -232,17 +252,17 @@ void Config::addDefaultItems()
     add("overburnSupportArgs", "-dao -overburn");
     add("PAM", false);
     add("password", "");
-    add("portNo", 12411);
+    add("portNo", 12411, IntRange { 1, 65535 });
     add("projectsDir", envOr("PROJECTSDIR", "/var/ZEDavuzov/projects"));
     add("readcdInternalPath", tools("readcd"));
     add("readcdPath", bin("readcd"));
     add("readcdSimulationPath", bin("readcd-dummy"));
-    add("reservedMBytes", 100);
+    add("reservedMBytes", 100, megabytes);
     add("rootGatePath", bin("DORezorUrad"));
     add("saveImageAs", true);
     // Seconds one reply may take to reach a client that does not read it; the connection then
     // ends, and with it its job (0: no limit).
-    add("sendTimeout", 60);
+    add("sendTimeout", 60, seconds);
     add("showUsers", true);
     add("simulation", false);
     add("soxPath", bin("sox"));
@@ -252,16 +272,17 @@ void Config::addDefaultItems()
     // generated on first use.
     add("SSLInternalPEMFile", "ssl-internal.pem");
     // Seconds a client has to finish its TLS handshake (0: no limit).
-    add("SSLHandshakeTimeout", 30);
+    add("SSLHandshakeTimeout", 30, seconds);
     add("supportForm", true);
-    add("transferLimitMB", 10000);
+    add("transferLimitMB", 10000, megabytes);
     add("tryPatchedCdrecord", false);
     add("useBurnFree", true);
     add("useUTF8", false);
-    add("verify", 2);
+    add("verify", 2, choice);
     add("verifyPath", bin("DAZovudaz"));
     add("verifySimulationPath", bin("DAZovudaz-dummy"));
-    add("waitForCD", 10);
+    // Minutes a reserved writer waits for a medium, at most a day (0: it must be there already).
+    add("waitForCD", 10, IntRange { 0, 1440 });
     add("PlinthDir", "Plinth");
     add("writeProtection", false);
 }
@@ -310,7 +331,9 @@ int Config::addItem(std::unique_ptr<ConfigItem> item)
 
 ConfigItem& Config::addIntItem(const String& name, int value)
 {
-    auto item = std::make_unique<ConfigItem>(name, value);
+    // A writer's number (99 until it is given one, 0 for none) or its speed for a medium.
+    IntRange range = name.endsWith(".no") ? IntRange { 0, 99 } : IntRange { 0, 100 };
+    auto item = std::make_unique<ConfigItem>(name, value, range);
     ConfigItem& result = *item;
     addItem(std::move(item));
     return result;

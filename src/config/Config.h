@@ -46,9 +46,14 @@ public:
     // Errors of the construction are printed as "Config::load(): " + message; they do not throw.
     static Config& create(const String& configFilePath);
     static Config& instance();
+    // True once create() has run.
+    static bool exists();
 
+    // What a constructor does after making the items: the whole construction, or nothing (to
+    // check the files without writing any).
+    enum class Construction { full, itemsOnly };
     // Runs the same construction for a private object (tests, tools).
-    explicit Config(const String& configFilePath);
+    explicit Config(const String& configFilePath, Construction construction = Construction::full);
     Config(const Config&) = delete;
     Config& operator=(const Config&) = delete;
 
@@ -133,6 +138,22 @@ public:
     void load();
     // The full re-read and re-check; never throws, every failure ends in the error state.
     void reload();
+    // A line of a configuration file that the last read refused (line 0: the file as a whole).
+    struct FileError {
+        String file;
+        int line;
+        // The setting the line names.
+        String name;
+        // "\"name=value\": reason", or the reason the file was not read.
+        String text;
+        // "FILE:LINE: text", or "FILE: text".
+        String describe() const;
+    };
+    // Every refused line of the last load or check, in the order read.
+    std::vector<FileError> getFileErrors() const;
+    // Reads the main and the root file as load() does, and only that: a missing main file is not
+    // created, no value is activated, no password is made. Returns the errors of both files.
+    std::vector<FileError> checkFiles();
     // Replaces the program-running steps of the reload (tests).
     void setReloadSteps(const ReloadSteps& steps) { m_reloadSteps = steps; }
     // In root-file mode with root rights (the file then names the user the server becomes) a
@@ -248,12 +269,14 @@ private:
     void writePasswordFiles(const String& password, const String* initial);
 
     String m_toolTexts[toolTextCount] = { "", "cdrecord", "", "mkisofs", "", "", "" };
+    // Guards the error state and the file errors.
     mutable std::mutex m_errorLock;
     String m_configDir;
     String m_configFile;
     String m_errorText;
     String m_errorPage;
     int m_errorLevel = 0;
+    std::vector<FileError> m_fileErrors;
     std::atomic<int> m_maxDeviceNo { 0 };
     std::atomic<int> m_writerCount { 0 };
     String m_accountsFile;

@@ -166,9 +166,20 @@ void saveConfigForm(Config& config, const String& form)
         config.setEditorNote(passwordItem, String(redNoteStart) + "Do not match" + redNoteEnd);
         throw Exception("Do not match");
     }
-    // A value its item cannot take refuses the form before any value is stored.
-    for (const PostedValue& value : posted)
-        config.checkValueText(*value.item, value.text.view());
+    // A value its item cannot take refuses the form before any value is stored; the page names
+    // every such value beside the password field, where the outcome of a save is shown.
+    String refusals;
+    for (const PostedValue& value : posted) {
+        try {
+            config.checkValueText(*value.item, value.text.view());
+        } catch (const Exception& e) {
+            refusals += (refusals.isEmpty() ? "" : "; ") + e.getMessage();
+        }
+    }
+    if (!refusals.isEmpty()) {
+        config.setEditorNote(passwordItem, String(redNoteStart) + markupText(refusals) + redNoteEnd);
+        throw Exception(refusals);
+    }
 
     if (newPasswordGiven)
         config.writePassword(newPassword);

@@ -11,8 +11,9 @@
 
 // Applies a decoded form (one "name=value" per line). The whole form is checked first: the
 // editor password, the new password pair and every posted value. A refused form throws
-// "Invalid password" or "Do not match" (with a red note beside the password item) or the value
-// parser's failure, and changes no value at all. An accepted form's item fields become editor
+// "Invalid password" or "Do not match" or the refusals of every value its item cannot take
+// ("maxOpenConnections: -5 is not between 1 and 10000", joined by "; "), with a red note of the
+// same text beside the password item, and changes no value at all. An accepted form's item fields become editor
 // values and are copied to the file values, the configuration file is rewritten when at least
 // three item fields came (the password field counts), and the error state carries "Reload config
 // pending" until the reload. A "newPassword"/"newPassword2" pair changes the editor password;

@@ -2,13 +2,35 @@
 
 #include "core/Exception.h"
 
+namespace {
+
+// Digits with an optional sign: a number, though perhaps too large for any int.
+bool looksDecimal(std::string_view text)
+{
+    size_t start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos)
+        return false;
+    if (text[start] == '-')
+        ++start;
+    return start < text.size() && text.find_first_not_of("0123456789", start) == std::string_view::npos;
+}
+
+} // namespace
+
 ConfigItem::ConfigItem(const String& name, bool value) : name(name)
 {
     fillFrom(Boolean(value));
 }
 
-ConfigItem::ConfigItem(const String& name, int value) : name(name)
+String IntRange::refusal(std::string_view name, std::string_view text, bool isNumber) const
 {
+    return String(name) + ": " + text + (isNumber ? " is not between " : " is not a number between ") + low + " and " + high;
+}
+
+ConfigItem::ConfigItem(const String& name, int value, IntRange range) : name(name), range(range)
+{
+    if (!range.contains(value))
+        throw Exception(name + ": the default " + value + " is outside its range");
     fillFrom(Integer(value));
 }
 
@@ -48,11 +70,23 @@ void ConfigItem::copyValue(Object& to, const Object& from)
 
 void ConfigItem::setFromText(Object& to, std::string_view text) const
 {
-    if (auto* b = dynamic_cast<Boolean*>(&to))
-        b->value = parseBoolean(text);
-    else if (auto* i = dynamic_cast<Integer*>(&to))
-        i->value = parseInt(text);
-    else if (auto* s = dynamic_cast<String*>(&to))
+    if (auto* b = dynamic_cast<Boolean*>(&to)) {
+        try {
+            b->value = parseBoolean(text);
+        } catch (const Exception&) {
+            throw Exception(name + ": " + text + " is not on or off");
+        }
+    } else if (auto* i = dynamic_cast<Integer*>(&to)) {
+        int value;
+        try {
+            value = parseInt(text);
+        } catch (const Exception&) {
+            throw Exception(range.refusal(name.view(), text, looksDecimal(text)));
+        }
+        if (!range.contains(value))
+            throw Exception(range.refusal(name.view(), text, true));
+        i->value = value;
+    } else if (auto* s = dynamic_cast<String*>(&to))
         *s = String(text);
 }
 

@@ -7,7 +7,6 @@
 #include "daemon/Log.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -21,15 +20,27 @@ bool isNameEnd(char c)
 }
 
 // A decimal number and nothing after it, for the legacy keys.
-long parseDecimal(const String& text, long low, long high)
+int parseDecimal(const String& name, const String& text, IntRange range)
 {
     const char* start = text.c_str();
     char* end = nullptr;
     errno = 0;
     long value = strtol(start, &end, 10);
-    if (end == start || *end != '\0' || errno == ERANGE || value < low || value > high)
-        throw Exception("invalid integer value");
-    return value;
+    if (end == start || *end != '\0')
+        throw Exception(range.refusal(name.view(), text.view(), false));
+    if (errno == ERANGE || !range.contains(value))
+        throw Exception(range.refusal(name.view(), text.view(), true));
+    return static_cast<int>(value);
+}
+
+// A Boolean text, for the legacy keys; refused as the items refuse one.
+bool parseSwitch(const String& name, const String& text)
+{
+    try {
+        return parseBoolean(text.view());
+    } catch (const Exception&) {
+        throw Exception(name + ": " + text + " is not on or off");
+    }
 }
 
 bool existsPath(const String& path)
@@ -133,11 +144,13 @@ void Config::readFile(const String& path)
         try {
             handleLine(number, name, value);
         } catch (const Exception& e) {
+            String reason = "\"" + name + "=" + value + "\": " + e.getMessage();
             String text;
             {
                 std::lock_guard<std::mutex> guard(m_errorLock);
+                m_fileErrors.push_back({ path, number, name, reason });
                 if (m_errorLevel <= 99) {
-                    text = "Error in " + path + ": line " + number + ": \"" + name + "=" + value + "\": " + e.getMessage();
+                    text = "Error in " + path + ": line " + number + ": " + reason;
                     m_errorText = m_errorText + text;
                     m_errorLevel = 100;
                 }
@@ -176,9 +189,9 @@ void Config::handleLine(int number, const String& name, const String& givenValue
         ConfigItem& item = addIntItem(name, isNumber ? 99 : 0);
         // The line sets the item, so a second line for it is a duplicate.
         item.setInLine = number;
+        setFileValueFromText(item, value.view());
         if (isNumber)
             m_maxDeviceNo = std::max(m_maxDeviceNo.load(), parseInt(value.view()));
-        setFileValueFromText(item, value.view());
         std::unique_lock lock(m_itemLock);
         ConfigItem::copyValue(*item.activeValue, *item.fileValue);
         return;
@@ -186,7 +199,7 @@ void Config::handleLine(int number, const String& name, const String& givenValue
 
     auto is = [&name](const char* key) { return name.equalsIgnoreCase(key); };
     auto raiseLogLevel = [&](int bound, int level) {
-        if (parseBoolean(value.view()) && m_logLevel <= bound)
+        if (parseSwitch(name, value) && m_logLevel <= bound)
             setFileInt(getItem("logLevel"), level);
     };
     if (is("cdrecordDevArg") || is("CDwriter") || is("CDwriters")) {
@@ -211,7 +224,7 @@ void Config::handleLine(int number, const String& name, const String& givenValue
     } else if (is("imageFile")) {
         throw Exception("now internal, remove line");
     } else if (is("laser")) {
-        m_laser = parseBoolean(value.view());
+        m_laser = parseSwitch(name, value);
     } else if (is("logRequests")) {
         raiseLogLevel(2, 3);
     } else if (is("logSubProcess")) {
@@ -219,19 +232,19 @@ void Config::handleLine(int number, const String& name, const String& givenValue
     } else if (is("logVerbose")) {
         raiseLogLevel(3, 4);
     } else if (is("maxCopies")) {
-        m_maxCopies = static_cast<int>(parseDecimal(value, INT_MIN, INT_MAX));
+        m_maxCopies = parseDecimal(name, value, IntRange { 1, 100 });
     } else if (is("maxStoreMBs")) {
         throw Exception(": use maxMBytesInSpoolDir (see ZEDavuzov/config.eg)");
     } else if (is("organization")) {
         std::unique_lock lock(m_itemLock);
         m_organization = value;
     } else if (is("removeSessions")) {
-        m_removeSessions = parseBoolean(value.view());
+        m_removeSessions = parseSwitch(name, value);
     } else if (is("setuid")) {
-        m_setuid = parseBoolean(value.view());
+        m_setuid = parseSwitch(name, value);
     } else if (is("statusPortNo")) {
-        // A port number is 16 bits; a larger value is refused rather than cut.
-        m_statusPortNo = static_cast<int>(parseDecimal(value, 0, 65535));
+        // A port number is 16 bits; a larger value is refused rather than cut. 0: no status port.
+        m_statusPortNo = parseDecimal(name, value, IntRange { 0, 65535 });
     } else if (is("user")) {
         if (m_mainFileMode)
             return;
@@ -276,6 +289,10 @@ void Config::load()
     createIfMissing(m_greetingFile, [this] { createGreetingFile(); });
     createIfMissing(m_insertCDFile, [this] { createInsertCDFile(); });
 
+    {
+        std::lock_guard<std::mutex> guard(m_errorLock);
+        m_fileErrors.clear();
+    }
     Log::instance().write(2, "Reading config file " + m_configFile + "...");
     m_mainFileMode = true;
     readFile(m_configFile);
@@ -285,6 +302,39 @@ void Config::load()
     readFile(rootFile);
     activateFileValues();
     refreshCachedFields();
+}
+
+std::vector<Config::FileError> Config::checkFiles()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_errorLock);
+        m_fileErrors.clear();
+    }
+    auto read = [this](const String& path, bool mainFile) {
+        m_mainFileMode = mainFile;
+        try {
+            readFile(path);
+        } catch (const Exception& e) {
+            std::lock_guard<std::mutex> guard(m_errorLock);
+            m_fileErrors.push_back({ path, 0, String(), e.getMessage() });
+        }
+    };
+    // A missing main file is no error: the server writes one with every setting at its default.
+    if (existsPath(m_configFile))
+        read(m_configFile, true);
+    read(m_configFile + "-root", false);
+    return getFileErrors();
+}
+
+std::vector<Config::FileError> Config::getFileErrors() const
+{
+    std::lock_guard<std::mutex> guard(m_errorLock);
+    return m_fileErrors;
+}
+
+String Config::FileError::describe() const
+{
+    return line > 0 ? file + ":" + line + ": " + text : file + ": " + text;
 }
 
 void Config::reload()

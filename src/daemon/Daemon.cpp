@@ -178,6 +178,19 @@ void startUpEnded()
         reloadInBackground();
 }
 
+// A start that fails says why in the log as well, where an administrator of a service looks;
+// before the log is open that is only possible once the configuration has named its directory.
+void logStartFailure(const DaemonOptions& options, const String& message)
+{
+    Log& log = Log::instance();
+    if (!log.isOpen()) {
+        if (options.toStdout || !Config::exists())
+            return;
+        log.open(false, Config::instance().getActiveValue("logDir"));
+    }
+    log.write(1, "start-up failed: " + message);
+}
+
 } // namespace
 
 bool Daemon::parseOptions(int argc, char** argv, DaemonOptions& options)
@@ -190,6 +203,8 @@ bool Daemon::parseOptions(int argc, char** argv, DaemonOptions& options)
             options.foreground = true;
         else if (argument == "--stdout")
             options.toStdout = true;
+        else if (argument == "--check-config")
+            options.checkConfig = true;
         else
             return false;
     }
@@ -204,6 +219,7 @@ void Daemon::printUsage(FILE* out, const char* programName)
     fprintf(out, "\t--config=FILE\tthe configuration file to use\n");
     fprintf(out, "\t--fg\t\tdo not go to the background\n");
     fprintf(out, "\t--stdout\twrite the log to stdout\n");
+    fprintf(out, "\t--check-config\tcheck the configuration files and exit\n");
     fprintf(out, "\t--help\t\tthis text\n");
     fprintf(out, "\n");
     fflush(out);
@@ -252,12 +268,32 @@ int Daemon::main(int argc, char** argv, const DaemonHooks& hooks)
         return 2;
     }
     try {
+        if (options.checkConfig)
+            return checkConfiguration(options.configFile);
         return runServer(options, hooks);
     } catch (const Exception& e) {
         printf("%s\n", e.getMessage().c_str());
         fflush(stdout);
+        logStartFailure(options, e.getMessage());
         return 1;
     }
+}
+
+int Daemon::checkConfiguration(const String& configFile)
+{
+    Config config(configFile, Config::Construction::itemsOnly);
+    std::vector<Config::FileError> errors = config.checkFiles();
+    for (const Config::FileError& error : errors)
+        fprintf(stderr, "%s\n", error.describe().c_str());
+    struct stat info;
+    const String& path = config.getConfigFile();
+    if (::stat(path.c_str(), &info) != 0)
+        printf("%s: not there; the server writes it with every setting at its default\n", path.c_str());
+    else if (errors.empty())
+        printf("%s: no errors\n", path.c_str());
+    fflush(stdout);
+    fflush(stderr);
+    return errors.empty() ? 0 : 1;
 }
 
 int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
@@ -272,6 +308,11 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
     // decide whom the server becomes; the construction has printed why it was refused.
     if (config.isRootFileRefused())
         return 1;
+    // Serving on the default port instead of the one the file names could take another
+    // server's port, or leave clients knocking at the wrong one.
+    for (const Config::FileError& error : config.getFileErrors())
+        if (error.name.equalsIgnoreCase("portNo"))
+            throw Exception(error.describe());
     StringBuffer::setWarningSink(logBufferWarning);
 
     if (!options.foreground) {

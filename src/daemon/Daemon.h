@@ -30,6 +30,8 @@ struct DaemonOptions {
     String configFile;
     bool foreground = false;
     bool toStdout = false;
+    // Only read the configuration files and report their errors.
+    bool checkConfig = false;
 };
 
 class Daemon {
@@ -52,6 +54,11 @@ public:
     // The whole program: an account tool, the usage text, or the server. Returns the exit
     // status; the server itself only returns when its start-up or the accept loop fails.
     static int main(int argc, char** argv, const DaemonHooks& hooks);
+
+    // --check-config: reads the configuration files as the start-up does, without starting
+    // anything, prints each error as "FILE:LINE: message" on standard error, and returns 0 when
+    // there is none, else 1.
+    static int checkConfiguration(const String& configFile);
 
 private:
     static int runServer(const DaemonOptions& options, const DaemonHooks& hooks);

@@ -232,3 +232,34 @@ TEST_F(ConfigPagesTest, PostBodiesAreReadWholeBeforeTheLockAndWithinBounds)
     EXPECT_THAT(post("/config/general.html", big), HasSubstr("HTTP/1.0 200 OK"));
     EXPECT_THAT(box.readFile("config/config"), HasSubstr("\nwaitForCD=13\n"));
 }
+
+// A value that would lock everyone out, or that the next start could not take, is refused by the
+// page with its reason; nothing of the form is stored and clients still get in.
+TEST_F(ConfigPagesTest, ValuesOutsideTheirRangeAreRefusedWithTheReasonOnThePage)
+{
+    const std::string config = box.readFile("config/config");
+    struct Case {
+        const char* value;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "maxOpenConnections=-5", "maxOpenConnections: -5 is not between 1 and 10000" },
+        { "portNo=70000", "portNo: 70000 is not between 1 and 65535" },
+        { "portNo=abc", "portNo: abc is not a number between 1 and 65535" },
+        { "waitForCD=-1", "waitForCD: -1 is not between 0 and 1440" },
+        { "logLevel=99", "logLevel: 99 is not between 1 and 10" },
+    };
+    int before = reloads();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string reply = post("/config/general.html", std::string("password=secret&anonymousUse=off&historyLength=5&") + c.value);
+        EXPECT_THAT(reply, HasSubstr("HTTP/1.0 200"));
+        EXPECT_THAT(reply, HasSubstr(std::string("<font color=\"#FF0000\">") + c.reason + "</font>"));
+        EXPECT_THAT(reply, HasSubstr("name=\"historyLength\" value=\"10\""));
+        EXPECT_EQ(config, box.readFile("config/config"));
+    }
+    ::usleep(200000);
+    EXPECT_EQ(before, reloads()) << "nothing to reload";
+    Sandbox::Client client = box.connect();
+    EXPECT_THAT(greet(client), Contains("OK connected"));
+}

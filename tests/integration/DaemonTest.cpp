@@ -36,6 +36,7 @@ std::string usageText(const std::string& program)
            "\t--config=FILE\tthe configuration file to use\n"
            "\t--fg\t\tdo not go to the background\n"
            "\t--stdout\twrite the log to stdout\n"
+           "\t--check-config\tcheck the configuration files and exit\n"
            "\t--help\t\tthis text\n"
            "\n";
 }
@@ -367,13 +368,61 @@ TEST(DaemonTest, MissingLogDirIsReported)
     EXPECT_NE(findLine(box.output(), quoteMeta(message)), "") << box.output();
 }
 
-TEST(DaemonTest, PortOutsideTheRangeEndsTheStartWithItsMessage)
+// The server does not serve on the default port instead of the one the file names: the start
+// ends, saying why on standard output and in the log, where the administrator of a service looks.
+TEST(DaemonTest, PortOutsideTheRangeEndsTheStartWithItsMessageInTheLogToo)
+{
+    for (const char* port : { "70000", "abc" }) {
+        SCOPED_TRACE(port);
+        Sandbox box;
+        box.setConfig("portNo", port);
+        Sandbox::Result result = box.run({ "--fg", "--config=" + box.configFile() });
+        std::string message = box.configFile() + ":2: \"portNo=" + port + "\": portNo: " + port
+            + (std::string(port) == "abc" ? " is not a number between 1 and 65535" : " is not between 1 and 65535");
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.output, message + "\n");
+        EXPECT_NE(findLine(box.log(), quoteMeta("start-up failed: " + message)), "") << box.log();
+    }
+}
+
+// --check-config reads the files as the start-up does and nothing more: no port, no log, no
+// file written; each error with its file and line, and the status says whether there was any.
+TEST(DaemonTest, CheckConfigReportsEveryErrorWithFileAndLineAndStartsNothing)
 {
     Sandbox box;
-    box.setConfig("portNo", "70000");
-    Sandbox::Result result = box.run({ "--fg", "--config=" + box.configFile() });
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.output, "cannot bind socket to port 70000\n");
+    Sandbox::Result clean = box.run({ "--check-config" });
+    EXPECT_EQ(clean.status, 0);
+    EXPECT_EQ(clean.output, box.configFile() + ": no errors\n");
+
+    box.setConfig("maxOpenConnections", "-5");
+    box.setConfig("logLevel", "99");
+    box.addConfigLine("noSuchSetting = 1");
+    box.setRootConfig(box.readFile("config/config-root") + "removeSessions = maybe\n");
+    Sandbox::Result broken = box.run({ "--check-config", "--config=" + box.configFile() });
+    EXPECT_EQ(broken.status, 1);
+    std::vector<std::string> lines = splitLines(box.configText());
+    auto lineOf = [&](const std::string& start) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].rfind(start, 0) == 0)
+                return std::to_string(i + 1);
+        return std::string("?");
+    };
+    std::string file = box.configFile();
+    int rootLines = static_cast<int>(splitLines(box.readFile("config/config-root")).size());
+    EXPECT_EQ(broken.output,
+        file + ":" + lineOf("logLevel") + ": \"logLevel=99\": logLevel: 99 is not between 1 and 10\n"
+        + file + ":" + lineOf("maxOpenConnections") + ": \"maxOpenConnections=-5\": maxOpenConnections: -5 is not between 1 and 10000\n"
+        + file + ":" + lineOf("noSuchSetting") + ": \"noSuchSetting=1\": unknown symbol\n"
+        + file + "-root:" + std::to_string(rootLines) + ": \"removeSessions=maybe\": removeSessions: maybe is not on or off\n");
+
+    std::string absent = box.path("config/absent");
+    Sandbox::Result missing = box.run({ "--check-config", "--config=" + absent });
+    EXPECT_EQ(missing.status, 0);
+    EXPECT_EQ(missing.output, absent + ": not there; the server writes it with every setting at its default\n");
+    EXPECT_FALSE(std::filesystem::exists(absent));
+    for (const char* written : { "log/log", "config/password", "config/password.initial", "config/greeting", "config/insertCD.html" })
+        EXPECT_FALSE(std::filesystem::exists(box.path(written))) << written;
+    EXPECT_FALSE(Sandbox::isListening(box.port()));
 }
 
 // The port takes IPv6 clients as well as IPv4 ones, and an IPv4 client keeps its dotted name (the

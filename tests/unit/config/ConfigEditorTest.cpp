@@ -43,7 +43,8 @@ TEST_F(ConfigEditor, FormPosts)
         { "no password at all", "portNo=999\nanonymousUse=off\nlogLevel=3\n", "Invalid password", "12411", "12411", false, "secret" },
         { "new passwords differ", "password=secret\nnewPassword=one\nnewPassword2=two\nportNo=999\nanonymousUse=off\n", "Do not match", "12411", "12411", false,
             "secret" },
-        { "a value its item cannot take", "password=secret\nportNo=999\nlogLevel=abc\nnewPassword=fresh\nnewPassword2=fresh\n", "invalid integer <abc>",
+        { "a value its item cannot take", "password=secret\nportNo=999\nlogLevel=abc\nnewPassword=fresh\nnewPassword2=fresh\n",
+            "logLevel: abc is not a number between 1 and 10",
             "12411", "12411", false, "secret" },
         { "two item fields copy without writing", "password=secret\nportNo=999", "", "999", "999", false, "secret" },
         { "three item fields write the file", "  password =secret\nportNo=999\nANONYMOUSUSE=off\nunknownField=1\nnoEquals\n", "", "999", "999", true, "secret" },
@@ -80,8 +81,7 @@ TEST_F(ConfigEditor, FormPosts)
         }
         String note = config->getEditorNote(config->getItem("password"));
         if (*c.error) {
-            bool passwordError = std::string(c.error) == "Invalid password" || std::string(c.error) == "Do not match";
-            EXPECT_EQ(passwordError ? std::string("<font color=\"#FF0000\">") + c.error + "</font>" : std::string(), note.str());
+            EXPECT_EQ(std::string("<font color=\"#FF0000\">") + c.error + "</font>", note.str()) << "the page shows why";
             EXPECT_EQ(0, config->getErrorLevel());
         } else {
             EXPECT_EQ("", note.str());
@@ -94,6 +94,47 @@ TEST_F(ConfigEditor, FormPosts)
         if (changed) {
             EXPECT_EQ(std::string::npos, read("/etc/password").find(c.passwordAfter)) << "stored hashed";
         }
+    }
+}
+
+// One value outside its range keeps the whole form out; the note beside the password field names
+// every refused value, as text.
+TEST_F(ConfigEditor, ValuesOutsideTheirRangeRefuseTheWholeForm)
+{
+    const std::string original = "portNo=12411\n";
+    struct Case {
+        const char* form;
+        const char* refusal;
+        const char* note;
+    };
+    const Case cases[] = {
+        { "maxOpenConnections=-5\n", "maxOpenConnections: -5 is not between 1 and 10000", nullptr },
+        { "portNo=70000\n", "portNo: 70000 is not between 1 and 65535", nullptr },
+        { "portNo=abc\n", "portNo: abc is not a number between 1 and 65535", nullptr },
+        { "waitForCD=-1\nlogLevel=99\n", "waitForCD: -1 is not between 0 and 1440; logLevel: 99 is not between 1 and 10", nullptr },
+        { "SSL=maybe\n", "SSL: maybe is not on or off", nullptr },
+        { "portNo=<b>1</b>\n", "portNo: <b>1</b> is not a number between 1 and 65535", "portNo: &lt;b&gt;1&lt;/b&gt; is not a number between 1 and 65535" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        writeConfig(original);
+        auto config = makeConfig();
+        config->writePassword("secret");
+        std::string error;
+        try {
+            saveConfigForm(*config, String("password=secret\nanonymousUse=off\nhistoryLength=5\n") + c.form);
+        } catch (const Exception& e) {
+            error = e.getMessage().str();
+        }
+        EXPECT_EQ(error, c.refusal);
+        EXPECT_EQ(config->getEditorNote(config->getItem("password")).str(),
+            std::string("<font color=\"#FF0000\">") + (c.note ? c.note : c.refusal) + "</font>");
+        for (const char* name : { "anonymousUse", "historyLength", "portNo", "maxOpenConnections", "logLevel", "SSL" }) {
+            EXPECT_EQ(editorValue(*config, name), fileValue(*config, name)) << name;
+            EXPECT_EQ(fileValue(*config, name).str(), ConfigItem::fileText(*config->getItem(name).defaultValue).str()) << name;
+        }
+        EXPECT_EQ(read("/etc/config"), original);
+        EXPECT_EQ(config->getErrorLevel(), 0) << "no reload is pending";
     }
 }
 

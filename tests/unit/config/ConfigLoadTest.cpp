@@ -83,7 +83,7 @@ TEST_F(ConfigLoad, OnlyTheFirstBadLineIsRecordedAndTheOthersStillApply)
 {
     writeConfig("portNo=abc\nmaxOpenConnections=7\nSSL=maybe\nlogLevel=3\n");
     auto config = makeConfig();
-    EXPECT_EQ(config->getErrorText().str(), "Error in " + configPath() + ": line 1: \"portNo=abc\": invalid integer <abc>");
+    EXPECT_EQ(config->getErrorText().str(), "Error in " + configPath() + ": line 1: \"portNo=abc\": portNo: abc is not a number between 1 and 65535");
     EXPECT_EQ(config->getActiveInt("portNo"), 12411);
     EXPECT_EQ(config->getActiveInt("maxOpenConnections"), 7);
     EXPECT_TRUE(config->getActiveBoolean("SSL"));
@@ -104,17 +104,102 @@ TEST_F(ConfigLoad, ReasonsOfRefusedAndIgnoredLines)
         { "noSuchKey=1\n", "\"noSuchKey=1\": unknown symbol" },
         { "imageFile=/tmp/x\n", "\"imageFile=/tmp/x\": now internal, remove line" },
         { "maxStoreMBs=10\n", "\"maxStoreMBs=10\": : use maxMBytesInSpoolDir (see ZEDavuzov/config.eg)" },
-        { "maxCopies=12x\n", "\"maxCopies=12x\": invalid integer value" },
-        { "statusPortNo=80x\n", "\"statusPortNo=80x\": invalid integer value" },
-        { "statusPortNo=70000\n", "\"statusPortNo=70000\": invalid integer value" },
-        { "SSL=maybe\n", "\"SSL=maybe\": invalid boolean" },
-        { "laser=yes\n", "\"laser=yes\": invalid boolean" },
-        { "portNo=12a\n", "\"portNo=12a\": invalid integer <12a>" },
+        { "maxCopies=12x\n", "\"maxCopies=12x\": maxCopies: 12x is not a number between 1 and 100" },
+        { "statusPortNo=80x\n", "\"statusPortNo=80x\": statusPortNo: 80x is not a number between 0 and 65535" },
+        { "statusPortNo=70000\n", "\"statusPortNo=70000\": statusPortNo: 70000 is not between 0 and 65535" },
+        { "SSL=maybe\n", "\"SSL=maybe\": SSL: maybe is not on or off" },
+        { "laser=yes\n", "\"laser=yes\": laser: yes is not on or off" },
+        { "portNo=12a\n", "\"portNo=12a\": portNo: 12a is not a number between 1 and 65535" },
         { "maxOpenSessions=auto\nmaxSpeed=8\nmaxVerifySpeed=4\nCDwriters=0,0,0\nCDROM=/dev/cdrom\n", "<none>" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(reasonOf(*config, c.content), c.reason) << c.content;
     EXPECT_EQ(config->getActiveInt("maxOpenSessions"), 3);
+}
+
+// A value outside its setting's range is refused with the name and the range, and the setting
+// keeps what it had; each bound itself is taken.
+TEST_F(ConfigLoad, ValuesOutsideTheirRangeAreRefusedAndNotStored)
+{
+    auto valueOf = [](Config& config, const std::string& name) -> std::string {
+        if (name == "statusPortNo")
+            return std::to_string(config.getStatusPortNo());
+        if (name == "maxCopies")
+            return std::to_string(config.getMaxCopies());
+        return config.getItem(name).activeValue->toString().str();
+    };
+    struct Case {
+        const char* line;
+        const char* name;
+        const char* reason;
+        const char* kept;
+    };
+    const Case cases[] = {
+        { "maxOpenConnections=-5", "maxOpenConnections", "maxOpenConnections: -5 is not between 1 and 10000", "10" },
+        { "maxOpenConnections=0", "maxOpenConnections", "maxOpenConnections: 0 is not between 1 and 10000", "10" },
+        { "portNo=70000", "portNo", "portNo: 70000 is not between 1 and 65535", "12411" },
+        { "portNo=0", "portNo", "portNo: 0 is not between 1 and 65535", "12411" },
+        { "portNo=99999999999", "portNo", "portNo: 99999999999 is not between 1 and 65535", "12411" },
+        { "portNo=abc", "portNo", "portNo: abc is not a number between 1 and 65535", "12411" },
+        { "waitForCD=-1", "waitForCD", "waitForCD: -1 is not between 0 and 1440", "10" },
+        { "logLevel=99", "logLevel", "logLevel: 99 is not between 1 and 10", "1" },
+        { "logLevel=0", "logLevel", "logLevel: 0 is not between 1 and 10", "1" },
+        { "verify=4", "verify", "verify: 4 is not between 0 and 3", "2" },
+        { "maxMBytesPerSession=0", "maxMBytesPerSession", "maxMBytesPerSession: 0 is not between 1 and 2097151", "800" },
+        { "sendTimeout=-1", "sendTimeout", "sendTimeout: -1 is not between 0 and 86400", "60" },
+        { "maxWritersPerClient=21", "maxWritersPerClient", "maxWritersPerClient: 21 is not between 0 and 20", "2" },
+        { "anonymousUse=maybe", "anonymousUse", "anonymousUse: maybe is not on or off", "true" },
+        { "device.VendorModel-1.CD-R=-2", "device.VendorModel-1.CD-R", "device.VendorModel-1.CD-R: -2 is not between 0 and 100", "0" },
+        { "statusPortNo=-1", "statusPortNo", "statusPortNo: -1 is not between 0 and 65535", "0" },
+        { "maxCopies=0", "maxCopies", "maxCopies: 0 is not between 1 and 100", "10" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        writeConfig(std::string(c.line) + "\n");
+        auto config = makeConfig();
+        EXPECT_EQ(config->getErrorText().str(), "Error in " + configPath() + ": line 1: \"" + c.line + "\": " + c.reason);
+        EXPECT_EQ(config->getErrorLevel(), 100);
+        EXPECT_EQ(valueOf(*config, c.name), c.kept);
+    }
+
+    writeConfig("portNo=65535\nstatusPortNo=0\nwaitForCD=0\nlogLevel=10\nmaxConnectionsPerHost=0\nmaxCopies=100\nverify=3\nmaxOpenConnections=1\n");
+    auto config = makeConfig();
+    EXPECT_EQ(config->getErrorLevel(), 0) << config->getErrorText().c_str();
+    EXPECT_EQ(config->getActiveInt("portNo"), 65535);
+    EXPECT_EQ(config->getActiveInt("waitForCD"), 0);
+    EXPECT_EQ(config->getActiveInt("logLevel"), 10);
+    EXPECT_EQ(config->getActiveInt("maxConnectionsPerHost"), 0);
+    EXPECT_EQ(config->getMaxCopies(), 100);
+    EXPECT_EQ(config->getActiveInt("verify"), 3);
+    EXPECT_EQ(config->getActiveInt("maxOpenConnections"), 1);
+}
+
+// The check reads both files as the load does and reports every refused line, not only the
+// first; it writes nothing, not even a missing main file.
+TEST_F(ConfigLoad, CheckReportsEveryErrorOfBothFilesAndWritesNothing)
+{
+    writeConfig("portNo=70000\nmaxOpenConnections=7\nnoSuchKey=1\n");
+    write("/etc/config-root", "user=" + userName(static_cast<int>(geteuid())).str() + "\nlogLevel=99\n");
+    Config config(String(), Config::Construction::itemsOnly);
+    std::vector<std::string> found;
+    for (const Config::FileError& error : config.checkFiles())
+        found.push_back(error.describe().str());
+    const std::vector<std::string> expected = {
+        configPath() + ":1: \"portNo=70000\": portNo: 70000 is not between 1 and 65535",
+        configPath() + ":3: \"noSuchKey=1\": unknown symbol",
+        configPath() + "-root:2: \"logLevel=99\": logLevel: 99 is not between 1 and 10",
+    };
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(config.getActiveInt("maxOpenConnections"), 10) << "nothing is activated";
+    EXPECT_EQ(read("/etc/password"), "<missing>");
+
+    ::unlink((root + "/etc/config").c_str());
+    writeRoot(userName(static_cast<int>(geteuid())), groupName(static_cast<int>(getegid())));
+    Config fresh(String(), Config::Construction::itemsOnly);
+    EXPECT_TRUE(fresh.checkFiles().empty());
+    EXPECT_EQ(read("/etc/config"), "<missing>");
+    for (const char* file : { "/etc/greeting", "/etc/insertCD.html", "/etc/password", "/etc/password.initial" })
+        EXPECT_EQ(read(file), "<missing>") << file;
 }
 
 TEST_F(ConfigLoad, LegacyKeysSetTheirFields)
@@ -281,7 +366,7 @@ TEST_F(ConfigLoad, PerWriterLinesCreateItemsAtOnce)
     EXPECT_EQ(config->getActiveInt("device.VendorModel-1.no"), 2);
     EXPECT_EQ(config->getActiveInt("device.VendorModel-1.CD-R"), 12);
     EXPECT_EQ(config->getMaxDeviceNo(), 2);
-    EXPECT_EQ(config->getErrorText().str(), "Error in " + configPath() + ": line 3: \"device.Other-1.no=abc\": invalid integer <abc>");
+    EXPECT_EQ(config->getErrorText().str(), "Error in " + configPath() + ": line 3: \"device.Other-1.no=abc\": device.Other-1.no: abc is not a number between 0 and 99");
     // A number item is 99 until its line's value is stored.
     ConfigItem& other = config->getItem("device.Other-1.no");
     for (const Object* value : { other.defaultValue.get(), other.editorValue.get(), other.fileValue.get(), other.activeValue.get() })

@@ -101,11 +101,11 @@ TEST_F(ConfigItems, AccessorsNameThemselvesInTypeErrors)
 TEST_F(ConfigItems, AddItemKeepsOrderAndRefusesDuplicatesAndOverflow)
 {
     auto config = makeConfig();
-    EXPECT_EQ(messageOf([&] { config->addItem(std::make_unique<ConfigItem>("PORTNO", 1)); }), "PORTNO already exists");
+    EXPECT_EQ(messageOf([&] { config->addItem(std::make_unique<ConfigItem>("PORTNO", 1, IntRange { 1, 65535 })); }), "PORTNO already exists");
     EXPECT_EQ(config->itemCount(), 101);
     EXPECT_EQ(config->getActiveInt("portNo"), 12411);
 
-    int index = config->addItem(std::make_unique<ConfigItem>("device.A-1.no", 5));
+    int index = config->addItem(std::make_unique<ConfigItem>("device.A-1.no", 5, IntRange { 0, 99 }));
     EXPECT_EQ(config->item(index).name, "device.A-1.no");
     EXPECT_EQ(config->findItem("Device.a-1.NO"), index);
     EXPECT_LT(strcasecmp(config->item(index - 1).name.c_str(), "device.A-1.no"), 0);
@@ -138,7 +138,7 @@ TEST_F(ConfigItems, ValueCopiesMoveContentAndNeverThePassword)
     EXPECT_EQ(password.fileValue->toString(), "");
 
     ConfigItem& ssl = config->getItem("SSL");
-    EXPECT_EQ(messageOf([&] { config->setFileValueFromText(ssl, "maybe"); }), "invalid boolean");
+    EXPECT_EQ(messageOf([&] { config->setFileValueFromText(ssl, "maybe"); }), "SSL: maybe is not on or off");
     config->setFileValueFromText(ssl, " off ");
     EXPECT_EQ(ConfigItem::fileText(*ssl.fileValue), "off");
 }
@@ -348,7 +348,7 @@ TEST_F(ConfigItems, EditorTextsAreReadWhileItemsAreInserted)
     std::atomic<int> added { 0 };
     EXPECT_EQ("", firstTornRead([&](int n) {
         if (config->itemCount() < Config::maxItems)
-            config->addIntItem(String("aa.inserted-") + n, n), ++added;
+            config->addIntItem(String("aa.inserted-") + n, 0), ++added;
     }, [&] { return config->getEditorText("portNo").str() + "|" + config->getEditorText("anonymousUse").str(); },
         { port + "|" + anonymous }));
     EXPECT_GT(added.load(), 0);
