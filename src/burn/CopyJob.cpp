@@ -14,6 +14,7 @@
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "daemon/Log.h"
+#include "process/Cdrecord.h"
 #include "store/WriterQueues.h"
 #include "store/WriterState.h"
 
@@ -64,7 +65,10 @@ void CopyJob::run(JobContext& context)
             // cdrecord copies the ISO volume of the master's first track: of a master with more
             // tracks (every CD of several sessions) the copy would lack the rest and still pass.
             if (!config.getActiveBoolean("cdrdao")) {
-                int tracks = MediumCheck(cancel, reader).trackCount();
+                int tracks = MediumCheck(cancel, reader).masterTrackCount();
+                // (A file drive's table of contents lists no tracks: cdrecord reads it whole.)
+                if (tracks == 0 && !fileDrivePath(master.device))
+                    throw Exception("No master CD can be read in the drive No.%d", master.number);
                 if (tracks > 1)
                     throw Exception("Cannot copy the master CD: it holds %d tracks or sessions, and cdrecord copies only the first", tracks);
             }

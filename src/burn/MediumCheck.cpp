@@ -226,6 +226,20 @@ int MediumCheck::trackCount()
     return tracks;
 }
 
+int MediumCheck::masterTrackCount()
+{
+    if (fileDrivePath(device()))
+        return trackCount();
+    time_t deadline = Clock::instance().now() + static_cast<time_t>(Config::instance().getActiveInt("waitForCD")) * 60;
+    for (;;) {
+        int tracks = trackCount();
+        if (tracks > 0 || Clock::instance().now() >= deadline)
+            return tracks;
+        if (m_cancel.poll(1))
+            throw Exception("reservation cancelled");
+    }
+}
+
 void MediumCheck::readISOHeader()
 {
     logMessage(5, "Server::readISOHeader() start");

@@ -26,6 +26,11 @@ public:
     // The tracks in the table of contents of the disc, 0 when none can be read; the writer's
     // record is left as it is (used on a copy's reader).
     int trackCount();
+    // The tracks of a copy's master once it can be read: the user is asked to insert it when
+    // the job starts, so an empty or still loading drive is asked again each second until
+    // waitForCD runs out (0 then). A file drive is asked once (it has no tray, and cdrskin lists
+    // no tracks of a file). Throws "reservation cancelled".
+    int masterTrackCount();
     void readISOHeader();
     // The medium type ("CD-R", "CD-RW", a DVD type) from the ATIP of the medium.
     void classifyMedium();

@@ -532,6 +532,26 @@ INSTANTIATE_TEST_SUITE_P(Tools, CopyTool, ::testing::Bool(),
 
 // cdrecord copies the ISO volume of the master's first track: of a multisession CD only the
 // first session would reach the copy, and the copy would still be a success.
+// A copy whose master holds nothing readable (here a blank CD-R, once waitForCD has run out) is
+// refused before anything is written, whichever of the two drives reads.
+TEST_F(DiscTest, ACopyWithoutAReadableMasterIsRefusedBeforeWriting)
+{
+    box.setConfig("waitForCD", "0");
+    drives({ "cdrw", "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    std::string before[2] = { readAll(disc(0)), readAll(disc(1)) };
+    client.sendLine("burnCopy");
+    std::vector<std::string> lines;
+    std::string final = readUntil(client, "^$", lines);
+    EXPECT_TRUE(std::regex_match(final, std::regex("ERR No master CD can be read in the drive No\\.[12]"))) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines, Not(Contains("HINT cdrecord started")));
+    EXPECT_TRUE(readAll(disc(0)) == before[0] && readAll(disc(1)) == before[1]) << "nothing is written";
+}
+
 TEST_F(DiscTest, AMultisessionMasterIsRefusedBeforeTheTargetIsTouched)
 {
     drives({ "cdrw", "cdrw" });
