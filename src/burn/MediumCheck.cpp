@@ -230,6 +230,9 @@ int MediumCheck::masterTrackCount()
 {
     if (fileDrivePath(device()))
         return trackCount();
+    // The tray was opened for the master when the job began; the copy program would close it
+    // before it reads, and so does this look at the master.
+    loadTray();
     time_t deadline = Clock::instance().now() + static_cast<time_t>(Config::instance().getActiveInt("waitForCD")) * 60;
     for (;;) {
         int tracks = trackCount();

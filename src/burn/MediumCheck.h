@@ -27,8 +27,8 @@ public:
     // record is left as it is (used on a copy's reader).
     int trackCount();
     // The tracks of a copy's master once it can be read: the user is asked to insert it when
-    // the job starts, so an empty or still loading drive is asked again each second until
-    // waitForCD runs out (0 then). A file drive is asked once (it has no tray, and cdrskin lists
+    // the job starts; its tray is closed, and an empty or still loading drive is asked again
+    // each second until waitForCD runs out (0 then). A file drive is asked once (it has no tray, and cdrskin lists
     // no tracks of a file). Throws "reservation cancelled".
     int masterTrackCount();
     void readISOHeader();
