@@ -1,5 +1,6 @@
 #include "burn/BurnText.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -78,14 +79,12 @@ MkisofsLine parseMkisofsLine(const String& line)
     return result;
 }
 
-std::optional<double> leadingNumber(const String& line)
+std::optional<double> mkisofsPercent(const String& line)
 {
-    const char* p = line.c_str();
-    while (*p == ' ')
-        p++;
-    if (*p < '0' || *p > '9')
+    MkisofsLine meaning = parseMkisofsLine(line);
+    if (meaning.kind != MkisofsLine::percent)
         return std::nullopt;
-    return atof(p);
+    return std::clamp(meaning.percentDone, 0.0, 100.0);
 }
 
 Capacity capacityOf(const MediumInfo& medium)

@@ -27,9 +27,9 @@ struct MkisofsLine {
 // sectors), " 12.34% done, estimate finish ...".
 MkisofsLine parseMkisofsLine(const String& line);
 
-// The leading number of a line of mkisofs's standard error during an image download (its
-// percentage lines), or nothing.
-std::optional<double> leadingNumber(const String& line);
+// The percentage of a progress line of mkisofs (" 12.34% done, ..."), at most 100, or nothing:
+// the other lines that start with a number are sizes ("182 extents written (0 MB)").
+std::optional<double> mkisofsPercent(const String& line);
 
 // ---- cdrecord output ----
 

@@ -226,10 +226,11 @@ void ImageBuilder::run_mkisofs()
                 context.sendMessage("HINT", String("KByte ") + String::valueOf(meaning.number));
                 break;
             case MkisofsLine::percent: {
+                double percent = mkisofsPercent(line).value_or(0);
                 char text[64];
-                snprintf(text, sizeof text, "percentDone %f", meaning.percentDone);
+                snprintf(text, sizeof text, "percentDone %f", percent);
                 context.sendMessage("HINT", text);
-                state.percentDone = static_cast<int>(meaning.percentDone);
+                state.percentDone = static_cast<int>(percent);
                 break;
             }
             case MkisofsLine::none:
@@ -322,7 +323,7 @@ void ImageBuilder::createISOImage()
                         break;
                     }
                     context.sendMessage("MKISOFS", *line);
-                    if (std::optional<double> percent = leadingNumber(*line)) {
+                    if (std::optional<double> percent = mkisofsPercent(*line)) {
                         char text[64];
                         snprintf(text, sizeof text, "percentDone %f", *percent);
                         context.sendMessage("HINT", text);

@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FUZZ_CHECK(mkisofs.number == 0);
             if (mkisofs.kind == MkisofsLine::totalExtents || mkisofs.kind == MkisofsLine::extentsWritten)
                 expectedKB = mkisofs.number;
-            (void)leadingNumber(*line);
+            if (std::optional<double> percent = mkisofsPercent(*line))
+                FUZZ_CHECK(*percent >= 0 && *percent <= 100);
             (void)parseMsinfoLine(*line);
             (void)parseTocTrackLine(*line);
             VerifyLine verify = parseVerifyLine(*line);

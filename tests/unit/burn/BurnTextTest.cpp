@@ -51,6 +51,27 @@ TEST(BurnTextTest, MkisofsLinesFromARealRun)
     EXPECT_STREQ(text, "percentDone 45.670000");
 }
 
+// An image of a few small files: its size lines start with numbers too, and are no percentage
+// ("182 extents written" once read as 182 %).
+TEST(BurnTextTest, OnlyPercentageLinesGiveAPercentage)
+{
+    struct Case {
+        const char* line;
+        std::optional<double> percent;
+    };
+    const Case cases[] = {
+        { " 45.67% done, estimate finish Sun Dec 20 20:13:08 2026", 45.67 },
+        { "100.00% done, estimate finish Sun Dec 20 20:13:08 2026", 100.0 },
+        { "104.36% done, estimate finish Sun Dec 20 20:13:08 2026", 100.0 },
+        { "399 extents written (0 MB)", std::nullopt },
+        { "Total translation table size: 0", std::nullopt },
+        { "14650 KB", std::nullopt },
+        { "Max brk space used 0", std::nullopt },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mkisofsPercent(c.line), c.percent) << c.line;
+}
+
 TEST(BurnTextTest, FixationAndBlankingEstimates)
 {
     EXPECT_EQ(fixationPercent(7, 15), 46);
