@@ -79,7 +79,7 @@ MkisofsLine parseMkisofsLine(const String& line)
     return result;
 }
 
-std::optional<double> mkisofsPercent(const String& line)
+std::optional<double> percentOfMkisofsLine(const String& line)
 {
     MkisofsLine meaning = parseMkisofsLine(line);
     if (meaning.kind != MkisofsLine::percent)

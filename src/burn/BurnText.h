@@ -29,7 +29,7 @@ MkisofsLine parseMkisofsLine(const String& line);
 
 // The percentage of a progress line of mkisofs (" 12.34% done, ..."), at most 100, or nothing:
 // the other lines that start with a number are sizes ("182 extents written (0 MB)").
-std::optional<double> mkisofsPercent(const String& line);
+std::optional<double> percentOfMkisofsLine(const String& line);
 
 // ---- cdrecord output ----
 

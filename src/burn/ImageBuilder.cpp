@@ -226,7 +226,7 @@ void ImageBuilder::run_mkisofs()
                 context.sendMessage("HINT", String("KByte ") + String::valueOf(meaning.number));
                 break;
             case MkisofsLine::percent: {
-                double percent = mkisofsPercent(line).value_or(0);
+                double percent = percentOfMkisofsLine(line).value_or(0);
                 char text[64];
                 snprintf(text, sizeof text, "percentDone %f", percent);
                 context.sendMessage("HINT", text);
@@ -323,7 +323,7 @@ void ImageBuilder::createISOImage()
                         break;
                     }
                     context.sendMessage("MKISOFS", *line);
-                    if (std::optional<double> percent = mkisofsPercent(*line)) {
+                    if (std::optional<double> percent = percentOfMkisofsLine(*line)) {
                         char text[64];
                         snprintf(text, sizeof text, "percentDone %f", *percent);
                         context.sendMessage("HINT", text);

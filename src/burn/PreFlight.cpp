@@ -2,6 +2,8 @@
 
 #include "burn/BurnText.h"
 #include "burn/CancelSource.h"
+#include "burn/DvdText.h"
+#include "burn/DvdWrite.h"
 #include "burn/JobContext.h"
 #include "burn/MediumCheck.h"
 #include "burn/WriterJob.h"
@@ -54,11 +56,26 @@ void readAtip(const WriterInfo& writer, DiscRoom& room)
                 room.known = true;
             } else if (line->indexOf("Is erasable") >= 0) {
                 room.erasable = true;
+            } else if (line->indexOf("DVD-R(W) driver") >= 0 || line->indexOf("dvd+rw-mediainfo") >= 0) {
+                room.dvd = true;
             }
         }
     } catch (const Exception&) {
     }
     atip.getResult();
+}
+
+// A DVD has no ATIP: its room is what dvd+rw-mediainfo reports, read as the DVD burn reads it.
+void readDvdRoom(CancelSource& cancel, WriterLease& lease, DiscRoom& room)
+{
+    DvdMediaInfo info = DvdWrite::run_DVDplusRW_mediainfo(lease, cancel.context());
+    if (info.mediumType.isEmpty() || !info.mediumType.startsWith("DVD") || info.trackSize <= 0)
+        return;
+    room.known = true;
+    room.medium = info.mediumType;
+    room.erasable = info.mediumType.endsWith("RW") || info.mediumType == "DVD-RAM";
+    room.freeSectors = dvdFreeBlocks(info);
+    room.nextWritable = info.nextWritable >= 0 ? info.nextWritable : info.trackSize - room.freeSectors;
 }
 
 DiscRoom lookAtDisc(CancelSource& cancel, WriterLease& lease)
@@ -69,6 +86,10 @@ DiscRoom lookAtDisc(CancelSource& cancel, WriterLease& lease)
         return room;
     room.disc = true;
     readAtip(lease.writer(), room);
+    if (!room.known && room.dvd && Config::instance().getActiveBoolean("DVDSupport")) {
+        readDvdRoom(cancel, lease, room);
+        return room;
+    }
     if (!room.known)
         return room;
     try {
@@ -237,7 +258,8 @@ int PreFlight::check(JobContext& context, const BurnSource& source)
             bool fits = sectors <= room.freeSectors;
             if (fits)
                 fitting++;
-            context.sendMessage("INFO", head + (room.erasable ? "CD-RW" : "CD-R") + ", " + megabytes(room.freeSectors) + " MB free, "
+            String medium = !room.medium.isEmpty() ? room.medium : String(room.erasable ? "CD-RW" : "CD-R");
+            context.sendMessage("INFO", head + medium + ", " + megabytes(room.freeSectors) + " MB free, "
                     + (fits ? "fits" : "does not fit") + ", multisession " + String::valueOf(room.sessionStart) + ","
                     + String::valueOf(room.nextWritable) + timing);
         }

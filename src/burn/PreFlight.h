@@ -16,7 +16,9 @@ struct WriterJob;
 // What the pre-flight found out about a disc in a writer.
 struct DiscRoom {
     bool disc = false;
-    bool known = false; // the capacity could be read (CD media have ATIP)
+    bool known = false; // the capacity could be read (ATIP of a CD, dvd+rw-mediainfo of a DVD)
+    bool dvd = false; // cdrecord handed the disc to its DVD driver
+    String medium; // the DVD's type as dvd+rw-mediainfo names it; "" for a CD
     bool erasable = false;
     long long leadOut = 0; // sectors
     long long sessionStart = 0;

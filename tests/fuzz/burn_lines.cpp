@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FUZZ_CHECK(mkisofs.number == 0);
             if (mkisofs.kind == MkisofsLine::totalExtents || mkisofs.kind == MkisofsLine::extentsWritten)
                 expectedKB = mkisofs.number;
-            if (std::optional<double> percent = mkisofsPercent(*line))
+            if (std::optional<double> percent = percentOfMkisofsLine(*line))
                 FUZZ_CHECK(*percent >= 0 && *percent <= 100);
             (void)parseMsinfoLine(*line);
             (void)parseTocTrackLine(*line);

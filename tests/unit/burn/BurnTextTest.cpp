@@ -69,7 +69,7 @@ TEST(BurnTextTest, OnlyPercentageLinesGiveAPercentage)
         { "Max brk space used 0", std::nullopt },
     };
     for (const Case& c : cases)
-        EXPECT_EQ(mkisofsPercent(c.line), c.percent) << c.line;
+        EXPECT_EQ(percentOfMkisofsLine(c.line), c.percent) << c.line;
 }
 
 TEST(BurnTextTest, FixationAndBlankingEstimates)
