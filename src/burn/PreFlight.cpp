@@ -19,6 +19,7 @@
 #include "store/WriterState.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace {
@@ -134,6 +135,19 @@ void PreFlight::refuseIfTooBig(WriterJob& job)
         throw Exception("session does not fit: image " + megabytes(sectors) + " MB, " + megabytes(room.freeSectors) + " MB free on the disc");
 }
 
+void PreFlight::refuseUnholdableNames(const String& root, const NameRules& rules)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path top(root.str());
+    for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (std::optional<String> problem = nameProblem(name, rules))
+            throw Exception("file name cannot go on the disc: " + printableName(it->path().lexically_relative(top).string()) + " "
+                + *problem);
+    }
+}
+
 long long PreFlight::freeSectors(long long leadOut, long long nextWritable)
 {
     long long room = leadOut - nextWritable - (nextWritable > 0 ? 6750 : 11250);
@@ -176,6 +190,8 @@ long long PreFlight::imageSectors(JobContext& context, const BurnSource& source)
     in.joliet = options.joliet;
     in.rockRidge = options.rockRidge;
     in.volumeID = options.volumeID;
+    in.utf8 = config.getMkisofsUTF8();
+    refuseUnholdableNames(source.topEntry, nameRules(in.mkisofsArgs, options.joliet, in.utf8));
     in.now = Clock::instance().now();
     in.preparer = "";
     in.burnStart = in.now;
@@ -191,18 +207,24 @@ long long PreFlight::imageSectors(JobContext& context, const BurnSource& source)
     mkisofs.logArgs();
     mkisofs.start(source.topEntry, false);
     long long sectors = -1;
+    String errorLine;
     try {
         while (std::optional<String> line = mkisofs.readLine(120)) {
             MkisofsLine meaning = parseMkisofsLine(*line);
             if (meaning.kind == MkisofsLine::totalExtents)
                 sectors = meaning.number;
+            if (errorLine.isEmpty() && isMkisofsError(*line))
+                errorLine = *line;
         }
     } catch (const Exception&) {
         mkisofs.terminate();
         throw Exception("mkisofs timeout");
     }
-    if (mkisofs.getResult() != 0 || sectors < 0)
-        throw Exception("can't make CD-image");
+    if (mkisofs.getResult() != 0 || sectors < 0) {
+        String failure = mkisofsFailure(errorLine);
+        logMessage(1, failure);
+        throw Exception(failure);
+    }
     return sectors;
 }
 

@@ -5,6 +5,7 @@
 // position and the estimated writing time. Busy writers are named, not touched; a free one is
 // taken for a moment (as any job takes it) to look at its disc.
 
+#include "burn/BurnText.h"
 #include "core/String.h"
 
 #include <optional>
@@ -38,6 +39,10 @@ public:
     // free on the disc" when the disc's ATIP shows that it cannot take the session (not with
     // overburn, nor when the capacity is unknown).
     static void refuseIfTooBig(WriterJob& job);
+    // Before an image of a directory is built: throws "file name cannot go on the disc: <path>
+    // <reason>" for the first name in the tree that the image would change (not UTF-8 where
+    // names are read as UTF-8, beyond what Joliet holds).
+    static void refuseUnholdableNames(const String& root, const NameRules& rules);
 
     // The room left, from ATIP's lead-out and the next writable address: a first session needs
     // 11250 sectors of lead-in and lead-out, a later one 6750.

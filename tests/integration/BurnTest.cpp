@@ -1073,6 +1073,25 @@ TEST_F(BurnTest, CheckBurnTellsSizeWritersRoomAndTimeWithoutWriting)
     EXPECT_TRUE(anyMatches(lines, "writer 1 [^:]+: CD-R, [0-9]+ MB free, fits, multisession 0,[1-9][0-9]*, about .*"));
 }
 
+// When mkisofs gives up, its own line says why, to the client and in the log.
+TEST_F(BurnTest, AFailingMkisofsSaysWhyItGaveUp)
+{
+    box.setConfig("mkisofsArgs", "-disable-deep-relocation -joliet-long -input-charset nosuch");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 1);
+    for (const char* command : { "checkBurn", "burnSession" }) {
+        upload(client, command, { { "readme.txt", "text\n", 0644 } });
+        Reply reply = client.command(command);
+        EXPECT_FALSE(reply.ok) << command;
+        EXPECT_THAT(reply.finalLine().str(), HasSubstr("can't make CD-image: Unknown charset")) << command;
+    }
+    EXPECT_THAT(box.log(), HasSubstr("can't make CD-image: Unknown charset"));
+    EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("blank"));
+}
+
 TEST_F(BurnTest, ASessionThatDoesNotFitIsRefusedBeforeItsImageIsBuilt)
 {
     drives({ "cdrw" });
