@@ -427,7 +427,7 @@ TEST_F(ToolCheckTest, RealInstalledToolsPassTheirChecksAndProbes)
     EXPECT_EQ(failure([&] { probeAudioTools(*config); }), std::make_pair(std::string(), std::string()));
     EXPECT_EQ(config->getToolText(Config::cdrecordText).str().rfind("Wodim ", 0), 0u) << config->getToolText(Config::cdrecordText).str();
     EXPECT_EQ(config->getToolText(Config::mkisofsText).str().rfind("genisoimage ", 0), 0u);
-    EXPECT_FALSE(config->getMkisofsUTF8());
+    EXPECT_TRUE(config->getMkisofsUTF8()) << "genisoimage keeps UTF-8 names, though its version never says so";
     for (int text : { int(Config::growisofsText), int(Config::mpg123Text), int(Config::soxText) }) {
         std::string version = config->getToolText(text).str();
         EXPECT_TRUE(!version.empty() && isdigit(static_cast<unsigned char>(version[0])) && version.find(',') == std::string::npos
