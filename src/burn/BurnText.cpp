@@ -1,5 +1,6 @@
 #include "burn/BurnText.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -78,14 +79,129 @@ MkisofsLine parseMkisofsLine(const String& line)
     return result;
 }
 
-std::optional<double> leadingNumber(const String& line)
+std::optional<double> percentOfMkisofsLine(const String& line)
 {
-    const char* p = line.c_str();
-    while (*p == ' ')
-        p++;
-    if (*p < '0' || *p > '9')
+    MkisofsLine meaning = parseMkisofsLine(line);
+    if (meaning.kind != MkisofsLine::percent)
         return std::nullopt;
-    return atof(p);
+    return std::clamp(meaning.percentDone, 0.0, 100.0);
+}
+
+bool isMkisofsError(const String& line)
+{
+    if (line.indexOf("Incorrectly encoded string") >= 0 || line.startsWith("Unknown charset"))
+        return true;
+    if (!line.startsWith("genisoimage: ") && !line.startsWith("mkisofs: "))
+        return false;
+    return line.indexOf("Warning") < 0 && line.indexOf("warning") < 0;
+}
+
+String mkisofsFailure(const String& errorLine)
+{
+    if (errorLine.isEmpty())
+        return "can't make CD-image";
+    return "can't make CD-image: " + printableName(errorLine.view());
+}
+
+namespace {
+
+// The Joliet option the configured words leave in effect (buildMkisofsArgs takes the same).
+String jolietOptionOf(const String& mkisofsArgs)
+{
+    String joliet = "-joliet";
+    for (const String& word : argumentWords(mkisofsArgs))
+        if (word.startsWith(joliet))
+            joliet = word;
+    return joliet;
+}
+
+// The code points of UTF-8 text; nothing when it is not UTF-8 (overlong forms, surrogates and
+// values beyond U+10FFFF are not).
+std::optional<std::vector<unsigned>> decodeUTF8(std::string_view text)
+{
+    std::vector<unsigned> codes;
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        if (extra < 0 || (extra > 0 && i + static_cast<size_t>(extra) >= text.size()))
+            return std::nullopt;
+        unsigned code = extra == 0 ? c : c & (0x3F >> extra);
+        for (int k = 1; k <= extra; k++) {
+            unsigned char next = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
+            if ((next & 0xC0) != 0x80)
+                return std::nullopt;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static const unsigned smallest[] = { 0, 0x80, 0x800, 0x10000 };
+        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return std::nullopt;
+        codes.push_back(code);
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return codes;
+}
+
+} // namespace
+
+NameRules nameRules(const String& mkisofsArgs, bool joliet, bool mkisofsUTF8)
+{
+    NameRules rules;
+    rules.utf8 = mkisofsUTF8;
+    std::vector<String> words = argumentWords(mkisofsArgs);
+    for (size_t i = 0; i + 1 < words.size(); i++)
+        if (words[i] == "-input-charset")
+            rules.utf8 = words[i + 1].equalsIgnoreCase("utf-8") || words[i + 1].equalsIgnoreCase("utf8");
+    rules.joliet = joliet;
+    rules.jolietLength = jolietOptionOf(mkisofsArgs) == "-joliet-long" ? 103 : 64;
+    return rules;
+}
+
+std::optional<String> nameProblem(std::string_view name, const NameRules& rules)
+{
+    std::optional<std::vector<unsigned>> codes = decodeUTF8(name);
+    if (rules.utf8 && !codes)
+        return String("is not UTF-8; rename it");
+    if (!rules.joliet)
+        return std::nullopt;
+    const char* withoutJoliet = " or burn without Joliet";
+    if (!rules.utf8) {
+        // Read as Latin-1, each byte is a character of the Joliet name.
+        if (codes && std::any_of(codes->begin(), codes->end(), [](unsigned code) { return code > 0xFF; }))
+            return String("is UTF-8, which the mkisofs in use cannot write into Joliet; rename it") + withoutJoliet;
+        if (name.size() > static_cast<size_t>(rules.jolietLength))
+            return "is longer than the " + String::valueOf(rules.jolietLength) + " characters Joliet holds; shorten it" + withoutJoliet;
+        return std::nullopt;
+    }
+    if (std::any_of(codes->begin(), codes->end(), [](unsigned code) { return code > 0xFFFF; }))
+        return String("has a character Joliet cannot hold; rename it") + withoutJoliet;
+    if (codes->size() > static_cast<size_t>(rules.jolietLength))
+        return "is longer than the " + String::valueOf(rules.jolietLength) + " characters Joliet holds; shorten it" + withoutJoliet;
+    return std::nullopt;
+}
+
+String printableName(std::string_view name)
+{
+    String out;
+    size_t i = 0;
+    while (i < name.size()) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (length > 1 && i + length <= name.size() && decodeUTF8(name.substr(i, length))) {
+            out.append(name.substr(i, length));
+            i += length;
+            continue;
+        }
+        if (c >= 0x20 && c < 0x7F) {
+            out.append(static_cast<char>(c));
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out.append(hex);
+        }
+        i++;
+    }
+    return out;
 }
 
 Capacity capacityOf(const MediumInfo& medium)
@@ -248,7 +364,7 @@ std::vector<String> buildMkisofsArgs(const MkisofsArgsInput& in)
         args.push_back("-rational-rock");
     if (in.mkisofsArgs.indexOf("-input-charset") < 0) {
         args.push_back("-input-charset");
-        args.push_back("iso8859-1");
+        args.push_back(in.utf8 ? "utf-8" : "iso8859-1");
     }
     args.push_back("-verbose");
     args.push_back("-gui");

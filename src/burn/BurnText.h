@@ -9,6 +9,7 @@
 
 #include <ctime>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 // The blank- or tab-separated words of a configured argument text, each one argument.
@@ -27,9 +28,34 @@ struct MkisofsLine {
 // sectors), " 12.34% done, estimate finish ...".
 MkisofsLine parseMkisofsLine(const String& line);
 
-// The leading number of a line of mkisofs's standard error during an image download (its
-// percentage lines), or nothing.
-std::optional<double> leadingNumber(const String& line);
+// The percentage of a progress line of mkisofs (" 12.34% done, ..."), at most 100, or nothing:
+// the other lines that start with a number are sizes ("182 extents written (0 MB)").
+std::optional<double> percentOfMkisofsLine(const String& line);
+
+// Whether a line of mkisofs says why it gives up ("genisoimage: ..." other than a warning,
+// "Incorrectly encoded string ...", "Unknown charset").
+bool isMkisofsError(const String& line);
+// "can't make CD-image", followed by mkisofs's own error line when it printed one.
+String mkisofsFailure(const String& errorLine);
+
+// ---- file names on the disc ----
+
+// How the image holds names: read as UTF-8 (else Latin-1), with a Joliet tree of names up to
+// jolietLength characters.
+struct NameRules {
+    bool utf8 = false;
+    bool joliet = true;
+    int jolietLength = 103;
+};
+// The rules of an image built with these configured words, Joliet switch and probe result: the
+// configured -input-charset, else UTF-8 when the mkisofs in use keeps it; "-joliet-long" holds
+// 103 characters, "-joliet" 64.
+NameRules nameRules(const String& mkisofsArgs, bool joliet, bool mkisofsUTF8);
+// Why the disc cannot hold one name (a path component) as it is, with what to do; nothing when
+// it can. mkisofs would otherwise cut it, replace characters or give up.
+std::optional<String> nameProblem(std::string_view name, const NameRules& rules);
+// A name for a message: valid UTF-8 kept, every other byte and control character as \xNN.
+String printableName(std::string_view name);
 
 // ---- cdrecord output ----
 
@@ -98,6 +124,7 @@ struct MkisofsArgsInput {
     bool importPrevious = true; // "-M" wanted (not with blank TOC or hide contents)
     String device; // for "-M"
     std::vector<String> bootArgs; // from bootOptions / isolinux detection
+    bool utf8 = false; // names read as UTF-8 (else Latin-1) unless mkisofsArgs names a charset
     String defaultFilesDir; // "" when it does not exist
     String manifestDir; // holds the disc's SHA256SUMS; "" for none
 };

@@ -133,6 +133,7 @@ void CdWrite::run_cdrecord2()
     long long writtenBefore = 0; // MB of the tracks finished before the one being written
     int cdrecordLines = 0;
     int mkisofsLines = 0;
+    String mkisofsError;
     bool cancelled = false;
     bool ended = false;
     while (!ended) {
@@ -176,6 +177,8 @@ void CdWrite::run_cdrecord2()
                         break;
                     }
                     log.logCategory("imageOTF", "mkisofs %d", ++mkisofsLines);
+                    if (mkisofsError.isEmpty() && isMkisofsError(*line))
+                        mkisofsError = *line;
                 } while (mkisofs->hasBufferedLine());
             } catch (const Exception&) {
             }
@@ -254,8 +257,11 @@ void CdWrite::run_cdrecord2()
         Log::instance().logf(1, "cdrecord ended by signal %d", result - 1000);
     if (cancelled)
         throw Exception("writing cancelled");
-    if (result == 0 && imageResult != 0)
-        throw Exception("can't make CD-image");
+    if (result == 0 && imageResult != 0) {
+        String failure = mkisofsFailure(mkisofsError);
+        logMessage(1, failure);
+        throw Exception(failure);
+    }
     if (result == 0) {
         // cdrskin says "single session" of every write onto a file drive, whose disc stays
         // appendable.

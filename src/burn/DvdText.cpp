@@ -1,5 +1,6 @@
 #include "burn/DvdText.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -117,7 +118,20 @@ void readMediaInfoLine(const String& line, DvdMediaInfo& info)
     } else if (contains(line, "Free Blocks:")) {
         if (info.freeBlocks == 0)
             info.freeBlocks = numberAfter(line, "Free Blocks:");
+    } else if (contains(line, "Next Writable Address:")) {
+        if (info.nextWritable < 0)
+            info.nextWritable = numberAfter(line, "Next Writable Address:");
+    } else if (contains(line, "READ CAPACITY:")) {
+        info.readCapacity = numberAfter(line, "READ CAPACITY:");
     }
+}
+
+long long dvdFreeBlocks(const DvdMediaInfo& info)
+{
+    if (info.freeBlocks > 0)
+        return info.freeBlocks;
+    long long recorded = std::clamp(info.readCapacity, 0LL, info.trackSize);
+    return info.trackSize > 0 ? info.trackSize - recorded : 0;
 }
 
 std::optional<IsoVolume> parsePrimaryVolumeDescriptor(const unsigned char* sector)

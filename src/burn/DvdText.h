@@ -39,9 +39,14 @@ struct DvdMediaInfo {
     bool blank = false;
     long long freeBlocks = 0;
     long long trackSize = 0; // the first track size above 0
+    long long nextWritable = -1; // of the first track, -1 when not printed (overwritable media)
+    long long readCapacity = 0; // blocks readable, from "READ CAPACITY"
     int trackStates = 0;
 };
 void readMediaInfoLine(const String& line, DvdMediaInfo& info);
+// The blocks a new session can take: the free blocks of the first track, or on overwritable
+// media (which print none free once written) the track size less what is recorded.
+long long dvdFreeBlocks(const DvdMediaInfo& info);
 
 // ---- the ISO 9660 size probe ----
 

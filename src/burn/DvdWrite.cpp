@@ -376,7 +376,7 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
     state.setMediumInfo(medium);
 }
 
-void DvdWrite::run_DVDplusRW_mediainfo(WriterLease& lease, JobContext& context)
+DvdMediaInfo DvdWrite::run_DVDplusRW_mediainfo(WriterLease& lease, JobContext& context)
 {
     Config& config = Config::instance();
     WriterState& state = lease.state();
@@ -412,4 +412,5 @@ void DvdWrite::run_DVDplusRW_mediainfo(WriterLease& lease, JobContext& context)
     int result = mediainfo.getResult();
     if (result != 0)
         Log::instance().logf(1, "result of dvd+rw-mediainfo = %d", result);
+    return info;
 }

@@ -4,6 +4,7 @@
 // formatting a DVD±RW with dvd+rw-format, blanking one with growisofs, and classifying a loaded
 // DVD with dvd+rw-mediainfo. Only the lease's thread uses it.
 
+#include "burn/DvdText.h"
 #include "core/String.h"
 
 struct WriterJob;
@@ -47,8 +48,9 @@ public:
     // "growisofs [<error>]", "growisofs failed", "growisofs timeout", "blanking cancelled".
     void run_cdrecordBlank(const String& mode);
 
-    // The type, blank state and free blocks of the DVD in the lease's writer.
-    static void run_DVDplusRW_mediainfo(WriterLease& lease, JobContext& context);
+    // The type, blank state and free blocks of the DVD in the lease's writer, recorded in its
+    // state; returned whole for the pre-flight.
+    static DvdMediaInfo run_DVDplusRW_mediainfo(WriterLease& lease, JobContext& context);
 
 private:
     WriterJob& m_job;

@@ -3,6 +3,7 @@
 #include "burn/BurnManifest.h"
 #include "burn/BurnText.h"
 #include "burn/MediumCheck.h"
+#include "burn/PreFlight.h"
 #include "burn/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
@@ -177,6 +178,8 @@ std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, 
     if (toFile)
         in.outputFile = writer.imageFile;
     in.volumeID = options.volumeID;
+    in.utf8 = config.getMkisofsUTF8();
+    PreFlight::refuseUnholdableNames(root, nameRules(in.mkisofsArgs, options.joliet, in.utf8));
     in.now = Clock::instance().now();
     String key = !options.writeProtectionKey.isEmpty() ? options.writeProtectionKey : options.acceptKey;
     in.preparer = key.isEmpty() ? String(identification) : String("Key: ") + key + ", " + identification;
@@ -210,9 +213,12 @@ void ImageBuilder::run_mkisofs()
     state.percentDone = 0;
     state.state = WriterState::makingImage;
     std::unique_ptr<Process> mkisofs = startMkisofs(!onTheFly, onTheFly, false);
+    String errorLine;
     try {
         ToolRun(*mkisofs).run(120, [&](const String& line) {
             context.sendMessage("MKISOFS", line);
+            if (errorLine.isEmpty() && isMkisofsError(line))
+                errorLine = line;
             MkisofsLine meaning = parseMkisofsLine(line);
             switch (meaning.kind) {
             case MkisofsLine::totalExtents:
@@ -226,10 +232,11 @@ void ImageBuilder::run_mkisofs()
                 context.sendMessage("HINT", String("KByte ") + String::valueOf(meaning.number));
                 break;
             case MkisofsLine::percent: {
+                double percent = percentOfMkisofsLine(line).value_or(0);
                 char text[64];
-                snprintf(text, sizeof text, "percentDone %f", meaning.percentDone);
+                snprintf(text, sizeof text, "percentDone %f", percent);
                 context.sendMessage("HINT", text);
-                state.percentDone = static_cast<int>(meaning.percentDone);
+                state.percentDone = static_cast<int>(percent);
                 break;
             }
             case MkisofsLine::none:
@@ -240,8 +247,11 @@ void ImageBuilder::run_mkisofs()
         mkisofs->terminate();
         throw Exception("mkisofs timeout");
     }
-    if (mkisofs->getResult() != 0)
-        throw Exception("can't make CD-image");
+    if (mkisofs->getResult() != 0) {
+        String failure = mkisofsFailure(errorLine);
+        logMessage(1, failure);
+        throw Exception(failure);
+    }
 }
 
 void ImageBuilder::createISOImage()
@@ -253,6 +263,7 @@ void ImageBuilder::createISOImage()
     context.sendHint("CD detected");
     context.sendHint("making image");
     std::unique_ptr<Process> mkisofs = startMkisofs(false, false, true);
+    String errorLine;
     int limitMB = config.getActiveInt("transferLimitMB");
     long long budgetKB = static_cast<long long>(limitMB) * 1024;
     int out = mkisofs->stdoutReadFd();
@@ -322,7 +333,9 @@ void ImageBuilder::createISOImage()
                         break;
                     }
                     context.sendMessage("MKISOFS", *line);
-                    if (std::optional<double> percent = leadingNumber(*line)) {
+                    if (errorLine.isEmpty() && isMkisofsError(*line))
+                        errorLine = *line;
+                    if (std::optional<double> percent = percentOfMkisofsLine(*line)) {
                         char text[64];
                         snprintf(text, sizeof text, "percentDone %f", *percent);
                         context.sendMessage("HINT", text);
@@ -360,8 +373,16 @@ void ImageBuilder::createISOImage()
             }
         }
     }
-    while (errOpen && mkisofs->readLine(5)) {
+    while (errOpen) {
+        std::optional<String> line = mkisofs->readLine(5);
+        if (!line)
+            break;
+        if (errorLine.isEmpty() && isMkisofsError(*line))
+            errorLine = *line;
     }
-    if (mkisofs->getResult() != 0)
-        throw Exception("can't make CD-image");
+    if (mkisofs->getResult() != 0) {
+        String failure = mkisofsFailure(errorLine);
+        logMessage(1, failure);
+        throw Exception(failure);
+    }
 }

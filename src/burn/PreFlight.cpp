@@ -2,6 +2,8 @@
 
 #include "burn/BurnText.h"
 #include "burn/CancelSource.h"
+#include "burn/DvdText.h"
+#include "burn/DvdWrite.h"
 #include "burn/JobContext.h"
 #include "burn/MediumCheck.h"
 #include "burn/WriterJob.h"
@@ -17,6 +19,7 @@
 #include "store/WriterState.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace {
@@ -54,11 +57,26 @@ void readAtip(const WriterInfo& writer, DiscRoom& room)
                 room.known = true;
             } else if (line->indexOf("Is erasable") >= 0) {
                 room.erasable = true;
+            } else if (line->indexOf("DVD-R(W) driver") >= 0 || line->indexOf("dvd+rw-mediainfo") >= 0) {
+                room.dvd = true;
             }
         }
     } catch (const Exception&) {
     }
     atip.getResult();
+}
+
+// A DVD has no ATIP: its room is what dvd+rw-mediainfo reports, read as the DVD burn reads it.
+void readDvdRoom(CancelSource& cancel, WriterLease& lease, DiscRoom& room)
+{
+    DvdMediaInfo info = DvdWrite::run_DVDplusRW_mediainfo(lease, cancel.context());
+    if (info.mediumType.isEmpty() || !info.mediumType.startsWith("DVD") || info.trackSize <= 0)
+        return;
+    room.known = true;
+    room.medium = info.mediumType;
+    room.erasable = info.mediumType.endsWith("RW") || info.mediumType == "DVD-RAM";
+    room.freeSectors = dvdFreeBlocks(info);
+    room.nextWritable = info.nextWritable >= 0 ? info.nextWritable : info.trackSize - room.freeSectors;
 }
 
 DiscRoom lookAtDisc(CancelSource& cancel, WriterLease& lease)
@@ -69,6 +87,10 @@ DiscRoom lookAtDisc(CancelSource& cancel, WriterLease& lease)
         return room;
     room.disc = true;
     readAtip(lease.writer(), room);
+    if (!room.known && room.dvd && Config::instance().getActiveBoolean("DVDSupport")) {
+        readDvdRoom(cancel, lease, room);
+        return room;
+    }
     if (!room.known)
         return room;
     try {
@@ -113,6 +135,19 @@ void PreFlight::refuseIfTooBig(WriterJob& job)
         throw Exception("session does not fit: image " + megabytes(sectors) + " MB, " + megabytes(room.freeSectors) + " MB free on the disc");
 }
 
+void PreFlight::refuseUnholdableNames(const String& root, const NameRules& rules)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path top(root.str());
+    for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (std::optional<String> problem = nameProblem(name, rules))
+            throw Exception("file name cannot go on the disc: " + printableName(it->path().lexically_relative(top).string()) + " "
+                + *problem);
+    }
+}
+
 long long PreFlight::freeSectors(long long leadOut, long long nextWritable)
 {
     long long room = leadOut - nextWritable - (nextWritable > 0 ? 6750 : 11250);
@@ -155,6 +190,8 @@ long long PreFlight::imageSectors(JobContext& context, const BurnSource& source)
     in.joliet = options.joliet;
     in.rockRidge = options.rockRidge;
     in.volumeID = options.volumeID;
+    in.utf8 = config.getMkisofsUTF8();
+    refuseUnholdableNames(source.topEntry, nameRules(in.mkisofsArgs, options.joliet, in.utf8));
     in.now = Clock::instance().now();
     in.preparer = "";
     in.burnStart = in.now;
@@ -170,18 +207,24 @@ long long PreFlight::imageSectors(JobContext& context, const BurnSource& source)
     mkisofs.logArgs();
     mkisofs.start(source.topEntry, false);
     long long sectors = -1;
+    String errorLine;
     try {
         while (std::optional<String> line = mkisofs.readLine(120)) {
             MkisofsLine meaning = parseMkisofsLine(*line);
             if (meaning.kind == MkisofsLine::totalExtents)
                 sectors = meaning.number;
+            if (errorLine.isEmpty() && isMkisofsError(*line))
+                errorLine = *line;
         }
     } catch (const Exception&) {
         mkisofs.terminate();
         throw Exception("mkisofs timeout");
     }
-    if (mkisofs.getResult() != 0 || sectors < 0)
-        throw Exception("can't make CD-image");
+    if (mkisofs.getResult() != 0 || sectors < 0) {
+        String failure = mkisofsFailure(errorLine);
+        logMessage(1, failure);
+        throw Exception(failure);
+    }
     return sectors;
 }
 
@@ -237,7 +280,8 @@ int PreFlight::check(JobContext& context, const BurnSource& source)
             bool fits = sectors <= room.freeSectors;
             if (fits)
                 fitting++;
-            context.sendMessage("INFO", head + (room.erasable ? "CD-RW" : "CD-R") + ", " + megabytes(room.freeSectors) + " MB free, "
+            String medium = !room.medium.isEmpty() ? room.medium : String(room.erasable ? "CD-RW" : "CD-R");
+            context.sendMessage("INFO", head + medium + ", " + megabytes(room.freeSectors) + " MB free, "
                     + (fits ? "fits" : "does not fit") + ", multisession " + String::valueOf(room.sessionStart) + ","
                     + String::valueOf(room.nextWritable) + timing);
         }

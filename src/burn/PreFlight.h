@@ -5,6 +5,7 @@
 // position and the estimated writing time. Busy writers are named, not touched; a free one is
 // taken for a moment (as any job takes it) to look at its disc.
 
+#include "burn/BurnText.h"
 #include "core/String.h"
 
 #include <optional>
@@ -16,7 +17,9 @@ struct WriterJob;
 // What the pre-flight found out about a disc in a writer.
 struct DiscRoom {
     bool disc = false;
-    bool known = false; // the capacity could be read (CD media have ATIP)
+    bool known = false; // the capacity could be read (ATIP of a CD, dvd+rw-mediainfo of a DVD)
+    bool dvd = false; // cdrecord handed the disc to its DVD driver
+    String medium; // the DVD's type as dvd+rw-mediainfo names it; "" for a CD
     bool erasable = false;
     long long leadOut = 0; // sectors
     long long sessionStart = 0;
@@ -36,6 +39,10 @@ public:
     // free on the disc" when the disc's ATIP shows that it cannot take the session (not with
     // overburn, nor when the capacity is unknown).
     static void refuseIfTooBig(WriterJob& job);
+    // Before an image of a directory is built: throws "file name cannot go on the disc: <path>
+    // <reason>" for the first name in the tree that the image would change (not UTF-8 where
+    // names are read as UTF-8, beyond what Joliet holds).
+    static void refuseUnholdableNames(const String& root, const NameRules& rules);
 
     // The room left, from ATIP's lead-out and the next writable address: a first session needs
     // 11250 sectors of lead-in and lead-out, a later one 6750.

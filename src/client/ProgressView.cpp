@@ -2,6 +2,7 @@
 
 #include "client/TerminalText.h"
 
+#include <algorithm>
 #include <cmath>
 #include <sys/ioctl.h>
 
@@ -251,14 +252,15 @@ void ProgressView::show(const JobEvent& event)
             enter(event.stage, event.text);
         return;
     case Kind::Percent:
-        m_percent = event.percent;
+        m_percent = std::min(100.0, event.percent);
         json({ { "event", "\"progress\"" }, { "stage", jsonString(stageName(m_stage)) }, { "percent", number(event.percent, 2) } });
         break;
     case Kind::TrackMegabytes:
-        m_writtenMB = event.number;
+        m_writtenMB = event.total > 0 ? std::min(event.number, event.total) : event.number;
         m_totalMB = event.total;
+        // A server that counts a repeated line twice reports "6 of 3": the bar stops at full.
         if (event.total > 0)
-            m_percent = 100.0 * static_cast<double>(event.number) / static_cast<double>(event.total);
+            m_percent = std::min(100.0, 100.0 * static_cast<double>(event.number) / static_cast<double>(event.total));
         m_rate.sample(event.number, event.total, std::chrono::duration<double>(Clock::now() - m_stageStart).count());
         json(rateFields({ { "event", "\"progress\"" }, { "stage", jsonString(stageName(m_stage)) }, { "writtenMB", std::to_string(event.number) }, { "totalMB", std::to_string(event.total) } }));
         break;

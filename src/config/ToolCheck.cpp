@@ -4,6 +4,7 @@
 #include "config/ReloadSteps.h"
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/UniqueFd.h"
 #include "daemon/Log.h"
 #include "process/Cdrecord.h"
 #include "process/Process.h"
@@ -12,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <strings.h>
 #include <vector>
 #include <fcntl.h>
@@ -83,6 +87,30 @@ bool matchSox(const char* line, char* field)
     char name[256];
     return sscanf(line, "%255[^:]: Version %255s", name, field) == 2 || sscanf(line, "%255[^:]: SoX v%255s", name, field) == 2;
 }
+
+// A scratch directory removed with everything in it when the probe is done.
+class ProbeDirectory {
+public:
+    ProbeDirectory()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/mkisofs-probe-XXXXXX";
+        if (::mkdtemp(pattern.data()))
+            m_path = pattern;
+    }
+    ~ProbeDirectory()
+    {
+        std::error_code ignored;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, ignored);
+    }
+    ProbeDirectory(const ProbeDirectory&) = delete;
+    ProbeDirectory& operator=(const ProbeDirectory&) = delete;
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
 
 }
 
@@ -260,8 +288,41 @@ void ToolCheck::testMkisofs()
     std::vector<String> parts = words(*kept, 2);
     if (parts.size() < 2)
         throw Exception(String("Cannot get the version of mkisofs"));
-    m_config.setMkisofsUTF8(parts[1].indexOf("UTF-8") >= 0);
     m_config.setToolText(Config::mkisofsText, parts[0] + " " + parts[1]);
+    bool utf8 = writesUTF8Names();
+    Log::instance().logf(3, "Config::testMkisofs(): UTF-8 names %s", utf8 ? "kept" : "not kept");
+    m_config.setMkisofsUTF8(utf8);
+}
+
+// The version word says nothing (genisoimage takes UTF-8 names and never says so): an image of
+// one file with a name beyond Latin-1 must come out with that name as UTF-8 in its Rock Ridge
+// tree and as UCS-2 in its Joliet tree.
+bool ToolCheck::writesUTF8Names()
+{
+    static const char name[] = "\xc3\x9c\xe6\x97\xa5.txt"; // U+00DC U+65E5
+    static const char joliet[] = { 0x00, '\xdc', 0x65, '\xe5', 0x00, '.' };
+    ProbeDirectory scratch;
+    if (scratch.path().empty())
+        return false;
+    std::string tree = scratch.path() + "/tree";
+    std::string image = scratch.path() + "/probe.iso";
+    if (::mkdir(tree.c_str(), 0700) != 0)
+        return false;
+    UniqueFd file(::open((tree + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file)
+        return false;
+    Process mkisofs(m_config.getToolPath("mkisofs"));
+    for (const char* arg : { "-quiet", "-input-charset", "utf-8", "-J", "-R", "-o" })
+        mkisofs.addArg(String(arg));
+    mkisofs.addArg(String(image));
+    mkisofs.addArg(String(tree));
+    mkisofs.start(nullptr, false);
+    drain(mkisofs);
+    if (mkisofs.getResult() != 0)
+        return false;
+    std::ifstream in(image, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return bytes.find(name) != std::string::npos && bytes.find(std::string(joliet, sizeof joliet)) != std::string::npos;
 }
 
 void ToolCheck::probeAudioTool(const String& tool)

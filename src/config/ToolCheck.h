@@ -2,8 +2,9 @@
 // The checks of the external programs that every reload runs: each tool the configuration
 // needs must exist (as an internal copy and runnable as root where the kind asks for it), and
 // the probes ask cdrecord, growisofs, mkisofs and the audio tools for their versions and
-// abilities, filling the tool texts of the about page, mkisofsUTF8, gracetime and
-// cdrecordWantsTAO. A failed check throws Exception with its message and help page (or hint).
+// abilities, filling the tool texts of the about page, mkisofsUTF8 (from an image made of a
+// UTF-8 name), gracetime and cdrecordWantsTAO. A failed check throws Exception with its
+// message and help page (or hint).
 
 #include "core/String.h"
 
@@ -37,6 +38,8 @@ private:
     // own directories (the tools directory and binDir).
     String rootHint(const String& path, const String& setting) const;
     bool isOwnDirectory(const String& directory) const;
+    // Whether mkisofs keeps a name beyond Latin-1 given as UTF-8, tried on a tiny tree.
+    bool writesUTF8Names();
 
     Config& m_config;
 };

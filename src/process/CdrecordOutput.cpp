@@ -4,6 +4,7 @@
 #include "core/Exception.h"
 #include "process/MediumInfo.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <utility>
@@ -23,6 +24,9 @@ int addClamped(int a, int b)
         return b > 0 ? INT_MAX : INT_MIN;
     return sum;
 }
+
+// Track numbers run from 1 to 99; a number outside shares slot 0.
+int trackSlot(int track) { return track >= 1 && track <= 99 ? track : 0; }
 
 } // namespace
 
@@ -119,14 +123,18 @@ void CdrecordOutput::interpret(const String& line)
         startOfWriting(line, 0);
     } else if (sscanf(text, "Track %d: audio %d", &a, &b) == 2 || sscanf(text, "Track %d: data %d", &a, &b) == 2) {
         m_totalMB = addClamped(m_totalMB, b);
+        m_trackTotalMB[trackSlot(a)] = b;
     } else if (int n = sscanf(text, "Track %d: %d of %d MB written (fifo %d", &a, &b, &c, &d); n >= 3) {
         m_writeState = 2;
-        if (b == c) {
-            m_completedMB = addClamped(m_completedMB, b);
-            m_currentTrackMB = 0;
-        } else {
-            m_currentTrackMB = b;
+        // Each track counts once, by its latest figure: the programs repeat a track's last
+        // line, and the announced size is rounded down, so "1 of 1" may follow "data 0 MB".
+        int slot = trackSlot(a);
+        if (c > m_trackTotalMB[slot]) {
+            long long grown = static_cast<long long>(m_totalMB) + c - m_trackTotalMB[slot];
+            m_totalMB = grown > INT_MAX ? INT_MAX : grown < INT_MIN ? INT_MIN : static_cast<int>(grown);
+            m_trackTotalMB[slot] = c;
         }
+        m_trackWrittenMB[slot] = std::min(b, c);
         m_fifo = n >= 4 ? d : 100;
     } else if (contains(line, "Trying to use high speed medium on low speed writer.")) {
         throw Exception(String("Trying to use high speed medium on low speed writer."));
@@ -263,7 +271,10 @@ String CdrecordOutput::failureText() const
 
 int CdrecordOutput::getMBWritten() const
 {
-    return addClamped(m_completedMB, m_currentTrackMB);
+    int written = 0;
+    for (int mb : m_trackWrittenMB)
+        written = addClamped(written, mb);
+    return written;
 }
 
 bool CdrecordOutput::unitReady() const { return m_commands[testUnitReady].completions > 0; }

@@ -8,6 +8,7 @@
 
 #include "core/String.h"
 
+#include <array>
 #include <ctime>
 #include <optional>
 
@@ -44,6 +45,8 @@ public:
     // A TEST UNIT READY command was traced (wodim with -V; cdrskin never traces one).
     bool unitReadyTraced() const { return m_unitReadyTraced; }
     bool blocksTotalSeen() const { return m_blocksTotalSeen; }
+    // The megabytes written of all tracks, never more than getMBTotal() unless a size line was
+    // negative; a repeated progress line adds nothing.
     int getMBWritten() const;
     int getMBTotal() const { return m_totalMB; }
     // TEST UNIT READY completed without sense data at least once.
@@ -102,8 +105,10 @@ private:
     int m_trayOpen = -1;
     int m_writeState = 0;
     int m_fifo = 100;
-    int m_completedMB = 0;
-    int m_currentTrackMB = 0;
+    // Per track number (slot 0 for a number outside 1 to 99): the size announced or, when larger,
+    // the one its progress lines name; the megabytes written.
+    std::array<int, 100> m_trackTotalMB {};
+    std::array<int, 100> m_trackWrittenMB {};
     int m_totalMB = 0;
     time_t m_now;
     time_t m_writeStart;

@@ -81,6 +81,23 @@ size_t indexOf(const std::vector<std::string>& lines, const std::string& line)
     return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
 }
 
+// No progress line of a job claims more than all: "Track 01: a of b" with a at most b, no
+// percentage above 100.
+void expectNoProgressBeyondAll(const std::vector<std::string>& lines)
+{
+    std::regex track("HINT Track 01: ([0-9]+) of ([0-9]+)");
+    std::regex percent("HINT percentDone ([0-9.]+)");
+    std::smatch match;
+    for (const std::string& line : lines) {
+        if (std::regex_match(line, match, track)) {
+            EXPECT_LE(std::stoll(match[1]), std::stoll(match[2])) << line;
+        }
+        if (std::regex_match(line, match, percent)) {
+            EXPECT_LE(std::stod(match[1]), 100.0) << line;
+        }
+    }
+}
+
 class BurnTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -186,7 +203,9 @@ TEST_F(BurnTest, DirectorySessionBurntFromAnImageFileReadsBack)
     EXPECT_LT(ready, started);
     EXPECT_LT(started, fixating);
     EXPECT_TRUE(anyMatches(lines, "HINT Track 01: [0-9]+ of 2")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(anyMatches(lines, "HINT Track 01: 2 of 2")) << ::testing::PrintToString(lines);
     EXPECT_TRUE(anyMatches(lines, "HINT percentDone [0-9.]+"));
+    expectNoProgressBeyondAll(lines);
     EXPECT_TRUE(anyMatches(lines, "HINT capacity [0-9]+ [0-9]+ [0-9]+"));
     // Protocol versions above 1 ask for the tools' own lines.
     EXPECT_TRUE(anyMatches(lines, "CDRECORD Starting to write CD/DVD at speed.*"));
@@ -254,6 +273,7 @@ TEST_F(BurnTest, DirectorySessionBurntOnTheFlyReadsBack)
              "HINT fixating", "HINT CD was closed" })
         EXPECT_LT(indexOf(lines, hint), lines.size()) << hint;
     EXPECT_TRUE(anyMatches(lines, "HINT Track 01: [0-9]+ of 2"));
+    expectNoProgressBeyondAll(lines);
     EXPECT_FALSE(anyMatches(lines, "(CDRECORD|MKISOFS) .*")) << "the tools' lines only go to clients that ask for them";
     EXPECT_THAT(box.log(), HasSubstr("tsize=")) << "cdrecord reads the image from mkisofs";
     expectOnDisc(dataTree());
@@ -570,6 +590,8 @@ TEST_F(BurnTest, CreateImageStreamsTheSessionToTheClient)
     for (const char* hint : { "HINT writer reserved", "HINT CD detected", "HINT making image" })
         EXPECT_THAT(lines, Contains(hint));
     EXPECT_THAT(lines, Contains("702 10000 huge.iso"));
+    EXPECT_THAT(lines, Contains(::testing::MatchesRegex("MKISOFS [0-9]+ extents written.*")));
+    expectNoProgressBeyondAll(lines);
     EXPECT_FALSE(anyMatches(lines, "701 .*")) << "the sectors went to the file";
     sectors = static_cast<long long>(Sandbox::readPath(path).size()) / 2048;
     EXPECT_GT(sectors, 1024);
@@ -1075,6 +1097,25 @@ TEST_F(BurnTest, CheckBurnTellsSizeWritersRoomAndTimeWithoutWriting)
     ASSERT_TRUE(check.ok) << check.finalLine().str();
     lines = infoLines(check);
     EXPECT_TRUE(anyMatches(lines, "writer 1 [^:]+: CD-R, [0-9]+ MB free, fits, multisession 0,[1-9][0-9]*, about .*"));
+}
+
+// When mkisofs gives up, its own line says why, to the client and in the log.
+TEST_F(BurnTest, AFailingMkisofsSaysWhyItGaveUp)
+{
+    box.setConfig("mkisofsArgs", "-disable-deep-relocation -joliet-long -input-charset nosuch");
+    drives({ "cdrw" });
+    ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection, 1);
+    for (const char* command : { "checkBurn", "burnSession" }) {
+        upload(client, command, { { "readme.txt", "text\n", 0644 } });
+        Reply reply = client.command(command);
+        EXPECT_FALSE(reply.ok) << command;
+        EXPECT_THAT(reply.finalLine().str(), HasSubstr("can't make CD-image: Unknown charset")) << command;
+    }
+    EXPECT_THAT(box.log(), HasSubstr("can't make CD-image: Unknown charset"));
+    EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("blank"));
 }
 
 TEST_F(BurnTest, ASessionThatDoesNotFitIsRefusedBeforeItsImageIsBuilt)

@@ -655,6 +655,54 @@ TEST_F(DiscTest, DVDTypesTheServerCannotWriteAreRefused)
     client.command("setMedium", { "CD-RW" }).requireOK();
 }
 
+// A DVD has no ATIP: the pre-flight reads its room from dvd+rw-mediainfo, as the burn does, for
+// a blank and a written disc of each kind.
+TEST_F(DiscTest, CheckBurnReadsTheRoomOfEachKindOfDVD)
+{
+    struct Case {
+        const char* type;
+        bool written;
+        long long capacity; // blocks of 2 KB of the virtual medium
+    };
+    const Case cases[] = {
+        { "DVD+R", false, 2295104 },
+        { "DVD-R", true, 2298496 },
+        { "DVD+RW", false, 2295104 },
+        { "DVD+RW", true, 2295104 },
+    };
+    drives({ "dvdrw", "dvdrw", "dvdrw", "dvdrw" });
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::vector<std::string> args { "insert", std::to_string(i), cases[i].type };
+        if (cases[i].written)
+            args.push_back("written");
+        ASSERT_EQ(vdrive(args), 0);
+    }
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = open(connection);
+    client.command("setMedium", { "DVD+R" }).requireOK();
+    upload(client, "dvd", tree());
+    Reply check = client.command("checkBurn");
+    std::vector<std::string> lines = texts(check);
+    SCOPED_TRACE(::testing::PrintToString(lines));
+    ASSERT_TRUE(check.ok) << check.finalLine().str() << "\n" << box.log();
+    EXPECT_EQ(lines.back(), "OK fits on 4 writers");
+    EXPECT_FALSE(anyMatches(lines, ".*unknown capacity.*"));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.type) + (c.written ? " written" : " blank"));
+        std::regex pattern("INFO checkBurn writer " + std::to_string(i + 1) + " [^:]+: ([^,]+), ([0-9]+) MB free, fits, multisession 0,([0-9]+), about .*");
+        std::smatch match;
+        auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, match, pattern); });
+        ASSERT_NE(line, lines.end());
+        EXPECT_EQ(match[1].str(), c.type);
+        long long next = std::stoll(match[3]);
+        EXPECT_EQ(next > 0, c.written) << "a written disc's next session starts after its data";
+        EXPECT_EQ(std::stoll(match[2]), ((c.capacity - next) * 2048 + 1048575) / 1048576);
+    }
+    EXPECT_THAT(show(0), HasSubstr("blank")) << "the check writes nothing";
+}
+
 TEST_F(DiscTest, DVDTypesWithDVDSupportOff)
 {
     box.setConfig("DVDSupport", "false");

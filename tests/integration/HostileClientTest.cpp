@@ -134,6 +134,42 @@ TEST_F(HostileClientTest, RefusedUploadsTakeTheirBytesOffTheStream)
     expectNothingPlanted();
 }
 
+// A client may send any bytes as a name: one the disc cannot hold as it is never reaches the
+// disc changed, neither through the check nor through the burn, and the writer stays free.
+TEST_F(HostileClientTest, NamesTheDiscCannotHoldAreRefusedBeforeAnythingIsWritten)
+{
+    ASSERT_EQ(box.run({ "init", "cdrw" }, "", "vdrive").status, 0);
+    ASSERT_EQ(box.run({ "insert", "0", "CD-R" }, "", "vdrive").status, 0);
+    box.setConfig("ejectOnReservation", "false");
+    box.setConfig("ejectOnDone", "false");
+    box.setConfig("imageOnTheFly", "false");
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client connection = box.connect();
+    ProtocolClient& client = connection.protocol();
+    client.open().requireOK();
+    client.setProtocol(4).requireOK();
+    struct Case {
+        std::string name;
+        std::string reason;
+    };
+    const Case cases[] = {
+        { "dir/caf\xe9.txt", "dir/caf\\xE9.txt is not UTF-8; rename it" },
+        { "emoji_\xf0\x9f\x98\x80.txt", "emoji_\xf0\x9f\x98\x80.txt has a character Joliet cannot hold; rename it or burn without Joliet" },
+        { std::string(104, 'n'), std::string(104, 'n') + " is longer than the 103 characters Joliet holds; shorten it or burn without Joliet" },
+    };
+    for (const Case& c : cases) {
+        for (const char* command : { "checkBurn", "burnSession" }) {
+            client.command("newSession").requireOK();
+            client.command("setJoliet").requireOK();
+            client.putFile(String("fine.txt"), "fine\n", 0644, 1500000000).requireOK();
+            client.putFile(String(c.name), "x\n", 0644, 1500000000).requireOK();
+            EXPECT_EQ(client.command(command).finalLine().str(), "ERR file name cannot go on the disc: " + c.reason) << command;
+        }
+    }
+    EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, HasSubstr("blank"));
+    EXPECT_EQ(client.command("listWriters").finalLine().str().rfind("OK ", 0), 0u);
+}
+
 TEST_F(HostileClientTest, AnUploadLineThatCannotBeReadWholeEndsTheConnection)
 {
     // How many bytes follow such a line is not known for sure: none of them may run as a command,

@@ -1230,6 +1230,65 @@ TEST_F(PlinthTest, AFailedVerificationNamesTheFilesThatDiffer)
     EXPECT_THAT(json.output, HasSubstr(R"("message":"the disc does not match its source, 1 difference: )" + file + R"( differs"})"));
 }
 
+// Names beyond Latin-1 go on the disc as they are, in Rock Ridge as UTF-8 and in Joliet as UCS-2,
+// and the saved checksums hold for the tree read back; a name the disc cannot hold is refused
+// with its reason before anything is written.
+TEST_F(PlinthTest, BurnsNonLatinNamesAsTheyAreAndRefusesNamesTheDiscCannotHold)
+{
+    start();
+    insert(0, { "CD-R" });
+    const std::string name = "\xc3\x9cn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9_\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt"; // Ünïcødé_日本語.txt
+    const std::string folder = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"; // 日本語
+    std::string tree = box.path("uni");
+    fs::create_directories(tree + "/" + folder);
+    std::ofstream(tree + "/" + name) << "unicode contents\n";
+    std::ofstream(tree + "/" + folder + "/" + name) << std::string(5000, 'u');
+
+    std::string sums = box.path("sums.sha256");
+    PlinthRun burn = plinth({ "burn", "--manifest", sums, tree });
+    ASSERT_EQ(burn.status, 0) << burn.output << box.log();
+
+    std::string listing = capture("isoinfo -i " + shellQuoted(disc(0)) + " -R -f 2>/dev/null");
+    EXPECT_THAT(lines(listing), ::testing::IsSupersetOf({ "/uni/" + name, "/uni/" + folder, "/uni/" + folder + "/" + name })) << listing;
+    // Joliet holds the name in UCS-2: Ü, n, ï, ..., 日, 本, 語.
+    const char ucs2[] = "\x00\xdc\x00n\x00\xef\x00\x63\x00\xf8\x00\x64\x00\xe9\x00_\x65\xe5\x67\x2c\x8a\x9e\x00.\x00t\x00x\x00t";
+    EXPECT_NE(Sandbox::readPath(disc(0)).find(std::string(ucs2, sizeof ucs2 - 1)), std::string::npos) << "the Joliet name";
+
+    // The tree read back from the disc under its Rock Ridge names passes the saved checksums.
+    std::string back = box.path("back");
+    for (const std::string& file : { "uni/" + name, "uni/" + folder + "/" + name }) {
+        fs::create_directories(fs::path(back + "/" + file).parent_path());
+        std::ofstream(back + "/" + file, std::ios::binary) << capture("isoinfo -i " + shellQuoted(disc(0)) + " -R -x " + shellQuoted("/" + file) + " 2>/dev/null");
+    }
+    EXPECT_EQ(Sandbox::readPath(back + "/uni/" + folder + "/" + name), std::string(5000, 'u'));
+    EXPECT_EQ(lines(Sandbox::readPath(sums)).size(), 2u) << Sandbox::readPath(sums);
+    EXPECT_EQ(std::system(("cd " + shellQuoted(back) + " && sha256sum --quiet -c " + shellQuoted(sums)).c_str()), 0) << Sandbox::readPath(sums);
+
+    struct Case {
+        std::string file;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        { "na\xefve.txt", "file name cannot go on the disc: bad/na\\xEFve.txt is not UTF-8; rename it" },
+        { std::string(100, 'a') + ".txt", "file name cannot go on the disc: bad/" + std::string(100, 'a')
+                + ".txt is longer than the 103 characters Joliet holds; shorten it or burn without Joliet" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        std::string bad = box.path("bad");
+        fs::remove_all(bad);
+        fs::create_directories(bad);
+        std::ofstream(bad + "/" + c.file) << "x\n";
+        PlinthRun check = plinth({ "burn", "--check", bad });
+        EXPECT_NE(check.status, 0) << check.output;
+        EXPECT_THAT(check.output, HasSubstr(c.refusal)) << box.log();
+        PlinthRun refused = plinth({ "burn", bad });
+        EXPECT_NE(refused.status, 0) << refused.output;
+        EXPECT_THAT(refused.output, HasSubstr(c.refusal));
+        EXPECT_THAT(showDrive(0), HasSubstr("1 session(s)")) << "nothing more was written";
+    }
+}
+
 namespace {
 
 // A server that speaks just enough of the protocol to get plinth talking and then says what a

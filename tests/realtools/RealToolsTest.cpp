@@ -282,6 +282,7 @@ public:
     void readImage(ProtocolClient& client);
     void verify(ProtocolClient& client);
     void failure(ProtocolClient& client);
+    void unicodeNames(ProtocolClient& client);
 
 protected:
     Sandbox box;
@@ -410,6 +411,36 @@ void RealTools::failure(ProtocolClient& client)
     EXPECT_EQ(lines.back(), "ERR burning failed.") << ::testing::PrintToString(lines);
 }
 
+// Names beyond Latin-1 keep every character, in Rock Ridge and in Joliet, and the progress of
+// the real program never goes past all.
+void RealTools::unicodeNames(ProtocolClient& client)
+{
+    const std::string name = "\xc3\x9cn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9_\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt"; // Ünïcødé_日本語.txt
+    const std::vector<Upload> files = {
+        { name, "unicode contents\n" },
+        // Large enough for cdrskin to report its progress.
+        { "\xe6\x97\xa5\xe6\x9c\xac/" + name, bytesOfSize(12 * 1024 * 1024 + 9, 5) },
+    };
+    upload(client, "unicode", files);
+    client.command("setJoliet").requireOK();
+    std::vector<std::string> lines = burn(client, 0);
+    EXPECT_EQ(lines.back(), "OK cdrecord success");
+    expectOnDisc(files, 0);
+    std::string listing = capture("isoinfo -i " + shellQuoted(disc(0)) + " -R -f 2>/dev/null");
+    EXPECT_THAT(listing, HasSubstr("/" + name + "\n"));
+    const char ucs2[] = "\x00\xdc\x00n\x00\xef\x00\x63\x00\xf8\x00\x64\x00\xe9\x00_\x65\xe5\x67\x2c\x8a\x9e\x00.\x00t\x00x\x00t";
+    EXPECT_NE(readAll(disc(0)).find(std::string(ucs2, sizeof ucs2 - 1)), std::string::npos) << "the Joliet name";
+    std::regex track("HINT Track 01: ([0-9]+) of ([0-9]+)");
+    std::smatch match;
+    int progress = 0;
+    for (const std::string& line : lines)
+        if (std::regex_match(line, match, track)) {
+            progress++;
+            EXPECT_LE(std::stoll(match[1]), std::stoll(match[2])) << line;
+        }
+    EXPECT_GT(progress, 0) << ::testing::PrintToString(lines);
+}
+
 TEST_P(RealTools, ReadsBackWhatWasWritten)
 {
     const Flow& flow = GetParam();
@@ -425,6 +456,7 @@ INSTANTIATE_TEST_SUITE_P(Flows, RealTools,
     ::testing::Values(Flow { "ImageFile", false, &RealTools::imageFile }, Flow { "OnTheFly", true, &RealTools::onTheFly },
         Flow { "SecondSession", false, &RealTools::secondSession }, Flow { "Blanking", false, &RealTools::blanking },
         Flow { "BurnCopy", false, &RealTools::copy }, Flow { "ReadImage", false, &RealTools::readImage },
-        Flow { "Verify", false, &RealTools::verify }, Flow { "CdrskinGivesUp", false, &RealTools::failure }),
+        Flow { "Verify", false, &RealTools::verify }, Flow { "CdrskinGivesUp", false, &RealTools::failure },
+        Flow { "UnicodeNames", false, &RealTools::unicodeNames }),
     [](const ::testing::TestParamInfo<Flow>& info) { return std::string(info.param.name); });
 

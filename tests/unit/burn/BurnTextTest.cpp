@@ -51,6 +51,104 @@ TEST(BurnTextTest, MkisofsLinesFromARealRun)
     EXPECT_STREQ(text, "percentDone 45.670000");
 }
 
+// An image of a few small files: its size lines start with numbers too, and are no percentage
+// ("182 extents written" once read as 182 %).
+TEST(BurnTextTest, OnlyPercentageLinesGiveAPercentage)
+{
+    struct Case {
+        const char* line;
+        std::optional<double> percent;
+    };
+    const Case cases[] = {
+        { " 45.67% done, estimate finish Sun Dec 20 20:13:08 2026", 45.67 },
+        { "100.00% done, estimate finish Sun Dec 20 20:13:08 2026", 100.0 },
+        { "104.36% done, estimate finish Sun Dec 20 20:13:08 2026", 100.0 },
+        { "399 extents written (0 MB)", std::nullopt },
+        { "Total translation table size: 0", std::nullopt },
+        { "14650 KB", std::nullopt },
+        { "Max brk space used 0", std::nullopt },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(percentOfMkisofsLine(c.line), c.percent) << c.line;
+}
+
+// A name goes on the disc as it is or not at all: mkisofs would give up on bytes that are not
+// UTF-8, and cut or drop what Joliet cannot hold without a word.
+TEST(BurnTextTest, NamesTheDiscCannotHold)
+{
+    const NameRules utf8 { true, true, 103 };
+    const NameRules utf8NoJoliet { true, false, 103 };
+    const NameRules latin1 { false, true, 103 };
+    const NameRules shortJoliet { true, true, 64 };
+    std::string sixtyThreeKanji;
+    for (int i = 0; i < 63; i++)
+        sixtyThreeKanji += "\xe6\x97\xa5";
+    struct Case {
+        std::string name;
+        NameRules rules;
+        const char* problem; // the start of the reason, "" for none
+    };
+    const Case cases[] = {
+        { "\xc3\x9cn\xc3\xaf\x63\xc3\xb8\x64\xc3\xa9_\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e.txt", utf8, "" },
+        { "plain.txt", latin1, "" },
+        { "na\xefve.txt", latin1, "" },
+        { "na\xefve.txt", utf8, "is not UTF-8" },
+        { "na\xefve.txt", utf8NoJoliet, "is not UTF-8" },
+        { "\xc0\xaf.txt", utf8, "is not UTF-8" }, // an overlong "/"
+        { "\xed\xa0\x80.txt", utf8, "is not UTF-8" }, // a surrogate
+        { "cut\xe6\x97", utf8, "is not UTF-8" },
+        { "emoji_\xf0\x9f\x98\x80.txt", utf8, "has a character Joliet cannot hold" },
+        { "emoji_\xf0\x9f\x98\x80.txt", utf8NoJoliet, "" },
+        { "\xe6\x97\xa5.txt", latin1, "is UTF-8, which the mkisofs in use cannot write into Joliet" },
+        { std::string(103, 'a'), utf8, "" },
+        { std::string(104, 'a'), utf8, "is longer than the 103 characters Joliet holds" },
+        { std::string(104, 'a'), utf8NoJoliet, "" },
+        { std::string(65, 'a'), shortJoliet, "is longer than the 64 characters Joliet holds" },
+        { std::string(40, 'a') + sixtyThreeKanji, utf8, "" }, // 103 characters in 229 bytes
+        { std::string(41, 'a') + sixtyThreeKanji, utf8, "is longer than the 103 characters Joliet holds" },
+    };
+    for (const Case& c : cases) {
+        std::optional<String> problem = nameProblem(c.name, c.rules);
+        if (!*c.problem) {
+            EXPECT_FALSE(problem) << printableName(c.name).str() << ": " << problem->str();
+            continue;
+        }
+        ASSERT_TRUE(problem) << printableName(c.name).str();
+        EXPECT_EQ(problem->str().rfind(c.problem, 0), 0u) << problem->str();
+    }
+
+    EXPECT_EQ(nameRules("-disable-deep-relocation -joliet-long", true, true).jolietLength, 103);
+    EXPECT_EQ(nameRules("-disable-deep-relocation", true, true).jolietLength, 64);
+    EXPECT_TRUE(nameRules("-joliet-long", true, true).utf8);
+    EXPECT_FALSE(nameRules("-joliet-long -input-charset iso8859-1", true, true).utf8) << "the configured charset rules";
+    EXPECT_TRUE(nameRules("-joliet-long -input-charset UTF-8", true, false).utf8);
+    EXPECT_EQ(printableName("na\xefve\n\xe6\x97\xa5").str(), "na\\xEFve\\x0A\xe6\x97\xa5");
+}
+
+// Why mkisofs gave up is its own line, passed on with "can't make CD-image".
+TEST(BurnTextTest, MkisofsErrorLines)
+{
+    struct Case {
+        const char* line;
+        bool error;
+    };
+    const Case cases[] = {
+        { "Incorrectly encoded string (bad\xff.txt) encountered.", true },
+        { "genisoimage: Uh oh, I cant find the boot image 'ogus' !", true },
+        { "genisoimage: No such file or directory. Invalid node - 'missing'.", true },
+        { "Unknown charset", true },
+        { "genisoimage: Warning: creating filesystem that does not conform to ISO-9660.", false },
+        { "I: -input-charset not specified, using utf-8 (detected in locale settings)", false },
+        { "Possibly creating an invalid Joliet extension. Aborting.", false },
+        { "182 extents written (0 MB)", false },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isMkisofsError(c.line), c.error) << c.line;
+    EXPECT_EQ(mkisofsFailure("").str(), "can't make CD-image");
+    EXPECT_EQ(mkisofsFailure("Incorrectly encoded string (bad\xff.txt) encountered.").str(),
+        "can't make CD-image: Incorrectly encoded string (bad\\xFF.txt) encountered.");
+}
+
 TEST(BurnTextTest, FixationAndBlankingEstimates)
 {
     EXPECT_EQ(fixationPercent(7, 15), 46);
@@ -167,6 +265,14 @@ TEST(BurnTextTest, MkisofsArgumentsInTheirOrder)
     auto volid = std::find(args.begin(), args.end(), "-volid");
     ASSERT_NE(volid, args.end());
     EXPECT_THAT(volid[1], ::testing::MatchesRegex("2017-07-1[34] [0-9][0-9]_[0-9][0-9]"));
+
+    // A mkisofs that keeps UTF-8 names reads them so.
+    MkisofsArgsInput utf8 = in;
+    utf8.utf8 = true;
+    args = strings(buildMkisofsArgs(utf8));
+    auto charset = std::find(args.begin(), args.end(), "-input-charset");
+    ASSERT_NE(charset, args.end());
+    EXPECT_EQ(charset[1], "utf-8");
 
     EXPECT_EQ(dateVolumeID(1500000000, false).length(), 16);
     MkisofsArgsInput longId = in;

@@ -90,6 +90,31 @@ TEST(DvdTextTest, MediaInfoOfEachMedium)
     }
 }
 
+// The room a new session has, as the pre-flight reads it: the first track's free blocks, or on
+// a written overwritable disc (none free) its size less what is recorded.
+TEST(DvdTextTest, FreeBlocksOfBlankAndWrittenMedia)
+{
+    struct Case {
+        const char* what;
+        std::vector<const char*> lines;
+        long long free, nextWritable;
+    };
+    const Case cases[] = {
+        { "blank DVD+R", { " Next Writable Address: 0*2KB", " Free Blocks:           2295104*2KB", " Track Size:            2295104*2KB", "READ CAPACITY:          0*2048=0" }, 2295104, 0 },
+        { "appendable DVD-R", { " Next Writable Address: 192*2KB", " Free Blocks:           2298304*2KB", " Track Size:            176*2KB", "READ CAPACITY:          176*2048=360448" }, 2298304, 192 },
+        { "written DVD+RW", { " Free Blocks:           0*2KB", " Track Size:            2295104*2KB", "READ CAPACITY:          182*2048=372736" }, 2295104 - 182, -1 },
+        { "formatted DVD+RW, all readable", { " Free Blocks:           0*2KB", " Track Size:            2295104*2KB", "READ CAPACITY:          2295104*2048=4700372992" }, 0, -1 },
+        { "nothing read", {}, 0, -1 },
+    };
+    for (const Case& c : cases) {
+        DvdMediaInfo info;
+        for (const char* line : c.lines)
+            readMediaInfoLine(line, info);
+        EXPECT_EQ(dvdFreeBlocks(info), c.free) << c.what;
+        EXPECT_EQ(info.nextWritable, c.nextWritable) << c.what;
+    }
+}
+
 TEST(DvdTextTest, PrimaryVolumeDescriptorOfTheProbe)
 {
     unsigned char sector[2048] = {};

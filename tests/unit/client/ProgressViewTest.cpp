@@ -149,6 +149,26 @@ TEST(ProgressViewTest, JsonObjectsOnStandardOutputAndQuietShowsOnlyErrors)
     EXPECT_EQ(quiet.errors(), "plinth: it broke\n");
 }
 
+// A server that counted cdrecord's repeated last line twice sent "6 of 3"; one that read a size
+// line of mkisofs as a percentage sent 399. The line stops at full either way.
+TEST(ProgressViewTest, NoStageShowsMoreThanAll)
+{
+    Capture capture;
+    ProgressView view(ProgressView::Mode::Terminal, false, false, capture.out, capture.err);
+    view.show(line("HINT making image"));
+    view.show(line("HINT percentDone 399.000000"));
+    view.show(line("HINT cdrecord started"));
+    view.show(line("HINT Track 01: 3 of 3"));
+    view.show(line("HINT Track 01: 6 of 3"));
+    view.finish(0, "burnt");
+    std::string shown = capture.errors();
+    EXPECT_NE(shown.find(": 100.0%"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("writing: 100.0%, 3 MB of 3 MB"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("399"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("200.0%"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("6 MB"), std::string::npos) << shown;
+}
+
 TEST(ProgressViewTest, HumanSizes)
 {
     EXPECT_EQ(humanSize(512), "512 B");

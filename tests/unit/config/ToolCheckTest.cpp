@@ -197,7 +197,8 @@ TEST_F(ToolCheckTest, MkisofsVersion)
         { "echo 'mkisofs 2.01 is not what you see here. This line is only a fake for too clever'; "
           "echo 'GUIs and other frontend applications. In fact, this program is:'; echo 'genisoimage 1.1.11 (Linux)'",
             "", "genisoimage 1.1.11", false },
-        { "echo 'mkisofs 2.01.01a03-unofficial-iconv-UTF-8 (i686-pc-linux-gnu)'", "", "mkisofs 2.01.01a03-unofficial-iconv-UTF-8", true },
+        // The version word claims UTF-8, the program writes no image: no UTF-8.
+        { "echo 'mkisofs 2.01.01a03-unofficial-iconv-UTF-8 (i686-pc-linux-gnu)'", "", "mkisofs 2.01.01a03-unofficial-iconv-UTF-8", false },
         { "echo 'no such line'", "Cannot run mkisofs", "mkisofs", false },
         { "echo 'genisoimage 1.1.11 (Linux)'; exit 2", "Error running mkisofs -version", "mkisofs", false },
         { "echo 'mkisofs'", "Cannot get the version of mkisofs", "mkisofs", false },
@@ -209,6 +210,31 @@ TEST_F(ToolCheckTest, MkisofsVersion)
         EXPECT_EQ(message, c.message) << c.output;
         EXPECT_EQ(config->getToolText(Config::mkisofsText).str(), c.description) << c.output;
         EXPECT_EQ(config->getMkisofsUTF8(), c.utf8) << c.output;
+    }
+}
+
+// UTF-8 names are known by what the program makes of one: genisoimage never says so in its
+// version, yet keeps them; one that reads the name as Latin-1 spoils its Joliet form.
+TEST_F(ToolCheckTest, MkisofsUTF8FromAnImageOfAUTF8Name)
+{
+    if (std::system("which genisoimage >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "genisoimage is not installed (scripts/install-deps)";
+    const std::string version = "if [ \"$1\" = -version ]; then echo 'genisoimage 1.1.11 (Linux)'; exit 0; fi\n";
+    struct Case {
+        const char* what;
+        std::string body;
+        bool utf8;
+    } cases[] = {
+        { "genisoimage", version + "exec genisoimage \"$@\"", true },
+        { "names read as Latin-1", version + "exec genisoimage $(echo \"$@\" | sed 's/utf-8/iso8859-1/')", false },
+        { "utf-8 refused", version + "echo 'Unknown input charset: utf-8' >&2; exit 1", false },
+    };
+    for (const Case& c : cases) {
+        std::string path = tool("/tools/mkisofs", c.body);
+        auto config = makeConfig("mkisofsInternalPath=" + path + "\n");
+        ToolCheck(*config).testMkisofs();
+        EXPECT_EQ(config->getMkisofsUTF8(), c.utf8) << c.what;
+        EXPECT_EQ(config->getToolText(Config::mkisofsText).str(), "genisoimage 1.1.11") << c.what;
     }
 }
 
@@ -401,7 +427,7 @@ TEST_F(ToolCheckTest, RealInstalledToolsPassTheirChecksAndProbes)
     EXPECT_EQ(failure([&] { probeAudioTools(*config); }), std::make_pair(std::string(), std::string()));
     EXPECT_EQ(config->getToolText(Config::cdrecordText).str().rfind("Wodim ", 0), 0u) << config->getToolText(Config::cdrecordText).str();
     EXPECT_EQ(config->getToolText(Config::mkisofsText).str().rfind("genisoimage ", 0), 0u);
-    EXPECT_FALSE(config->getMkisofsUTF8());
+    EXPECT_TRUE(config->getMkisofsUTF8()) << "genisoimage keeps UTF-8 names, though its version never says so";
     for (int text : { int(Config::growisofsText), int(Config::mpg123Text), int(Config::soxText) }) {
         std::string version = config->getToolText(text).str();
         EXPECT_TRUE(!version.empty() && isdigit(static_cast<unsigned char>(version[0])) && version.find(',') == std::string::npos

@@ -367,7 +367,7 @@ TEST_F(CdrecordOutputTest, CdrskinWritesReportSpeedAndProgress)
     const Case cases[] = {
         { "write-single-image", 4, 11, 11 },
         { "write-multi-image", 1, 0, 0 },
-        { "write-multi-onthefly-session2", 1, 1, 0 },
+        { "write-multi-onthefly-session2", 1, 1, 1 },
         { "write-copy-isosize", 1, 0, 1 },
     };
     for (const Case& c : cases) {
@@ -391,6 +391,52 @@ TEST_F(CdrecordOutputTest, CdrskinWritesReportSpeedAndProgress)
     }
     EXPECT_EQ(progressLines, 3);
     EXPECT_EQ(progress.fifo(), 100);
+}
+
+// The programs print a track's last progress line again before its summary, and announce a
+// size rounded down ("data 0 MB", then "1 of 1 MB written"); neither may take the written
+// figure past the total, so no writer reports more than 100 %.
+TEST_F(CdrecordOutputTest, WrittenNeverExceedsTheTotal)
+{
+    auto repeatingLastProgress = [](std::vector<std::string> lines) {
+        for (size_t i = lines.size(); i-- > 0;)
+            if (lines[i].find(" MB written") != std::string::npos) {
+                lines.insert(lines.begin() + static_cast<long>(i) + 1, lines[i]);
+                break;
+            }
+        return lines;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        int writtenMB;
+    };
+    const Case cases[] = {
+        { "cdrskin single image", repeatingLastProgress(transcript(capture("write-single-image"))), 11 },
+        { "cdrskin on the fly", repeatingLastProgress(transcript(capture("write-multi-onthefly-session2"))), 1 },
+        { "wodim two tracks",
+            {
+                "Track 01: data     3 MB        ",
+                "Track 02: audio    2 MB (00:12.00) no preemp     ",
+                "Track 01:    1 of    3 MB written (fifo 100%) [buf  99%]   4.0x.",
+                "Track 01:    3 of    3 MB written (fifo 100%) [buf  99%]   4.0x.",
+                "Track 01:    3 of    3 MB written (fifo 100%) [buf  99%]   4.0x.",
+                "Track 01: Total bytes read/written: 3145728/3145728 (1536 sectors).",
+                "Track 02:    2 of    2 MB written (fifo 100%) [buf  99%]   4.0x.",
+                "Track 02:    2 of    2 MB written (fifo 100%) [buf  99%]   4.0x.",
+            },
+            5 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CdrecordOutput output(nullptr);
+        for (const std::string& line : c.lines) {
+            output.interpret(String(line));
+            EXPECT_LE(output.getMBWritten(), output.getMBTotal()) << line;
+        }
+        EXPECT_EQ(output.getMBWritten(), c.writtenMB);
+        EXPECT_EQ(output.getMBTotal(), c.writtenMB);
+    }
 }
 
 TEST_F(CdrecordOutputTest, WodimFailureIsItsLastMessage)
