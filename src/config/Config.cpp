@@ -253,6 +253,8 @@ void Config::addDefaultItems()
     add("SSLInternalPEMFile", "ssl-internal.pem");
     // Seconds a client has to finish its TLS handshake (0: no limit).
     add("SSLHandshakeTimeout", 30);
+    // Seconds a stop waits for the writes under way before it cuts them (0: it does not wait).
+    add("stopTimeout", 600);
     add("supportForm", true);
     add("transferLimitMB", 10000);
     add("tryPatchedCdrecord", false);
