@@ -153,18 +153,19 @@ TEST_F(StopTest, ASecondSignalOrTheStopTimeoutCutsTheWrite)
     struct Case {
         const char* name;
         int signal;
-        const char* stopTimeout;
+        const char* stopTimeout; // nullptr: the default
         bool second;
         const char* logLine;
     };
-    for (const Case& c : { Case { "second SIGTERM", SIGTERM, "600", true, "sigTermHandler: a second signal, the server stops at once" },
-             Case { "second SIGINT", SIGINT, "600", true, "sigIntHandler: a second signal, the server stops at once" },
+    for (const Case& c : { Case { "second SIGTERM", SIGTERM, nullptr, true, "sigTermHandler: a second signal, the server stops at once" },
+             Case { "second SIGINT", SIGINT, nullptr, true, "sigIntHandler: a second signal, the server stops at once" },
              Case { "stopTimeout", SIGTERM, "1", false, "stopTimeout (1 s): the write on writer 1 is cut" } }) {
         SCOPED_TRACE(c.name);
         Sandbox server;
         server.setConfig("ejectOnReservation", "false");
         server.setConfig("waitForCD", "1");
-        server.setConfig("stopTimeout", c.stopTimeout);
+        if (c.stopTimeout)
+            server.setConfig("stopTimeout", c.stopTimeout);
         server.setEnv("VDRIVE_TIMESCALE", "0.25");
         server.setConfig("devices", "/dev/scd0 (/dev/scd0)");
         ASSERT_EQ(server.run({ "init", "cdrw" }, "", "vdrive").status, 0);
