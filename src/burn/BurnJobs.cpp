@@ -8,6 +8,7 @@
 #include "burn/ImageBuilder.h"
 #include "burn/MediumCheck.h"
 #include "burn/PreFlight.h"
+#include "burn/ServerStop.h"
 #include "burn/Verify.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
@@ -59,6 +60,11 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
             copies.left--;
         }
         try {
+            // A stop lets the copy being written end, but no other begins.
+            if (ServerStop::instance().isStopping()) {
+                std::lock_guard<std::mutex> guard(copies.lock);
+                throw Exception(copies.finished == 0 ? ServerStop::cancelText() : ServerStop::copiesText(copies.finished, copies.requested));
+            }
             medium.waitForMedium();
             const char* tool = "cdrecord";
             if (job.lease.state().getMediumType().startsWith("DVD")) {

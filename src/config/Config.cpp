@@ -273,6 +273,8 @@ void Config::addDefaultItems()
     add("SSLInternalPEMFile", "ssl-internal.pem");
     // Seconds a client has to finish its TLS handshake (0: no limit).
     add("SSLHandshakeTimeout", 30, seconds);
+    // Seconds a stop waits for the writes under way before it cuts them (0: it does not wait).
+    add("stopTimeout", 600, seconds);
     add("supportForm", true);
     add("transferLimitMB", 10000, megabytes);
     add("tryPatchedCdrecord", false);

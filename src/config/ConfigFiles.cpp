@@ -135,6 +135,7 @@ String Config::buildConfigText(bool html) const
     item("maxConnectionsPerHost");
     item("httpsOnly");
     item("maxWebSocketFrameBytes");
+    item("stopTimeout");
 
     text.heading("# 3. Directories");
     for (const char* name : { "exportDir", "logDir", "projectsDir", "spoolDir" })

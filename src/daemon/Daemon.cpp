@@ -1,5 +1,6 @@
 #include "daemon/Daemon.h"
 
+#include "burn/ServerStop.h"
 #include "config/Config.h"
 #include "core/Clock.h"
 #include "core/Exception.h"
@@ -191,6 +192,37 @@ void logStartFailure(const DaemonOptions& options, const String& message)
     log.write(1, "start-up failed: " + message);
 }
 
+String beginStop()
+{
+    ServerStop& stop = ServerStop::instance();
+    stop.begin();
+    stop.sweep();
+    return ServerStop::untilText(stop.writersWriting());
+}
+
+bool stopPending()
+{
+    return ServerStop::instance().sweep() > 0;
+}
+
+void cutStop()
+{
+    ServerStop& stop = ServerStop::instance();
+    std::vector<int> writers = stop.writersWriting();
+    int seconds = Config::instance().getActiveInt("stopTimeout");
+    if (writers.empty())
+        Log::instance().logf(1, "stopTimeout (%d s): the jobs still running are cancelled", seconds);
+    else
+        Log::instance().logf(1, "stopTimeout (%d s): the %s on %s %s cut", seconds, writers.size() == 1 ? "write" : "writes",
+            ServerStop::writersText(writers).c_str(), writers.size() == 1 ? "is" : "are");
+    stop.cancelAll();
+}
+
+int stopTimeout()
+{
+    return Config::instance().getActiveInt("stopTimeout");
+}
+
 } // namespace
 
 bool Daemon::parseOptions(int argc, char** argv, DaemonOptions& options)
@@ -328,7 +360,17 @@ int Daemon::runServer(const DaemonOptions& options, const DaemonHooks& hooks)
     Signals::recordMainThread();
     hangUpReload = hooks.reloadConfiguration;
     writeBeforeTermination = hooks.beforeTermination;
-    Signals::install(terminate, hooks.reloadConfiguration ? reloadOnHangUp : nullptr);
+    SignalHooks signalHooks;
+    signalHooks.beforeTermination = terminate;
+    signalHooks.reload = hooks.reloadConfiguration ? reloadOnHangUp : nullptr;
+    signalHooks.beginStop = beginStop;
+    signalHooks.stopPending = stopPending;
+    signalHooks.cutStop = cutStop;
+    signalHooks.stopTimeout = stopTimeout;
+    // Ctrl-C reaches a server in the foreground; in the background an interrupt ends it as
+    // it always did.
+    signalHooks.interruptStops = options.foreground;
+    Signals::install(signalHooks);
     config.chownLogFiles();
 
     ServerSocket server(config.getActiveInt("portNo"), config.getActiveValue("listenAddress"));

@@ -1,5 +1,6 @@
 #include "daemon/Signals.h"
 
+#include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/Thread.h"
 #include "core/UniqueFd.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,19 +68,28 @@ extern "C" void crashHandler(int signal)
     ::_exit(128 + signal);
 }
 
-// Does for the signals what the handlers may not: logging, reopening the log, ending the process.
+// Does for the signals what the handlers may not: logging, reopening the log, stopping.
 class SignalThread : public Thread {
 public:
-    SignalThread(UniqueFd readEnd, void (*beforeTermination)(), void (*reload)())
+    SignalThread(UniqueFd readEnd, const SignalHooks& hooks)
         : m_readEnd(std::move(readEnd))
-        , m_beforeTermination(beforeTermination)
-        , m_reload(reload)
+        , m_hooks(hooks)
     {
     }
 
     void run() override
     {
         for (;;) {
+            // While a stop waits, the jobs are looked at a few times a second.
+            struct pollfd input = { m_readEnd.get(), POLLIN, 0 };
+            int ready = ::poll(&input, 1, m_stopping ? 250 : -1);
+            if (ready < 0 && errno != EINTR)
+                return;
+            if (ready <= 0) {
+                if (m_stopping)
+                    watchStop();
+                continue;
+            }
             unsigned char code;
             ssize_t n = ::read(m_readEnd.get(), &code, 1);
             if (n < 0 && errno == EINTR)
@@ -97,30 +108,97 @@ private:
         case SIGHUP:
             log.write(1, "sigHupHandler: reopening the log file");
             log.reopen();
-            if (m_reload) {
+            if (m_hooks.reload) {
                 log.write(1, "sigHupHandler: reloading the configuration");
-                m_reload();
+                m_hooks.reload();
             }
             break;
         case SIGPIPE:
             log.write(5, "sigPipeHandler: broken pipe");
             break;
+        case SIGINT:
         case SIGTERM:
-            log.write(1, inMainThread ? "sigTermHandler: preparing for termination" : "sigTermHandler: not main thread");
-            // Whichever thread the signal hit, what the next start reads back is written first.
-            if (m_beforeTermination)
-                m_beforeTermination();
-            fflush(stdout);
-            // Other threads are still running: static destructors must not run under them.
-            ::_exit(0);
+            stop(signal == SIGINT ? "sigIntHandler" : "sigTermHandler", inMainThread);
+            break;
         default:
             break;
         }
     }
 
+    void stop(const char* handler, bool inMainThread)
+    {
+        Log& log = Log::instance();
+        if (m_stopping) {
+            log.logf(1, "%s: a second signal, the server stops at once", handler);
+            terminate(handler, inMainThread);
+        }
+        m_stopping = true;
+        m_handler = handler;
+        m_inMainThread = inMainThread;
+        String until = m_hooks.beginStop ? m_hooks.beginStop() : String();
+        int seconds = m_hooks.stopTimeout ? m_hooks.stopTimeout() : 0;
+        if (!m_hooks.stopPending || !m_hooks.stopPending())
+            terminate(handler, inMainThread);
+        if (until.isEmpty()) {
+            // Only cancelled jobs are left, which end at once and tell their clients.
+            log.logf(1, "%s: the server stops once the cancelled jobs have ended", handler);
+            cut();
+        } else if (seconds <= 0) {
+            log.logf(1, "stopTimeout (%d s): the server stops without waiting for the writes under way", seconds);
+            if (m_hooks.cutStop)
+                m_hooks.cutStop();
+            cut();
+        } else {
+            log.logf(1, "%s: the server stops %s (stopTimeout %d s); a second signal stops it at once", handler, until.c_str(), seconds);
+            m_deadline = Clock::instance().now() + seconds;
+        }
+    }
+
+    void watchStop()
+    {
+        if (!m_hooks.stopPending || !m_hooks.stopPending()) {
+            if (!m_cut)
+                Log::instance().logf(1, "%s: every write under way has ended", m_handler);
+            terminate(m_handler, m_inMainThread);
+        }
+        time_t now = Clock::instance().now();
+        if (!m_cut && now >= m_deadline) {
+            if (m_hooks.cutStop)
+                m_hooks.cutStop();
+            cut();
+        } else if (m_cut && now >= m_deadline) {
+            Log::instance().logf(1, "%s: the cut jobs have not ended", m_handler);
+            terminate(m_handler, m_inMainThread);
+        }
+    }
+
+    // The cut jobs get a few seconds to end their tools and tell their clients.
+    void cut()
+    {
+        m_cut = true;
+        m_deadline = Clock::instance().now() + cutSeconds;
+    }
+
+    [[noreturn]] void terminate(const char* handler, bool inMainThread)
+    {
+        Log::instance().logf(1, "%s: %s", handler, inMainThread ? "preparing for termination" : "not main thread");
+        // Whichever thread the signal hit, what the next start reads back is written first.
+        if (m_hooks.beforeTermination)
+            m_hooks.beforeTermination();
+        fflush(stdout);
+        // Other threads are still running: static destructors must not run under them.
+        ::_exit(0);
+    }
+
+    static constexpr int cutSeconds = 10;
+
     UniqueFd m_readEnd;
-    void (*m_beforeTermination)();
-    void (*m_reload)();
+    SignalHooks m_hooks;
+    bool m_stopping = false;
+    bool m_cut = false;
+    bool m_inMainThread = true;
+    const char* m_handler = "sigTermHandler";
+    time_t m_deadline = 0;
 };
 
 #if defined(__has_feature)
@@ -151,7 +229,7 @@ void Signals::recordMainThread()
     mainThreadId = currentThreadId();
 }
 
-void Signals::install(void (*beforeTermination)(), void (*reload)())
+void Signals::install(const SignalHooks& hooks)
 {
     if (notifyFd.load() >= 0)
         return;
@@ -161,7 +239,7 @@ void Signals::install(void (*beforeTermination)(), void (*reload)())
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
     ::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
-    auto thread = std::make_unique<SignalThread>(std::move(readEnd), beforeTermination, reload);
+    auto thread = std::make_unique<SignalThread>(std::move(readEnd), hooks);
     if (!thread->start())
         throw Exception("cannot start the signal thread");
     // Started: the thread owns itself now.
@@ -171,6 +249,8 @@ void Signals::install(void (*beforeTermination)(), void (*reload)())
     installHandler(SIGHUP, notifyHandler);
     installHandler(SIGPIPE, notifyHandler);
     installHandler(SIGTERM, notifyHandler);
+    if (hooks.interruptStops)
+        installHandler(SIGINT, notifyHandler);
     // A file-size limit (ulimit -f) must fail the write (EFBIG, "file to big") rather than end
     // the server.
     ::signal(SIGXFSZ, SIG_IGN);

@@ -81,6 +81,9 @@ void traceMark(int fd, const char* mark)
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
     signal(SIGXFSZ, SIG_DFL);
+    // Ctrl-C on the terminal of a server in the foreground reaches its tools too: a write must
+    // not be cut before the server's stop can wait for it. The server cancels with SIGTERM.
+    signal(SIGINT, SIG_IGN);
 
     // Lift the three sources above the standard numbers first, so that none of them is
     // overwritten by another's dup2 when the server itself runs without standard streams.

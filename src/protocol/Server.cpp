@@ -1,5 +1,6 @@
 #include "protocol/Server.h"
 
+#include "burn/ServerStop.h"
 #include "config/Config.h"
 #include "core/Clock.h"
 #include "core/Exception.h"
@@ -922,6 +923,13 @@ void Server::admit()
         gethostname(host, sizeof host - 1);
         replyERR(String("Server Configuration Error - see http://") + host + ":"
             + String::valueOf(config.getActiveInt("portNo")) + "/ for details");
+        m_quit = true;
+        return;
+    }
+    if (ServerStop::instance().isStopping()) {
+        String refusal = ServerStop::instance().connectionRefusal();
+        Log::instance().logf(1, "stopping: connection from %s refused", m_peerAddress.c_str());
+        replyERR(refusal);
         m_quit = true;
         return;
     }

@@ -9,6 +9,7 @@
 #include "burn/JobContext.h"
 #include "burn/PreFlight.h"
 #include "burn/ReadJob.h"
+#include "burn/ServerStop.h"
 #include "core/Exception.h"
 #include "core/Thread.h"
 #include "daemon/Log.h"
@@ -42,6 +43,8 @@ public:
         m_client.language = server.m_language;
         m_client.sessionStart = server.m_sessionStartTime;
         if (kind) {
+            if (ServerStop::instance().isStopping())
+                throw Exception(ServerStop::instance().jobRefusal());
             m_record = JobTable::instance().add(server.ownerId(), server.isLoggedIn(), server.m_peerAddress, kind, server.m_connectionNumber);
             server.m_jobRecord = m_record.get();
             server.m_jobAnnounced = false;
@@ -65,9 +68,18 @@ public:
         try {
             job();
         } catch (const Exception& e) {
-            if (m_record)
+            if (!m_record)
+                throw;
+            if (!ServerStop::instance().cancelledJob(m_record->number())) {
                 m_record->finish(false, e.getMessage());
-            throw;
+                throw;
+            }
+            // Said before the record leaves the running jobs: the stop waits for that, and the
+            // reply must reach the client first.
+            String text = ServerStop::cancelText();
+            m_record->finish(false, text);
+            m_server.replyERR(text);
+            throw Exception(text);
         }
         if (m_record)
             m_record->finish(true, okText);

@@ -307,6 +307,8 @@ TEST_F(FaultTest, AWriteFailingUnderAFileSizeLimitEndsTheUploadNotTheServer)
 
 TEST_F(FaultTest, TerminatedDuringABurnAndStartedAgainFindsTheSessions)
 {
+    // A stop that does not wait for the write: it is cut.
+    box.setConfig("stopTimeout", "0");
     ASSERT_TRUE(startWithSlowWriter()) << box.output();
     Sandbox::Client keeper = box.connect();
     ProtocolClient& kept = loggedIn(keeper, "carol");

@@ -31,8 +31,8 @@ using ConfigItems = ConfigSandbox;
 TEST_F(ConfigItems, TableHoldsTheBuiltInItemsSortedWithoutRegardToCase)
 {
     auto config = makeConfig();
-    // Every row of the item table; the table has 101 rows.
-    ASSERT_EQ(config->itemCount(), 101);
+    // Every row of the item table; the table has 102 rows.
+    ASSERT_EQ(config->itemCount(), 102);
     for (int i = 1; i < config->itemCount(); ++i)
         EXPECT_LT(strcasecmp(config->item(i - 1).name.c_str(), config->item(i).name.c_str()), 0) << config->item(i).name.c_str();
     EXPECT_EQ(config->findItem("PORTNO"), config->findItem("portNo"));
@@ -102,7 +102,7 @@ TEST_F(ConfigItems, AddItemKeepsOrderAndRefusesDuplicatesAndOverflow)
 {
     auto config = makeConfig();
     EXPECT_EQ(messageOf([&] { config->addItem(std::make_unique<ConfigItem>("PORTNO", 1, IntRange { 1, 65535 })); }), "PORTNO already exists");
-    EXPECT_EQ(config->itemCount(), 101);
+    EXPECT_EQ(config->itemCount(), 102);
     EXPECT_EQ(config->getActiveInt("portNo"), 12411);
 
     int index = config->addItem(std::make_unique<ConfigItem>("device.A-1.no", 5, IntRange { 0, 99 }));

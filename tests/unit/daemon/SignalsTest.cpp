@@ -12,7 +12,7 @@
 TEST(SignalsTest, AChildSignalledBeforeItsExecEndsByTheSignal)
 {
     Signals::recordMainThread();
-    Signals::install(nullptr);
+    Signals::install();
     for (int signal : { SIGHUP, SIGPIPE }) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
