@@ -614,7 +614,9 @@ HTTPResponse PageServer::answer(const String& peer, HTTPRequest& request, bool s
     }
     String root = documentRoot(request);
     String path = withoutTrailingSlashes(root + uri);
-    if (isDirectory(path)) {
+    struct stat st;
+    bool found = statPath(path, st);
+    if (found && S_ISDIR(st.st_mode)) {
         if (!uri.endsWith("/"))
             return HTTPResponse::redirect(uri + "/");
         if (exists(path + "/index.html"))
@@ -624,8 +626,9 @@ HTTPResponse PageServer::answer(const String& peer, HTTPRequest& request, bool s
         else
             uri.append("index.html");
         path = root + uri;
+        found = exists(path);
     }
-    if (!exists(path)) {
+    if (!found) {
         if (uri == "/index.html") {
             uri = "/status.html";
             path = root + uri;
@@ -662,15 +665,15 @@ String PageServer::variantPath(const String& path, const HTTPRequest& request, t
             return variant;
         }
     }
-    String used = path;
-    if (!exists(path)) {
-        int en = path.lastIndexOf("_en.");
-        if (en > path.lastIndexOf('/'))
-            used = splice(path, en, en + 3, String());
-    }
+    // Only a name with "_en." has another file to fall back to; the path itself is looked at by
+    // whoever reads it.
+    int en = path.lastIndexOf("_en.");
+    if (en > path.lastIndexOf('/') && !exists(path))
+        return splice(path, en, en + 3, String());
+    // The time of the path itself is never compared with anything.
     if (modified)
-        *modified = modificationTime(used);
-    return used;
+        *modified = 0;
+    return path;
 }
 
 PageServer::LoadedPage PageServer::loadPage(const String& path, const HTTPRequest& request) const
