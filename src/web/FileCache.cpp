@@ -18,9 +18,19 @@ bool sameTime(const struct timespec& a, const struct timespec& b)
 
 bool FileCache::read(const String& path, String& content)
 {
+    std::shared_ptr<const Text> text = share(path);
+    if (!text)
+        return false;
+    content = text->content;
+    return true;
+}
+
+std::shared_ptr<const FileCache::Text> FileCache::share(const String& path)
+{
+    String content;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return readWholeFile(path, content);
+        return readWholeFile(path, content) ? std::make_shared<const Text>(std::move(content)) : nullptr;
     struct timespec now;
     if (m_now)
         now = m_now();
@@ -34,18 +44,17 @@ bool FileCache::read(const String& path, String& content)
         if (found != m_entries.end()) {
             const Entry& entry = found->second;
             if (settled && entry.device == st.st_dev && entry.inode == st.st_ino && entry.size == st.st_size
-                && sameTime(entry.modified, st.st_mtim) && sameTime(entry.changed, st.st_ctim)) {
-                content = entry.content;
-                return true;
-            }
+                && sameTime(entry.modified, st.st_mtim) && sameTime(entry.changed, st.st_ctim))
+                return entry.text;
             m_entries.erase(found);
         }
     }
     if (!readWholeFile(path, content))
-        return false;
+        return nullptr;
+    auto text = std::make_shared<const Text>(std::move(content));
     // Kept only when what was read is what the stat saw.
-    if (!settled || st.st_size > maxFileSize || content.length() != st.st_size)
-        return true;
+    if (!settled || st.st_size > maxFileSize || text->content.length() != st.st_size)
+        return text;
     std::lock_guard<std::mutex> guard(m_lock);
     if (static_cast<int>(m_entries.size()) >= maxEntries)
         m_entries.clear();
@@ -55,6 +64,6 @@ bool FileCache::read(const String& path, String& content)
     entry.size = st.st_size;
     entry.modified = st.st_mtim;
     entry.changed = st.st_ctim;
-    entry.content = content;
-    return true;
+    entry.text = text;
+    return text;
 }

@@ -7,8 +7,11 @@
 
 #include "core/String.h"
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,8 +25,19 @@ public:
     using Now = struct timespec (*)();
     explicit FileCache(Now now = nullptr) : m_now(now) {}
 
+    // A file's text, shared by every reader while the file stays as it was.
+    struct Text {
+        explicit Text(String text) : content(std::move(text)) {}
+        const String content;
+        // What a reader works out from the content once (the page server: the markers it holds),
+        // kept with it; 0 until set.
+        mutable std::atomic<std::uint64_t> note { 0 };
+    };
+
     // The whole file into content, like readWholeFile; false when it cannot be read.
     bool read(const String& path, String& content);
+    // The same without a copy; null when the file cannot be read.
+    std::shared_ptr<const Text> share(const String& path);
 
 private:
     struct Entry {
@@ -32,7 +46,7 @@ private:
         off_t size = 0;
         struct timespec modified {};
         struct timespec changed {};
-        String content;
+        std::shared_ptr<const Text> text;
     };
 
     Now m_now;

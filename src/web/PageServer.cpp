@@ -11,6 +11,7 @@
 #include "daemon/PrintWriter.h"
 #include "process/Process.h"
 #include "web/FileCache.h"
+#include "web/PageText.h"
 #include "web/Status.h"
 #include "web/StatusFeed.h"
 #include "web/WebContext.h"
@@ -45,6 +46,22 @@ FileCache& pageFiles()
 {
     static FileCache cache;
     return cache;
+}
+
+// A file of the pages with the summary of its markers, worked out once per version of the file.
+PageText::Shared sharedPart(const String& path)
+{
+    std::shared_ptr<const FileCache::Text> text = pageFiles().share(path);
+    if (!text)
+        return {};
+    // The top bit tells a summary that was worked out from one that was not.
+    constexpr std::uint64_t known = std::uint64_t(1) << 63;
+    std::uint64_t note = text->note.load(std::memory_order_relaxed);
+    if (note == 0) {
+        note = PageText::summarize(text->content.view()) | known;
+        text->note.store(note, std::memory_order_relaxed);
+    }
+    return { std::shared_ptr<const String>(text, &text->content), note & ~known };
 }
 
 // Every marker in text replaced by with, in place: a page passes through a few dozen of these,
@@ -606,7 +623,9 @@ HTTPResponse PageServer::answer(const String& peer, HTTPRequest& request, bool s
     }
     String root = documentRoot(request);
     String path = withoutTrailingSlashes(root + uri);
-    if (isDirectory(path)) {
+    struct stat st;
+    bool found = statPath(path, st);
+    if (found && S_ISDIR(st.st_mode)) {
         if (!uri.endsWith("/"))
             return HTTPResponse::redirect(uri + "/");
         if (exists(path + "/index.html"))
@@ -616,8 +635,9 @@ HTTPResponse PageServer::answer(const String& peer, HTTPRequest& request, bool s
         else
             uri.append("index.html");
         path = root + uri;
+        found = exists(path);
     }
-    if (!exists(path)) {
+    if (!found) {
         if (uri == "/index.html") {
             uri = "/status.html";
             path = root + uri;
@@ -635,7 +655,7 @@ HTTPResponse PageServer::answer(const String& peer, HTTPRequest& request, bool s
     }
     chooseLanguage(root, request);
     LoadedPage page = loadPage(path, request);
-    String text = expand(peer, request, uri, page.text, showLog, configPage, interval, page.outdated);
+    String text = expandPage(peer, request, root, uri, PageText(page.text), showLog, configPage, interval, page.outdated);
     response.setBody(text, isJnlp ? "application/x-java-jnlp-file" : "text/html");
     return response;
 }
@@ -654,22 +674,23 @@ String PageServer::variantPath(const String& path, const HTTPRequest& request, t
             return variant;
         }
     }
-    String used = path;
-    if (!exists(path)) {
-        int en = path.lastIndexOf("_en.");
-        if (en > path.lastIndexOf('/'))
-            used = splice(path, en, en + 3, String());
-    }
+    // Only a name with "_en." has another file to fall back to; the path itself is looked at by
+    // whoever reads it.
+    int en = path.lastIndexOf("_en.");
+    if (en > path.lastIndexOf('/') && !exists(path))
+        return splice(path, en, en + 3, String());
+    // The time of the path itself is never compared with anything.
     if (modified)
-        *modified = modificationTime(used);
-    return used;
+        *modified = 0;
+    return path;
 }
 
 PageServer::LoadedPage PageServer::loadPage(const String& path, const HTTPRequest& request) const
 {
     LoadedPage page;
     page.path = variantPath(path, request, &page.modified);
-    if (!pageFiles().read(page.path, page.text))
+    page.text = sharedPart(page.path);
+    if (!page.text.text)
         throw Exception(String("Cannot open ") + page.path);
     // A translation older than its page is shown with a hint to the original.
     if (!(page.path == path) && exists(path))
@@ -677,12 +698,9 @@ PageServer::LoadedPage PageServer::loadPage(const String& path, const HTTPReques
     return page;
 }
 
-String PageServer::loadPart(const String& path, const HTTPRequest& request) const
+PageText::Shared PageServer::loadPart(const String& path, const HTTPRequest& request) const
 {
-    String text;
-    if (!pageFiles().read(variantPath(path, request, nullptr), text))
-        return String();
-    return text;
+    return sharedPart(variantPath(path, request, nullptr));
 }
 
 void PageServer::chooseLanguage(const String& root, HTTPRequest& request) const
@@ -755,54 +773,61 @@ String PageServer::translate(const String& root, const HTTPRequest& request, Str
 String PageServer::expand(const String& peer, HTTPRequest& request, const String& uri, String page, bool showLog,
     bool configPage, int refreshInterval, bool outdated)
 {
-    String root = documentRoot(request);
+    return expandPage(peer, request, documentRoot(request), uri, PageText(page), showLog, configPage, refreshInterval, outdated);
+}
+
+// Up to the translation the steps replace markers in the pieces of the page; the translation and
+// what follows work on the joined text.
+String PageServer::expandPage(const String& peer, HTTPRequest& request, const String& root, const String& uri, PageText page,
+    bool showLog, bool configPage, int refreshInterval, bool outdated)
+{
     // 1. the about page is built whole
     if (uri == "/about.html")
-        page = m_status.aboutPage();
+        page = PageText(m_status.aboutPage());
     // 2. start and status page
     if (uri == "/index.html" || uri == "/status.html") {
         if (m_context.getErrorState().level >= 100)
             m_context.requestReload();
         if (uri == "/status.html") {
-            replaceIn(page, "@STATUSNO@", String::valueOf(++m_statusCount));
-            if (page.indexOf("<!-- connects -->") >= 0)
-                replaceIn(page, "<!-- connects -->", m_status.connectsTable());
-            if (page.indexOf("<!-- sessions -->") >= 0)
-                replaceIn(page, "<!-- sessions -->", m_status.sessionsTable());
-            if (page.indexOf("<!-- statistics -->") >= 0)
-                replaceIn(page, "<!-- statistics -->", m_status.statisticsTable());
-            if (page.indexOf("<!-- store -->") >= 0)
-                replaceIn(page, "<!-- store -->", m_status.storeTable());
-            if (page.indexOf("<!-- writers -->") >= 0)
-                replaceIn(page, "<!-- writers -->", m_status.writerStatusTable());
+            page.replace("@STATUSNO@", String::valueOf(++m_statusCount));
+            if (page.contains("<!-- connects -->"))
+                page.replace("<!-- connects -->", m_status.connectsTable());
+            if (page.contains("<!-- sessions -->"))
+                page.replace("<!-- sessions -->", m_status.sessionsTable());
+            if (page.contains("<!-- statistics -->"))
+                page.replace("<!-- statistics -->", m_status.statisticsTable());
+            if (page.contains("<!-- store -->"))
+                page.replace("<!-- store -->", m_status.storeTable());
+            if (page.contains("<!-- writers -->"))
+                page.replace("<!-- writers -->", m_status.writerStatusTable());
         }
     }
     // 3. the configuration summary
-    if (uri == "/config.html" && page.indexOf("<!-- config -->") >= 0)
-        replaceIn(page, "<!-- config -->", m_context.configSummaryPage());
+    if (uri == "/config.html" && page.contains("<!-- config -->"))
+        page.replace("<!-- config -->", m_context.configSummaryPage());
     // 4. configuration pages
     if (uri.startsWith("/config/") || configPage)
-        page = expandConfigPage(root, request, uri, page, showLog);
+        page = PageText(expandConfigPage(root, request, uri, page.text(), showLog));
     // 5. directory listing
-    if (page.indexOf("<!-- directory -->") >= 0) {
+    if (page.contains("<!-- directory -->")) {
         String dir = File(root + uri).getParent();
-        replaceIn(page, "<!-- directory -->", directoryListing(dir, uri));
+        page.replace("<!-- directory -->", directoryListing(dir, uri));
     }
     // 6. head and refresh
-    if (page.indexOf("<head>") >= 0) {
-        String head = loadPart(root + "/head", request);
+    if (page.contains("<head>")) {
+        PageText::Shared head = loadPart(root + "/head", request);
         if (!head.isEmpty())
-            replaceIn(page, "<head>", head);
+            page.replace("<head>", head);
         if (refreshInterval >= 1) {
             String n = String::valueOf(refreshInterval);
-            replaceIn(page, "<head>",
+            page.replace("<head>",
                 String("<head>\n") + "<meta http-equiv=\"Refresh\"" + " content=\"" + n + "; url=http://@SERVER@:@PORT@"
                     + "/status.html?interval=" + n + "\">");
         }
     }
     // 7. style sheet
-    if (page.indexOf("href=\"/default.css\"") >= 0)
-        replaceIn(page, "href=\"/default.css\"", String("href=\"") + markupText(m_context.getActiveValue("CSSFile")) + "\"");
+    if (page.contains("href=\"/default.css\""))
+        page.replace("href=\"/default.css\"", String("href=\"") + markupText(m_context.getActiveValue("CSSFile")) + "\"");
     // 8. header with the error and translation boxes
     String outdatedBox;
     if (outdated) {
@@ -812,95 +837,96 @@ String PageServer::expand(const String& peer, HTTPRequest& request, const String
             + "<i18n>Translation outdated</i18n>" + ". <i18n>Compare with the</i18n> <a href=\"" + link
             + "\"><i18n>original</i18n></a></td></tr>\n" + "</table>\n";
     }
-    if (page.indexOf("<body>") >= 0) {
-        String header = loadPart(root + "/header", request);
+    if (page.contains("<body>")) {
+        PageText::Shared header = loadPart(root + "/header", request);
         if (!header.isEmpty()) {
-            String text = header;
+            String text = *header.text;
             if (!m_context.getErrorState().text.isEmpty())
                 text.append(errorBox(uri));
             if (outdated)
                 text.append(outdatedBox).append("<br>\n");
-            replaceIn(page, "<body>", text);
+            page.replace("<body>", text);
         }
     } else if (outdated) {
-        int tag = page.indexOf("<body");
+        String joined = page.text();
+        int tag = joined.indexOf("<body");
         if (tag >= 0) {
-            int close = page.indexOf('>', tag);
+            int close = joined.indexOf('>', tag);
             if (close >= 0)
-                page = splice(page, close + 1, close + 1, outdatedBox);
+                page = PageText(splice(joined, close + 1, close + 1, outdatedBox));
         }
     }
     // 9. footer
-    if (page.indexOf("</body>") >= 0) {
-        String footer = loadPart(root + "/footer", request);
+    if (page.contains("</body>")) {
+        PageText::Shared footer = loadPart(root + "/footer", request);
         if (!footer.isEmpty())
-            replaceIn(page, "</body>", footer);
+            page.replace("</body>", footer);
     }
     // 10. - 15. variables; what they insert comes from the configuration, the disk or the
     // request, and is shown as text
-    replaceIn(page, "@AUTHOR@", authorName);
-    replaceIn(page, "@AUTHORHOME@", authorHome);
-    replaceIn(page, "@CD@", "DVD");
-    if (page.indexOf("@CONFIGDIR@/") >= 0)
-        replaceIn(page, "@CONFIGDIR@/", markupText(withoutTrailingSlashes(m_context.getConfigDir())) + "/");
-    if (page.indexOf("@HTTPDIR@/") >= 0)
-        replaceIn(page, "@HTTPDIR@/", markupText(withoutTrailingSlashes(httpDir())) + "/");
-    if (page.indexOf("<!-- logo -->") >= 0) {
+    page.replace("@AUTHOR@", authorName);
+    page.replace("@AUTHORHOME@", authorHome);
+    page.replace("@CD@", "DVD");
+    if (page.contains("@CONFIGDIR@/"))
+        page.replace("@CONFIGDIR@/", markupText(withoutTrailingSlashes(m_context.getConfigDir())) + "/");
+    if (page.contains("@HTTPDIR@/"))
+        page.replace("@HTTPDIR@/", markupText(withoutTrailingSlashes(httpDir())) + "/");
+    if (page.contains("<!-- logo -->")) {
         String logo = m_context.getActiveValue("logoURL");
         if (!logo.isEmpty())
-            replaceIn(page, "<!-- logo -->", String("<img align=\"right\" src=") + "\"" + markupText(logo) + "\" alt=\"Logo\">");
+            page.replace("<!-- logo -->", String("<img align=\"right\" src=") + "\"" + markupText(logo) + "\" alt=\"Logo\">");
     }
     const AcceptLanguage& languages = request.acceptLanguage;
-    replaceIn(page, "@LANGUAGE@", markupText(languages.chosenLanguage));
-    replaceIn(page, "@COUNTRY@", markupText(languages.chosenCountry));
-    if (page.indexOf("@LOCALES@") >= 0) {
+    page.replace("@LANGUAGE@", markupText(languages.chosenLanguage));
+    page.replace("@COUNTRY@", markupText(languages.chosenCountry));
+    if (page.contains("@LOCALES@")) {
         String locales;
         for (int i = 0; i < languages.count(); ++i) {
             if (i > 0)
                 locales.append(", ");
             locales.append(languageSuffix(languages.entry(i)).substring(1));
         }
-        replaceIn(page, "@LOCALES@", markupText(locales));
+        page.replace("@LOCALES@", markupText(locales));
     }
     if (!request.host.isEmpty())
-        replaceIn(page, "@SERVER@", markupText(request.host));
-    if (page.indexOf("@PORT@") >= 0)
-        replaceIn(page, "@PORT@", String::valueOf(static_cast<int>(static_cast<uint16_t>(m_context.getActiveInt("portNo")))));
-    replaceIn(page, "@PRODUCT@", productName);
-    replaceIn(page, "@PROJECTHOME@", projectHome);
-    replaceIn(page, "@StringBufferExisting@", String::valueOf(StringBuffer::liveCount()));
-    replaceIn(page, "@StringBufferNo@", String::valueOf(StringBuffer::createdCount()));
-    replaceIn(page, "@VERSION@", productVersion);
+        page.replace("@SERVER@", markupText(request.host));
+    if (page.contains("@PORT@"))
+        page.replace("@PORT@", String::valueOf(static_cast<int>(static_cast<uint16_t>(m_context.getActiveInt("portNo")))));
+    page.replace("@PRODUCT@", productName);
+    page.replace("@PROJECTHOME@", projectHome);
+    page.replace("@StringBufferExisting@", String::valueOf(StringBuffer::liveCount()));
+    page.replace("@StringBufferNo@", String::valueOf(StringBuffer::createdCount()));
+    page.replace("@VERSION@", productVersion);
     // 16. translation
-    page = translate(root, request, page);
+    String text = translate(root, request, page.text());
     // 17. date tags
-    if (page.indexOf("<dd/>") >= 0 || page.indexOf("<time/>") >= 0) {
+    if (text.indexOf("<dd/>") >= 0 || text.indexOf("<time/>") >= 0) {
         time_t now = Clock::instance().now();
         struct tm t;
         localtime_r(&now, &t);
-        if (page.indexOf("<dd/>") >= 0) {
-            replaceIn(page, "<yyyy/>", String::valueOf(t.tm_year + 1900));
-            replaceIn(page, "<mm/>", twoDigits(t.tm_mon + 1));
-            replaceIn(page, "<dd/>", twoDigits(t.tm_mday));
+        if (text.indexOf("<dd/>") >= 0) {
+            replaceIn(text, "<yyyy/>", String::valueOf(t.tm_year + 1900));
+            replaceIn(text, "<mm/>", twoDigits(t.tm_mon + 1));
+            replaceIn(text, "<dd/>", twoDigits(t.tm_mday));
         }
-        replaceIn(page, "<time/>", twoDigits(t.tm_hour) + ":" + twoDigits(t.tm_min) + ":" + twoDigits(t.tm_sec));
+        replaceIn(text, "<time/>", twoDigits(t.tm_hour) + ":" + twoDigits(t.tm_min) + ":" + twoDigits(t.tm_sec));
     }
     // 18. pages declared UTF-8 get the one Latin-1 letter the catalogues use converted
-    if (page.indexOf("utf-8") >= 0 && page.indexOf('\xF6') >= 0)
-        replaceIn(page, "\xF6", "\xC3\xB6");
+    if (text.indexOf("utf-8") >= 0 && text.indexOf('\xF6') >= 0)
+        replaceIn(text, "\xF6", "\xC3\xB6");
     // 19. launch files get the pending arguments of this client
     if (uri.endsWith(".jnlp")) {
         std::lock_guard<std::mutex> guard(m_pendingLock);
         if (m_pendingPeer == peer && !m_pendingArgs.isEmpty()
             && Clock::instance().now() - m_pendingTime <= pendingUseSeconds) {
-            int at = page.indexOf("<argument>");
+            int at = text.indexOf("<argument>");
             if (at >= 0) {
-                page = splice(page, at, at, m_pendingArgs);
+                text = splice(text, at, at, m_pendingArgs);
                 Log::instance().write(1, String("Insert args: ") + m_pendingArgs);
             }
         }
     }
-    return page;
+    return text;
 }
 
 String PageServer::errorBox(const String& uri) const
@@ -929,16 +955,16 @@ String PageServer::expandConfigPage(const String& root, const HTTPRequest& reque
             replaceIn(page, "<!-- firstErrorHelp -->", help);
     }
     if (page.indexOf("<!-- menu -->") >= 0) {
-        String menu = loadPart(root + "/config/menu", request);
+        PageText::Shared menu = loadPart(root + "/config/menu", request);
         if (!menu.isEmpty())
-            replaceIn(page, "<!-- menu -->", menu);
+            replaceIn(page, "<!-- menu -->", *menu.text);
     }
     if (showLog && page.indexOf("<!-- log -->") >= 0)
         replaceIn(page, "<!-- log -->", logAsHTML(m_context.takeMemoryLog()));
     if (page.indexOf("<!-- writeBox -->") >= 0) {
-        String box = loadPart(root + "/config/writeBox", request);
+        PageText::Shared box = loadPart(root + "/config/writeBox", request);
         if (!box.isEmpty())
-            replaceIn(page, "<!-- writeBox -->", box);
+            replaceIn(page, "<!-- writeBox -->", *box.text);
     }
     if (page.indexOf("<!-- writers -->") >= 0)
         replaceIn(page, "<!-- writers -->", m_context.writersTable());

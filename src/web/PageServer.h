@@ -8,6 +8,7 @@
 #include "core/String.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/PageText.h"
 
 #include <atomic>
 #include <ctime>
@@ -64,7 +65,7 @@ public:
 
 private:
     struct LoadedPage {
-        String text;
+        PageText::Shared text;
         String path;
         time_t modified = 0;
         bool outdated = false;
@@ -80,7 +81,9 @@ private:
     void setPendingArgs(const String& args, const String& peer);
     String variantPath(const String& path, const HTTPRequest& request, time_t* modified) const;
     LoadedPage loadPage(const String& path, const HTTPRequest& request) const;
-    String loadPart(const String& path, const HTTPRequest& request) const;
+    PageText::Shared loadPart(const String& path, const HTTPRequest& request) const;
+    String expandPage(const String& peer, HTTPRequest& request, const String& root, const String& uri, PageText page,
+        bool showLog, bool configPage, int refreshInterval, bool outdated);
     void chooseLanguage(const String& root, HTTPRequest& request) const;
     String translate(const String& root, const HTTPRequest& request, String page) const;
     String expandConfigPage(const String& root, const HTTPRequest& request, const String& uri, String page, bool showLog);
