@@ -129,6 +129,44 @@ String languageSuffix(const AcceptLanguage::Entry& entry)
     return suffix;
 }
 
+// What lies between <body> and </body>, or all of it without them: a whole page put into
+// another one would bring its own header and footer.
+String bodyOf(const String& page)
+{
+    int start = page.indexOf("<body>");
+    int end = page.lastIndexOf("</body>");
+    if (start < 0 || end < start)
+        return page;
+    return page.substring(start + 6, end);
+}
+
+// text without the absolute paths in it: a word that is a path (in parentheses or quotes, or
+// followed by a punctuation mark) is left out, the mark after it kept.
+String withoutPaths(const String& text)
+{
+    std::string_view rest = text.view();
+    String out;
+    while (!rest.empty()) {
+        size_t blank = rest.find(' ');
+        std::string_view word = rest.substr(0, blank);
+        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+        size_t first = word.find_first_not_of("(\"'");
+        size_t last = word.find_last_not_of(")\"',.:;");
+        bool path = first != std::string_view::npos && last != std::string_view::npos && last >= first && word[first] == '/';
+        if (path) {
+            std::string_view tail = word.substr(last + 1);
+            size_t mark = tail.find_first_of(",.:;");
+            if (mark != std::string_view::npos)
+                out.append(tail.substr(mark, 1));
+            continue;
+        }
+        if (!out.isEmpty())
+            out.append(' ');
+        out.append(word);
+    }
+    return out;
+}
+
 // Inserts text in front of the last "." of the file name (at its end when it has none).
 String insertBeforeExtension(const String& path, const String& text)
 {
@@ -779,7 +817,7 @@ String PageServer::expand(const String& peer, HTTPRequest& request, const String
     }
     // 3. the configuration summary
     if (uri == "/config.html" && page.indexOf("<!-- config -->") >= 0)
-        replaceIn(page, "<!-- config -->", m_context.configSummaryPage());
+        replaceIn(page, "<!-- config -->", bodyOf(m_context.configSummaryPage()));
     // 4. configuration pages
     if (uri.startsWith("/config/") || configPage)
         page = expandConfigPage(root, request, uri, page, showLog);
@@ -914,8 +952,11 @@ String PageServer::errorBox(const String& uri) const
     String help;
     if (!uri.startsWith("/config/error") && !(uri == linkPage))
         help = String("&nbsp;&nbsp;<a href=\"") + markupText(link) + "\"><i18n>Solve</i18n>...</a>";
+    // Where the files of the server lie is for its administrators, not for every visitor.
+    bool configurationSide = uri.startsWith("/config");
+    String text = configurationSide ? error.text : withoutPaths(error.text);
     return String("<table bgcolor=") + color + " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>Server Configuration " + title
-        + "</b></td></tr>\n" + "<tr><td>" + markupText(error.text) + help + "</td></tr>\n" + "</table>\n<br>\n";
+        + "</b></td></tr>\n" + "<tr><td>" + markupText(text) + help + "</td></tr>\n" + "</table>\n<br>\n";
 }
 
 String PageServer::expandConfigPage(const String& root, const HTTPRequest& request, const String& uri, String page, bool showLog)
@@ -925,8 +966,8 @@ String PageServer::expandConfigPage(const String& root, const HTTPRequest& reque
         String help = m_context.getErrorState().page;
         replaceIn(help, "[", "\n<table class=\"commands\" width=\"100%\"><tr><td><pre>\n");
         replaceIn(help, "]", "\n</pre></td></tr></table>\n");
-        if (!help.isEmpty())
-            replaceIn(page, "<!-- firstErrorHelp -->", help);
+        // A heading over nothing reads like a page that failed to load.
+        replaceIn(page, "<!-- firstErrorHelp -->", help.isEmpty() ? String("<p><i18n>No problem reported.</i18n></p>") : help);
     }
     if (page.indexOf("<!-- menu -->") >= 0) {
         String menu = loadPart(root + "/config/menu", request);
