@@ -673,7 +673,7 @@ HTTPResponse PageServer::answer(const String& peer, HTTPRequest& request, bool s
     }
     chooseLanguage(root, request);
     LoadedPage page = loadPage(path, request);
-    String text = expand(peer, request, uri, page.text, showLog, configPage, interval, page.outdated);
+    String text = localDates(expand(peer, request, uri, page.text, showLog, configPage, interval, page.outdated));
     response.setBody(text, isJnlp ? "application/x-java-jnlp-file" : "text/html");
     return response;
 }
@@ -937,6 +937,39 @@ String PageServer::expand(const String& peer, HTTPRequest& request, const String
                 Log::instance().write(1, String("Insert args: ") + m_pendingArgs);
             }
         }
+    }
+    return page;
+}
+
+String PageServer::localDates(String page)
+{
+    static constexpr std::string_view open = "<date value=\"";
+    static constexpr std::string_view close = "</date>";
+    int from = 0;
+    for (;;) {
+        int start = page.indexOf(open, from);
+        if (start < 0)
+            break;
+        int valueStart = start + static_cast<int>(open.size());
+        int patternStart = page.indexOf("\">", valueStart);
+        int end = patternStart < 0 ? -1 : page.indexOf(close, patternStart);
+        if (end < 0)
+            break;
+        String value = page.substring(valueStart, patternStart);
+        String shown = page.substring(patternStart + 2, end);
+        bool digits = value.length() == 8;
+        for (int i = 0; digits && i < 8; ++i)
+            digits = isdigit(static_cast<unsigned char>(value.charAt(i))) != 0;
+        // A date the pattern cannot take is shown as it came.
+        if (digits) {
+            replaceIn(shown, "yyyy", value.substring(0, 4));
+            replaceIn(shown, "mm", value.substring(4, 6));
+            replaceIn(shown, "dd", value.substring(6, 8));
+        } else {
+            shown = value;
+        }
+        page = splice(page, start, end + static_cast<int>(close.size()), shown);
+        from = start + shown.length();
     }
     return page;
 }

@@ -282,7 +282,7 @@ TEST_F(PageServerTest, StatusPageRefreshAndFragments)
     EXPECT_THAT(page,
         HasSubstr("<head>\n<meta http-equiv=\"Refresh\" content=\"5; url=http://burner:12411/status.html?interval=5\">"));
     EXPECT_THAT(page, HasSubstr("VIRTUAL WRITER"));
-    EXPECT_THAT(page, HasSubstr("? projects"));
+    EXPECT_THAT(page, HasSubstr("? sessions"));
     EXPECT_THAT(page, HasSubstr("<body>1"));
     EXPECT_THAT(body("/status.html"), Not(HasSubstr("Refresh")));
 }
@@ -509,6 +509,28 @@ TEST_F(PageServerTest, ConfigurationErrorShowsThePathsOnTheConfigurationSideOnly
         EXPECT_THAT(visitor, Not(HasSubstr("/var/ZEDavuzov")));
         for (const char* uri : { "/config/general.html", "/config.html" })
             EXPECT_THAT(body(uri), HasSubstr(std::string("<tr><td>") + markupText(c.error).str())) << uri;
+    }
+}
+
+TEST_F(PageServerTest, DatesAreWrittenAsThePageLanguageWritesThem)
+{
+    site.write("messages_de", "Hello = Hallo\nyyyy-mm-dd = dd.mm.yyyy\n");
+    site.write("d.html",
+        "<html><body>[<date value=\"20270105\"><i18n>yyyy-mm-dd</i18n></date>]"
+        "[<date value=\"2027015\"><i18n>yyyy-mm-dd</i18n></date>][<date value=\"<yyyy/><mm/><dd/>\"><i18n>yyyy-mm-dd</i18n></date>]"
+        "</body></html>");
+    struct Case {
+        const char* language;
+        const char* first;
+        std::string today;
+    } cases[] = { { "en", "[2027-01-05]", "^\\[[0-9]{4}-[0-9]{2}-[0-9]{2}\\]$" }, { "de", "[05.01.2027]", "^\\[[0-9]{2}\\.[0-9]{2}\\.[0-9]{4}\\]$" } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        std::string page = body("/d.html", std::string("Accept-Language: ") + c.language + "\r\n");
+        EXPECT_THAT(page, HasSubstr(std::string("<body>") + c.first + "[2027015]["));
+        EXPECT_THAT(page, Not(HasSubstr("<date")));
+        size_t today = page.rfind('[');
+        EXPECT_THAT(page.substr(today, page.find(']', today) + 1 - today), ::testing::MatchesRegex(c.today));
     }
 }
 
