@@ -109,6 +109,14 @@
 
     function mb(kb) { return Math.floor(kb / 1024); }
 
+    // The feed keeps the history's yyyymmdd; the page writes it as its language does.
+    function date(value) {
+        var parts = /^([0-9]{4})([0-9]{2})([0-9]{2})$/.exec(value);
+        if (!parts)
+            return value;
+        return text("Date", "yyyy-mm-dd").replace("yyyy", parts[1]).replace("mm", parts[2]).replace("dd", parts[3]);
+    }
+
     function draw(status) {
         replaceChildren(document.getElementById("live-writers"), status.writers.map(writerCard));
 
@@ -131,8 +139,8 @@
             var percent = status.spool.limitKB > 0 ? Math.round(status.spool.usedKB * 100 / status.spool.limitKB) : 0;
             replaceChildren(spool, [bar(percent, mb(status.spool.usedKB) + " " + text("MbOf", "of") + " " + mb(status.spool.limitKB) + " MB")]);
             replaceRows(document.getElementById("store-table"), [
-                [status.spool.sessions + " " + text("ProjectsLower", "projects"),
-                    status.spool.maxMBytesPerSession + " MB " + text("PerProject", "per project")],
+                [status.spool.sessions + " " + text("SessionsLower", "sessions"),
+                    status.spool.maxMBytesPerSession + " MB " + text("PerSession", "per session")],
                 [mb(status.spool.usedKB) + " MB", mb(status.spool.limitKB) + " MB"]
             ]);
         } else {
@@ -141,7 +149,7 @@
 
         replaceRows(document.getElementById("connects-table"), [
             [text("Connections", "Connections"), String(status.connections.open), String(status.connections.max)],
-            [text("Projects", "Projects"), status.spool ? String(status.spool.openSessions) : "?",
+            [text("OpenSessions", "Open sessions"), status.spool ? String(status.spool.openSessions) : "?",
                 status.spool ? String(status.spool.maxOpenSessions) : "?"]
         ]);
         var s = status.statistics;
@@ -150,7 +158,7 @@
             [text("Gb", "GB written"), String(Math.floor(s.mbSinceStart / 1024)), String(Math.floor(s.mbTotal / 1024))]
         ]);
         var burns = status.burns.map(function (b) {
-            return [String(b.number), b.date, b.time, b.user === null ? text("Anonymous", "anonymous") : b.user,
+            return [String(b.number), date(b.date), b.time, b.user === null ? text("Anonymous", "anonymous") : b.user,
                 b.sizeKB <= 1024 ? b.sizeKB + " KB" : Math.floor(b.sizeKB / 1024) + " MB", b.result];
         });
         var sessions = document.getElementById("sessions-table");

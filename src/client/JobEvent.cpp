@@ -125,6 +125,18 @@ const char* stageName(Stage stage)
     return "none";
 }
 
+namespace {
+
+// The lines that the server's default insert-disc message ends with, a note for its
+// administrator; a message of the administrator's own has none of them.
+bool isDefaultMessageNote(const std::string& text)
+{
+    return text == "To change this default message edit the file" || text == "on the server."
+        || (startsWith(text, "   ") && endsWith(text, " in the configuration directory"));
+}
+
+} // namespace
+
 JobEvent interpretJobLine(const std::string& received, const std::string& writerText, const std::string& requestedMedium,
     const std::string& insertWhat)
 {
@@ -204,6 +216,8 @@ JobEvent interpretJobLine(const std::string& received, const std::string& writer
             event = stage(Stage::Medium, "insert the disc to copy into drive " + std::to_string(drive));
         else if (startsWith(text, "Please insert a "))
             event = stage(Stage::Medium, "insert " + wanted + " into " + who);
+        else if (isDefaultMessageNote(text))
+            event = JobEvent();
         else
             event = withText(JobEvent::Kind::Info, text);
         // The insert-disc message sent to this client names the reserved writer's number.

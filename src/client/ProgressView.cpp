@@ -299,9 +299,8 @@ void ProgressView::show(const JobEvent& event)
         json({ { "event", "\"medium\"" }, { "code", "903" }, { "userID", jsonString(event.text) } });
         return;
     case Kind::Cancelled:
+        // The job's final message says it once; the confirmation alone adds no word to it.
         json({ { "event", "\"cancelled\"" } });
-        if (!m_quiet)
-            printLine("cancelled by the server");
         return;
     case Kind::VerifyDifference:
         json({ { "event", "\"difference\"" }, { "text", jsonString(event.text) } });
@@ -376,8 +375,11 @@ void ProgressView::finish(int exitStatus, const std::string& message, const std:
     json(members);
     if (m_mode == Mode::Json || message.empty())
         return;
-    if (exitStatus != 0 && message != m_lastFailure)
-        printLine("plinth: " + message);
-    else if (!m_quiet)
+    // A failure already shown as it happened is not repeated at the end.
+    if (exitStatus != 0) {
+        if (message != m_lastFailure)
+            printLine("plinth: " + message);
+    } else if (!m_quiet) {
         printLine(message);
+    }
 }

@@ -118,10 +118,11 @@ StatusPage StatusPage::parse(const std::string& html)
         } else if (cells.size() == 3 && cells[0] == "Connections") {
             page.connections = leadingNumber(cells[1]);
             page.maxConnections = leadingNumber(cells[2]);
-        } else if (cells.size() == 3 && cells[0] == "Projects") {
+        } else if (cells.size() == 3 && (cells[0] == "Open sessions" || cells[0] == "Projects")) {
+            // "Projects" on servers before the rows were named as plinth names them.
             page.openSessions = leadingNumber(cells[1]);
             page.maxOpenSessions = leadingNumber(cells[2]);
-        } else if (cells.size() == 2 && endsWith(cells[1], "per project")) {
+        } else if (cells.size() == 2 && (endsWith(cells[1], "per session") || endsWith(cells[1], "per project"))) {
             page.spoolSessions = leadingNumber(cells[0]);
             page.sessionLimitMB = leadingNumber(cells[1]);
             if (i + 1 < table.size() && table[i + 1].size() == 2) {

@@ -142,8 +142,13 @@ void HTTPResponse::send(PrintWriter& writer)
 
 String HTTPResponse::errorPage() const
 {
-    return String("<html>\n") + "<head><title>" + m_statusText + "</title></head>\n" + "<body><h1>Error " + m_status + ": "
-        + m_statusText + "</h1></body>\n" + "</html>\n";
+    // Dressed as the site's pages are, with the way back: a visitor who mistyped an address
+    // should not think they left the server.
+    return String("<html>\n") + "<head><meta charset=\"utf-8\"><title>" + m_statusText + "</title>"
+        + "<link rel=\"stylesheet\" type=\"text/css\" href=\"/default.css\"></head>\n" + "<body><header class=\"top\">"
+        + "<a class=\"brand\" href=\"/\"><img src=\"/logo.svg\" alt=\"\" width=\"40\" height=\"40\"><span>" + productName + "</span></a>"
+        + "</header>\n<main><h1>Error " + m_status + ": " + m_statusText + "</h1>\n<p><a href=\"/\">Start page</a></p></main></body>\n"
+        + "</html>\n";
 }
 
 HTTPResponse HTTPResponse::redirect(const String& url)

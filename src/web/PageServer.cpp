@@ -146,6 +146,44 @@ String languageSuffix(const AcceptLanguage::Entry& entry)
     return suffix;
 }
 
+// What lies between <body> and </body>, or all of it without them: a whole page put into
+// another one would bring its own header and footer.
+String bodyOf(const String& page)
+{
+    int start = page.indexOf("<body>");
+    int end = page.lastIndexOf("</body>");
+    if (start < 0 || end < start)
+        return page;
+    return page.substring(start + 6, end);
+}
+
+// text without the absolute paths in it: a word that is a path (in parentheses or quotes, or
+// followed by a punctuation mark) is left out, the mark after it kept.
+String withoutPaths(const String& text)
+{
+    std::string_view rest = text.view();
+    String out;
+    while (!rest.empty()) {
+        size_t blank = rest.find(' ');
+        std::string_view word = rest.substr(0, blank);
+        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+        size_t first = word.find_first_not_of("(\"'");
+        size_t last = word.find_last_not_of(")\"',.:;");
+        bool path = first != std::string_view::npos && last != std::string_view::npos && last >= first && word[first] == '/';
+        if (path) {
+            std::string_view tail = word.substr(last + 1);
+            size_t mark = tail.find_first_of(",.:;");
+            if (mark != std::string_view::npos)
+                out.append(tail.substr(mark, 1));
+            continue;
+        }
+        if (!out.isEmpty())
+            out.append(' ');
+        out.append(word);
+    }
+    return out;
+}
+
 // Inserts text in front of the last "." of the file name (at its end when it has none).
 String insertBeforeExtension(const String& path, const String& text)
 {
@@ -655,7 +693,7 @@ HTTPResponse PageServer::answer(const String& peer, HTTPRequest& request, bool s
     }
     chooseLanguage(root, request);
     LoadedPage page = loadPage(path, request);
-    String text = expandPage(peer, request, root, uri, PageText(page.text), showLog, configPage, interval, page.outdated);
+    String text = localDates(expandPage(peer, request, root, uri, PageText(page.text), showLog, configPage, interval, page.outdated));
     response.setBody(text, isJnlp ? "application/x-java-jnlp-file" : "text/html");
     return response;
 }
@@ -804,7 +842,7 @@ String PageServer::expandPage(const String& peer, HTTPRequest& request, const St
     }
     // 3. the configuration summary
     if (uri == "/config.html" && page.contains("<!-- config -->"))
-        page.replace("<!-- config -->", m_context.configSummaryPage());
+        page.replace("<!-- config -->", bodyOf(m_context.configSummaryPage()));
     // 4. configuration pages
     if (uri.startsWith("/config/") || configPage)
         page = PageText(expandConfigPage(root, request, uri, page.text(), showLog));
@@ -929,6 +967,39 @@ String PageServer::expandPage(const String& peer, HTTPRequest& request, const St
     return text;
 }
 
+String PageServer::localDates(String page)
+{
+    static constexpr std::string_view open = "<date value=\"";
+    static constexpr std::string_view close = "</date>";
+    int from = 0;
+    for (;;) {
+        int start = page.indexOf(open, from);
+        if (start < 0)
+            break;
+        int valueStart = start + static_cast<int>(open.size());
+        int patternStart = page.indexOf("\">", valueStart);
+        int end = patternStart < 0 ? -1 : page.indexOf(close, patternStart);
+        if (end < 0)
+            break;
+        String value = page.substring(valueStart, patternStart);
+        String shown = page.substring(patternStart + 2, end);
+        bool digits = value.length() == 8;
+        for (int i = 0; digits && i < 8; ++i)
+            digits = isdigit(static_cast<unsigned char>(value.charAt(i))) != 0;
+        // A date the pattern cannot take is shown as it came.
+        if (digits) {
+            replaceIn(shown, "yyyy", value.substring(0, 4));
+            replaceIn(shown, "mm", value.substring(4, 6));
+            replaceIn(shown, "dd", value.substring(6, 8));
+        } else {
+            shown = value;
+        }
+        page = splice(page, start, end + static_cast<int>(close.size()), shown);
+        from = start + shown.length();
+    }
+    return page;
+}
+
 String PageServer::errorBox(const String& uri) const
 {
     ConfigErrorState error = m_context.getErrorState();
@@ -940,8 +1011,11 @@ String PageServer::errorBox(const String& uri) const
     String help;
     if (!uri.startsWith("/config/error") && !(uri == linkPage))
         help = String("&nbsp;&nbsp;<a href=\"") + markupText(link) + "\"><i18n>Solve</i18n>...</a>";
+    // Where the files of the server lie is for its administrators, not for every visitor.
+    bool configurationSide = uri.startsWith("/config");
+    String text = configurationSide ? error.text : withoutPaths(error.text);
     return String("<table bgcolor=") + color + " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>Server Configuration " + title
-        + "</b></td></tr>\n" + "<tr><td>" + markupText(error.text) + help + "</td></tr>\n" + "</table>\n<br>\n";
+        + "</b></td></tr>\n" + "<tr><td>" + markupText(text) + help + "</td></tr>\n" + "</table>\n<br>\n";
 }
 
 String PageServer::expandConfigPage(const String& root, const HTTPRequest& request, const String& uri, String page, bool showLog)
@@ -951,8 +1025,8 @@ String PageServer::expandConfigPage(const String& root, const HTTPRequest& reque
         String help = m_context.getErrorState().page;
         replaceIn(help, "[", "\n<table class=\"commands\" width=\"100%\"><tr><td><pre>\n");
         replaceIn(help, "]", "\n</pre></td></tr></table>\n");
-        if (!help.isEmpty())
-            replaceIn(page, "<!-- firstErrorHelp -->", help);
+        // A heading over nothing reads like a page that failed to load.
+        replaceIn(page, "<!-- firstErrorHelp -->", help.isEmpty() ? String("<p><i18n>No problem reported.</i18n></p>") : help);
     }
     if (page.indexOf("<!-- menu -->") >= 0) {
         PageText::Shared menu = loadPart(root + "/config/menu", request);

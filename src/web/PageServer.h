@@ -91,6 +91,8 @@ private:
     String expandFormMarkers(String page) const;
     String directoryListing(const String& dir, const String& uri) const;
     String errorBox(const String& uri) const;
+    // Each <date value="yyyymmdd">pattern</date> of a finished page as its pattern writes it.
+    static String localDates(String page);
 
     WebContext& m_context;
     Status& m_status;

@@ -8,6 +8,7 @@
 #include "web/HTTPResponse.h"
 #include "web/WebContext.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,18 @@ String stateHTML(int state, const String& medium)
     case 7: return String("<i18n>reading</i18n> ") + markupText(medium);
     default: return String();
     }
+}
+
+// A history date (yyyymmdd) as the page's language writes it: the pattern is a catalogue text,
+// filled in when the page is sent. Anything else in that field is shown as it is.
+String dateMarkup(const String& date)
+{
+    bool digits = date.length() == 8;
+    for (int i = 0; digits && i < 8; ++i)
+        digits = isdigit(static_cast<unsigned char>(date.charAt(i))) != 0;
+    if (!digits)
+        return markupText(date);
+    return String("<date value=\"") + date + "\"><i18n>yyyy-mm-dd</i18n></date>";
 }
 
 const char* stateText(int state)
@@ -106,7 +119,7 @@ void Status::addSessionRecord(const String& date, const String& time, const Stri
     bool projectInfo = m_context.getActiveBoolean("askForProjectInfo");
     int number = ++m_recordNumber;
     // Every text of a row comes from the history file or from a client, whatever it looks like.
-    String row = cell(String::valueOf(number)) + cell(markupText(date)) + cell(markupText(time));
+    String row = cell(String::valueOf(number)) + cell(dateMarkup(date)) + cell(markupText(time));
     row.append("<td align=\"center\" bgcolor=").append(cellColor).append(">");
     row.append(showUsers ? markupText(user) : String("<i18n>anonymous</i18n>")).append("</td>");
     row.append("<td align=\"right\" bgcolor=").append(cellColor).append(" nowrap=\"nowrap\">");
@@ -217,7 +230,7 @@ String Status::connectsTable() const
 {
     std::optional<StoreFigures> store = m_context.getStoreFigures();
     return String("<tr>\n") + cell("<i18n>Connections</i18n>") + cell(String::valueOf(m_context.getOpenConnections()))
-        + cell(String::valueOf(m_context.getActiveInt("maxOpenConnections"))) + "</tr><tr>\n" + cell("<i18n>Projects</i18n>")
+        + cell(String::valueOf(m_context.getActiveInt("maxOpenConnections"))) + "</tr><tr>\n" + cell("<i18n>Open sessions</i18n>")
         + cell(store ? String::valueOf(store->openSessions) : String("?"))
         + cell(String::valueOf(m_context.getActiveInt("maxOpenSessions"))) + "</tr>\n";
 }
@@ -226,8 +239,8 @@ String Status::storeTable() const
 {
     std::optional<StoreFigures> store = m_context.getStoreFigures();
     auto figure = [&](long long value) { return store ? String::valueOf(value) : String("?"); };
-    return String("<tr>") + cell(figure(store ? store->sessionsTotal : 0) + " <i18n>projects</i18n>")
-        + cell(figure(store ? store->maxMBytesPerSession : 0) + " <i18n>MB</i18n> <i18n>per project</i18n>") + "</tr><tr>"
+    return String("<tr>") + cell(figure(store ? store->sessionsTotal : 0) + " <i18n>sessions</i18n>")
+        + cell(figure(store ? store->maxMBytesPerSession : 0) + " <i18n>MB</i18n> <i18n>per session</i18n>") + "</tr><tr>"
         + cell(figure(store ? store->sizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>")
         + cell(figure(store ? store->maxSizeInKBytes / 1024 : 0) + " <i18n>MB</i18n>") + "</tr>\n";
 }

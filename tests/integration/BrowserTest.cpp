@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <regex>
 #include <set>
@@ -276,8 +277,8 @@ TEST(BrowserTest, RenderedStatusPageShowsTheWritersAndTheStatistics)
 
     std::string burns = section(text, "Latest burns", "Status page");
     // Newest first.
-    EXPECT_THAT(burns, HasSubstr("3 20240303 12:00:00 carl 700 MB ERR_no_medium 2 20240302 11:00:00 bert 1024 MB OK "
-                                 "1 20240301 10:00:00 anna 2048 MB OK"));
+    EXPECT_THAT(burns, HasSubstr("3 2024-03-03 12:00:00 carl 700 MB ERR_no_medium 2 2024-03-02 11:00:00 bert 1024 MB OK "
+                                 "1 2024-03-01 10:00:00 anna 2048 MB OK"));
 }
 
 namespace {
@@ -548,4 +549,114 @@ TEST(BrowserTest, LiveStatusPageFollowsABurnToTheEndWithoutAReload)
     std::string burns = browser.evaluate(session, "document.getElementById('sessions-table').innerText");
     EXPECT_THAT(burns, HasSubstr("OK"));
     EXPECT_THAT(burns, HasSubstr("alice"));
+}
+
+namespace {
+
+// A browser on a page of box at a 1280 by 900 window, attached for Runtime.evaluate; the
+// session is "" when it could not be opened (lastError() and errors() say why).
+struct OpenPage {
+    std::unique_ptr<PipeBrowser> browser;
+    std::string session;
+};
+
+OpenPage openPage(Sandbox& box, const std::string& uri, const std::string& language = "en-US")
+{
+    OpenPage page;
+    std::string chromium = findOnPath("chromium");
+    if (chromium.empty())
+        return page;
+    std::string home = box.path("browser-" + std::to_string(::getpid()) + "-" + language);
+    std::vector<std::string> args { "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync", "--window-size=1280,900",
+        "--hide-scrollbars", "--user-data-dir=" + home + "/profile", "--lang=" + language, "--accept-lang=" + language,
+        "--remote-debugging-pipe", "about:blank" };
+    if (::geteuid() == 0)
+        args.insert(args.begin(), "--no-sandbox");
+    page.browser = std::make_unique<PipeBrowser>(chromium, args, home);
+    if (!page.browser->started())
+        return page;
+    std::string url = "http://127.0.0.1:" + std::to_string(box.port()) + uri;
+    nlohmann::json target = page.browser->call("Target.createTarget", { { "url", url } });
+    if (target.is_null())
+        return page;
+    nlohmann::json attached = page.browser->call("Target.attachToTarget", { { "targetId", target["targetId"] }, { "flatten", true } });
+    if (attached.is_null())
+        return page;
+    page.session = attached["sessionId"].get<std::string>();
+    return page;
+}
+
+void startAndWaitForPages(Sandbox& box)
+{
+    ASSERT_TRUE(box.start()) << box.output();
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Sandbox::Client client = box.connect();
+        client.send("GET /logo.svg HTTP/1.0\r\n\r\n");
+        if (!client.readAll(1000).empty())
+            break;
+    }
+}
+
+} // namespace
+
+// At 1280 px the writers table of the configuration fits its card, long device paths and all:
+// no column sticks out past the card's edge, and the page needs no sideways scrolling.
+TEST(BrowserTest, WritersTableStaysInsideItsCardAt1280Pixels)
+{
+    ASSERT_FALSE(findOnPath("chromium").empty()) << "chromium not found on PATH; scripts/install-deps installs it";
+    Sandbox box;
+    startAndWaitForPages(box);
+    OpenPage page = openPage(box, "/config/writers.html");
+    ASSERT_FALSE(page.session.empty()) << page.browser->lastError() << page.browser->errors();
+    const std::string measure = "(function () {"
+                                " var table = document.querySelector('table.grid');"
+                                " var card = document.querySelector('main');"
+                                " if (!table || !card || table.rows.length < 3) return '';"
+                                " var t = table.getBoundingClientRect(), c = card.getBoundingClientRect();"
+                                " var box = document.querySelector('.scroll');"
+                                " return JSON.stringify({ tableRight: t.right, cardRight: c.right, viewport: window.innerWidth,"
+                                "   pageWidth: document.documentElement.scrollWidth,"
+                                "   hidden: box ? box.scrollWidth - box.clientWidth : 0 }); })()";
+    nlohmann::json seen;
+    for (int i = 0; i < 100; ++i) {
+        seen = nlohmann::json::parse(page.browser->evaluate(page.session, measure), nullptr, false);
+        if (seen.is_object())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(seen.is_object()) << "the writers table with both writers never showed";
+    SCOPED_TRACE(seen.dump());
+    EXPECT_EQ(seen["viewport"].get<double>(), 1280);
+    EXPECT_LE(seen["tableRight"].get<double>(), seen["cardRight"].get<double>());
+    EXPECT_LE(seen["pageWidth"].get<double>(), 1280);
+    EXPECT_LE(seen["hidden"].get<double>(), 0) << "the table needs scrolling inside its card";
+}
+
+// The latest burns of the history in the German page read as German dates, also after the
+// script has redrawn the table from the feed.
+TEST(BrowserTest, GermanStatusPageWritesGermanDates)
+{
+    ASSERT_FALSE(findOnPath("chromium").empty()) << "chromium not found on PATH; scripts/install-deps installs it";
+    Sandbox box;
+    box.writeFile("log/sessions", "20240301 10:00:00 anna                 00:01:00 00:05:00 2147483648 D OK\n");
+    startAndWaitForPages(box);
+    OpenPage page = openPage(box, "/status.html", "de");
+    ASSERT_FALSE(page.session.empty()) << page.browser->lastError() << page.browser->errors();
+    const std::string look = "(function () { var live = document.getElementById('live');"
+                             " var table = document.getElementById('sessions-table');"
+                             " return JSON.stringify({ drawn: !!live && !live.hidden, burns: table ? table.innerText : '',"
+                             "   footer: document.querySelector('footer') ? document.querySelector('footer').innerText : '' }); })()";
+    nlohmann::json seen;
+    for (int i = 0; i < 100; ++i) {
+        seen = nlohmann::json::parse(page.browser->evaluate(page.session, look), nullptr, false);
+        if (seen.is_object() && seen["drawn"] == true)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(seen.is_object() && seen["drawn"] == true) << "the live part never showed";
+    SCOPED_TRACE(seen.dump());
+    EXPECT_THAT(seen["burns"].get<std::string>(), HasSubstr("01.03.2024"));
+    EXPECT_THAT(seen["burns"].get<std::string>(), Not(HasSubstr("20240301")));
+    EXPECT_TRUE(std::regex_search(seen["footer"].get<std::string>(), std::regex("Seite erstellt [0-9]{2}\\.[0-9]{2}\\.[0-9]{4} ")));
 }

@@ -661,6 +661,8 @@ TEST_F(PlinthTest, CtrlCWhileWritingEndsTheBurnAndFreesTheWriter)
     PlinthRun run = plinth({ "burn", "--writer", "1", "--speed", "1", box.path("two.bin") }, options);
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_THAT(run.output, HasSubstr("plinth: cancelled\n"));
+    // Said once: the server's confirmation and the job's end add no second "cancelled".
+    EXPECT_EQ(run.output.find("cancelled\n"), run.output.rfind("cancelled\n")) << run.output;
     EXPECT_THAT(box.log(), HasSubstr("writing cancelled"));
     PlinthRun status = plinth({ "status" });
     EXPECT_THAT(status.output, ::testing::ContainsRegex("writer 1 +LITE-ON[^\n]* free")) << status.output;
@@ -1041,6 +1043,10 @@ TEST_F(PlinthTest, RedrawsTheProgressLineOnATerminalAndWritesPlainLinesToAPipe)
     EXPECT_THAT(json.output, ::testing::ContainsRegex(R"(\{"event":"stage","stage":"medium","text":"insert a blank CD-R into writer [12]"\})"))
         << "the writer of each line";
     EXPECT_EQ(objects.back(), R"({"event":"result","ok":true,"exitStatus":0,"message":"burnt"})");
+    // The insert-disc message reaches the user without its note to the administrator.
+    EXPECT_THAT(json.output, ::testing::ContainsRegex(R"(\{"event":"info","text":"The CD-writer No. [12] [^"]*was reserved for [0-9]+ minutes."\})"));
+    EXPECT_THAT(json.output, Not(HasSubstr("To change this default message")));
+    EXPECT_THAT(json.output, Not(HasSubstr("in the configuration directory")));
 }
 
 TEST_F(PlinthTest, CtrlCDuringAnUploadClosesTheSessionAndExitsNonZero)

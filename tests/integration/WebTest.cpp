@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -263,4 +266,87 @@ TEST_F(WebTest, LiveStatusPageInEnglishAndGerman)
     // Nothing is fetched from elsewhere: the one address the script reads is the server's own.
     EXPECT_THAT(script, Not(HasSubstr("http")));
     EXPECT_THAT(script, Not(HasSubstr("innerHTML")));
+}
+
+namespace {
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// Every page sits once in the site's frame, the summary and the error pages too.
+TEST_F(WebTest, PagesSitOnceInTheSiteFrameAndErrorPagesToo)
+{
+    std::string summary = get(*box, "/config.html");
+    ASSERT_EQ(statusLine(summary), "HTTP/1.0 200 OK");
+    EXPECT_EQ(count(summary, "<header class=\"top\">"), 1u) << summary;
+    EXPECT_EQ(count(summary, "<footer>"), 1u);
+    EXPECT_EQ(count(summary, "<body>"), 1u);
+    EXPECT_THAT(summary, HasSubstr("<h1># Configuration of ZEDavuzov</h1>"));
+
+    std::string missing = get(*box, "/no-such-page.html");
+    ASSERT_EQ(statusLine(missing), "HTTP/1.0 404 Not Found");
+    EXPECT_THAT(missing, HasSubstr("<link rel=\"stylesheet\" type=\"text/css\" href=\"/default.css\">"));
+    EXPECT_THAT(missing, HasSubstr("<header class=\"top\">"));
+    EXPECT_THAT(missing, HasSubstr("<a href=\"/\">Start page</a>"));
+
+    std::string support = get(*box, "/config/support.html");
+    EXPECT_THAT(support, HasSubstr("<h2>First problem</h2>\n<div class=\"help\"><p>No problem reported.</p></div>"));
+    EXPECT_THAT(support, HasSubstr("<h2>Editor password</h2>\n<form method=\"post\" action=\"/config/support.html\">"));
+}
+
+// The status page calls sessions what plinth calls them, and writes dates as its language does.
+TEST_F(WebTest, StatusPageNamesSessionsAndWritesDatesInItsLanguage)
+{
+    struct Case {
+        const char* language;
+        std::vector<std::string> texts;
+        const char* footer;
+    } cases[] = {
+        { "en", { "Open sessions</td>", " sessions</td>", " MB per session</td>", "data-t-date=\"yyyy-mm-dd\"" }, "page built [0-9]{4}-[0-9]{2}-[0-9]{2} " },
+        { "de", { "Offene Sitzungen</td>", " Sitzungen</td>", " MB je Sitzung</td>", "data-t-date=\"dd.mm.yyyy\"" }, "Seite erstellt [0-9]{2}\\.[0-9]{2}\\.[0-9]{4} " },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        std::string page = get(*box, "/status.html", std::string("Accept-Language: ") + c.language + "\r\n");
+        ASSERT_EQ(statusLine(page), "HTTP/1.0 200 OK");
+        for (const std::string& text : c.texts)
+            EXPECT_THAT(page, HasSubstr(text));
+        EXPECT_THAT(page, Not(HasSubstr("Projects")));
+        EXPECT_THAT(page, Not(HasSubstr("Projekte")));
+        EXPECT_THAT(page, Not(HasSubstr("<date")));
+        EXPECT_THAT(page, ::testing::ContainsRegex(c.footer));
+    }
+}
+
+// A visitor of the public pages learns that the configuration is wrong, not where the server's
+// files lie; the configuration pages name the path for the administrator.
+TEST(WebConfigErrorTest, PathsOfAConfigurationErrorOnTheConfigurationSideOnly)
+{
+    Sandbox box;
+    std::string missing = box.path("no-such-projects");
+    box.setConfig("projectsDir", missing);
+    ASSERT_TRUE(box.start()) << box.output();
+    std::string status;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        status = get(box, "/status.html");
+        if (status.find("Server Configuration") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_THAT(status, HasSubstr("Server Configuration Error")) << box.log();
+    EXPECT_THAT(status, HasSubstr("projectsDir does not exist"));
+    for (const char* uri : { "/status.html", "/", "/connect.html", "/about.html" }) {
+        std::string page = get(box, uri);
+        EXPECT_THAT(page, Not(HasSubstr(missing))) << uri;
+        EXPECT_THAT(page, Not(HasSubstr(box.path("")))) << uri;
+    }
+    for (const char* uri : { "/config/", "/config/directories.html", "/config.html" })
+        EXPECT_THAT(get(box, uri), HasSubstr("projectsDir " + missing + " does not exist")) << uri;
 }

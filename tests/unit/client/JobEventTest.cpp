@@ -53,6 +53,15 @@ TEST(JobEventTest, ReadsTheLinesOfAJob)
         { "905 invalid user ID \"abc\" -> eject", Kind::MediumRejected, Stage::None, 905, "the disc in writer 1 carries the user ID \"abc\", not the one accepted; it was ejected" },
         { "199 1 LITE-ON reserved 00:09:59", Kind::Ignored, Stage::None, 0, "" },
         { "HINT capacity 1 2 3", Kind::Ignored, Stage::None, 0, "" },
+        // The default insert-disc message's note for the administrator reaches no user; the
+        // administrator's own lines do.
+        { "INFO The CD-writer No. 1 (LITE-ON) was reserved for 10 minutes.", Kind::Info, Stage::None, 0, "The CD-writer No. 1 (LITE-ON) was reserved for 10 minutes." },
+        { "INFO To change this default message edit the file", Kind::Ignored, Stage::None, 0, "" },
+        { "INFO    insertCD.html in the configuration directory", Kind::Ignored, Stage::None, 0, "" },
+        { "INFO    insertCD_de.html in the configuration directory", Kind::Ignored, Stage::None, 0, "" },
+        { "INFO on the server.", Kind::Ignored, Stage::None, 0, "" },
+        { "INFO Discs are collected at the front desk on the server floor.", Kind::Info, Stage::None, 0, "Discs are collected at the front desk on the server floor." },
+        { "INFO To change this message ask Anna.", Kind::Info, Stage::None, 0, "To change this message ask Anna." },
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE(c.line);

@@ -169,6 +169,36 @@ TEST(ProgressViewTest, NoStageShowsMoreThanAll)
     EXPECT_EQ(shown.find("6 MB"), std::string::npos) << shown;
 }
 
+// After Ctrl-C the server confirms the cancel and ends the job's copy with the reason, and
+// plinth ends with it: a person reads "cancelled" once, a program gets every event.
+TEST(ProgressViewTest, ACancelIsSaidOnce)
+{
+    for (ProgressView::Mode mode : { ProgressView::Mode::Plain, ProgressView::Mode::Terminal }) {
+        Capture capture;
+        ProgressView view(mode, false, false, capture.out, capture.err);
+        view.show(line("HINT writer reserved"));
+        view.note("cancelling; waiting for the server to confirm (Ctrl-C again to stop waiting)");
+        view.show(line("300 cancelled"));
+        view.show(line("401 reservation cancelled"));
+        view.finish(1, "cancelled");
+        std::string errors = capture.errors();
+        SCOPED_TRACE(errors);
+        size_t first = errors.find("cancelled\n");
+        ASSERT_NE(first, std::string::npos);
+        EXPECT_EQ(first, errors.rfind("cancelled\n"));
+        EXPECT_NE(errors.find("plinth: cancelled\n"), std::string::npos);
+    }
+
+    Capture capture;
+    ProgressView view(ProgressView::Mode::Json, false, false, capture.out, capture.err);
+    view.show(line("300 cancelled"));
+    view.show(line("401 reservation cancelled"));
+    view.finish(1, "cancelled");
+    EXPECT_EQ(capture.output(),
+        "{\"event\":\"cancelled\"}\n{\"event\":\"copy\",\"ok\":false,\"message\":\"cancelled\"}\n"
+        "{\"event\":\"result\",\"ok\":false,\"exitStatus\":1,\"message\":\"cancelled\"}\n");
+}
+
 TEST(ProgressViewTest, HumanSizes)
 {
     EXPECT_EQ(humanSize(512), "512 B");

@@ -43,6 +43,27 @@ TEST(StatusPageTest, ReadsWritersConnectionsAndSpool)
     EXPECT_EQ(page.spoolLimitMB, 4000);
 }
 
+// Today's server names the rows as plinth does; an older one says "Projects".
+TEST(StatusPageTest, ReadsTheSessionRowsUnderEitherName)
+{
+    struct Case {
+        const char* openRow;
+        const char* perRow;
+    } cases[] = { { "Open sessions", "per session" }, { "Projects", "per project" } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.openRow);
+        std::string html = std::string("<table><tr><td>") + c.openRow + "</td><td>2</td><td>5</td></tr></table>"
+            + "<table><tr><td>6 x</td><td>700 MB " + c.perRow + "</td></tr><tr><td>9 MB</td><td>100 MB</td></tr></table>";
+        StatusPage page = StatusPage::parse(html);
+        EXPECT_EQ(page.openSessions, 2);
+        EXPECT_EQ(page.maxOpenSessions, 5);
+        EXPECT_EQ(page.spoolSessions, 6);
+        EXPECT_EQ(page.sessionLimitMB, 700);
+        EXPECT_EQ(page.spoolUsedMB, 9);
+        EXPECT_EQ(page.spoolLimitMB, 100);
+    }
+}
+
 TEST(StatusPageTest, APageWithoutTheTablesGivesUnknowns)
 {
     StatusPage page = StatusPage::parse("<html><body>Not Found</body></html>");

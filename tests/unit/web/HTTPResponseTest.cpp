@@ -3,7 +3,10 @@
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -25,9 +28,24 @@ TEST(HTTPResponse, HeadHasTheFixedLayout)
     HTTPResponse moved = HTTPResponse::redirect("/config/");
     EXPECT_EQ(moved.head().str(),
         "HTTP/1.0 301 Moved Permanently\r\nLocation: /config/\r\nServer: ZEDavuzov/2.8.1\r\nConnection: close\r\n"
-        "Content-Length: 112\r\nContent-Type: text/html\r\n\r\n");
-    EXPECT_EQ(moved.getBody().str(),
-        "<html>\n<head><title>Moved Permanently</title></head>\n<body><h1>Error 301: Moved Permanently</h1></body>\n</html>\n");
+        "Content-Length: " + std::to_string(moved.getBody().length()) + "\r\nContent-Type: text/html\r\n\r\n");
+    EXPECT_THAT(moved.getBody().str(), HasSubstr("<title>Moved Permanently</title>"));
+    EXPECT_THAT(moved.getBody().str(), HasSubstr("<h1>Error 301: Moved Permanently</h1>"));
+}
+
+// An error page looks like the site's pages and leads back to them.
+TEST(HTTPResponse, ErrorPagesWearTheSiteStyle)
+{
+    for (int code : { 404, 501 }) {
+        HTTPResponse response = code == 404 ? HTTPResponse::notFound() : HTTPResponse::notImplemented();
+        std::string page = response.getBody().str();
+        SCOPED_TRACE(page);
+        EXPECT_THAT(page, HasSubstr("<meta charset=\"utf-8\">"));
+        EXPECT_THAT(page, HasSubstr("<link rel=\"stylesheet\" type=\"text/css\" href=\"/default.css\">"));
+        EXPECT_THAT(page, HasSubstr("<header class=\"top\"><a class=\"brand\" href=\"/\">"));
+        EXPECT_THAT(page, HasSubstr("<main><h1>Error " + std::to_string(code) + ": "));
+        EXPECT_THAT(page, HasSubstr("<a href=\"/\">Start page</a></p></main></body>"));
+    }
 }
 
 TEST(HTTPResponse, StatusCodesAndPhrases)

@@ -1,5 +1,6 @@
 #include "WebFixtures.h"
 #include "core/Clock.h"
+#include "core/Markup.h"
 #include "web/HTTPRequest.h"
 #include "web/PageServer.h"
 #include "web/Status.h"
@@ -281,7 +282,7 @@ TEST_F(PageServerTest, StatusPageRefreshAndFragments)
     EXPECT_THAT(page,
         HasSubstr("<head>\n<meta http-equiv=\"Refresh\" content=\"5; url=http://burner:12411/status.html?interval=5\">"));
     EXPECT_THAT(page, HasSubstr("VIRTUAL WRITER"));
-    EXPECT_THAT(page, HasSubstr("? projects"));
+    EXPECT_THAT(page, HasSubstr("? sessions"));
     EXPECT_THAT(page, HasSubstr("<body>1"));
     EXPECT_THAT(body("/status.html"), Not(HasSubstr("Refresh")));
 }
@@ -481,4 +482,77 @@ TEST_F(PageServerTest, LaunchFileArguments)
         "POST /Plinth/start.jnlp HTTP/1.0\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form, "10.0.0.3");
     EXPECT_THAT(posted, HasSubstr("<argument>server=a&lt;/argument&gt;&lt;x&gt;</argument>\n\t\t<argument>-last</argument>"));
     Clock::install(nullptr);
+}
+
+TEST_F(PageServerTest, ConfigurationErrorShowsThePathsOnTheConfigurationSideOnly)
+{
+    site.write("header", "<body>HEADER\n");
+    site.write("config/general.html", "<body>GENERAL</body>");
+    site.write("config.html", "<body><!-- config --></body>");
+    struct Case {
+        const char* error;
+        const char* anonymous; // what a visitor of the public pages reads
+    } cases[] = {
+        { "The tool cdrecord (/usr/bin/cdrecord) does not exist", "The tool cdrecord does not exist" },
+        { "projectsDir /var/ZEDavuzov/projects does not exist", "projectsDir does not exist" },
+        { "Cannot open /etc/burn/secret.conf: Permission denied", "Cannot open: Permission denied" },
+        { "logDir \"/srv/log\", spoolDir /srv/spool.", "logDir, spoolDir." },
+        { "Reload config pending", "Reload config pending" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        context.error = { c.error, "/config/general.html#x", 100 };
+        std::string visitor = body("/index.html");
+        EXPECT_THAT(visitor, HasSubstr(std::string("<tr><td>") + c.anonymous + "&nbsp;&nbsp;<a href=\"/config/general.html#x\">"));
+        EXPECT_THAT(visitor, Not(HasSubstr("/usr/bin")));
+        EXPECT_THAT(visitor, Not(HasSubstr("/srv/")));
+        EXPECT_THAT(visitor, Not(HasSubstr("/var/ZEDavuzov")));
+        for (const char* uri : { "/config/general.html", "/config.html" })
+            EXPECT_THAT(body(uri), HasSubstr(std::string("<tr><td>") + markupText(c.error).str())) << uri;
+    }
+}
+
+TEST_F(PageServerTest, DatesAreWrittenAsThePageLanguageWritesThem)
+{
+    site.write("messages_de", "Hello = Hallo\nyyyy-mm-dd = dd.mm.yyyy\n");
+    site.write("d.html",
+        "<html><body>[<date value=\"20270105\"><i18n>yyyy-mm-dd</i18n></date>]"
+        "[<date value=\"2027015\"><i18n>yyyy-mm-dd</i18n></date>][<date value=\"<yyyy/><mm/><dd/>\"><i18n>yyyy-mm-dd</i18n></date>]"
+        "</body></html>");
+    struct Case {
+        const char* language;
+        const char* first;
+        std::string today;
+    } cases[] = { { "en", "[2027-01-05]", "^\\[[0-9]{4}-[0-9]{2}-[0-9]{2}\\]$" }, { "de", "[05.01.2027]", "^\\[[0-9]{2}\\.[0-9]{2}\\.[0-9]{4}\\]$" } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        std::string page = body("/d.html", std::string("Accept-Language: ") + c.language + "\r\n");
+        EXPECT_THAT(page, HasSubstr(std::string("<body>") + c.first + "[2027015]["));
+        EXPECT_THAT(page, Not(HasSubstr("<date")));
+        size_t today = page.rfind('[');
+        EXPECT_THAT(page.substr(today, page.find(']', today) + 1 - today), ::testing::MatchesRegex(c.today));
+    }
+}
+
+TEST_F(PageServerTest, SummaryPageSitsOnceInTheFrame)
+{
+    site.write("header", "<body>HEADER\n");
+    site.write("footer", "FOOTER\n</body>");
+    site.write("config.html", "<html><head><title>c</title></head><body><!-- config --></body></html>");
+    context.summaryPage = "<html>\n<head><title>Configuration of ZEDavuzov</title></head><body>\n\n<h1># Configuration</h1>\n</body>\n</html>\n";
+    std::string page = body("/config.html");
+    EXPECT_EQ(page.find("HEADER"), page.rfind("HEADER")) << page;
+    EXPECT_EQ(page.find("FOOTER"), page.rfind("FOOTER")) << page;
+    EXPECT_THAT(page, HasSubstr("HEADER\n\n\n<h1># Configuration</h1>\nFOOTER"));
+    EXPECT_THAT(page, Not(HasSubstr("Configuration of ZEDavuzov</title>")));
+}
+
+TEST_F(PageServerTest, SupportPageSaysWhenThereIsNoProblem)
+{
+    site.write("config/support.html", "<body><h2>First problem</h2><div><!-- firstErrorHelp --></div></body>");
+    EXPECT_THAT(body("/config/support.html"), HasSubstr("<div><p>No problem reported.</p></div>"));
+    context.error = { "Reload config pending", "Save the pages again.", 95 };
+    std::string page = body("/config/support.html");
+    EXPECT_THAT(page, HasSubstr("<div>Save the pages again.</div>"));
+    EXPECT_THAT(page, Not(HasSubstr("No problem")));
 }

@@ -94,6 +94,27 @@ TEST_F(StatusTest, RowCellsSizesAndUsers)
     EXPECT_THAT(table, HasSubstr(cell + "i</td>" + cell + "a</td>" + cell + "p</td>" + cell + "c</td></tr>"));
 }
 
+// The history writes yyyymmdd; the page writes the date as its language does, so the row
+// carries the date and the pattern's catalogue key. Other texts in that field stay as they are.
+TEST_F(StatusTest, HistoryDatesCarryTheLanguagePattern)
+{
+    struct Case {
+        const char* date;
+        const char* cellText;
+    } cases[] = {
+        { "20270101", "<date value=\"20270101\"><i18n>yyyy-mm-dd</i18n></date>" },
+        { "2027-01-01", "2027-01-01" },
+        { "2027010", "2027010" },
+        { "2027010x", "2027010x" },
+        { "<date>", "&lt;date&gt;" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.date);
+        status.addSessionRecord(c.date, "10:11:12", "anna", 1, "OK", "", "", "", "");
+        EXPECT_THAT(status.sessionsTable().str(), HasSubstr(cell + c.cellText + "</td>" + cell + "10:11:12</td>"));
+    }
+}
+
 TEST_F(StatusTest, ClientTextsAreShownAsText)
 {
     // User ids, project texts and the client host come from the client's own commands.
@@ -216,16 +237,16 @@ TEST_F(StatusTest, WritersStoreAndConnections)
 
     // Without a store its figures are "?".
     EXPECT_EQ(status.storeTable().str(),
-        "<tr>" + cell + "? <i18n>projects</i18n></td>" + cell + "? <i18n>MB</i18n> <i18n>per project</i18n></td></tr><tr>" + cell
+        "<tr>" + cell + "? <i18n>sessions</i18n></td>" + cell + "? <i18n>MB</i18n> <i18n>per session</i18n></td></tr><tr>" + cell
             + "? <i18n>MB</i18n></td>" + cell + "? <i18n>MB</i18n></td></tr>\n");
     context.openConnections = 2;
-    EXPECT_THAT(status.connectsTable().str(), HasSubstr(cell + "<i18n>Projects</i18n></td>" + cell + "?</td>" + cell + "3</td>"));
+    EXPECT_THAT(status.connectsTable().str(), HasSubstr(cell + "<i18n>Open sessions</i18n></td>" + cell + "?</td>" + cell + "3</td>"));
     context.store = StoreFigures { 1, 7, 800, 5 * 1024 * 1024, 4000 * 1024 };
-    EXPECT_THAT(status.storeTable().str(), HasSubstr(cell + "7 <i18n>projects</i18n></td>" + cell + "800 <i18n>MB</i18n>"));
+    EXPECT_THAT(status.storeTable().str(), HasSubstr(cell + "7 <i18n>sessions</i18n></td>" + cell + "800 <i18n>MB</i18n>"));
     EXPECT_THAT(status.storeTable().str(), HasSubstr(cell + "5120 <i18n>MB</i18n></td>" + cell + "4000 <i18n>MB</i18n></td>"));
     EXPECT_EQ(status.connectsTable().str(),
         "<tr>\n" + cell + "<i18n>Connections</i18n></td>" + cell + "2</td>" + cell + "10</td></tr><tr>\n" + cell
-            + "<i18n>Projects</i18n></td>" + cell + "1</td>" + cell + "3</td></tr>\n");
+            + "<i18n>Open sessions</i18n></td>" + cell + "1</td>" + cell + "3</td></tr>\n");
     Clock::install(nullptr);
 }
 

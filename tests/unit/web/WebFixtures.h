@@ -29,6 +29,7 @@ public:
     std::map<std::string, bool> editorBooleans;
     std::map<std::string, std::string> mimeTypes { { "png", "image/png" } };
     ConfigErrorState error;
+    String summaryPage = "<p>SUMMARY</p>";
     std::vector<WriterStatusRow> writers;
     std::optional<StoreFigures> store;
     std::string configDir = "/etc/test-config/";
@@ -112,7 +113,7 @@ public:
     bool checkPassword(const String& typed) const override { return typed.str() == password; }
     void setPasswordNote(const String& note) override { passwordNote = note.str(); }
     String getPasswordNote() const override { return String(passwordNote); }
-    String configSummaryPage() override { return "<p>SUMMARY</p>"; }
+    String configSummaryPage() override { return summaryPage; }
     String writersTable() override { return "<tr><td>WRITER-ROWS</td></tr>"; }
     int getWriterCount() const override { return static_cast<int>(writers.size()); }
     WriterStatusRow getWriter(int index) const override { return writers[static_cast<size_t>(index)]; }
