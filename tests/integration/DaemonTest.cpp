@@ -190,7 +190,9 @@ TEST(DaemonTest, BackgroundServerServesReopensItsLogAndEnds)
 
     kill(pid, SIGTERM);
     EXPECT_TRUE(eventually([&] { return kill(pid, 0) != 0 && !Sandbox::isListening(box.port()); }));
-    EXPECT_NE(findLine(box.log(), "sigTermHandler: preparing for termination"), "") << box.log();
+    // The kernel hands the signal to any of the server's threads (the hang-up's reload thread
+    // among them): the line says which it was.
+    EXPECT_NE(findLine(box.log(), "sigTermHandler: (preparing for termination|not main thread)"), "") << box.log();
 }
 
 // A pid file left after a stop names whatever process gets that number next, and logrotate's
