@@ -159,6 +159,7 @@ private:
     struct Placed {
         int dir = -1;
         std::string leaf;
+        std::string path; // the name's components joined, as the manifest records it
         bool exists = false; // the leaf exists (and is no link)
         bool isDirectory = false;
     };
