@@ -320,6 +320,9 @@ void Session::recordDigest()
     std::unique_ptr<Sha256> digest = std::move(m_digest);
     if (!Manifest::append(m_recordFile, m_dirFd.get(), Manifest::fileRecord(digest->hex(), m_digestBytes, m_digestTrack, m_digestPath)))
         Log::instance().write(3, "Session: cannot record the checksum of " + m_digestPath);
+    // Setting up a digest costs about as much as hashing a small file: the next file takes this one.
+    if (digest->restart())
+        m_spareDigest = std::move(digest);
 }
 
 void Session::hashed(const char* buffer, long long length, int fd)
@@ -481,7 +484,7 @@ void Session::startFile(const String& name, bool nameless)
     m_sizeAtOpen = m_sizeInBytes.load();
     m_openNameless = !m_openNamed;
     m_files += 1;
-    m_digest = std::make_unique<Sha256>();
+    m_digest = m_spareDigest ? std::move(m_spareDigest) : std::make_unique<Sha256>();
     m_digestTrack = currentName();
     m_digestPath = String(placed.path);
     m_digestBytes = 0;
