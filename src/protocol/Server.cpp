@@ -434,14 +434,18 @@ bool Server::readCommandLine()
         for (int c = in.read(); c >= 0 && c != '\n'; c = in.read())
             m_lineTooLong = true;
     }
+    int stored = length;
     // Cut at the first carriage return; the rest of the line stays unused.
     for (int i = 0; i < length; i++)
         if (m_lineBuffer[i] == '\r') {
             length = i;
             break;
         }
+    // Past the line the buffer holds zeros: only what this line or the last one wrote is cleared.
+    int dirty = std::max(stored, m_lineLength);
     m_lineLength = length;
-    memset(m_lineBuffer + length, 0, static_cast<size_t>(lineBufferSize - length));
+    if (dirty > length)
+        memset(m_lineBuffer + length, 0, static_cast<size_t>(dirty - length));
     return true;
 }
 
