@@ -465,17 +465,18 @@ bool Server::lineHasControlCharacters() const
 int Server::splitWords(const String& line, String words[maxWords])
 {
     int count = 0;
-    int i = 0;
-    int n = line.length();
+    size_t i = 0;
+    std::string_view text = line.view();
+    size_t n = text.size();
     while (count < maxWords) {
-        while (i < n && line.charAt(i) == ' ')
+        while (i < n && text[i] == ' ')
             i++;
         if (i >= n)
             break;
-        int start = i;
-        while (i < n && line.charAt(i) != ' ')
+        size_t start = i;
+        while (i < n && text[i] != ' ')
             i++;
-        words[count++] = line.substring(start, i);
+        words[count++] = String(text.substr(start, i - start));
     }
     for (int k = count; k < maxWords; k++)
         words[k] = String();
@@ -484,6 +485,9 @@ int Server::splitWords(const String& line, String words[maxWords])
 
 String Server::decodeArgument(const String& word, int protocolVersion, bool utf8)
 {
+    // Most words carry no escape at all: they stand as they are.
+    if (word.view().find(protocolVersion <= 3 ? '\\' : '%') == std::string_view::npos)
+        return word;
     String out;
     int n = word.length();
     if (protocolVersion <= 3) {
