@@ -909,8 +909,12 @@ void Server::runConnection()
 bool Server::idleTooLong()
 {
     // Only a connection that holds a session slot keeps others waiting by its silence.
+    // The setting is looked up only when the connection could be idle: not between commands sent
+    // together.
+    if (!m_session || m_socket->getInput().buffered() > 0)
+        return false;
     int seconds = Config::instance().getActiveInt("idleTimeout");
-    if (seconds <= 0 || !m_session || m_socket->getInput().buffered() > 0)
+    if (seconds <= 0)
         return false;
     // The replies held back go out first: the client may be waiting for them.
     sendHeldLines();
