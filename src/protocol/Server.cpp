@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 #include <utility>
 #include <sys/stat.h>
+#include <typeinfo>
 #include <unistd.h>
 #include <vector>
 
@@ -239,7 +240,7 @@ void Server::writeLine(const String& text, bool finalReply)
         m_heldLines.append(line);
         return;
     }
-    if (own && finalReply && m_socket->getInput().buffered() > 0 && m_heldLines.length() < maxHeldBytes) {
+    if (own && finalReply && m_heldLines.length() < maxHeldBytes && commandsAtHand()) {
         m_heldLines.append(line);
         return;
     }
@@ -308,6 +309,18 @@ void Server::sendHeldLines()
     std::lock_guard<std::mutex> guard(m_lineLock);
     if (!m_holding)
         flushHeldLines();
+}
+
+bool Server::commandsAtHand()
+{
+    InputStream& input = m_socket->getInput();
+    if (input.buffered() > 0)
+        return true;
+    // What a TLS or WebSocket stream makes of the bytes waiting is not known before it reads them.
+    if (typeid(input) != typeid(InputStream))
+        return false;
+    struct pollfd ready = { m_socket->getFd(), POLLIN, 0 };
+    return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
 void Server::sendFinal(const char* prefix, const String& text)
@@ -849,7 +862,12 @@ void Server::runConnection()
     // A client that stops reading must not hold the thread, and the writers its job holds,
     // for ever: a reply it does not take in within the time ends the connection.
     m_socket->setSendTimeout(Config::instance().getActiveInt("sendTimeout") * 1000);
-    m_socket->getInput().setBeforeFill([this] { sendHeldLines(); });
+    // The replies held leave before the connection could wait for its client: not while the next
+    // commands are in the socket already, so that a stream of uploads is answered in few writes.
+    m_socket->getInput().setBeforeFill([this] {
+        if (!commandsAtHand())
+            sendHeldLines();
+    });
     struct Finish {
         Server& server;
         ~Finish()
