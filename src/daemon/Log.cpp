@@ -17,6 +17,24 @@ bool fileExists(const String& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// Digits of value into out, at least `width` of them; returns the count written.
+int putNumber(char* out, long value, int width)
+{
+    char digits[24];
+    int count = 0;
+    if (value < 0)
+        value = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && count < static_cast<int>(sizeof digits));
+    while (count < width)
+        digits[count++] = '0';
+    for (int i = 0; i < count; ++i)
+        out[i] = digits[count - 1 - i];
+    return count;
+}
+
 } // namespace
 
 Log& Log::instance()
@@ -188,7 +206,23 @@ void Log::write(int level, const String& message)
         }
         Thread* thread = Thread::currentThread();
         char prefix[64];
-        snprintf(prefix, sizeof prefix, "%s T%05d L%d ", m_stamp, thread ? thread->getNumber() : 0, level);
+        int number = thread ? thread->getNumber() : 0;
+        if (number >= 0 && level >= 0) {
+            // Every line has this prefix: put together by hand, as the format below would.
+            int n = 0;
+            for (const char* p = m_stamp; *p; ++p)
+                prefix[n++] = *p;
+            prefix[n++] = ' ';
+            prefix[n++] = 'T';
+            n += putNumber(prefix + n, number, 5);
+            prefix[n++] = ' ';
+            prefix[n++] = 'L';
+            n += putNumber(prefix + n, level, 1);
+            prefix[n++] = ' ';
+            prefix[n] = '\0';
+        } else {
+            snprintf(prefix, sizeof prefix, "%s T%05d L%d ", m_stamp, number, level);
+        }
         if (level <= logLevel && m_file != nullptr) {
             fputs(prefix, m_file);
             fputs(escaped.c_str(), m_file);
@@ -321,28 +355,6 @@ String Log::takeMemoryLog()
     }
     return result;
 }
-
-namespace {
-
-// Digits of value into out, at least `width` of them; returns the count written.
-int putNumber(char* out, long value, int width)
-{
-    char digits[24];
-    int count = 0;
-    if (value < 0)
-        value = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0 && count < static_cast<int>(sizeof digits));
-    while (count < width)
-        digits[count++] = '0';
-    for (int i = 0; i < count; ++i)
-        out[i] = digits[count - 1 - i];
-    return count;
-}
-
-} // namespace
 
 void Log::writeCrashLine(const char* message) noexcept
 {

@@ -36,6 +36,7 @@
 #include <sys/socket.h>
 #include <utility>
 #include <sys/stat.h>
+#include <typeinfo>
 #include <unistd.h>
 #include <vector>
 
@@ -240,7 +241,7 @@ void Server::writeLine(const String& text, bool finalReply)
         m_heldLines.append(line);
         return;
     }
-    if (own && finalReply && m_socket->getInput().buffered() > 0 && m_heldLines.length() < maxHeldBytes) {
+    if (own && finalReply && m_heldLines.length() < maxHeldBytes && commandsAtHand()) {
         m_heldLines.append(line);
         return;
     }
@@ -309,6 +310,18 @@ void Server::sendHeldLines()
     std::lock_guard<std::mutex> guard(m_lineLock);
     if (!m_holding)
         flushHeldLines();
+}
+
+bool Server::commandsAtHand()
+{
+    InputStream& input = m_socket->getInput();
+    if (input.buffered() > 0)
+        return true;
+    // What a TLS or WebSocket stream makes of the bytes waiting is not known before it reads them.
+    if (typeid(input) != typeid(InputStream))
+        return false;
+    struct pollfd ready = { m_socket->getFd(), POLLIN, 0 };
+    return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
 }
 
 void Server::sendFinal(const char* prefix, const String& text)
@@ -435,14 +448,18 @@ bool Server::readCommandLine()
         for (int c = in.read(); c >= 0 && c != '\n'; c = in.read())
             m_lineTooLong = true;
     }
+    int stored = length;
     // Cut at the first carriage return; the rest of the line stays unused.
     for (int i = 0; i < length; i++)
         if (m_lineBuffer[i] == '\r') {
             length = i;
             break;
         }
+    // Past the line the buffer holds zeros: only what this line or the last one wrote is cleared.
+    int dirty = std::max(stored, m_lineLength);
     m_lineLength = length;
-    memset(m_lineBuffer + length, 0, static_cast<size_t>(lineBufferSize - length));
+    if (dirty > length)
+        memset(m_lineBuffer + length, 0, static_cast<size_t>(dirty - length));
     return true;
 }
 
@@ -462,17 +479,18 @@ bool Server::lineHasControlCharacters() const
 int Server::splitWords(const String& line, String words[maxWords])
 {
     int count = 0;
-    int i = 0;
-    int n = line.length();
+    size_t i = 0;
+    std::string_view text = line.view();
+    size_t n = text.size();
     while (count < maxWords) {
-        while (i < n && line.charAt(i) == ' ')
+        while (i < n && text[i] == ' ')
             i++;
         if (i >= n)
             break;
-        int start = i;
-        while (i < n && line.charAt(i) != ' ')
+        size_t start = i;
+        while (i < n && text[i] != ' ')
             i++;
-        words[count++] = line.substring(start, i);
+        words[count++] = String(text.substr(start, i - start));
     }
     for (int k = count; k < maxWords; k++)
         words[k] = String();
@@ -481,6 +499,9 @@ int Server::splitWords(const String& line, String words[maxWords])
 
 String Server::decodeArgument(const String& word, int protocolVersion, bool utf8)
 {
+    // Most words carry no escape at all: they stand as they are.
+    if (word.view().find(protocolVersion <= 3 ? '\\' : '%') == std::string_view::npos)
+        return word;
     String out;
     int n = word.length();
     if (protocolVersion <= 3) {
@@ -842,7 +863,12 @@ void Server::runConnection()
     // A client that stops reading must not hold the thread, and the writers its job holds,
     // for ever: a reply it does not take in within the time ends the connection.
     m_socket->setSendTimeout(Config::instance().getActiveInt("sendTimeout") * 1000);
-    m_socket->getInput().setBeforeFill([this] { sendHeldLines(); });
+    // The replies held leave before the connection could wait for its client: not while the next
+    // commands are in the socket already, so that a stream of uploads is answered in few writes.
+    m_socket->getInput().setBeforeFill([this] {
+        if (!commandsAtHand())
+            sendHeldLines();
+    });
     struct Finish {
         Server& server;
         ~Finish()
@@ -902,8 +928,12 @@ void Server::runConnection()
 bool Server::idleTooLong()
 {
     // Only a connection that holds a session slot keeps others waiting by its silence.
+    // The setting is looked up only when the connection could be idle: not between commands sent
+    // together.
+    if (!m_session || m_socket->getInput().buffered() > 0)
+        return false;
     int seconds = Config::instance().getActiveInt("idleTimeout");
-    if (seconds <= 0 || !m_session || m_socket->getInput().buffered() > 0)
+    if (seconds <= 0)
         return false;
     // The replies held back go out first: the client may be waiting for them.
     sendHeldLines();

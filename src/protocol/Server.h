@@ -230,6 +230,9 @@ private:
     bool holdLines();
     void releaseLines();
     void sendHeldLines();
+    // True when the next commands are at hand already: in the input buffer, or on a plain
+    // connection waiting in the socket. The replies of the last ones then wait for theirs.
+    bool commandsAtHand();
     void admit();
     // Waits for the client's next line; true when it holds a session and sent nothing for
     // idleTimeout seconds.

@@ -11,10 +11,13 @@
 #include "protocol/Socket.h"
 #include "store/Session.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -173,12 +176,30 @@ InputStream& ServerPro::commandStream()
     return m_socket->getInput();
 }
 
+namespace {
+
+// Names compare as equalsIgnoreCase does: character by character, each raised with toupper.
+std::string raisedName(std::string_view name)
+{
+    std::string raised(name);
+    for (char& c : raised)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return raised;
+}
+
+} // namespace
+
 const CommandRule* ServerPro::findCommand(const String& word)
 {
-    for (int i = 0; i < commandCount; i++)
-        if (word.equalsIgnoreCase(commandTable[i].name))
-            return &commandTable[i];
-    return nullptr;
+    // Every command line looks its word up: by a table made once, not a walk through the rules.
+    static const std::unordered_map<std::string, const CommandRule*> rules = [] {
+        std::unordered_map<std::string, const CommandRule*> byName;
+        for (int i = 0; i < commandCount; i++)
+            byName.emplace(raisedName(commandTable[i].name), &commandTable[i]);
+        return byName;
+    }();
+    auto found = rules.find(raisedName(word.view()));
+    return found == rules.end() ? nullptr : found->second;
 }
 
 void ServerPro::closeProjectFile()

@@ -42,6 +42,8 @@ template <typename Map> void eraseBelow(Map& files, std::string_view top)
 
 String Manifest::escapedPath(const String& path)
 {
+    if (path.view().find_first_of("\\\n\r") == std::string_view::npos)
+        return path;
     String out;
     for (int i = 0; i < path.length(); ++i) {
         char c = path.charAt(i);
@@ -59,7 +61,9 @@ String Manifest::escapedPath(const String& path)
 
 String Manifest::fileRecord(const String& sha256, long long size, const String& track, const String& path)
 {
-    return String("F ") + sha256 + " " + String::valueOf(size) + " " + escapedPath(track + "/" + path) + "\n";
+    String record("F ");
+    record.append(sha256).append(' ').append(size).append(' ').append(escapedPath(track + "/" + path)).append('\n');
+    return record;
 }
 
 String Manifest::removalRecord(const String& track, const String& path)

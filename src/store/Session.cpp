@@ -320,6 +320,9 @@ void Session::recordDigest()
     std::unique_ptr<Sha256> digest = std::move(m_digest);
     if (!Manifest::append(m_recordFile, m_dirFd.get(), Manifest::fileRecord(digest->hex(), m_digestBytes, m_digestTrack, m_digestPath)))
         Log::instance().write(3, "Session: cannot record the checksum of " + m_digestPath);
+    // Setting up a digest costs about as much as hashing a small file: the next file takes this one.
+    if (digest->restart())
+        m_spareDigest = std::move(digest);
 }
 
 void Session::hashed(const char* buffer, long long length, int fd)
@@ -343,7 +346,9 @@ DeferredManifest Session::deferredManifest(const String& trackPath) const
 
 std::string Session::currentName() const
 {
-    return File(m_current).getName().str();
+    std::string_view path = m_current.view();
+    size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 void Session::ensureDataTrack()
@@ -373,9 +378,18 @@ namespace {
 
 Session::Placed Session::placeInTrack(const String& name, bool lookAtLeaf)
 {
-    std::vector<std::string> parts = splitSpoolName(name.view());
-    parts.insert(parts.begin(), currentName());
+    std::vector<std::string> components = splitSpoolName(name.view());
     Placed placed;
+    for (const std::string& part : components) {
+        if (!placed.path.empty())
+            placed.path += '/';
+        placed.path += part;
+    }
+    std::vector<std::string> parts;
+    parts.reserve(components.size() + 1);
+    parts.push_back(currentName());
+    for (std::string& part : components)
+        parts.push_back(std::move(part));
     placed.leaf = std::move(parts.back());
     parts.pop_back();
     if (placed.leaf == "..")
@@ -470,12 +484,9 @@ void Session::startFile(const String& name, bool nameless)
     m_sizeAtOpen = m_sizeInBytes.load();
     m_openNameless = !m_openNamed;
     m_files += 1;
-    std::string path;
-    for (const std::string& part : splitSpoolName(name.view()))
-        path += (path.empty() ? "" : "/") + part;
-    m_digest = std::make_unique<Sha256>();
+    m_digest = m_spareDigest ? std::move(m_spareDigest) : std::make_unique<Sha256>();
     m_digestTrack = currentName();
-    m_digestPath = String(path);
+    m_digestPath = String(placed.path);
     m_digestBytes = 0;
 }
 

@@ -159,6 +159,7 @@ private:
     struct Placed {
         int dir = -1;
         std::string leaf;
+        std::string path; // the name's components joined, as the manifest records it
         bool exists = false; // the leaf exists (and is no link)
         bool isDirectory = false;
     };
@@ -245,6 +246,7 @@ private:
     int m_infoLength = 0; // its length as last written
     // The checksum of the open file, fed by every chunk written to it, and its name in the track.
     std::unique_ptr<Sha256> m_digest;
+    std::unique_ptr<Sha256> m_spareDigest; // a spent digest set up again, for the next file
     String m_digestTrack;
     String m_digestPath;
     long long m_digestBytes = 0;

@@ -4,19 +4,37 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
+
 void Sha256::Free::operator()(evp_md_ctx_st* context) const
 {
     EVP_MD_CTX_free(context);
 }
 
+namespace {
+
+// Looking the algorithm up costs more than hashing a small file: it is done once.
+const EVP_MD* sha256Algorithm()
+{
+    static const std::unique_ptr<EVP_MD, void (*)(EVP_MD*)> algorithm(EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+    return algorithm ? algorithm.get() : EVP_sha256();
+}
+
+} // namespace
+
 Sha256::Sha256()
     : m_context(EVP_MD_CTX_new())
 {
-    if (!m_context || EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr) != 1)
+    if (!m_context || EVP_DigestInit_ex(m_context.get(), sha256Algorithm(), nullptr) != 1)
         throw Exception("cannot start SHA-256");
 }
 
 Sha256::~Sha256() = default;
+
+bool Sha256::restart()
+{
+    return EVP_DigestInit_ex(m_context.get(), sha256Algorithm(), nullptr) == 1;
+}
 
 void Sha256::update(const char* data, long long length)
 {
@@ -30,10 +48,12 @@ String Sha256::hex()
     unsigned int length = 0;
     EVP_DigestFinal_ex(m_context.get(), digest, &length);
     static const char digits[] = "0123456789abcdef";
-    String text;
-    for (unsigned int i = 0; i < length; ++i)
-        text.append(digits[digest[i] >> 4]).append(digits[digest[i] & 15]);
-    return text;
+    char text[2 * EVP_MAX_MD_SIZE];
+    for (unsigned int i = 0; i < length; ++i) {
+        text[2 * i] = digits[digest[i] >> 4];
+        text[2 * i + 1] = digits[digest[i] & 15];
+    }
+    return String(text, static_cast<int>(2 * length));
 }
 
 String Sha256::of(std::string_view data)

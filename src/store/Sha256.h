@@ -23,6 +23,8 @@ public:
     void update(const char* data, long long length);
     // The digest of everything given, in lower-case hexadecimal; the object is spent afterwards.
     String hex();
+    // Ready for new bytes, as if just made; false when the digest cannot be set up again.
+    bool restart();
 
     // The digest of one text, for tests and small files.
     static String of(std::string_view data);

@@ -169,7 +169,8 @@ TEST_F(ProtocolTest, CommandTableRepliesByteForByte)
         { "newAccount x%0Aroot me@example.org", "ERR invalid user name" },
         { "newAccount x%09y me@example.org", "ERR invalid user name" },
         { "", "ERR empty command" },
-        { "frobnicate now", "ERR unknown command" },
+        // Cut at the carriage return: what follows it is no part of the line, nor of its dump.
+        { "frobnicate now\rand a tail", "ERR unknown command" },
         { "quit", "OK " },
     };
     for (const Case& c : cases)
@@ -184,7 +185,8 @@ TEST_F(ProtocolTest, CommandTableRepliesByteForByte)
         dump = box.readFile(name);
     }
     ASSERT_EQ(dump.size(), 8192u);
-    EXPECT_EQ(dump.substr(0, 15), std::string("frobnicate now\0", 15));
+    // Nothing of the longer lines before it, nor of its own tail, is left behind the line.
+    EXPECT_EQ(dump, std::string("frobnicate now") + std::string(8192 - 14, '\0'));
 }
 
 TEST_F(ProtocolTest, LinesWithoutReplyAndLineFraming)

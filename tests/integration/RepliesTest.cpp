@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -102,6 +104,38 @@ TEST_F(RepliesTest, CommandsSentTogetherGetEveryReplyInOrder)
     EXPECT_EQ(finals(client, 1), std::vector<std::string> { "OK file stored" });
     info = sessionFile(box, "ZEDavuzov.info");
     EXPECT_NE(info.find("\nfiles=201\n"), std::string::npos) << info;
+}
+
+// Segments with data that have come in on the client's end: the server's writes, as it sets
+// TCP_NODELAY and each of its writes here is small.
+unsigned dataSegmentsIn(int fd)
+{
+    struct tcp_info info {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return 0;
+    return info.tcpi_data_segs_in;
+}
+
+TEST_F(RepliesTest, UploadsSentTogetherAreAnsweredInFewWrites)
+{
+    Sandbox::Client client = greeted();
+    // Many times the connection's input buffer: the replies wait while the next commands are in
+    // the socket already, not only while they are in the buffer.
+    constexpr int files = 100;
+    std::string batch = "newSession few\n";
+    std::vector<std::string> expected { "OK " };
+    for (int i = 0; i < files; ++i) {
+        batch += "putFile f" + std::to_string(i) + " 1024 0644 0\n" + std::string(1024, 'f');
+        expected.push_back("OK file stored");
+    }
+    unsigned before = dataSegmentsIn(client.fd());
+    ASSERT_TRUE(client.send(batch));
+    EXPECT_EQ(finals(client, files + 1), expected);
+    unsigned writes = dataSegmentsIn(client.fd()) - before;
+    EXPECT_GE(writes, 1u);
+    EXPECT_LE(writes, 3u) << "the replies of " << files << " uploads of 1 KB sent together";
+    EXPECT_EQ(sessionFile(box, "track001/f99"), std::string(1024, 'f'));
 }
 
 TEST_F(RepliesTest, AReplyHeldForTheNextCommandReachesAClientThatWaitsForIt)

@@ -70,6 +70,14 @@ TEST_F(LogTest, LineHasTimeThreadLevelAndMessage)
     EXPECT_EQ(log.getPath(), (dir / "log").string());
 }
 
+TEST_F(LogTest, TheLevelTakesAsManyDigitsAsItHas)
+{
+    openLog(10, false);
+    for (int level : { 0, 9, 10 })
+        log.write(level, "level " + String::valueOf(level));
+    EXPECT_EQ(fileText(), "090705 T00000 L0 level 0\n090705 T00000 L9 level 9\n090705 T00000 L10 level 10\n");
+}
+
 TEST_F(LogTest, LineCarriesTheNumberOfTheWritingThread)
 {
     class Writer : public Thread {

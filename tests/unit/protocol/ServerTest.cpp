@@ -7,6 +7,7 @@
 #include "core/Thread.h"
 #include "core/UniqueFd.h"
 #include "protocol/Server.h"
+#include "protocol/ServerPro.h"
 #include "protocol/Socket.h"
 #include "store/WriterState.h"
 
@@ -147,6 +148,35 @@ TEST(ServerTextTest, SplitsIntoAtMostSixWords)
     }
 }
 
+TEST(ServerTextTest, FindsCommandsWithoutRegardToCase)
+{
+    struct Case {
+        const char* word;
+        const char* rule; // nullptr: no command
+    };
+    const Case cases[] = {
+        { "putFile", "putFile" },
+        { "PUTFILE", "putFile" },
+        { "putfilestart", "putFileStart" },
+        { "putFil", nullptr },
+        { "putFileX", nullptr },
+        { "blank", "blank" },
+        { "setProtocol", "setProtocol" },
+        { "quit", "quit" },
+        { "", nullptr },
+        { "put File", nullptr },
+    };
+    for (const Case& c : cases) {
+        const CommandRule* rule = ServerPro::findCommand(c.word);
+        if (!c.rule) {
+            EXPECT_EQ(rule, nullptr) << c.word;
+            continue;
+        }
+        ASSERT_NE(rule, nullptr) << c.word;
+        EXPECT_STREQ(rule->name, c.rule) << c.word;
+    }
+}
+
 TEST(ServerTextTest, DecodesArgumentsByProtocolVersion)
 {
     struct Case {
@@ -170,6 +200,11 @@ TEST(ServerTextTest, DecodesArgumentsByProtocolVersion)
         { "DVD+R%20DL", 3, false, "DVD+R%20DL" },
         { "my\\_file", 3, false, "my file" },
         { "a\\\\b\\%", 2, false, "a\\b%" },
+        // Words without an escape of their version stand as they are.
+        { "plain/name.txt", 4, true, "plain/name.txt" },
+        { "a\\_b", 4, false, "a\\_b" },
+        { "trailing\\", 3, false, "trailing\\" },
+        { "", 4, false, "" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(Server::decodeArgument(c.word, c.version, c.utf8).str(), c.decoded) << c.word << " v" << c.version;

@@ -43,6 +43,20 @@ TEST(Sha256Test, KnownDigests)
     EXPECT_EQ(pieces.hex().str(), sha("abc"));
 }
 
+TEST(Sha256Test, ARestartedDigestHoldsOnlyTheBytesGivenSince)
+{
+    const std::string texts[] = { "abc", "", std::string(1024, 's'), "abc" };
+    Sha256 digest;
+    digest.update("left over", 9);
+    // Spent and unspent alike: nothing given before the restart counts.
+    ASSERT_TRUE(digest.restart());
+    for (const std::string& text : texts) {
+        digest.update(text.data(), static_cast<long long>(text.size()));
+        EXPECT_EQ(digest.hex().str(), sha(text)) << text.size() << " bytes";
+        ASSERT_TRUE(digest.restart());
+    }
+}
+
 TEST(ManifestTest, ChecksumLinesEscapeBackslashesAndLineFeeds)
 {
     std::string digest = sha("x");

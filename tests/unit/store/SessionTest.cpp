@@ -12,6 +12,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 
 namespace {
 
@@ -380,6 +381,42 @@ TEST_F(SessionTest, TheChecksumsOfLargeUploadsAreThoseOfTheirBytes)
     std::vector<ManifestEntry> recorded = session->manifest(String(track("track001")));
     std::sort(recorded.begin(), recorded.end(), [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
     std::sort(expected.begin(), expected.end(), [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
+    EXPECT_EQ(recorded, expected);
+}
+
+// Small files take the digest the previous file left: each record must hold its own bytes only,
+// also after an upload that was cut off and one that replaced an earlier file.
+TEST_F(SessionTest, EverySmallFileIsRecordedWithTheChecksumOfItsOwnBytes)
+{
+    struct Case {
+        const char* name;
+        std::string content;
+        long long announced; // more than the content: the upload is cut off
+    };
+    const Case cases[] = {
+        { "a.txt", "abc", 3 },
+        { "empty", "", 0 },
+        { "cut.txt", "never whole", 100 },
+        { "d/b.txt", std::string(1024, 's'), 1024 },
+        { "a.txt", "replaced", 8 },
+        { "d/c.txt", "abc", 3 },
+    };
+    std::map<std::string, std::string> kept;
+    for (const Case& c : cases) {
+        try {
+            session->putFile(c.name, streamOf(c.content), c.announced, 0644, 0);
+            kept[c.name] = c.content;
+        } catch (const Exception& e) {
+            EXPECT_LT(static_cast<long long>(c.content.size()), c.announced) << c.name << ": " << e.getMessage().str();
+        }
+    }
+    std::vector<ManifestEntry> expected;
+    for (const auto& [name, content] : kept) {
+        expected.push_back({ Sha256::of(content), String(name) });
+        EXPECT_EQ(readFile(track(("track001/" + name).c_str())), content) << name;
+    }
+    std::vector<ManifestEntry> recorded = session->manifest(String(track("track001")));
+    std::sort(recorded.begin(), recorded.end(), [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
     EXPECT_EQ(recorded, expected);
 }
 
