@@ -7,6 +7,7 @@
 #include "burn/DvdWrite.h"
 #include "burn/ImageBuilder.h"
 #include "burn/MediumCheck.h"
+#include "burn/MediumType.h"
 #include "burn/PreFlight.h"
 #include "burn/Verify.h"
 #include "burn/WriterJob.h"
@@ -61,9 +62,10 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
         try {
             medium.waitForMedium();
             const char* tool = "cdrecord";
-            if (job.lease.state().getMediumType().startsWith("DVD")) {
+            if (isGrowisofsMedium(job.lease.state().getMediumType())) {
                 tool = "growisofs";
                 letter = 'D';
+                PreFlight::refuseIfTooBig(job);
                 DvdWrite(job, job.source.isDirectory ? DvdSource::directory : DvdSource::image).burnDVD();
             } else {
                 CdWrite writer(job);

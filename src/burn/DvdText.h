@@ -40,7 +40,10 @@ struct DvdMediaInfo {
     long long freeBlocks = 0;
     long long trackSize = 0; // the first track size above 0
     int trackStates = 0;
+    long long trackStart = 0; // of the track being read
+    long long lastAddress = 0; // the highest track start + free blocks: the medium's size
 };
+// A BD-R is told from a BD-R DL by its size alone: both are profile 41h.
 void readMediaInfoLine(const String& line, DvdMediaInfo& info);
 
 // ---- the ISO 9660 size probe ----
