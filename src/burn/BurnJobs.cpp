@@ -6,6 +6,7 @@
 #include "burn/CdWrite.h"
 #include "burn/DvdWrite.h"
 #include "burn/ImageBuilder.h"
+#include "burn/LargeFiles.h"
 #include "burn/MediumCheck.h"
 #include "burn/MediumType.h"
 #include "burn/PreFlight.h"
@@ -68,6 +69,7 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
                 PreFlight::refuseIfTooBig(job);
                 DvdWrite(job, job.source.isDirectory ? DvdSource::directory : DvdSource::image).burnDVD();
             } else {
+                refuseLargeFileOnCD(job.source);
                 CdWrite writer(job);
                 if (options.blankTOC) {
                     context.sendHint("blanking TOC");

@@ -3,6 +3,7 @@
 #include "burn/BurnText.h"
 #include "burn/CancelSource.h"
 #include "burn/JobContext.h"
+#include "burn/LargeFiles.h"
 #include "burn/MediumCheck.h"
 #include "burn/MediumType.h"
 #include "burn/WriterJob.h"
@@ -178,6 +179,7 @@ long long PreFlight::imageSectors(JobContext& context, const BurnSource& source)
     BurnOptions options = context.options();
     MkisofsArgsInput in;
     in.mkisofsArgs = config.getActiveValue("mkisofsArgs");
+    in.largeFileArgs = largeFileArgs(source.topEntry);
     in.printSize = true;
     in.HFS = options.HFS;
     in.joliet = options.joliet;
