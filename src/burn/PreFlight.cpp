@@ -18,7 +18,6 @@
 #include "store/WriterQueues.h"
 #include "store/WriterState.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -131,13 +130,17 @@ void PreFlight::refuseIfTooBigForType(WriterJob& job, const String& type)
     if (capacity <= 0)
         return;
     MediumInfo medium = job.lease.state().getMediumInfo();
-    // What the medium says it has left counts where it is known; a rewritable one is written
-    // over whole.
-    long long room = medium.state != 1 && medium.blocksTotal > 0 && !job.options().blankTOC && !job.options().format
-        ? std::min(medium.blocksTotal, capacity) : capacity;
+    bool fresh = medium.state == 1 || job.options().blankTOC || job.options().format;
+    long long room = roomOnMedium(type, fresh ? 0 : medium.blocksTotal);
     long long sectors = imageSectors(job.context(), job.source);
     if (sectors > room)
         throw Exception("session does not fit: image " + megabytes(sectors) + " MB, " + megabytes(room) + " MB free on the disc");
+}
+
+long long PreFlight::roomOnMedium(const String& type, long long freeBlocks)
+{
+    long long capacity = mediumCapacity(type);
+    return freeBlocks > 0 && freeBlocks < capacity ? freeBlocks : capacity;
 }
 
 long long PreFlight::freeSectors(long long leadOut, long long nextWritable)

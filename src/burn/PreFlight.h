@@ -42,6 +42,10 @@ public:
     // The room left, from ATIP's lead-out and the next writable address: a first session needs
     // 11250 sectors of lead-in and lead-out, a later one 6750.
     static long long freeSectors(long long leadOut, long long nextWritable);
+    // The room on a DVD or BD of the type: the free blocks its medium reports (0: not known, or
+    // a medium written from its start), else the capacity of the type; 0 for a type of no known
+    // capacity.
+    static long long roomOnMedium(const String& type, long long freeBlocks);
     // "hh:mm:ss" for writing the sectors at the speed (CD: 75 sectors a second at 1x, DVD: 676,
     // BD: 2195).
     static String estimate(long long sectors, int speed, bool dvd, bool bluray = false);
