@@ -413,8 +413,10 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
             setCapability(key, "DVD-RAM", 2);
     }
     // Page 2A knows nothing of Blu-ray: a BD writer says what it is in its name, and writes
-    // double-layer DVDs too (through growisofs, as every DVD).
+    // every DVD too (through growisofs, as every DVD), whatever its name says of DVD+.
     if (dvd && namesBlurayWriter(ident)) {
+        setCapability(key, "DVD+R", 2);
+        setCapability(key, "DVD+RW", 2);
         setCapability(key, "BD-R", 6);
         setCapability(key, "BD-R_DL", 6);
         setCapability(key, "BD-RE", 2);
