@@ -62,10 +62,15 @@ std::optional<LargeFile> findLargeFile(const String& root)
 
 std::vector<String> largeFileArgs(const String& root)
 {
+    return largeFileArgs(root, Config::instance().getMkisofsLargeFiles());
+}
+
+std::vector<String> largeFileArgs(const String& root, Config::LargeFiles form)
+{
     std::optional<LargeFile> large = findLargeFile(root);
     if (!large)
         return {};
-    switch (Config::instance().getMkisofsLargeFiles()) {
+    switch (form) {
     case Config::LargeFiles::isoLevel3:
         return { "-iso-level", "3" };
     case Config::LargeFiles::udf:

@@ -4,6 +4,7 @@
 // UDF beside a cut ISO 9660 size, and a CD, which could never hold such a file, is refused
 // before anything is built or written.
 
+#include "config/Config.h"
 #include "core/String.h"
 
 #include <optional>
@@ -24,6 +25,8 @@ std::optional<LargeFile> findLargeFile(const String& root);
 // file. Throws "<path> is <n> MB: mkisofs can write no file of 4 GiB or more" when the configured
 // mkisofs has no form for one.
 std::vector<String> largeFileArgs(const String& root);
+// The same for the given form of the mkisofs.
+std::vector<String> largeFileArgs(const String& root, Config::LargeFiles form);
 
 // Throws "session does not fit on a CD: <path> is <n> MB, a file of 4 GiB or more needs a DVD or
 // BD" for a directory session holding such a file.
