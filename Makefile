@@ -1,12 +1,12 @@
-# Front door of the build: make, make test, make test-asan, make test-tsan, make run, make bench,
-# make deps.
+# Front door of the build: make, make test, make test-large, make test-asan, make test-tsan,
+# make run, make bench, make deps.
 BUILD ?= build
 PORT ?= 12411
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 
-.PHONY: all build test test-asan test-tsan run deps clean bench soak
+.PHONY: all build test test-large test-asan test-tsan run deps clean bench soak
 
 all: build
 
@@ -19,8 +19,13 @@ $(BUILD)/build.ninja: CMakeLists.txt
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The tests of the large label (a file of more than 4 GiB, about 9 GB of disk) only run with
+# test-large, which CI runs.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 -LE large
+
+test-large: build
+	cd $(BUILD) && ctest --output-on-failure --timeout 1800 -L large
 
 # The sanitizer builds, each in its own directory, with clang: GCC 12 miscompiles
 # src/audio/AudioInfo.cpp with the address and undefined-behaviour sanitizers together.
@@ -37,7 +42,7 @@ $(TSAN_BUILD)/build.ninja: CMakeLists.txt
 # Every unit and integration test under AddressSanitizer (with leak checks) and UBSan.
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	scripts/test-sanitized address $(ASAN_BUILD) -j $(JOBS) --timeout 900
+	scripts/test-sanitized address $(ASAN_BUILD) -j $(JOBS) --timeout 900 -LE large
 
 # The integration tests under ThreadSanitizer: the daemon's threads against real clients.
 test-tsan: deps $(TSAN_BUILD)/build.ninja

@@ -6,7 +6,9 @@
 #include "burn/CdWrite.h"
 #include "burn/DvdWrite.h"
 #include "burn/ImageBuilder.h"
+#include "burn/LargeFiles.h"
 #include "burn/MediumCheck.h"
+#include "burn/MediumType.h"
 #include "burn/PreFlight.h"
 #include "burn/ServerStop.h"
 #include "burn/Verify.h"
@@ -67,11 +69,13 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
             }
             medium.waitForMedium();
             const char* tool = "cdrecord";
-            if (job.lease.state().getMediumType().startsWith("DVD")) {
+            if (isGrowisofsMedium(job.lease.state().getMediumType())) {
                 tool = "growisofs";
                 letter = 'D';
+                PreFlight::refuseIfTooBig(job);
                 DvdWrite(job, job.source.isDirectory ? DvdSource::directory : DvdSource::image).burnDVD();
             } else {
+                refuseLargeFileOnCD(job.source);
                 CdWrite writer(job);
                 if (options.blankTOC) {
                     context.sendHint("blanking TOC");

@@ -352,6 +352,8 @@ std::vector<String> buildMkisofsArgs(const MkisofsArgsInput& in)
         else
             args.push_back(word);
     }
+    for (const String& arg : in.largeFileArgs)
+        args.push_back(arg);
     for (const String& arg : in.bootArgs)
         args.push_back(arg);
     if (in.HFS)

@@ -107,6 +107,7 @@ std::optional<Placeholder> parsePlaceholderSector(const char* sector, int length
 // Everything the mkisofs argument list depends on.
 struct MkisofsArgsInput {
     String mkisofsArgs; // the configuration's extra words
+    std::vector<String> largeFileArgs; // the form of files of 4 GiB or more, when the tree has one
     bool printSize = false; // measure only (on the fly)
     bool HFS = false;
     bool joliet = true;

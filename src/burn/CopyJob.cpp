@@ -7,6 +7,7 @@
 #include "burn/DvdWrite.h"
 #include "burn/JobContext.h"
 #include "burn/MediumCheck.h"
+#include "burn/MediumType.h"
 #include "burn/Verify.h"
 #include "burn/WriterJob.h"
 #include "burn/WriterLease.h"
@@ -55,7 +56,7 @@ void CopyJob::run(JobContext& context)
     for (int copy = 1; copy <= copies; copy++) {
         medium.waitForMedium();
         const char* tool;
-        if (writer.state().getMediumType().startsWith("DVD")) {
+        if (isGrowisofsMedium(writer.state().getMediumType())) {
             tool = "growisofs";
             context.sendHint("cdrecord started");
             reader.state().state = WriterState::reading;

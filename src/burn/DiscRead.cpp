@@ -3,6 +3,7 @@
 #include "burn/CancelSource.h"
 #include "burn/DvdText.h"
 #include "burn/JobContext.h"
+#include "burn/MediumType.h"
 #include "burn/ScratchDirectory.h"
 #include "burn/WriterLease.h"
 #include "config/Config.h"
@@ -233,7 +234,7 @@ long long DiscRead::readFileDrive(const String& file, long long endSector, long 
 
 int DiscRead::readSpeed()
 {
-    const char* medium = m_lease.state().getMediumType().indexOf("DVD") >= 0 ? "DVD" : "CD";
+    const char* medium = isGrowisofsMedium(m_lease.state().getMediumType()) ? "DVD" : "CD";
     return Config::instance().getDeviceInt(m_lease.index(), medium);
 }
 

@@ -3,6 +3,7 @@
 #include "burn/CancelSource.h"
 #include "burn/JobContext.h"
 #include "burn/MediumCheck.h"
+#include "burn/MediumType.h"
 #include "burn/ToolRun.h"
 #include "burn/WriterLease.h"
 #include "config/Config.h"
@@ -86,7 +87,7 @@ void DiscInfoJob::run(JobContext& context)
     say("sessions", String::valueOf(blank ? 0 : medium.trackCount()));
     long long sector = info.sectorSize > 0 ? info.sectorSize : 2048;
     long long total = info.blocksTotal, remaining = info.blocksRemaining;
-    if (total <= 0 && !type.startsWith("DVD")) {
+    if (total <= 0 && !isGrowisofsMedium(type)) {
         // A CD: what the lead-out leaves after the next writable address.
         total = leadOut(lease);
         long long next = 0;

@@ -1,5 +1,7 @@
 #include "burn/DvdText.h"
 
+#include "burn/MediumType.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -104,8 +106,14 @@ void readMediaInfoLine(const String& line, DvdMediaInfo& info)
             info.mediumType = "DVD-RAM";
         else if (contains(line, "DVD-RW"))
             info.mediumType = "DVD-RW";
+        else if (contains(line, "DVD-R Dual Layer"))
+            info.mediumType = "DVD-R_DL";
         else if (contains(line, "DVD-R"))
             info.mediumType = "DVD-R";
+        else if (contains(line, "43h, BD-RE"))
+            info.mediumType = "BD-RE";
+        else if (contains(line, "h, BD-R "))
+            info.mediumType = info.lastAddress > mediumCapacity("BD-R") ? "BD-R_DL" : "BD-R";
     } else if (contains(line, "Disc status:")) {
         if (contains(line, "blank"))
             info.blank = true;
@@ -115,9 +123,15 @@ void readMediaInfoLine(const String& line, DvdMediaInfo& info)
     } else if (contains(line, "Track Size:")) {
         if (info.trackSize <= 0)
             info.trackSize = numberAfter(line, "Track Size:");
+    } else if (contains(line, "Track Start Address:")) {
+        info.trackStart = numberAfter(line, "Track Start Address:");
     } else if (contains(line, "Free Blocks:")) {
+        long long free = numberAfter(line, "Free Blocks:");
         if (info.freeBlocks == 0)
-            info.freeBlocks = numberAfter(line, "Free Blocks:");
+            info.freeBlocks = free;
+        info.lastAddress = std::max(info.lastAddress, info.trackStart + free);
+        if (info.mediumType == "BD-R" && info.lastAddress > mediumCapacity("BD-R"))
+            info.mediumType = "BD-R_DL";
     } else if (contains(line, "Next Writable Address:")) {
         if (info.nextWritable < 0)
             info.nextWritable = numberAfter(line, "Next Writable Address:");

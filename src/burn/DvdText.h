@@ -42,7 +42,10 @@ struct DvdMediaInfo {
     long long nextWritable = -1; // of the first track, -1 when not printed (overwritable media)
     long long readCapacity = 0; // blocks readable, from "READ CAPACITY"
     int trackStates = 0;
+    long long trackStart = 0; // of the track being read
+    long long lastAddress = 0; // the highest track start + free blocks: the medium's size
 };
+// A BD-R is told from a BD-R DL by its size alone: both are profile 41h.
 void readMediaInfoLine(const String& line, DvdMediaInfo& info);
 // The blocks a new session can take: the free blocks of the first track, or on overwritable
 // media (which print none free once written) the track size less what is recorded.

@@ -3,6 +3,7 @@
 #include "burn/CdWrite.h"
 #include "burn/DvdText.h"
 #include "burn/ImageBuilder.h"
+#include "burn/MediumType.h"
 #include "burn/ScratchDirectory.h"
 #include "burn/ToolRun.h"
 #include "burn/WriterJob.h"
@@ -21,6 +22,12 @@ namespace {
 
 // The capacity assumed for a DVD whose size is not known, in 2048-byte blocks.
 constexpr long long defaultDvdBlocks = 2295104;
+
+// A BD of unknown size holds what its type holds; a DVD the usual.
+long long assumedBlocks(const String& mediumType)
+{
+    return isBlurayMedium(mediumType) ? mediumCapacity(mediumType) : defaultDvdBlocks;
+}
 
 String percentText(double value)
 {
@@ -61,6 +68,10 @@ std::vector<String> buildGrowisofsArgs(const GrowisofsArgsInput& in)
         force += ",tty";
     if (in.doubleLayer)
         force += ",4gms";
+    // growisofs would otherwise give a blank BD-R a spare area first, leaving less room than
+    // the fit check counted.
+    if (in.blurayRecordable)
+        force += ",spare:none";
     args.push_back(force);
     if (in.dryRun)
         args.push_back("-dry-run");
@@ -88,7 +99,7 @@ void DvdWrite::burnDVD()
         run_DVDplusRW_format(true);
     } else {
         String type = state.getMediumType();
-        if (state.getMediumInfo().state == 1 && (type == "DVD+RW" || type == "DVD-RW"))
+        if (state.getMediumInfo().state == 1 && (type == "DVD+RW" || type == "DVD-RW" || type == "BD-RE"))
             run_DVDplusRW_format(false);
     }
     for (int run = 1;; run++) {
@@ -118,7 +129,7 @@ void DvdWrite::growisofs()
     state.state = WriterState::writing;
     MediumInfo medium = state.getMediumInfo();
     if (medium.blocksTotal == 0)
-        medium.blocksTotal = defaultDvdBlocks;
+        medium.blocksTotal = assumedBlocks(state.getMediumType());
     medium.blocksCurrent = medium.blocksTotal;
     state.setMediumInfo(medium);
     state.jobStart = Clock::instance().now();
@@ -135,6 +146,7 @@ void DvdWrite::growisofs()
     else if (m_source == DvdSource::image)
         in.sourcePath = top;
     in.doubleLayer = state.getMediumType() == "DVD+R_DL";
+    in.blurayRecordable = state.getMediumType() == "BD-R" || state.getMediumType() == "BD-R_DL";
     in.dryRun = laserOff(options);
     in.overburn = config.getActiveBoolean("overburnSupport");
     in.speed = options.speed;
@@ -304,7 +316,7 @@ void DvdWrite::run_DVDplusRW_format(bool force)
 void DvdWrite::run_cdrecordBlank(const String& mode)
 {
     BurnOptions options = m_job.options();
-    if (!(options.medium == "DVD-RW") && !(options.medium == "DVD+RW")) {
+    if (!(options.medium == "DVD-RW") && !(options.medium == "DVD+RW") && !(options.medium == "BD-RE")) {
         CdWrite(m_job).run_cdrecordBlank(mode);
         return;
     }
@@ -319,7 +331,7 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
     state.percentDone = 0;
     state.state = WriterState::blanking;
     MediumInfo medium = state.getMediumInfo();
-    medium.blocksCurrent = medium.blocksTotal = defaultDvdBlocks;
+    medium.blocksCurrent = medium.blocksTotal = assumedBlocks(options.medium);
     state.setMediumInfo(medium);
     state.jobStart = Clock::instance().now();
     context.sendHint("growisofs started");

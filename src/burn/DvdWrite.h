@@ -1,7 +1,7 @@
 #pragma once
-// Writing a DVD with growisofs on the reserved writer: a directory session (growisofs runs
+// Writing a DVD or BD with growisofs on the reserved writer: a directory session (growisofs runs
 // mkisofs and streams the file system), an image file, or the disc of another drive (a copy);
-// formatting a DVD±RW with dvd+rw-format, blanking one with growisofs, and classifying a loaded
+// formatting a DVD±RW or BD-RE with dvd+rw-format, blanking one with growisofs, and classifying a loaded
 // DVD with dvd+rw-mediainfo. Only the lease's thread uses it.
 
 #include "burn/DvdText.h"
@@ -24,6 +24,7 @@ struct GrowisofsArgsInput {
     String rawDevice;
     String sourcePath; // the image file, or the raw device of the drive copied from
     bool doubleLayer = false; // a DVD+R_DL
+    bool blurayRecordable = false; // a BD-R or BD-R_DL: written without a spare area
     bool dryRun = false;
     bool overburn = false;
     int speed = 0;
@@ -36,14 +37,14 @@ public:
     // sourceWriter: the table index of the drive copied from (for DvdSource::copy).
     DvdWrite(WriterJob& job, DvdSource source, int sourceWriter = -1);
 
-    // Formats first when asked (with -force) or when the medium is a blank DVD±RW, then writes;
+    // Formats first when asked (with -force) or when the medium is a blank DVD±RW or BD-RE, then writes;
     // a device that cannot be opened is tried three times in all.
     void burnDVD();
     // One growisofs run. Throws "unable to open <device>", the line of an aborting run,
     // "growisofs [<error>]", "growisofs failed", "growisofs timeout", "writing cancelled".
     void growisofs();
     void run_DVDplusRW_format(bool force);
-    // Blanks a DVD-RW or DVD+RW (the requested medium type); any other request goes to the CD
+    // Blanks a DVD-RW, DVD+RW or BD-RE (the requested medium type); any other request goes to the CD
     // blanking. Throws "DVD blanking modes: all fast" for the mode "help" (nothing is written),
     // "growisofs [<error>]", "growisofs failed", "growisofs timeout", "blanking cancelled".
     void run_cdrecordBlank(const String& mode);

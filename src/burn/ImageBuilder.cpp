@@ -2,6 +2,7 @@
 
 #include "burn/BurnManifest.h"
 #include "burn/BurnText.h"
+#include "burn/LargeFiles.h"
 #include "burn/MediumCheck.h"
 #include "burn/PreFlight.h"
 #include "burn/ToolRun.h"
@@ -171,6 +172,7 @@ std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, 
 
     MkisofsArgsInput in;
     in.mkisofsArgs = config.getActiveValue("mkisofsArgs");
+    in.largeFileArgs = largeFileArgs(root);
     in.printSize = printSize;
     in.HFS = options.HFS;
     in.joliet = options.joliet;

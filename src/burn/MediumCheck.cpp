@@ -4,6 +4,7 @@
 #include "burn/CancelSource.h"
 #include "burn/DvdWrite.h"
 #include "burn/JobContext.h"
+#include "burn/MediumType.h"
 #include "burn/MediumWait.h"
 #include "burn/ToolRun.h"
 #include "burn/WriterLease.h"
@@ -155,7 +156,7 @@ void MediumCheck::classifyMedium()
     }
     if (dvd) {
         String requested = m_context.options().medium;
-        type = requested.startsWith("DVD") ? requested : String("DVD");
+        type = isGrowisofsMedium(requested) ? requested : String("DVD");
     } else {
         type = medium.erasable ? "CD-RW" : "CD-R";
     }
@@ -208,7 +209,7 @@ void MediumCheck::readTOC()
         blank = true;
     else if (status == CdrecordOutput::DiscStatus::appendable || status == CdrecordOutput::DiscStatus::full)
         blank = false;
-    if (!state.getMediumType().startsWith("DVD"))
+    if (!isGrowisofsMedium(state.getMediumType()))
         medium.state = blank ? 1 : 0;
     state.setMediumInfo(medium);
     logMessage(5, String("ServerPro::readTOC() isBlank = ") + String::valueOf(medium.state));
@@ -352,7 +353,7 @@ void MediumCheck::sendInsertMediumInfo()
             text = replaceAll(text, "@MINUTES@", String::valueOf(config.getActiveInt("waitForCD")));
             text = replaceAll(text, "@NO@", String::valueOf(writer.number));
             text = replaceAll(text, "@NAME@", writer.ident);
-            if (type.startsWith("DVD"))
+            if (isGrowisofsMedium(type))
                 text = replaceAll(text, "CD-R(W)", type);
             // The protocol carries lines: the page goes out as one INFO line per line.
             int start = 0;

@@ -5,7 +5,9 @@
 #include "burn/DvdText.h"
 #include "burn/DvdWrite.h"
 #include "burn/JobContext.h"
+#include "burn/LargeFiles.h"
 #include "burn/MediumCheck.h"
+#include "burn/MediumType.h"
 #include "burn/WriterJob.h"
 #include "burn/WriterLease.h"
 #include "config/Config.h"
@@ -35,6 +37,8 @@ const Medium usualMedia[] = {
     { "CD-R 700 MB", 359849 },
     { "DVD 4.7 GB", 2295104 },
     { "DVD DL 8.5 GB", 4173824 },
+    { "BD-R 25 GB", 12219392 },
+    { "BD-R DL 50 GB", 24438784 },
 };
 
 long long fileSize(const String& path)
@@ -115,7 +119,14 @@ const char* stateName(int state)
 
 void PreFlight::refuseIfTooBig(WriterJob& job)
 {
-    if (job.options().overburn || !job.lease.state().getMediumType().startsWith("CD"))
+    if (job.options().overburn)
+        return;
+    String type = job.lease.state().getMediumType();
+    if (isGrowisofsMedium(type)) {
+        refuseIfTooBigForType(job, type);
+        return;
+    }
+    if (!type.startsWith("CD"))
         return;
     long long sectors = imageSectors(job.context(), job.source);
     DiscRoom room;
@@ -148,15 +159,36 @@ void PreFlight::refuseUnholdableNames(const String& root, const NameRules& rules
     }
 }
 
+void PreFlight::refuseIfTooBigForType(WriterJob& job, const String& type)
+{
+    long long capacity = mediumCapacity(type);
+    if (capacity <= 0)
+        return;
+    MediumInfo medium = job.lease.state().getMediumInfo();
+    bool fresh = medium.state == 1 || job.options().blankTOC || job.options().format;
+    long long room = roomOnMedium(type, fresh ? 0 : medium.blocksTotal);
+    long long sectors = imageSectors(job.context(), job.source);
+    if (sectors > room)
+        throw Exception("session does not fit: image " + megabytes(sectors) + " MB, " + megabytes(room) + " MB free on the disc");
+}
+
+long long PreFlight::roomOnMedium(const String& type, long long freeBlocks)
+{
+    long long capacity = mediumCapacity(type);
+    return freeBlocks > 0 && freeBlocks < capacity ? freeBlocks : capacity;
+}
+
 long long PreFlight::freeSectors(long long leadOut, long long nextWritable)
 {
     long long room = leadOut - nextWritable - (nextWritable > 0 ? 6750 : 11250);
     return room > 0 ? room : 0;
 }
 
-String PreFlight::estimate(long long sectors, int speed, bool dvd)
+String PreFlight::estimate(long long sectors, int speed, bool dvd, bool bluray)
 {
     long long perSecond = (dvd ? 676LL : 75LL) * (speed < 1 ? 1 : speed);
+    if (bluray)
+        perSecond = 2195LL * (speed < 1 ? 1 : speed);
     long long seconds = (sectors + perSecond - 1) / perSecond;
     char text[32];
     snprintf(text, sizeof text, "%02lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
@@ -185,6 +217,7 @@ long long PreFlight::imageSectors(JobContext& context, const BurnSource& source)
     BurnOptions options = context.options();
     MkisofsArgsInput in;
     in.mkisofsArgs = config.getActiveValue("mkisofsArgs");
+    in.largeFileArgs = largeFileArgs(source.topEntry);
     in.printSize = true;
     in.HFS = options.HFS;
     in.joliet = options.joliet;
@@ -241,7 +274,8 @@ int PreFlight::check(JobContext& context, const BurnSource& source)
     if (!queues)
         throw Exception("Internal error: no writer queues");
     String mediumType = options.medium.isEmpty() ? String("CD-R") : options.medium;
-    bool dvd = mediumType.startsWith("DVD");
+    bool dvd = isGrowisofsMedium(mediumType);
+    bool bluray = isBlurayMedium(mediumType);
     std::vector<int> writers = options.writer.isEmpty() ? queues->writersForMedium(config, mediumType, options.speed) : std::vector<int>();
     if (!options.writer.isEmpty())
         for (int i = 0; i < config.getWriterCount(); ++i)
@@ -258,7 +292,7 @@ int PreFlight::check(JobContext& context, const BurnSource& source)
         String head = String("checkBurn writer ") + String::valueOf(writer.number) + " " + writer.ident + ": ";
         int maxSpeed = WriterQueues::writerSpeed(config, index, mediumType);
         int speed = options.speed > 0 && options.speed < maxSpeed ? options.speed : maxSpeed;
-        String timing = String(", about ") + estimate(sectors, speed, dvd) + " at " + String::valueOf(speed) + "x";
+        String timing = String(", about ") + estimate(sectors, speed, dvd, bluray) + " at " + String::valueOf(speed) + "x";
         WriterState& state = WriterTable::instance()[index];
         int now = state.state.load();
         if (now != WriterState::free || queues->queue(index).getCount() > 0) {

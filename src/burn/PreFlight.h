@@ -38,6 +38,8 @@ public:
     // Before the image of a CD burn is built: throws "session does not fit: image <n> MB, <m> MB
     // free on the disc" when the disc's ATIP shows that it cannot take the session (not with
     // overburn, nor when the capacity is unknown).
+    // A DVD or BD is measured against what its medium reports free, else against the capacity
+    // of its type, in the same words.
     static void refuseIfTooBig(WriterJob& job);
     // Before an image of a directory is built: throws "file name cannot go on the disc: <path>
     // <reason>" for the first name in the tree that the image would change (not UTF-8 where
@@ -47,7 +49,15 @@ public:
     // The room left, from ATIP's lead-out and the next writable address: a first session needs
     // 11250 sectors of lead-in and lead-out, a later one 6750.
     static long long freeSectors(long long leadOut, long long nextWritable);
-    // "hh:mm:ss" for writing the sectors at the speed (CD: 75 sectors a second at 1x, DVD: 676).
-    static String estimate(long long sectors, int speed, bool dvd);
+    // The room on a DVD or BD of the type: the free blocks its medium reports (0: not known, or
+    // a medium written from its start), else the capacity of the type; 0 for a type of no known
+    // capacity.
+    static long long roomOnMedium(const String& type, long long freeBlocks);
+    // "hh:mm:ss" for writing the sectors at the speed (CD: 75 sectors a second at 1x, DVD: 676,
+    // BD: 2195).
+    static String estimate(long long sectors, int speed, bool dvd, bool bluray = false);
     static String megabytes(long long sectors);
+
+private:
+    static void refuseIfTooBigForType(WriterJob& job, const String& type);
 };

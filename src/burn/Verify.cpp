@@ -3,6 +3,7 @@
 #include "burn/DiscRead.h"
 #include "burn/BurnText.h"
 #include "burn/MediumCheck.h"
+#include "burn/MediumType.h"
 #include "burn/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
@@ -42,7 +43,8 @@ void Verify::verify()
     DiscRead(m_job.cancel, m_job.lease).run_readcd();
 
     Process tool(config.getToolPath("verify"));
-    const char* medium = state.getMediumType().indexOf("DVD") >= 0 ? "DVD" : "CD";
+    // A BD writer reads at its DVD speed: there is no item of its own for it.
+    const char* medium = isGrowisofsMedium(state.getMediumType()) ? "DVD" : "CD";
     int speed = config.getDeviceInt(m_job.lease.index(), medium);
     if (speed > 0)
         tool.addArg("maxSpeed=%d", speed);

@@ -101,7 +101,7 @@ const OptionSpec globalOptions[] = {
 
 // The options of every job that writes a disc.
 const OptionSpec burnOptions[] = {
-    { "medium", 0, true, "CD-R, CD-RW, DVD-R, DVD+R, DVD+RW, DVD-RW or \"DVD+R DL\"" },
+    { "medium", 0, true, "CD-R, CD-RW, DVD-R, DVD+R, DVD+RW, DVD-RW, \"DVD+R DL\", \"DVD-R DL\", BD-R, \"BD-R DL\" or BD-RE" },
     { "speed", 0, true, "writing speed (the server keeps it within the writer's highest)" },
     { "copies", 0, true, "number of copies (spread over suitable writers)" },
     { "writer", 0, true, "writer by number or name, as `plinth writers` shows it" },
@@ -579,7 +579,7 @@ void sendTrack(ServerConnection& session, const std::string& path, const std::st
 
 // ---------------------------------------------------------------- burn options
 
-const char* const mediumTypes[] = { "CD-R", "CD-RW", "DVD-R", "DVD+R", "DVD+RW", "DVD-RW", "DVD+R DL" };
+const char* const mediumTypes[] = { "CD-R", "CD-RW", "DVD-R", "DVD+R", "DVD+RW", "DVD-RW", "DVD+R DL", "DVD-R DL", "BD-R", "BD-R DL", "BD-RE" };
 
 struct BurnPlan {
     JobContext context;
@@ -597,7 +597,8 @@ BurnPlan planBurnOptions(const Arguments& args, bool dataDisc)
         for (const char* type : mediumTypes)
             known = known || *medium == type;
         if (!known)
-            fail(Usage, "--medium must be one of CD-R, CD-RW, DVD-R, DVD+R, DVD+RW, DVD-RW, \"DVD+R DL\", not \"" + *medium + "\"");
+            fail(Usage, "--medium must be one of CD-R, CD-RW, DVD-R, DVD+R, DVD+RW, DVD-RW, \"DVD+R DL\", \"DVD-R DL\", BD-R, \"BD-R DL\", BD-RE, not \""
+                    + *medium + "\"");
         plan.context.medium = *medium;
         add("setMedium", { String(*medium) });
     }

@@ -31,9 +31,9 @@
 class Config {
 public:
     static constexpr int maxWriters = 20;
-    // The built-in items and, for every writer the server can have, the eleven items of its own
-    // (its number and ten speeds), with room to spare.
-    static constexpr int maxItems = 160 + 12 * maxWriters;
+    // The built-in items and, for every writer the server can have, the fifteen items of its own
+    // (its number and fourteen speeds), with room to spare.
+    static constexpr int maxItems = 160 + 16 * maxWriters;
     static constexpr int toolTextCount = 7;
     // The editor password that a fresh installation would otherwise keep: when the password file
     // is missing, reading it gives this text, and start-up then replaces it by a random one.
@@ -239,6 +239,10 @@ public:
     void setToolText(int index, const String& text);
     bool getMkisofsUTF8() const { return m_mkisofsUTF8; }
     void setMkisofsUTF8(bool on) { m_mkisofsUTF8 = on; }
+    // How the configured mkisofs holds a file of 4 GiB or more, as the reload found out.
+    enum class LargeFiles { none, udf, isoLevel3 };
+    LargeFiles getMkisofsLargeFiles() const { return m_mkisofsLargeFiles; }
+    void setMkisofsLargeFiles(LargeFiles form) { m_mkisofsLargeFiles = form; }
     bool getCanReadCD() const { return m_canReadCD; }
     void setCanReadCD(bool on) { m_canReadCD = on; }
     int getMaxCDRSpeed() const { return m_maxCDRSpeed; }
@@ -308,6 +312,7 @@ private:
     std::atomic<bool> m_rootFileRefused { false };
     String m_mimeTypes;
     std::atomic<bool> m_mkisofsUTF8 { false };
+    std::atomic<LargeFiles> m_mkisofsLargeFiles { LargeFiles::none };
     std::atomic<bool> m_canReadCD { false };
     std::atomic<int> m_maxCDRSpeed { 8 };
 

@@ -277,7 +277,7 @@ String speedSelect(Config& config, int writer, std::string_view suffix)
 
 String writersTable(Config& config)
 {
-    static const char* const media[] = { "CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+R_DL", "DVD+RW", "DVD-RAM" };
+    static const char* const media[] = { "CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+R_DL", "DVD+RW", "DVD-RAM", "DVD-R_DL", "BD-R", "BD-R_DL", "BD-RE" };
     const String cell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
     String html;
     for (int i = 0; i < config.getWriterCount(); ++i) {

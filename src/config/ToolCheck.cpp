@@ -325,6 +325,87 @@ bool ToolCheck::writesUTF8Names()
     return bytes.find(name) != std::string::npos && bytes.find(std::string(joliet, sizeof joliet)) != std::string::npos;
 }
 
+namespace {
+
+// A directory holding one sparse file a byte over 4 GiB; removed again with it.
+class LargeFileTree {
+public:
+    explicit LargeFileTree(const String& base)
+    {
+        String pattern = base + "/.large-file-probe.XXXXXX";
+        std::vector<char> name(pattern.c_str(), pattern.c_str() + pattern.length() + 1);
+        if (!::mkdtemp(name.data()))
+            return;
+        m_dir = String(name.data());
+        int fd = ::open((m_dir + "/large").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return;
+        m_ready = ::ftruncate(fd, (4LL << 30) + 1) == 0;
+        ::close(fd);
+    }
+    ~LargeFileTree()
+    {
+        if (m_dir.isEmpty())
+            return;
+        ::unlink((m_dir + "/large").c_str());
+        ::rmdir(m_dir.c_str());
+    }
+    LargeFileTree(const LargeFileTree&) = delete;
+    LargeFileTree& operator=(const LargeFileTree&) = delete;
+
+    bool ready() const { return m_ready; }
+    const String& dir() const { return m_dir; }
+
+private:
+    String m_dir;
+    bool m_ready = false;
+};
+
+} // namespace
+
+void ToolCheck::probeLargeFiles()
+{
+    m_config.setMkisofsLargeFiles(Config::LargeFiles::none);
+    String spool = m_config.getActiveValue("spoolDir");
+    struct stat st;
+    LargeFileTree tree(::stat(spool.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? spool : String("/tmp"));
+    if (!tree.ready()) {
+        Log::instance().write(1, "Config::probeLargeFiles(): no scratch directory, files of 4 GiB or more are refused");
+        return;
+    }
+    struct Form {
+        Config::LargeFiles form;
+        std::vector<const char*> args;
+        const char* name;
+    };
+    const Form forms[] = {
+        { Config::LargeFiles::isoLevel3, { "-iso-level", "3" }, "ISO 9660 level 3" },
+        { Config::LargeFiles::udf, { "-udf", "-allow-limited-size" }, "UDF" },
+    };
+    for (const Form& form : forms) {
+        Process mkisofs(m_config.getToolPath("mkisofs"));
+        mkisofs.addArg("-print-size");
+        mkisofs.addArg("-quiet");
+        for (const char* arg : form.args)
+            mkisofs.addArg(arg);
+        mkisofs.addArg(tree.dir());
+        mkisofs.start(nullptr, false);
+        bool size = false;
+        try {
+            while (std::optional<String> line = mkisofs.readLine(30))
+                size = size || (!line->isEmpty() && line->charAt(0) >= '1' && line->charAt(0) <= '9');
+        } catch (const Exception&) {
+            mkisofs.terminate();
+        }
+        if (mkisofs.getResult() == 0 && size) {
+            m_config.setMkisofsLargeFiles(form.form);
+            Log::instance().write(3, String("Config::probeLargeFiles(): ") + form.name);
+            return;
+        }
+    }
+    Log::instance().write(3, "Config::probeLargeFiles(): none");
+}
+
 void ToolCheck::probeAudioTool(const String& tool)
 {
     struct Probe {
@@ -445,6 +526,7 @@ void probeTools(Config& config)
 {
     ToolCheck check(config);
     check.testMkisofs();
+    check.probeLargeFiles();
     check.probeCdrecordVersion();
     check.probeCdrecordOptions();
 }

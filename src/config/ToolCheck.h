@@ -3,8 +3,8 @@
 // needs must exist (as an internal copy and runnable as root where the kind asks for it), and
 // the probes ask cdrecord, growisofs, mkisofs and the audio tools for their versions and
 // abilities, filling the tool texts of the about page, mkisofsUTF8 (from an image made of a
-// UTF-8 name), gracetime and cdrecordWantsTAO. A failed check throws Exception with its
-// message and help page (or hint).
+// UTF-8 name), the large-file form, gracetime and cdrecordWantsTAO. A failed check throws
+// Exception with its message and help page (or hint).
 
 #include "core/String.h"
 
@@ -27,6 +27,10 @@ public:
     void probeCdrecordOptions();
     void probeGrowisofsVersion();
     void testMkisofs();
+    // Which form of a file of 4 GiB or more the configured mkisofs can write: ISO 9660 level 3
+    // with several extents, else UDF beside a cut ISO 9660 size (-allow-limited-size), else none.
+    // Measured on a sparse file in a scratch directory of the spool; never throws.
+    void probeLargeFiles();
     // "mpg123", "ogg123" or "sox".
     void probeAudioTool(const String& tool);
     // Gives the server's user access to a device file through the root gate when it has none;

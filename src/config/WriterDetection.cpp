@@ -265,6 +265,14 @@ int WriterDetection::addKernelDrives()
     return added;
 }
 
+bool WriterDetection::namesBlurayWriter(const String& ident)
+{
+    for (const char* mark : { "BD-RE", "BD-RW", "BD-R ", "BDR-", "BDRW", "BD-W" })
+        if (ident.indexOf(std::string_view(mark)) >= 0)
+            return true;
+    return false;
+}
+
 String WriterDetection::scsiRawDevice(int n) const
 {
     String scd = String("/dev/scd") + n;
@@ -404,6 +412,17 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
         if (line->indexOf("Does write DVD-RAM ") >= 0)
             setCapability(key, "DVD-RAM", 2);
     }
+    // Page 2A knows nothing of Blu-ray: a BD writer says what it is in its name, and writes
+    // every DVD too (through growisofs, as every DVD), whatever its name says of DVD+.
+    if (dvd && namesBlurayWriter(ident)) {
+        setCapability(key, "DVD+R", 2);
+        setCapability(key, "DVD+RW", 2);
+        setCapability(key, "BD-R", 6);
+        setCapability(key, "BD-R_DL", 6);
+        setCapability(key, "BD-RE", 2);
+        setCapability(key, "DVD+R_DL", 4);
+        setCapability(key, "DVD-R_DL", 4);
+    }
     if (cdrecord.getResult() != 0)
         throw Exception(String("\"cdrecord dev=") + device + " -prcap\" failed",
             HelpPage { "/config/error/cdrecord_prcap.html" });
@@ -429,6 +448,10 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
     writer.speedDVDplusRW = m_config.getDeviceInt(key, "DVD+RW");
     writer.speedDVDRAM = m_config.getDeviceInt(key, "DVD-RAM");
     writer.speedDVDplusRDL = m_config.getDeviceInt(key, "DVD+R_DL");
+    writer.speedDVDRDL = m_config.getDeviceInt(key, "DVD-R_DL");
+    writer.speedBDR = m_config.getDeviceInt(key, "BD-R");
+    writer.speedBDRDL = m_config.getDeviceInt(key, "BD-R_DL");
+    writer.speedBDRE = m_config.getDeviceInt(key, "BD-RE");
     writer.rawDeviceMode = mode;
 
     const std::pair<int, const char*> media[] = {
@@ -440,6 +463,10 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
         { writer.speedDVDplusRW, "DVD+RW, " },
         { writer.speedDVDRAM, "DVD-RAM, " },
         { writer.speedDVDplusRDL, "DVD+R DL, " },
+        { writer.speedDVDRDL, "DVD-R DL, " },
+        { writer.speedBDR, "BD-R, " },
+        { writer.speedBDRDL, "BD-R DL, " },
+        { writer.speedBDRE, "BD-RE, " },
     };
     String list;
     for (const auto& [speed, name] : media)

@@ -50,6 +50,10 @@ public:
 
     const String& getIdeScsiHint() const { return m_ideScsiHint; }
 
+    // Whether a drive's identity (as inquireWriter gives it) names a Blu-ray writer, as
+    // "HL-DT-ST BD-RE  WH16NS40" or "PIONEER BD-RW   BDR-209D" do; a BD-ROM reader is none.
+    static bool namesBlurayWriter(const String& ident);
+
 private:
     String systemPath(const String& path) const { return m_root + path; }
     void ideScan(bool automatic);

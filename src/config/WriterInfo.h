@@ -1,5 +1,5 @@
 #pragma once
-// One detected CD/DVD writer: how to reach it, its stable configuration key, what it can write
+// One detected CD/DVD/BD writer: how to reach it, its stable configuration key, what it can write
 // and at which speeds. Config holds 20 of them; writer detection fills the first writerCount.
 
 #include "core/String.h"
@@ -30,6 +30,10 @@ struct WriterInfo {
     int speedDVDplusRW = 0;
     int speedDVDRAM = 0;
     int speedDVDplusRDL = 0;
+    int speedDVDRDL = 0;
+    int speedBDR = 0;
+    int speedBDRDL = 0;
+    int speedBDRE = 0;
     // Permission bits of rawDevice when the writer was added; 0 when it did not exist.
     int rawDeviceMode = 0;
 };

@@ -1,5 +1,6 @@
 #include "protocol/ServerPro.h"
 
+#include "burn/MediumType.h"
 #include "config/Config.h"
 #include "core/Clock.h"
 #include "core/Exception.h"
@@ -122,7 +123,7 @@ const CommandRule ServerPro::commandTable[] = {
     { "setBootImage", 1, 1, "setBootImage <filename>", R::none, 1u << 0, &ServerPro::cmdSetBootImage },
     { "setCopies", any, any, nullptr, R::none, 0, &ServerPro::cmdSetCopies },
     { "setManifest", any, any, nullptr, R::none, 0, &ServerPro::cmdSetManifest },
-    { "setMedium", 1, 1, "setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD+R%20DL]", R::none, 0, &ServerPro::cmdSetMedium },
+    { "setMedium", 1, 1, "setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD+R%20DL | DVD-R%20DL | BD-R | BD-R%20DL | BD-RE]", R::none, 0, &ServerPro::cmdSetMedium },
     { "setOverburn", any, any, nullptr, R::none, 0, &ServerPro::cmdSetOverburn },
     { "setProjectInfo", 4, 4, "setProjectInfo <from> <to> <label> <contents>", R::none, 0, &ServerPro::cmdSetProjectInfo },
     { "setProtocol", 1, 1, "invalid", R::none, 0, &ServerPro::cmdSetProtocol },
@@ -577,9 +578,7 @@ void ServerPro::cmdSetCopies(const CommandArgs& args)
 
 void ServerPro::cmdSetMedium(const CommandArgs& args)
 {
-    String medium = args[1];
-    if (medium.equals(std::string_view("DVD+R DL")))
-        medium = "DVD+R_DL";
+    String medium = mediumTypeFromRequest(args[1]);
     if (!medium.equals(std::string_view("CD-R")) && !medium.equals(std::string_view("CD-RW")))
         checkMediumType(medium);
     m_options.medium = medium;

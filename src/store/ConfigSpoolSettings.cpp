@@ -16,7 +16,8 @@ public:
         const WriterInfo& w = Config::instance().writer(writer);
         bool reads = w.speedCD > 0 || w.speedDVD > 0;
         bool writes = w.speedCDR > 0 || w.speedCDRW > 0 || w.speedDVDR > 0 || w.speedDVDRW > 0 || w.speedDVDplusR > 0
-            || w.speedDVDplusRW > 0 || w.speedDVDRAM > 0 || w.speedDVDplusRDL > 0;
+            || w.speedDVDplusRW > 0 || w.speedDVDRAM > 0 || w.speedDVDplusRDL > 0 || w.speedDVDRDL > 0
+            || w.speedBDR > 0 || w.speedBDRDL > 0 || w.speedBDRE > 0;
         return reads && !writes;
     }
 };

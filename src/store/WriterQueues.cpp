@@ -11,7 +11,7 @@ namespace {
 std::mutex instanceLock;
 std::shared_ptr<WriterQueues> currentInstance;
 
-const char* const specificTypes[] = { "CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL" };
+const char* const specificTypes[] = { "CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL", "DVD-R_DL", "BD-R", "BD-R_DL", "BD-RE" };
 
 // A writer with a read speed for CD or DVD but no speed for any specific type.
 bool isGeneric(const Config& config, int index)
@@ -78,7 +78,8 @@ int WriterQueues::writerSpeed(const Config& config, int index, const String& med
         { "CD-RW", &WriterInfo::speedCDRW }, { "DVD", &WriterInfo::speedDVD }, { "DVD-R", &WriterInfo::speedDVDR },
         { "DVD-RW", &WriterInfo::speedDVDRW }, { "DVD+R", &WriterInfo::speedDVDplusR },
         { "DVD+RW", &WriterInfo::speedDVDplusRW }, { "DVD-RAM", &WriterInfo::speedDVDRAM },
-        { "DVD+R_DL", &WriterInfo::speedDVDplusRDL } };
+        { "DVD+R_DL", &WriterInfo::speedDVDplusRDL }, { "DVD-R_DL", &WriterInfo::speedDVDRDL },
+        { "BD-R", &WriterInfo::speedBDR }, { "BD-R_DL", &WriterInfo::speedBDRDL }, { "BD-RE", &WriterInfo::speedBDRE } };
     for (const Entry& entry : entries)
         if (medium.equals(std::string_view(entry.type)))
             return w.*entry.speed;

@@ -1,6 +1,7 @@
 #include "tools/Verifier.h"
 
 #include "tools/ToolOutput.h"
+#include "tools/UdfTree.h"
 
 #include "core/AlignedBuffer.h"
 
@@ -300,9 +301,11 @@ class TreeWalk {
 public:
     // sessionStart: where the session that wrote the tree starts; entries of earlier sessions
     // only on the disc are no difference.
-    TreeWalk(bool rockRidge, long long sessionStart)
+    // udf: the session's UDF tree, null when it has none.
+    TreeWalk(bool rockRidge, long long sessionStart, const UdfTree* udf)
         : m_rockRidge(rockRidge)
         , m_sessionStart(sessionStart)
+        , m_udf(udf)
     {
     }
 
@@ -317,6 +320,7 @@ private:
 
     bool m_rockRidge;
     long long m_sessionStart;
+    const UdfTree* m_udf;
 };
 
 void TreeWalk::walk(const std::string& dir, IsoDir* discDir, const std::string& shown)
@@ -390,7 +394,23 @@ void TreeWalk::matchEntry(const std::string& path, const std::string& sourcePath
     IsoFile* file = reinterpret_cast<IsoFile*>(node);
     total += st.st_size;
     if (iso_file_get_size(file) != st.st_size) {
-        problems.push_back(path + " differs");
+        // ISO 9660 cannot hold a size of 4 GiB or more in one extent: beside UDF it holds the
+        // size cut to 32 bits, and UDF the whole one.
+        std::optional<UdfFile> whole;
+        if (m_udf && st.st_size > 0xffffffffLL && iso_file_get_size(file) == (st.st_size & 0xffffffffLL))
+            whole = m_udf->find(path);
+        if (!whole || whole->size != st.st_size) {
+            problems.push_back(path + " differs");
+            return;
+        }
+        FileCheck check { path, sourcePath, static_cast<long long>(st.st_size), {} };
+        for (const UdfExtent& extent : whole->extents) {
+            iso_file_section section {};
+            section.block = static_cast<uint32_t>(extent.block);
+            section.size = static_cast<uint32_t>(extent.bytes);
+            check.sections.push_back(section);
+        }
+        files.push_back(std::move(check));
         return;
     }
     FileCheck check { path, sourcePath, static_cast<long long>(st.st_size), {} };
@@ -460,7 +480,8 @@ void Verifier::compareTree(const std::string& root)
         error("cannot read the directory %s", root.c_str());
         return;
     }
-    TreeWalk tree(image.rockRidge(), start);
+    std::optional<UdfTree> udf = UdfTree::open(m_disc, start);
+    TreeWalk tree(image.rockRidge(), start, udf ? &*udf : nullptr);
     if (image.ok() && image.failedBlock() < 0)
         tree.walk(root, iso_image_get_root(image.image()), "");
     // The size line comes first, also when the disc cannot be read.

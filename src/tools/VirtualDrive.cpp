@@ -31,11 +31,16 @@ const MediumType mediumTypes[] = {
     { "DVD+R", true, false, 2295104, false },
     { "DVD+RW", true, true, 2295104, true },
     { "DVD+R_DL", true, false, 4173824, false },
+    { "DVD-R_DL", true, false, 4173824, false },
+    { "BD-R", true, false, 12219392, false, true },
+    { "BD-R_DL", true, false, 24438784, false, true },
+    { "BD-RE", true, true, 12219392, true, true },
 };
 
 const DriveModel driveModels[] = {
     { "cdrw", "LITE-ON", "LTR-52327S", "QS0C", "Generic mmc CD-RW" },
     { "dvdrw", "PHILIPS", "DVD+-RW DVD8701", "9D08", "Generic mmc2 DVD-R/DVD-RW" },
+    { "bdrw", "HL-DT-ST", "BD-RE  WH16NS40", "1.02", "Generic mmc2 DVD-R/DVD-RW" },
     { "rom", "ASUS", "DVD-E616P3", "1.02", "Generic mmc2 DVD-ROM" },
 };
 
@@ -180,19 +185,31 @@ const DriveModel* findDriveModel(std::string_view kind)
 
 bool Drive::canWrite(const MediumType& type) const { return maxWriteSpeed(type) > 0; }
 
+bool Drive::knowsMedium(const MediumType& type) const
+{
+    if (type.bluray)
+        return kind == "bdrw";
+    return !type.dvd || kind != "cdrw";
+}
+
 int Drive::maxWriteSpeed(const MediumType& type) const
 {
     std::string name = type.name;
     if (kind == "cdrw")
         return name == "CD-RW" ? 24 : type.dvd ? 0 : 52;
-    if (kind == "dvdrw") {
+    if (kind == "dvdrw" || kind == "bdrw") {
         if (name == "CD-RW")
             return 24;
         if (!type.dvd)
             return 48;
+        if (type.bluray) {
+            if (kind != "bdrw")
+                return 0;
+            return name == "BD-RE" ? 2 : name == "BD-R_DL" ? 8 : 12;
+        }
         if (name == "DVD-RW")
             return 6;
-        if (name == "DVD+RW" || name == "DVD+R_DL")
+        if (name == "DVD+RW" || name == "DVD+R_DL" || name == "DVD-R_DL")
             return 8;
         return 16;
     }
@@ -296,7 +313,7 @@ int DriveStore::add(const std::string& kind)
 {
     const DriveModel* model = findDriveModel(kind);
     if (!model)
-        throw std::runtime_error("unknown drive kind " + kind + " (cdrw, dvdrw, rom)");
+        throw std::runtime_error("unknown drive kind " + kind + " (cdrw, dvdrw, bdrw, rom)");
     Drive drive;
     drive.index = count();
     drive.kind = model->kind;
@@ -313,7 +330,7 @@ void DriveStore::recreate(const std::vector<std::string>& kinds)
 {
     for (const std::string& kind : kinds)
         if (!findDriveModel(kind))
-            throw std::runtime_error("unknown drive kind " + kind + " (cdrw, dvdrw, rom)");
+            throw std::runtime_error("unknown drive kind " + kind + " (cdrw, dvdrw, bdrw, rom)");
     makeDirectories(m_dir);
     LockFile guard(m_dir + "/.lock", true);
     for (int n = count() - 1; n >= 0; n--) {

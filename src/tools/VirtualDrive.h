@@ -17,17 +17,19 @@ namespace vdrive {
 
 struct MediumType {
     const char* name;
-    bool dvd;
+    bool dvd; // written by growisofs: the DVD and BD types
     bool erasable;
     long long capacity; // 2048-byte blocks
-    bool overwrite;     // written in place, without sessions (DVD+RW, formatted DVD-RW)
+    bool overwrite;     // written in place, without sessions (DVD+RW, formatted DVD-RW, BD-RE)
+    bool bluray = false;
 };
-// CD-R, CD-R74, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD+R_DL (case ignored); null if unknown.
+// CD-R, CD-R74, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD+R_DL, DVD-R_DL, BD-R, BD-R_DL, BD-RE
+// (case ignored, a blank for "_"); null if unknown.
 const MediumType* findMediumType(std::string_view name);
 std::vector<std::string> mediumTypeNames();
 
 struct DriveModel {
-    const char* kind; // "cdrw", "dvdrw", "rom"
+    const char* kind; // "cdrw", "dvdrw", "bdrw", "rom"
     const char* vendor;
     const char* ident;
     const char* revision;
@@ -51,7 +53,7 @@ struct Drive {
     bool trayOpen = false;
     std::string medium; // "" when the drive is empty
     bool closed = false;    // no further session may be added
-    bool formatted = false; // DVD+RW / DVD-RW formatted for overwriting
+    bool formatted = false; // DVD+RW / DVD-RW / BD-RE formatted for overwriting
     std::vector<Track> tracks;
     std::string autofeed; // medium type put into an empty drive when its tray closes; "" off
     // Faults.
@@ -76,6 +78,9 @@ struct Drive {
     // written disc of that type, never a disc of another type put in by hand (a CD-RW to blank).
     bool wantsFeed() const { return !autofeed.empty() && (!hasMedium() || (!isBlank() && medium == autofeed)); }
     bool canWrite(const MediumType& type) const;
+    // Whether the drive can read the medium at all: a DVD drive knows nothing of a BD, a CD
+    // drive nothing of either.
+    bool knowsMedium(const MediumType& type) const;
     int maxWriteSpeed(const MediumType& type) const;
     int sessionCount() const { return tracks.empty() ? 0 : tracks.back().session; }
     // First block after the written data of the last session (its lead-out start).

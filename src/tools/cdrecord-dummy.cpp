@@ -518,7 +518,8 @@ void Cdrecord::header()
 
 void Cdrecord::driverBlock()
 {
-    if (isDvdMedium() && m_drive.kind == "dvdrw") {
+    // A disc the drive cannot read (a BD in a DVD drive) leaves it at the CD driver.
+    if (isDvdMedium() && (m_drive.kind == "dvdrw" || m_drive.kind == "bdrw") && m_drive.knowsMedium(*m_drive.mediumType())) {
         out("Using generic SCSI-3/mmc DVD-R(W) driver (mmc_mdvd).\n");
         out("Driver flags   : SWABAUDIO BURNFREE \n");
         out("Supported modes: PACKET SAO\n");

@@ -48,11 +48,26 @@ int main(int argc, char** argv)
             return 0;
         }
         std::string name = type->name;
-        if ((name != "DVD+RW" && name != "DVD-RW") || drive.kind != "dvdrw") {
-            err(":-( mounted media doesn't appear to be DVD\xb1RW, DVD-RAM or BD\n");
+        if ((name != "DVD+RW" && name != "DVD-RW" && !type->bluray) || !drive.canWrite(*type)) {
+            err(":-( mounted media doesn't appear to be DVD\xb1RW, DVD-RAM or Blu-ray\n");
             return 0;
         }
-        if (name == "DVD+RW")
+        if (type->bluray) {
+            err("* %.1fGB BD media detected.\n", type->capacity * 2048.0 / 1e9);
+            bool written = drive.formatted || !drive.isBlank();
+            if (written && !force) {
+                err("- media is not blank\n");
+                if (name == "BD-RE")
+                    err("- you have the option to re-run %s with:\n"
+                        "  -format=full  to perform (lengthy) Full Certification;\n"
+                        "  -ssa[=none|default|max|XXX[GM]]\n"
+                        "                to eliminate or adjust Spare Area.\n",
+                        argv[0]);
+                else
+                    err("- BD-R can be pre-formatted only once\n");
+                return 0;
+            }
+        } else if (name == "DVD+RW")
             err("* %.1fGB DVD+RW media detected.\n", type->capacity * 2048.0 / 1e9);
         else
             err("* %.1fGB DVD-RW media in %s mode detected.\n", type->capacity * 2048.0 / 1e9,

@@ -30,7 +30,8 @@ int main(int argc, char** argv)
             err(":-( no media mounted, exiting...\n");
             return 251;
         }
-        if (!type->dvd) {
+        // A drive that cannot read the disc sees no medium it knows, as a DVD drive a BD.
+        if (!type->dvd || !d.knowsMedium(*type)) {
             err(":-( non-DVD media mounted, exiting...\n");
             return 252;
         }
@@ -39,23 +40,35 @@ int main(int argc, char** argv)
             : name == "DVD+R"                  ? "1Bh, DVD+R"
             : name == "DVD+R_DL"               ? "2Bh, DVD+R Double Layer"
             : name == "DVD-R"                  ? "11h, DVD-R Sequential"
+            : name == "DVD-R_DL"               ? "15h, DVD-R Dual Layer Sequential"
+            : name == "BD-RE"                  ? "43h, BD-RE"
+            : type->bluray                     ? "41h, BD-R SRM"
             : d.formatted                      ? "13h, DVD-RW Restricted Overwrite"
                                                : "14h, DVD-RW Sequential";
+        // dvd+rw-mediainfo counts BD speeds in 4495 KB/s, DVD speeds in 1385.
+        int oneX = type->bluray ? 4495 : 1385;
         out("GET [CURRENT] CONFIGURATION:\n");
         out(" Mounted Media:         %s\n", mounted);
-        out(" Media ID:              VDRIVE/001\n");
-        out(" Current Write Speed:   %.1fx1385=%dKB/s\n", static_cast<double>(d.maxWriteSpeed(*type)),
-            d.maxWriteSpeed(*type) * 1385);
+        if (type->bluray)
+            out(" Media ID:              VDRIVE/BD1\n");
+        else
+            out(" Media ID:              VDRIVE/001\n");
+        out(" Current Write Speed:   %.1fx%d=%dKB/s\n", static_cast<double>(d.maxWriteSpeed(*type)), oneX,
+            d.maxWriteSpeed(*type) * oneX);
         out("READ DISC INFORMATION:\n");
         bool overwrite = type->overwrite || (name == "DVD-RW" && d.formatted);
         const char* status = d.isBlank() && !overwrite ? "blank" : overwrite ? "complete" : d.closed ? "complete" : "appendable";
-        if (d.isBlank() && name == "DVD+RW" && !d.formatted)
+        if (d.isBlank() && (name == "DVD+RW" || name == "BD-RE") && !d.formatted)
             status = "blank";
         out(" Disc status:           %s\n", status);
         out(" Number of Sessions:    %d\n", std::max(1, d.sessionCount()));
         out(" State of Last Session: %s\n", d.isBlank() ? "empty" : "complete");
         out(" \"Next\" Track:          %d\n", static_cast<int>(d.tracks.size()) + 1);
         out(" Number of Tracks:      %d\n", std::max<int>(1, static_cast<int>(d.tracks.size()) + (overwrite ? 0 : 1)));
+        if (type->bluray) {
+            out("READ FORMAT CAPACITIES:\n");
+            out(" %s:\t\t%lld*2048=%lld\n", d.formatted ? "formatted" : "unformatted", type->capacity, type->capacity * 2048);
+        }
         long long used = d.isBlank() ? 0 : (overwrite ? d.endOfData() : d.nextWritableAddress());
         long long free = type->capacity - used;
         out("READ TRACK INFORMATION[#1]:\n");

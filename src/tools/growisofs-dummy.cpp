@@ -1,4 +1,4 @@
-// growisofs-dummy: growisofs 7.1 on a virtual DVD drive. Runs $MKISOFS itself with the options it
+// growisofs-dummy: growisofs 7.1 on a virtual DVD or BD drive. Runs $MKISOFS itself with the options it
 // is given and streams the file system onto the disc image at the emulated speed.
 
 #include "tools/ToolOutput.h"
@@ -29,6 +29,7 @@ struct Options {
     int speed = 0;
     bool overburn = false;
     bool notray = false;
+    bool noSpare = false; // spare:none: a blank BD-R is written without a spare area
     std::vector<std::string> mkisofsArgs;
 };
 
@@ -62,9 +63,10 @@ int run(int argc, char** argv)
             options.speed = atoi(arg.c_str() + 7);
         else if (arg == "-overburn")
             options.overburn = true;
-        else if (arg.compare(0, 19, "-use-the-force-luke") == 0)
+        else if (arg.compare(0, 19, "-use-the-force-luke") == 0) {
             options.notray = options.notray || arg.find("notray") != std::string::npos;
-        else if (arg == "-dvd-compat")
+            options.noSpare = options.noSpare || arg.find("spare:none") != std::string::npos;
+        } else if (arg == "-dvd-compat")
             continue;
         else
             options.mkisofsArgs.push_back(arg);
@@ -99,7 +101,7 @@ int run(int argc, char** argv)
         return fatalStart(ENOMEDIUM);
     }
     const MediumType* type = drive.mediumType();
-    if (!type->dvd) {
+    if (!type->dvd || !drive.knowsMedium(*type)) {
         err(":-( %s: media is not recognized as recordable DVD: 9\n", device.c_str());
         return fatalStart(EMEDIUMTYPE);
     }
@@ -108,6 +110,9 @@ int run(int argc, char** argv)
         return fatalStart(EMEDIUMTYPE);
     }
     bool overwrite = type->overwrite || (std::string(type->name) == "DVD-RW" && drive.formatted);
+    // growisofs counts BD speeds in 4390 KBps, DVD speeds in 1352.
+    int oneX = type->bluray ? 4390 : 1352;
+    double oneXBytes = type->bluray ? 4495500.0 : 1385000.0;
     long long sessionStart = 0;
     long long nwa = 0;
     if (options.append) {
@@ -209,15 +214,25 @@ int run(int argc, char** argv)
     int speed = drive.maxWriteSpeed(*type);
     if (options.speed > 0 && options.speed < speed)
         speed = options.speed;
-    err("%s: \"Current Write Speed\" is %.1fx%dKBps.\n", device.c_str(), static_cast<double>(speed), 1352);
-    if (overwrite && std::string(type->name) == "DVD+RW" && !drive.formatted) {
+    std::string typeName = type->name;
+    if (typeName == "BD-RE" && !drive.formatted) {
+        err("%s: pre-formatting blank BD-RE for %.1fGB...\n", device.c_str(), type->capacity * 2048.0 / 1e9);
+        emulate(store, 2);
+        store.update(index, [](Drive& d) { d.formatted = true; });
+    } else if (type->bluray && !overwrite && drive.isBlank() && !drive.formatted && !options.noSpare) {
+        err("%s: pre-formatting blank BD-R for %.1fGB...\n", device.c_str(), type->capacity * 2048.0 / 1e9);
+        emulate(store, 2);
+        store.update(index, [](Drive& d) { d.formatted = true; });
+    }
+    err("%s: \"Current Write Speed\" is %.1fx%dKBps.\n", device.c_str(), static_cast<double>(speed), oneX);
+    if (overwrite && typeName == "DVD+RW" && !drive.formatted) {
         err("%s: pre-formatting blank DVD+RW...\n", device.c_str());
         store.update(index, [](Drive& d) { d.formatted = true; });
     }
 
     std::vector<char> buffer(1 << 20);
     long long written = 0;
-    double bytesPerSecond = 1385000.0 * speed;
+    double bytesPerSecond = oneXBytes * speed;
     auto started = std::chrono::steady_clock::now();
     double lastReport = -10;
     std::string discPath = store.discPath(index);
@@ -294,10 +309,12 @@ int run(int argc, char** argv)
     long long blocks = (written + 2047) / 2048;
     std::string name = type->name;
     err("%s: flushing cache\n", device.c_str());
-    if (name == "DVD+R" || name == "DVD+R_DL") {
+    if (name == "DVD+R" || name == "DVD+R_DL" || name == "BD-R" || name == "BD-R_DL") {
         err("%s: closing track\n", device.c_str());
         err("%s: closing session\n", device.c_str());
-    } else if (name == "DVD-R" || (name == "DVD-RW" && !overwrite)) {
+    } else if (name == "BD-RE") {
+        // A BD-RE needs nothing after the cache.
+    } else if (name == "DVD-R" || name == "DVD-R_DL" || (name == "DVD-RW" && !overwrite)) {
         err("%s: updating RMA\n", device.c_str());
         err("%s: closing session\n", device.c_str());
     } else {
@@ -307,8 +324,8 @@ int run(int argc, char** argv)
     if (!options.notray)
         err("%s: reloading tray\n", device.c_str());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    out("builtin_dd: %lld*2KB out @ average %.1fx1352KBps\n", blocks,
-        seconds > 0 ? std::min(static_cast<double>(speed), written / 1385000.0 / seconds) : speed * 1.0);
+    out("builtin_dd: %lld*2KB out @ average %.1fx%dKBps\n", blocks,
+        seconds > 0 ? std::min(static_cast<double>(speed), written / oneXBytes / seconds) : speed * 1.0, oneX);
 
     if (overwrite && options.append) {
         // The newest volume descriptors go to block 16, where a reader of the disc looks.

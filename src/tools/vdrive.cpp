@@ -30,7 +30,8 @@ void usage()
         "  path DRIVE                    the path of the disc image\n"
         "  insert DRIVE TYPE [written [KEY]]\n"
         "                                load a blank medium (CD-R, CD-R74, CD-RW, DVD-R, DVD-RW,\n"
-        "                                DVD+R, DVD+RW, DVD+R_DL), or one holding a small ISO\n"
+        "                                DVD+R, DVD+RW, DVD+R_DL, DVD-R_DL, BD-R, BD-R_DL, BD-RE),\n"
+        "                                or one holding a small ISO\n"
         "                                session whose preparer carries KEY; closes the tray\n"
         "  remove DRIVE                  take the medium out (the tray stays as it is)\n"
         "  eject DRIVE | open DRIVE      open the tray\n"
@@ -43,7 +44,7 @@ void usage()
         "                                byte of the next data track written: BYTE from its start,\n"
         "                                else its last byte that is not zero (the end of the last\n"
         "                                file's data)\n"
-        "  init KIND...                  replace all drives (kinds: cdrw, dvdrw, rom)\n"
+        "  init KIND...                  replace all drives (kinds: cdrw, dvdrw, bdrw, rom)\n"
         "  add KIND                      add a drive\n"
         "  timescale FACTOR              scale every emulated duration (0 = no waiting)\n"
         "The drive directory is $VDRIVEDIR (default: the vdrives directory of the spool).\n");
@@ -179,13 +180,13 @@ int run(int argc, char** argv)
     if (command == "init") {
         std::vector<std::string> kinds(argv + 2, argv + argc);
         if (kinds.empty())
-            throw std::runtime_error("init needs at least one drive kind (cdrw, dvdrw, rom)");
+            throw std::runtime_error("init needs at least one drive kind (cdrw, dvdrw, bdrw, rom)");
         store.recreate(kinds);
         return 0;
     }
     if (command == "add") {
         if (argc < 3)
-            throw std::runtime_error("add needs a drive kind (cdrw, dvdrw, rom)");
+            throw std::runtime_error("add needs a drive kind (cdrw, dvdrw, bdrw, rom)");
         printf("%d\n", store.add(argv[2]));
         return 0;
     }

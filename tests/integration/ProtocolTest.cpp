@@ -144,7 +144,7 @@ TEST_F(ProtocolTest, CommandTableRepliesByteForByte)
         { "GETSESSIONINFO", "ERR in command GETSESSIONINFO" },
         { "login a b c", "ERR error in command" },
         { "setAcceptKey", "ERR setAcceptKey <key>" },
-        { "setMedium", "ERR setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD+R%20DL]" },
+        { "setMedium", "ERR setMedium [CD-R | CD-RW | DVD-RW | DVD-R | DVD+RW | DVD+R | DVD+R%20DL | DVD-R%20DL | BD-R | BD-R%20DL | BD-RE]" },
         { "setMedium CD-RW", "OK " },
         { "setProtocol x", "ERR invalid" },
         { "setSpeed fast", "ERR missing or invalid argument" },

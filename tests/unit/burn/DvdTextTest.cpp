@@ -78,6 +78,20 @@ TEST(DvdTextTest, MediaInfoOfEachMedium)
         { { " Mounted Media:         1Bh, DVD+R", " Disc status:           appendable", " Track State:           complete", " Track State:           blank", " Free Blocks:           100*2KB", " Free Blocks:           200*2KB" }, "DVD+R", false, 100 },
         { { " Mounted Media:         2Bh, DVD+R Double Layer" }, "DVD+R_DL", false, 0 },
         { { " Mounted Media:         12h, DVD-RAM" }, "DVD-RAM", false, 0 },
+        { { " Mounted Media:         15h, DVD-R Dual Layer Sequential", " Disc status:           blank" }, "DVD-R_DL", true, 0 },
+        // Both BD-R sizes are profile 41h: the blocks of the last track tell them apart.
+        { { " Mounted Media:         41h, BD-R SRM", " Disc status:           blank", " Track State:           blank",
+              " Track Start Address:   0*2KB", " Free Blocks:           12219392*2KB" },
+            "BD-R", true, 12219392 },
+        { { " Mounted Media:         41h, BD-R SRM+POW", " Disc status:           blank", " Track State:           blank",
+              " Track Start Address:   0*2KB", " Free Blocks:           24438784*2KB" },
+            "BD-R_DL", true, 24438784 },
+        { { " Mounted Media:         41h, BD-R SRM", " Disc status:           appendable", " Track State:           complete",
+              " Track Start Address:   0*2KB", " Free Blocks:           0*2KB", " Track State:           blank",
+              " Track Start Address:   20000000*2KB", " Free Blocks:           4438784*2KB" },
+            "BD-R_DL", false, 4438784 },
+        { { " Mounted Media:         43h, BD-RE", " Disc status:           blank" }, "BD-RE", true, 0 },
+        { { " Mounted Media:         40h, BD-ROM" }, "", false, 0 },
         { { ":-( non-DVD media mounted, exiting..." }, "CD-R", false, 0 },
     };
     for (const Case& c : cases) {
@@ -135,13 +149,41 @@ TEST(DvdTextTest, PrimaryVolumeDescriptorOfTheProbe)
 
 TEST(MediumTypeTest, TypesAreWholeTexts)
 {
-    for (const char* text : { "CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL" }) {
+    for (const char* text : { "CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL", "DVD-R_DL", "BD-R", "BD-R_DL", "BD-RE" }) {
         std::optional<MediumType> type = parseMediumType(text);
         ASSERT_TRUE(type) << text;
         EXPECT_STREQ(mediumTypeText(*type), text);
     }
-    for (const char* text : { "RW", "DVD", "R", "+RW", "DVD+R DL", "dvd+rw", "" })
+    for (const char* text : { "RW", "DVD", "R", "+RW", "DVD+R DL", "dvd+rw", "", "BD", "BD-R DL", "BD-ROM" })
         EXPECT_FALSE(parseMediumType(text)) << text;
+}
+
+TEST(MediumTypeTest, RequestsCapacitiesAndTheWritingProgram)
+{
+    // The protocol's "BD-R%20DL" arrives decoded, with a blank.
+    for (const auto& [request, type] : std::vector<std::pair<const char*, const char*>> {
+             { "DVD+R DL", "DVD+R_DL" }, { "DVD-R DL", "DVD-R_DL" }, { "BD-R DL", "BD-R_DL" }, { "BD-R", "BD-R" }, { "CD-R DL", "CD-R DL" } })
+        EXPECT_EQ(mediumTypeFromRequest(request).str(), type) << request;
+    struct Case {
+        const char* type;
+        long long bytes;
+        bool growisofs;
+        bool bluray;
+    } cases[] = {
+        { "BD-R", 25025314816LL, true, true },
+        { "BD-R_DL", 50050629632LL, true, true },
+        { "BD-RE", 25025314816LL, true, true },
+        { "DVD-R_DL", 8547991552LL, true, false },
+        { "DVD+R_DL", 8547991552LL, true, false },
+        { "DVD+R", 2295104LL * 2048, true, false },
+        { "CD-R", 359849LL * 2048, false, false },
+        { "LP", 0, false, false },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mediumCapacity(c.type) * 2048, c.bytes) << c.type;
+        EXPECT_EQ(isGrowisofsMedium(c.type), c.growisofs) << c.type;
+        EXPECT_EQ(isBlurayMedium(c.type), c.bluray) << c.type;
+    }
 }
 
 TEST(MediumTypeTest, SupportedMediaOfTheWritersAndTheCheck)
@@ -168,6 +210,10 @@ TEST(MediumTypeTest, SupportedMediaOfTheWritersAndTheCheck)
     }
     change(0, [](WriterInfo& writer) { writer.speedDVDR = 4; writer.speedDVDplusRDL = 2; });
     EXPECT_EQ(getSupportedMedia(config).str(), "DVD-R, DVD+RW, DVD+R_DL");
+    change(1, [](WriterInfo& writer) { writer.speedBDRE = 2; writer.speedBDR = 6; writer.speedDVDRDL = 4; });
+    EXPECT_EQ(getSupportedMedia(config).str(), "DVD-R, DVD+RW, DVD+R_DL, DVD-R_DL, BD-R, BD-RE");
+    EXPECT_NO_THROW(checkMediumType(config, "BD-RE"));
+    EXPECT_THROW(checkMediumType(config, "BD-R_DL"), Exception);
     config.setWriterCount(0);
     EXPECT_EQ(getSupportedMedia(config).str(), "");
     EXPECT_THROW(checkMediumType(config, "DVD-R"), Exception);
@@ -206,6 +252,14 @@ TEST(GrowisofsArgsTest, SourcesAndMedia)
     in.dvdVideo = true;
     EXPECT_EQ(strings(buildGrowisofsArgs(in)), (std::vector<std::string> { "-M", "/dev/sr1", "-use-the-force-luke=notray,4gms", "-dry-run",
                                                    "-overburn", "-speed=4", "-dvd-video" }));
+
+    // A blank BD-R gets no spare area: it keeps the room the fit check counted.
+    GrowisofsArgsInput bluray;
+    bluray.rawDevice = "/dev/sr2";
+    bluray.blankMedium = true;
+    bluray.blurayRecordable = true;
+    bluray.speed = 6;
+    EXPECT_EQ(strings(buildGrowisofsArgs(bluray)), (std::vector<std::string> { "-Z", "/dev/sr2", "-use-the-force-luke=notray,spare:none", "-speed=6" }));
 
     GrowisofsArgsInput image;
     image.source = DvdSource::image;

@@ -277,7 +277,8 @@ TEST_F(ConfigEditor, SpeedSelectionsAndWritersTable)
     writer.device = "0,1,0";
     config->setWriter(0, writer);
     config->setWriterCount(1);
-    for (const char* suffix : { "no", "CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+R_DL", "DVD+RW", "DVD-RAM" })
+    for (const char* suffix : { "no", "CD", "CD-R", "CD-RW", "DVD", "DVD-R", "DVD-RW", "DVD+R", "DVD+R_DL", "DVD+RW", "DVD-RAM",
+             "DVD-R_DL", "BD-R", "BD-R_DL", "BD-RE" })
         config->getDeviceInt(0, suffix);
     config->setEditorValueFromText(config->getItem("device.TEST-1.no"), "2");
     config->setEditorValueFromText(config->getItem("device.TEST-1.CD-R"), "16");
@@ -309,11 +310,12 @@ TEST_F(ConfigEditor, SpeedSelectionsAndWritersTable)
     const std::string cell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
     EXPECT_EQ(0u, table.rfind("<tr>" + cell + speedSelect(*config, 0, "no").str() + "</td>", 0));
     EXPECT_NE(std::string::npos, table.find("</select>\n</td>" + cell + "VIRTUAL DRIVE 1.0</td>" + cell + "0,1,0</td>" + cell + "<select name=\"device.TEST-1.CD\""));
-    EXPECT_TRUE(table.ends_with(cell + speedSelect(*config, 0, "DVD-RAM").str() + "</td></tr>"));
+    EXPECT_NE(std::string::npos, table.find(speedSelect(*config, 0, "DVD-RAM").str() + "</td>" + cell + speedSelect(*config, 0, "DVD-R_DL").str()));
+    EXPECT_TRUE(table.ends_with(cell + speedSelect(*config, 0, "BD-R_DL").str() + "</td>" + cell + speedSelect(*config, 0, "BD-RE").str() + "</td></tr>"));
     size_t selects = 0;
     for (size_t at = table.find("<select"); at != std::string::npos; at = table.find("<select", at + 1))
         ++selects;
-    EXPECT_EQ(11u, selects);
+    EXPECT_EQ(15u, selects);
 
     // What a drive reports about itself is shown as text.
     writer.ident = "<svg/onload=alert(1)>";

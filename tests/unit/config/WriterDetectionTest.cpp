@@ -121,6 +121,40 @@ TEST_F(WriterDetectionTest, WithoutDVDSupportNoDVDItems)
         EXPECT_EQ(config->getActiveInt(std::string("device.PHILIPSDVD+-RWDVD8701-1") + suffix), 0) << suffix;
 }
 
+TEST_F(WriterDetectionTest, ABluRayWriterWritesBDAndEveryDVDType)
+{
+    drives("dvdrw bdrw");
+    auto config = configWith("device.HL-DT-STBD-REWH16NS40-1.BD-R_DL = 0\n");
+    ASSERT_EQ(detect(*config), "");
+    ASSERT_EQ(config->getWriterCount(), 2);
+    const WriterInfo& bd = config->writer(1);
+    EXPECT_EQ(bd.key.str(), "device.HL-DT-STBD-REWH16NS40-1");
+    // A setting of 0 takes a type away, as for every other medium.
+    EXPECT_EQ(bd.mediaList.str(), "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW, DVD+R DL, DVD-R DL, BD-R, BD-RE");
+    EXPECT_EQ(bd.speedBDR, 6);
+    EXPECT_EQ(bd.speedBDRE, 2);
+    EXPECT_EQ(bd.speedBDRDL, 0);
+    EXPECT_EQ(bd.speedDVDRDL, 4);
+    EXPECT_EQ(config->writer(0).mediaList.str(), "CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, DVD+RW") << "a DVD writer gets no BD types";
+
+    auto off = configWith("DVDSupport = off\n");
+    ASSERT_EQ(detect(*off), "");
+    EXPECT_EQ(off->writer(1).mediaList.str(), "CD-R, CD-RW");
+
+    struct Case {
+        const char* ident;
+        bool bluray;
+    } cases[] = {
+        { "HL-DT-ST BD-RE  WH16NS40 1.02", true },
+        { "PIONEER BD-RW   BDR-209D 1.10", true },
+        { "ASUS BW-16D1HT 3.02", false }, // names no BD writing: its settings tell
+        { "HL-DT-ST BD-ROM  BH10LS30 1.00", false }, // a reader
+        { "PHILIPS DVD+-RW DVD8701 9D08", false },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WriterDetection::namesBlurayWriter(c.ident), c.bluray) << c.ident;
+}
+
 TEST_F(WriterDetectionTest, ExplicitDeviceList)
 {
     struct Case {

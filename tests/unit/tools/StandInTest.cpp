@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -301,6 +302,93 @@ TEST_F(StandIn, DvdWritesFormatAndVerify)
     EXPECT_EQ(zero.rc, 0) << zero.err;
     EXPECT_NE(zero.out.find("Executing 'builtin_dd if=/dev/zero of=/dev/scd1 obs=32k seek=0'\n"), std::string::npos);
     EXPECT_EQ(std::filesystem::file_size(disc(1)), 0u);
+}
+
+// The BD lines of the real programs, as their sources print them (tests' data): run -> lines.
+std::map<std::string, std::vector<std::string>> recordedBlurayLines()
+{
+    std::map<std::string, std::vector<std::string>> lines;
+    std::istringstream in(readTextFile(std::string(TEST_SOURCE_DIR) + "/tests/support/captures/dvd+rw-tools-bd-lines.txt"));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t tab = line.find('\t');
+        if (line.empty() || line[0] == '#' || tab == std::string::npos)
+            continue;
+        std::string text = line.substr(tab + 1);
+        for (size_t at = text.find("\\t"); at != std::string::npos; at = text.find("\\t", at + 1))
+            text.replace(at, 2, "\t");
+        lines[line.substr(0, tab)].push_back(text + "\n");
+    }
+    return lines;
+}
+
+TEST_F(StandIn, BlurayWritesFormatAndMediaInfoAsTheRealPrograms)
+{
+    std::map<std::string, std::vector<std::string>> recorded = recordedBlurayLines();
+    ASSERT_EQ(recorded.size(), 7u) << "every run of the data file";
+    auto expectRecorded = [&](const std::string& run, const std::string& output) {
+        for (const std::string& line : recorded[run])
+            EXPECT_NE(output.find(line), std::string::npos) << run << ": " << line << "in:\n" << output;
+    };
+    ASSERT_EQ(run({ "vdrive", "add", "bdrw" }).rc, 0);
+    EXPECT_NE(run({ "cdrecord-dummy", "dev=1,2,0", "-inq" }).out.find("Identification : 'BD-RE  WH16NS40 '"), std::string::npos);
+    std::string dir = root + "/bd.dir";
+    std::filesystem::create_directories(dir);
+    writeTextFile(dir + "/bd.txt", "bd data");
+
+    // A BD-R written without a spare area, the way the server asks.
+    ASSERT_EQ(run({ "vdrive", "insert", "2", "BD-R" }).rc, 0);
+    Result info = run({ "dvd+rw-mediainfo-dummy", "/dev/scd2" });
+    EXPECT_EQ(info.rc, 0) << info.err;
+    expectRecorded("mediainfo-bdr", info.out);
+    EXPECT_NE(info.out.find(" Free Blocks:           12219392*2KB\n"), std::string::npos) << info.out;
+    Result r = run({ "growisofs-dummy", "-Z", "/dev/scd2", "-use-the-force-luke=notray,spare:none", "-R", "-J", dir });
+    ASSERT_EQ(r.rc, 0) << r.err;
+    expectRecorded("growisofs-bdr", r.err);
+    EXPECT_EQ(r.err.find("pre-formatting"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("@12.0x, remaining"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("out @ average "), std::string::npos) << r.out;
+    EXPECT_NE(run({ "isoinfo", "-i", disc(2), "-R", "-l" }).out.find("bd.txt"), std::string::npos);
+    // Without spare:none growisofs gives a blank BD-R its spare area first.
+    ASSERT_EQ(run({ "vdrive", "insert", "2", "BD-R" }).rc, 0);
+    Result spare = run({ "growisofs-dummy", "-Z", "/dev/scd2", "-R", dir });
+    ASSERT_EQ(spare.rc, 0) << spare.err;
+    expectRecorded("growisofs-bdr-spare", spare.err);
+
+    ASSERT_EQ(run({ "vdrive", "insert", "2", "BD-R DL" }).rc, 0);
+    expectRecorded("mediainfo-bdrdl", run({ "dvd+rw-mediainfo-dummy", "/dev/scd2" }).out);
+
+    // A blank BD-RE: growisofs formats it itself, or dvd+rw-format does it first.
+    ASSERT_EQ(run({ "vdrive", "insert", "2", "BD-RE" }).rc, 0);
+    Result re = run({ "dvd+rw-mediainfo-dummy", "/dev/scd2" });
+    expectRecorded("mediainfo-bdre", re.out);
+    EXPECT_NE(re.out.find(" Disc status:           blank\n"), std::string::npos) << re.out;
+    Result rew = run({ "growisofs-dummy", "-Z", "/dev/scd2", "-use-the-force-luke=notray", "-speed=2", "-R", dir });
+    ASSERT_EQ(rew.rc, 0) << rew.err;
+    expectRecorded("growisofs-bdre", rew.err);
+    EXPECT_EQ(rew.err.find("closing"), std::string::npos) << "a BD-RE is not closed: " << rew.err;
+    ASSERT_EQ(run({ "vdrive", "insert", "2", "BD-RE" }).rc, 0);
+    Result format = run({ "dvd+rw-format-dummy", "-gui", "/dev/scd2" });
+    expectRecorded("format-bdre", format.err);
+    EXPECT_NE(format.err.find("* formatting 100.0%\n"), std::string::npos) << format.err;
+    Result again = run({ "dvd+rw-format-dummy", "-gui", "/dev/scd2" });
+    EXPECT_NE(again.err.find("- media is not blank\n"), std::string::npos) << again.err;
+    Result formatted = run({ "growisofs-dummy", "-Z", "/dev/scd2", "-use-the-force-luke=notray", "-R", dir });
+    ASSERT_EQ(formatted.rc, 0) << formatted.err;
+    EXPECT_EQ(formatted.err.find("pre-formatting"), std::string::npos) << formatted.err;
+
+    ASSERT_EQ(run({ "vdrive", "insert", "2", "DVD-R DL" }).rc, 0);
+    EXPECT_NE(run({ "dvd+rw-mediainfo-dummy", "/dev/scd2" }).out.find(" Mounted Media:         15h, DVD-R Dual Layer Sequential\n"),
+        std::string::npos);
+
+    // A DVD drive knows nothing of a BD: the refusals a CD gets from the DVD programs.
+    ASSERT_EQ(run({ "vdrive", "insert", "1", "BD-R" }).rc, 0);
+    Result dvd = run({ "growisofs-dummy", "-Z", "/dev/scd1", "-R", dir });
+    EXPECT_NE(dvd.err.find("media is not recognized as recordable DVD"), std::string::npos) << dvd.err;
+    Result dvdInfo = run({ "dvd+rw-mediainfo-dummy", "/dev/scd1" });
+    EXPECT_EQ(dvdInfo.rc, 252);
+    EXPECT_NE(dvdInfo.err.find(":-( non-DVD media mounted, exiting...\n"), std::string::npos);
+    EXPECT_NE(run({ "cdrecord-dummy", "dev=/dev/scd1", "-atip" }).out.find("CD-R/CD-RW driver"), std::string::npos);
 }
 
 TEST_F(StandIn, AutofeedPutsABlankMediumIntoTheClosedTray)

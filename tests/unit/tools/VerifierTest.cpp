@@ -375,3 +375,40 @@ TEST(ChecksumFileTest, ReadsTheLinesOfSha256sum)
     EXPECT_FALSE(verify::readChecksumFile(dir.file("bad"), checksums));
     EXPECT_FALSE(verify::readChecksumFile(dir.file("missing"), checksums));
 }
+
+#include "tools/UdfTree.h"
+
+TEST_F(VerifierTest, FilesFoundThroughTheUdfTreeBesideISO9660)
+{
+    std::string tree = makeTree("udf");
+    std::string image = makeImage(tree, "udf.iso", { "-R", "-J", "-udf" });
+    std::unique_ptr<FileMedium> disc = openMedium(image);
+    std::optional<verify::UdfTree> udf = verify::UdfTree::open(*disc, 0);
+    ASSERT_TRUE(udf);
+    for (const char* path : { "/big.bin", "/small.txt", "/sub/deeper/last.txt" }) {
+        SCOPED_TRACE(path);
+        std::string expected = readTextFile(tree + path);
+        std::optional<verify::UdfFile> file = udf->find(path);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->size, static_cast<long long>(expected.size()));
+        std::string data;
+        for (const verify::UdfExtent& extent : file->extents) {
+            std::string piece(static_cast<size_t>(extent.bytes), '\0');
+            ASSERT_EQ(disc->read(extent.block, piece.data(), piece.size()), extent.bytes);
+            data += piece;
+        }
+        EXPECT_TRUE(data == expected) << "the extents hold the file's bytes";
+    }
+    for (const char* missing : { "/sub", "/nothing", "/sub/deeper/none.txt", "/small.txt/x" })
+        EXPECT_FALSE(udf->find(missing)) << missing;
+    EXPECT_TRUE(udf->find("/empty")) << "an empty file is a file";
+
+    // Plain ISO 9660 has no UDF tree.
+    std::string plain = makeImage(tree, "plain.iso", { "-R" });
+    std::unique_ptr<FileMedium> plainDisc = openMedium(plain);
+    EXPECT_FALSE(verify::UdfTree::open(*plainDisc, 0));
+    // The tree still compares equal through ISO 9660.
+    int status = -1;
+    std::string output = treeAgainst(*disc, tree, status);
+    EXPECT_EQ(status, 0) << output;
+}
