@@ -877,6 +877,8 @@
         }
         var reason = L.explainFailure(reply.text, state.writerText);
         if (state.cancelRequested || reason === "cancelled") {
+            if (!state.offline)
+                forgetUpload(state.conn);
             finish(false, t("Cancelled", "Cancelled."));
             root.dataset.outcome = "cancelled";
             return;
@@ -948,14 +950,14 @@
             if (!(e instanceof Refusal))
                 throw e;
             if (state.cancelRequested) {
-                await conn.command("closeSession", []);
+                await forgetUpload(conn);
                 finish(false, t("CancelledUpload", "Cancelled during the upload; nothing was burnt."));
                 root.dataset.outcome = "cancelled";
                 return;
             }
             finish(false, t("Failed", "The burn failed:") + " " + (e.path ? e.path + ": " : "") + L.explainFailure(e.text, state.writerText)
                 + (e.text && L.explainFailure(e.text, state.writerText) !== e.text ? " (" + e.text + ")" : ""), advice(e.text));
-            await conn.command("closeSession", []);
+            await forgetUpload(conn);
             return;
         }
         show("upload-box", false);
@@ -969,6 +971,16 @@
         var reply = await conn.command("burnSession", [], onJobLine);
         if (!state.offline)
             jobEnded(reply);
+    }
+
+    // The server keeps the files of this connection's session until the connection ends, for
+    // another copy; a cancel means they are not wanted: an empty session takes their place.
+    async function forgetUpload(conn) {
+        state.uploaded = false;
+        if (!conn || conn.closed)
+            return;
+        await conn.command("newSession", []);
+        await conn.command("closeSession", []);
     }
 
     function cancel() {

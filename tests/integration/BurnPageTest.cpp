@@ -130,6 +130,9 @@ protected:
         box.setConfig("ejectOnReservation", "false");
         box.setConfig("imageOnTheFly", "false");
         box.setConfig("waitForCD", "1");
+        // A browser opens six connections to a server at once, some before it has anything to
+        // ask; the default of four waiting for their first line refuses the others.
+        box.setConfig("maxConnectionsPerHost", "12");
     }
 
     void startServer()
@@ -241,14 +244,27 @@ protected:
         std::string answer = client.readAll(3000);
         return std::regex_search(answer, std::regex("\"number\": 1,[^}]*\"state\": \"free\""));
     }
-    // The sessions left in the spool (directories of uploads).
-    std::vector<std::string> spoolSessions()
+    // What is left of uploads in the spool: every file but the writers' image files (kept for
+    // the next burn, as removeSessions says) and the record of a session without files.
+    std::vector<std::string> uploadsLeft()
     {
         std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(box.spoolDir())) {
+            std::string name = entry.path().filename().string();
+            bool writerImage = entry.path().parent_path() == box.spoolDir() && std::regex_match(name, std::regex("cdimage[0-9]+\\.iso"));
+            if (entry.is_regular_file() && !writerImage && name != "ZEDavuzov.info")
+                left.push_back(entry.path().string().substr(box.spoolDir().size()) + " " + std::to_string(entry.file_size()));
+        }
+        return left;
+    }
+    // The sessions in the spool.
+    std::vector<std::string> spoolSessions()
+    {
+        std::vector<std::string> sessions;
         for (const auto& entry : std::filesystem::directory_iterator(box.spoolDir()))
             if (entry.is_directory())
-                left.push_back(entry.path().filename().string());
-        return left;
+                sessions.push_back(entry.path().filename().string());
+        return sessions;
     }
     bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10000)
     {
@@ -338,7 +354,7 @@ TEST_F(BurnPageTest, AFolderBurntFromThePageReadsBackByteForByte)
 
     // The page closed, the server forgets the upload.
     ASSERT_FALSE(browser->call("Target.closeTarget", { { "targetId", targetId } }).is_null()) << browser->lastError();
-    EXPECT_TRUE(waitUntil([&] { return spoolSessions().empty(); })) << ::testing::PrintToString(spoolSessions());
+    EXPECT_TRUE(waitUntil([&] { return spoolSessions().empty() && uploadsLeft().empty(); })) << ::testing::PrintToString(uploadsLeft());
 }
 
 TEST_F(BurnPageTest, AnAudioCDOfThreeTracksHoldsTheDecodedSamplesInTheChosenOrder)
@@ -416,7 +432,7 @@ TEST_F(BurnPageTest, CancelDuringTheUploadAndDuringTheWriteLeavesTheWriterFreeAn
     EXPECT_EQ(js("document.getElementById('burn').dataset.outcome"), "cancelled");
     EXPECT_EQ(text("result"), "Cancelled during the upload; nothing was burnt.");
     EXPECT_LT(std::stoll(js("document.getElementById('upload-box').dataset.sent")), 300LL * 1024 * 1024) << "it stopped during the upload";
-    EXPECT_TRUE(waitUntil([&] { return spoolSessions().empty(); })) << ::testing::PrintToString(spoolSessions());
+    EXPECT_TRUE(waitUntil([&] { return uploadsLeft().empty(); })) << ::testing::PrintToString(uploadsLeft());
     EXPECT_TRUE(writerFree());
 
     click("new-button");
@@ -426,12 +442,12 @@ TEST_F(BurnPageTest, CancelDuringTheUploadAndDuringTheWriteLeavesTheWriterFreeAn
     ASSERT_TRUE(waitFor("document.getElementById('job-state').dataset.stage === 'writing' && Number(document.getElementById('job-bar').dataset.percent || 0) > 0"))
         << text("progress-section") << box.log();
     EXPECT_THAT(text("job-state"), HasSubstr("Writing"));
-    EXPECT_TRUE(std::regex_search(text("job-detail"), std::regex("drive buffer [0-9]+%"))) << text("job-detail");
+    EXPECT_TRUE(waitFor("/drive buffer [0-9]+%/.test(document.getElementById('job-detail').innerText)", 5000)) << text("job-detail");
     click("cancel-button");
     ASSERT_TRUE(waitFor("document.getElementById('burn').dataset.outcome")) << text("progress-section");
     EXPECT_EQ(js("document.getElementById('burn').dataset.outcome"), "cancelled") << text("result");
     EXPECT_TRUE(waitUntil([&] { return writerFree(); })) << "the writer is free again";
-    EXPECT_TRUE(waitUntil([&] { return spoolSessions().empty(); })) << ::testing::PrintToString(spoolSessions());
+    EXPECT_TRUE(waitUntil([&] { return uploadsLeft().empty(); })) << ::testing::PrintToString(uploadsLeft());
     EXPECT_THAT(box.readFile("log/sessions"), Not(HasSubstr(" OK\n")));
 }
 
@@ -490,7 +506,7 @@ TEST_F(BurnPageTest, AFileTheSessionLimitRefusesShowsTheServersReasonAndNothingI
     EXPECT_EQ(text("advice"), "Leave some files out, or choose a larger medium.");
     EXPECT_THAT(box.log(), HasSubstr("maxMBytesPerSession (2)"));
     EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, Not(HasSubstr("track 1")));
-    EXPECT_TRUE(waitUntil([&] { return spoolSessions().empty(); })) << ::testing::PrintToString(spoolSessions());
+    EXPECT_TRUE(waitUntil([&] { return uploadsLeft().empty(); })) << ::testing::PrintToString(uploadsLeft());
     // The connection stays in step: the small file alone burns.
     click("new-button");
     pick("pick-files", { box.path("pick/small.txt") });
@@ -508,9 +524,13 @@ TEST_F(BurnPageTest, AWebSocketFromAPageOfAnotherOriginIsRefused)
     const std::string attempt = "new Promise(function (resolve) { var ws = new WebSocket(%URL%);"
                                 " ws.onmessage = function () { resolve('open'); ws.close(); };"
                                 " ws.onclose = function (e) { resolve('closed'); }; })";
-    auto tryFrom = [&](const std::string& target) { return jsAwait(std::regex_replace(attempt, std::regex("%URL%"), quoted(target))); };
+    auto tryFrom = [&](const std::string& target) {
+        std::string outcome = jsAwait(std::regex_replace(attempt, std::regex("%URL%"), quoted(target)));
+        return outcome.empty() ? browser->lastError() : outcome;
+    };
     EXPECT_EQ(tryFrom("ws://127.0.0.1:" + std::to_string(box.port()) + "/protocol"), "closed");
-    EXPECT_TRUE(box.waitForLog("403")) << box.log();
+    EXPECT_TRUE(box.waitForLog("WebSocket from 127.0.0.1 refused: Origin <http://localhost:" + std::to_string(box.port()) + "> is not this server"))
+        << box.log();
     // The page's own server answers it.
     EXPECT_EQ(tryFrom("ws://localhost:" + std::to_string(box.port()) + "/protocol"), "open") << box.log();
 }
@@ -520,14 +540,9 @@ TEST_F(BurnPageTest, ThePageBurnsOverTLSWithTheCertificatesFingerprintAccepted)
     box.setEnv("VDRIVE_TIMESCALE", "0.01");
     startServer();
     writeBytes(box.path("pick/secret.txt"), "sent encrypted\n");
-    // The server made its certificate at the start; the browser accepts exactly that key.
-    std::string pem;
-    for (const char* name : { "ssl.pem", "ssl-internal.pem" })
-        if (std::filesystem::exists(box.configDir() + "/" + name))
-            pem = box.configDir() + "/" + name;
-    ASSERT_FALSE(pem.empty()) << "no certificate in " << box.configDir();
-    std::string spki = capture("openssl x509 -in " + shellQuoted(pem) + " -pubkey -noout | openssl pkey -pubin -outform der"
-        " | openssl dgst -sha256 -binary | base64 | tr -d '\\n'");
+    // The browser accepts exactly the key of the certificate the port shows.
+    std::string spki = capture("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(box.port()) + " < /dev/null 2>/dev/null"
+        " | openssl x509 -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64 | tr -d '\\n'");
     ASSERT_EQ(spki.size(), 44u) << spki;
     startBrowser({ "--ignore-certificate-errors-spki-list=" + spki });
     openPage(url("/burn.html", "https"));
