@@ -282,6 +282,7 @@
             return;
         }
         state.user = anonymous ? "" : account;
+        $("signin").hidden = true;
         say("signin-state", anonymous ? t("Anonymous", "Going on anonymously") : t("SignedIn", "Signed in as") + " " + account);
         await readServer();
         show("choose-section", true);

@@ -580,6 +580,76 @@ TEST_F(BurnPageTest, AJobKeptBurningWhenThePageClosesIsShownWhenItOpensAgain)
     EXPECT_TRUE(readBack("/keep.bin") == data);
 }
 
+TEST_F(BurnPageTest, AnImageDownloadedFromThePageBurnsBackInImageMode)
+{
+    box.setEnv("VDRIVE_TIMESCALE", "0.01");
+    startServer();
+    std::string data = bytesOfSize(300000, 7);
+    writeBytes(box.path("pick/inside.bin"), data);
+    startBrowser();
+    openPage(url("/burn.html"));
+    signInAnonymously();
+    pick("pick-files", { box.path("pick/inside.bin") });
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#tree li.file').length === 1"));
+    click("image-button");
+    ASSERT_TRUE(waitFor("document.getElementById('burn').dataset.outcome")) << text("progress-section");
+    ASSERT_EQ(js("document.getElementById('burn').dataset.outcome"), "done") << text("result") << box.log();
+    EXPECT_THAT(text("result"), HasSubstr("The image is ready."));
+    EXPECT_THAT(box.run({ "show", "0" }, "", "vdrive").output, Not(HasSubstr("track 1"))) << "nothing was burnt";
+    std::string image = fromHex(jsAwait("fetch(document.getElementById('image-link').href).then(function (r) { return r.arrayBuffer(); })"
+                                        ".then(function (b) { return Array.prototype.map.call(new Uint8Array(b), function (c) {"
+                                        " return (c < 16 ? '0' : '') + c.toString(16); }).join(''); })"));
+    ASSERT_GT(image.size(), data.size());
+    ASSERT_EQ(image.size() % 2048, 0u);
+    writeBytes(box.path("pick/image.iso"), image);
+    EXPECT_TRUE(capture("isoinfo -R -i " + shellQuoted(box.path("pick/image.iso")) + " -x /inside.bin") == data);
+
+    // The image as it came, burnt in image mode.
+    click("new-button");
+    js("document.querySelector('input[name=mode][value=image]').click()");
+    pick("pick-files", { box.path("pick/image.iso") });
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#tree li.file').length === 1"));
+    ASSERT_EQ(burnAndWait(), "done") << text("result") << box.log();
+    EXPECT_TRUE(readBack("/inside.bin") == data);
+}
+
+TEST_F(BurnPageTest, OnAPhoneInGermanEveryControlIsLabelledAndNothingRunsOffTheScreen)
+{
+    startServer();
+    writeBytes(box.path("pick/Ein ziemlich langer Dateiname für ein kleines Telefon mit schmalem Bildschirm.txt"), "klein\n");
+    startBrowser({ "--lang=de-DE" });
+    openTab("about:blank");
+    nlohmann::json version = browser->call("Browser.getVersion", nlohmann::json::object());
+    ASSERT_FALSE(version.is_null()) << browser->lastError();
+    ASSERT_FALSE(browser->call("Emulation.setUserAgentOverride", { { "userAgent", version["userAgent"] }, { "acceptLanguage", "de-DE,de" } }, session)
+                     .is_null())
+        << browser->lastError();
+    ASSERT_FALSE(browser->call("Emulation.setDeviceMetricsOverride",
+                           { { "width", 360 }, { "height", 740 }, { "deviceScaleFactor", 2 }, { "mobile", true } }, session)
+                     .is_null())
+        << browser->lastError();
+    ASSERT_FALSE(browser->call("Page.navigate", { { "url", url("/burn.html") } }, session).is_null()) << browser->lastError();
+    ASSERT_TRUE(waitFor("document.readyState === 'complete' && !!document.getElementById('burn') && !!window.BurnLines", 20000));
+    EXPECT_EQ(text("signin-heading"), "Anmelden");
+    EXPECT_EQ(js("document.title"), "ZEDavuzov - Eine Scheibe brennen");
+    signInAnonymously();
+    EXPECT_EQ(text("signin-state"), "Anonym angemeldet");
+    pick("pick-files", { box.path("pick/Ein ziemlich langer Dateiname für ein kleines Telefon mit schmalem Bildschirm.txt") });
+    ASSERT_TRUE(waitFor("document.querySelectorAll('#tree li.file').length === 1"));
+    EXPECT_THAT(text("total"), HasSubstr("Gesamt: 1 Dateien"));
+    EXPECT_EQ(text("burn-button"), "Brennen");
+
+    // Every control a person can reach has a name a screen reader says, and the keyboard reaches it.
+    std::string unlabelled = js("Array.prototype.filter.call(document.querySelectorAll('#burn input, #burn select, #burn button, #burn [role=button]'),"
+                                " function (c) { var named = (c.labels && c.labels.length) || c.getAttribute('aria-label')"
+                                " || c.getAttribute('aria-describedby') || (c.tagName === 'BUTTON' && c.textContent.trim());"
+                                " return !named || c.tabIndex < 0; }).map(function (c) { return c.id || c.outerHTML; }).join(' ')");
+    EXPECT_EQ(unlabelled, "");
+    // Nothing wider than the screen.
+    EXPECT_EQ(js("document.documentElement.scrollWidth <= window.innerWidth"), "true")
+        << js("document.documentElement.scrollWidth") << " > " << js("window.innerWidth");
+}
+
 TEST(BurnPageLinesTest, ThePageReadsTheJobLinesAsPlinthDoes)
 {
     std::string chromium = findOnPath("chromium");
