@@ -150,22 +150,28 @@
     };
     // Bytes the last command announced, in frames well below the server's frame limit; waits
     // while much is still unsent, so memory stays small for a file of any size.
-    var frameBytes = 256 * 1024;
+    var frameBytes = 1000 * 1000;
     Connection.prototype.sendBytes = function (bytes) {
         for (var at = 0; at < bytes.length && !this.closed; at += frameBytes)
             this.ws.send(bytes.subarray(at, Math.min(bytes.length, at + frameBytes)));
     };
     Connection.prototype.unsent = function () { return this.ws.bufferedAmount; };
-    Connection.prototype.whenDrained = function (limit) {
-        var self = this;
-        return new Promise(function (resolve) {
-            (function check() {
-                if (self.closed || self.ws.bufferedAmount <= limit)
-                    resolve();
-                else
-                    setTimeout(check, 2);
-            })();
-        });
+    // A turn of the event loop without the clamped delay of nested timers.
+    var turn = (function () {
+        var channel = new MessageChannel();
+        var waiting = [];
+        channel.port1.onmessage = function () { var next = waiting.shift(); if (next) next(); };
+        return function () { return new Promise(function (resolve) { waiting.push(resolve); channel.port2.postMessage(0); }); };
+    })();
+    Connection.prototype.whenDrained = async function (limit) {
+        var started = Date.now();
+        while (!this.closed && this.ws.bufferedAmount > limit) {
+            // Short waits at first, then timers: a server that stopped reading costs no CPU.
+            if (Date.now() - started < 200)
+                await turn();
+            else
+                await new Promise(function (resolve) { setTimeout(resolve, 10); });
+        }
     };
     Connection.prototype.close = function () {
         this.closed = true;
@@ -555,21 +561,32 @@
     }
 
     var pieceBytes = 8 * 1024 * 1024;
-    var readBytes = 1024 * 1024;
+    var readBytes = 4 * 1024 * 1024;
+    // Bytes handed to the socket and not yet sent, at most: enough to keep it busy while the
+    // next part of the file is read.
+    var unsentBytes = 16 * 1024 * 1024;
+    // Pieces of a large file sent before the reply of the first of them is read.
+    var piecesAhead = 4;
 
     // Sends length bytes of file from offset after a command that announced them; counts them
     // into the progress as the socket takes them, and into the digest when one is kept.
     async function sendFileBytes(conn, file, offset, length, digest) {
         var base = progress.sent;
         var queuedStart = conn.unsent();
+        function read(from) {
+            return from < length ? file.slice(offset + from, offset + Math.min(length, from + readBytes)).arrayBuffer() : null;
+        }
+        // The next part is read while this one is sent.
+        var next = read(0);
         for (var at = 0; at < length && !conn.closed;) {
-            var n = Math.min(readBytes, length - at);
-            var bytes = new Uint8Array(await file.slice(offset + at, offset + at + n).arrayBuffer());
+            var bytes = new Uint8Array(await next);
+            var n = bytes.length;
+            next = read(at + n);
             if (digest)
                 digest.update(bytes);
             conn.sendBytes(bytes);
             at += n;
-            await conn.whenDrained(8 * readBytes);
+            await conn.whenDrained(unsentBytes);
             var sentHere = Math.max(0, at - Math.max(0, conn.unsent() - queuedStart));
             progress.fileSent = offset + sentHere;
             progress.sent = base + sentHere;
@@ -618,18 +635,29 @@
                 expect(await stored, entry.path);
             } else {
                 expect(await conn.command("putFileStart", [entry.path]), entry.path);
-                for (var done = 0; done < entry.size;) {
-                    if (state.cancelRequested) {
-                        await conn.command("putFileEnd", ["0644", octalTime(entry.file)]);
-                        stopIfCancelled();
-                    }
+                // The next pieces go while the replies of the earlier ones are on their way;
+                // the first refusal stops the sending, and the replies owed are read.
+                var owed = [];
+                var refusal = null;
+                for (var done = 0; done < entry.size && !refusal && !state.cancelRequested;) {
                     var piece = Math.min(pieceBytes, entry.size - done);
-                    var continued = conn.command("putFileContinue", [String(piece)]);
+                    owed.push(conn.command("putFileContinue", [String(piece)]));
                     await sendFileBytes(conn, entry.file, done, piece, digest);
-                    expect(await continued, entry.path);
                     done += piece;
+                    while (owed.length >= piecesAhead || (owed.length && done >= entry.size)) {
+                        var reply = await owed.shift();
+                        refusal = refusal || (reply.ok ? null : reply);
+                    }
                 }
-                expect(await conn.command("putFileEnd", ["0644", octalTime(entry.file)]), entry.path);
+                for (var k = 0; k < owed.length; k++) {
+                    var late = await owed[k];
+                    refusal = refusal || (late.ok ? null : late);
+                }
+                var ended = await conn.command("putFileEnd", ["0644", octalTime(entry.file)]);
+                if (refusal)
+                    expect(refusal, entry.path);
+                stopIfCancelled();
+                expect(ended, entry.path);
             }
             if (digest)
                 sums.push(manifestLine(digest.hex(), entry.path));
@@ -902,6 +930,7 @@
         imageParts = [];
         delete root.dataset.outcome;
         delete root.dataset.job;
+        delete root.dataset.uploadSeconds;
         $("manifest-link").hidden = true;
         $("image-link").hidden = true;
         show("result-section", false);
@@ -942,6 +971,7 @@
                     await uploadTree(conn);
             }
             state.uploaded = true;
+            root.dataset.uploadSeconds = String((Date.now() - progress.started) / 1000);
             drawUpload();
             stopIfCancelled();
             var options = optionCommands();
