@@ -302,6 +302,8 @@ TEST_F(BurnPageTest, AFolderBurntFromThePageReadsBackByteForByte)
         { "deep/er/est/leaf.bin", bytesOfSize(70000, 1) },
         { "big/five MB.bin", bytesOfSize(5 * 1024 * 1024, 2) },
         { "empty.txt", "" },
+        // Sent in pieces, the replies of the earlier ones still on their way.
+        { "big/twenty MB.bin", bytesOfSize(20 * 1024 * 1024 + 12345, 8) },
     };
     for (const auto& [name, bytes] : files)
         writeBytes(folder + "/" + name, bytes);
@@ -316,8 +318,8 @@ TEST_F(BurnPageTest, AFolderBurntFromThePageReadsBackByteForByte)
     // The tree with its folders and sizes, and the total against the writer's disc.
     EXPECT_EQ(js("document.querySelector('#tree li[data-path=\"Holiday 2026/big/five MB.bin\"] .size').textContent"), "5.0 MB");
     EXPECT_EQ(js("document.querySelector('#tree li[data-path=\"Holiday 2026/deep/er\"]').className"), "dir");
-    EXPECT_THAT(text("total"), HasSubstr(std::to_string(files.size()) + " files, 5.1 MB"));
-    EXPECT_TRUE(std::regex_search(text("capacity"), std::regex("writer 1 \\(CD-R\\): 5\\.1 MB of [0-9]+ MB free .* fits"))) << text("capacity");
+    EXPECT_THAT(text("total"), HasSubstr(std::to_string(files.size()) + " files, 25 MB"));
+    EXPECT_TRUE(std::regex_search(text("capacity"), std::regex("writer 1 \\(CD-R\\): 25 MB of [0-9]+ MB free .* fits"))) << text("capacity");
     js("document.getElementById('volume').value = 'HOLIDAY'");
     js("document.getElementById('manifest-on-disc').checked = true");
 
