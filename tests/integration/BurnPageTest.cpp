@@ -551,7 +551,9 @@ TEST_F(BurnPageTest, ThePageBurnsOverTLSWithTheCertificatesFingerprintAccepted)
     signInAnonymously();
     pick("pick-files", { box.path("pick/secret.txt") });
     ASSERT_TRUE(waitFor("document.querySelectorAll('#tree li.file').length === 1"));
+    js("document.getElementById('verify').checked = true");
     ASSERT_EQ(burnAndWait(), "done") << text("result") << box.log();
+    EXPECT_EQ(text("result"), "Done: the disc is burnt and every file matches.");
     EXPECT_EQ(readBack("/secret.txt"), "sent encrypted\n");
 }
 
