@@ -336,7 +336,7 @@
                 if (m)
                     state.capacities.push({ writer: parseInt(m[1], 10), medium: m[2], freeBytes: parseInt(m[3], 10) * 1048576 });
             });
-            await conn.command("closeSession", []);
+            await forgetUpload(conn);
         }
         drawChoice();
     }
@@ -978,8 +978,13 @@
             for (var i = 0; i < options.length; i++)
                 expect(await conn.command(options[i][0], options[i][1]), options[i][0]);
         } catch (e) {
-            if (!(e instanceof Refusal))
-                throw e;
+            if (!(e instanceof Refusal)) {
+                // A file that can no longer be read, or a name the page cannot send.
+                await forgetUpload(conn);
+                finish(false, t("Failed", "The burn failed:") + " " + (progress.fileName ? progress.fileName + ": " : "") + (e.message || String(e)),
+                    t("AdviceRetry", ""));
+                return;
+            }
             if (state.cancelRequested) {
                 await forgetUpload(conn);
                 finish(false, t("CancelledUpload", "Cancelled during the upload; nothing was burnt."));

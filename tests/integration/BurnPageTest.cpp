@@ -522,7 +522,7 @@ TEST_F(BurnPageTest, AWebSocketFromAPageOfAnotherOriginIsRefused)
     startBrowser();
     // localhost and 127.0.0.1 are two origins to a browser: a page of one is another site to the other.
     openTab(url("/status.html", "http", "localhost"));
-    ASSERT_TRUE(waitFor("document.readyState === 'complete'", 20000));
+    ASSERT_TRUE(waitFor("location.origin === " + quoted("http://localhost:" + std::to_string(box.port())) + " && document.readyState === 'complete'", 20000));
     const std::string attempt = "new Promise(function (resolve) { var ws = new WebSocket(%URL%);"
                                 " ws.onmessage = function () { resolve('open'); ws.close(); };"
                                 " ws.onclose = function (e) { resolve('closed'); }; })";
