@@ -53,15 +53,17 @@ test-tsan: deps $(TSAN_BUILD)/build.ninja
 # the status page against nginx, also while four burns run, audio decoding, idle connections;
 # see bench/ServerBench.cpp), createImage against genisoimage alone and an on-the-fly burn
 # against the emulated write time, verify throughput against a plain 1 MB block comparison and
-# readImage against a plain copy of the disc, and the growth figures: sessions of 1,000 to
+# readImage against a plain copy of the disc, a large file uploaded through the burn page in
+# Chromium against plinth (see bench/PageBench.cpp), and the growth figures: sessions of 1,000 to
 # GROWTH_FILES (default 100,000) small files, 50 burns queued on 2 writers, writers burning at
 # once (see bench/GrowthBench.cpp; not part of test). MB= sets the upload size (default 1024);
 # IMAGE_MB= and BURN_MB= the image and burn sizes, VERIFY_MB= the size of the verified tree
 # (default 1024), READ_MB= the size of the disc read (default 600). It fails at the end if any
 # figure missed its goal.
 bench: build
-	cmake --build $(BUILD) --target server_bench burn_bench verify_bench read_bench growth_bench
+	cmake --build $(BUILD) --target server_bench burn_bench verify_bench read_bench growth_bench page_bench
 	@status=0; $(BUILD)/bin/server_bench $(MB) || status=$$?; \
+	$(BUILD)/bin/page_bench $(MB) || status=$$?; \
 	$(BUILD)/bin/burn_bench $(IMAGE_MB) $(BURN_MB) || status=$$?; \
 	$(BUILD)/bin/growth_bench $(GROWTH_FILES) || status=$$?; \
 	$(BUILD)/bin/verify_bench $(VERIFY_MB) || status=$$?; \

@@ -1,5 +1,6 @@
 #include "protocol/WebSocketFrame.h"
 
+#include <cstring>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -122,8 +123,22 @@ std::string serverFrameHead(Opcode opcode, std::uint64_t length)
 
 void unmask(char* bytes, std::size_t length, const unsigned char mask[4], std::uint64_t offset)
 {
-    for (std::size_t i = 0; i < length; ++i)
-        bytes[i] = static_cast<char>(bytes[i] ^ mask[(offset + i) & 3]);
+    // Eight bytes at a time with the mask turned to where this part starts: uploads pass here
+    // byte for byte.
+    unsigned char turned[8];
+    for (int i = 0; i < 8; ++i)
+        turned[i] = mask[(offset + static_cast<std::uint64_t>(i)) & 3];
+    std::uint64_t word;
+    std::memcpy(&word, turned, sizeof word);
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t part;
+        std::memcpy(&part, bytes + i, sizeof part);
+        part ^= word;
+        std::memcpy(bytes + i, &part, sizeof part);
+    }
+    for (; i < length; ++i)
+        bytes[i] = static_cast<char>(bytes[i] ^ turned[i & 7]);
 }
 
 } // namespace WebSocket

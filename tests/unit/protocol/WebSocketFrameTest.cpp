@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 using namespace WebSocket;
@@ -115,6 +116,24 @@ TEST(WebSocketFrameTest, ServerHeadsAndUnmasking)
     unmask(text.data(), 3, mask, 0);
     unmask(text.data() + 3, 3, mask, 3);
     EXPECT_EQ(text, bytes({ 'a' ^ 1, 'b' ^ 2, 'c' ^ 3, 'd' ^ 4, 'e' ^ 1, 'f' ^ 2 }));
+}
+
+TEST(WebSocketFrameTest, UnmaskingInPartsOfAnyLengthAndStartMatchesTheMaskByteForByte)
+{
+    const unsigned char mask[4] = { 0x12, 0x9a, 0x00, 0xff };
+    std::string payload(1000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(i * 7 + i / 13);
+    std::string expected = payload;
+    for (size_t i = 0; i < expected.size(); ++i)
+        expected[i] = static_cast<char>(expected[i] ^ mask[i & 3]);
+    // The payload arrives in reads of every size from 1 to 23 bytes, each unmasked where it starts.
+    for (size_t step = 1; step <= 23; ++step) {
+        std::string text = payload;
+        for (size_t at = 0; at < text.size(); at += step)
+            unmask(text.data() + at, std::min(step, text.size() - at), mask, at);
+        EXPECT_EQ(text, expected) << "reads of " << step << " bytes";
+    }
 }
 
 TEST(WebSocketHandshakeTest, OnlyThisServersOriginIsLetIn)
