@@ -321,7 +321,8 @@
         $("verify").disabled = !state.verify;
         var media = feature("media");
         Array.prototype.forEach.call($("medium").options, function (o) {
-            o.disabled = o.value.indexOf("DVD") === 0 && !(media && media.split(", ").indexOf(o.value) >= 0);
+            var offered = media && (media.split(", ").indexOf(o.value) >= 0 || media.split(", ").indexOf(o.value.replace(/ /g, "_")) >= 0);
+            o.disabled = (o.value.indexOf("DVD") === 0 || o.value.indexOf("BD") === 0) && !offered;
         });
         state.capacities = [];
         var probe = await conn.command("newSession", []);

@@ -66,20 +66,42 @@
         "no ogg decoding": "the server does not decode Ogg Vorbis files"
     };
 
+    function isMediumWord(text) {
+        return text !== "" && text !== "writer" && /^[A-Za-z0-9+_-]+$/.test(text);
+    }
+
+    // A final failure in a person's words; only whole messages of the server are translated,
+    // as plinth does (a "401" line's text that merely contains a known word stays as it is).
     function explainFailure(message, who) {
         if (Object.prototype.hasOwnProperty.call(exactFailures, message))
             return exactFailures[message];
-        var m = /^No ([0-9]+)x (\S+) writer available!/.exec(message);
-        if (m)
-            return "no writer on the server can write a " + m[2] + " at " + parseInt(m[1], 10) + "x";
-        m = /^No (\S+) writer available!/.exec(message);
-        if (m && m[1] !== "writer")
-            return "no writer on the server writes a " + m[1].replace(/_/g, " ");
+        var m = /^([1-9][0-9]*) verify errors$/.exec(message);
+        if (m) {
+            var n = parseInt(m[1], 10);
+            return "the disc does not match its source, " + n + (n === 1 ? " difference" : " differences");
+        }
+        if (message === "No such device or address")
+            return "the server cannot reach " + who + ": " + message;
+        var head = "No ", tail = " writer available!";
+        if (startsWith(message, head) && message.length > head.length + tail.length
+            && message.substring(message.length - tail.length) === tail) {
+            var words = message.substring(head.length, message.length - tail.length);
+            var blank = words.indexOf(" ");
+            var medium = blank < 0 ? words : words.substring(blank + 1);
+            var speed = blank < 0 ? "" : words.substring(0, blank);
+            var isSpeed = /^[0-9]+x$/.test(speed);
+            if (isMediumWord(medium) && (blank < 0 || isSpeed)) {
+                medium = medium.replace(/_/g, " ");
+                if (isSpeed)
+                    return "no writer on the server can write a " + medium + " at " + speed;
+                return "no writer on the server writes a " + medium;
+            }
+        }
         if (startsWith(message, "Writer \"") && message.length > 16 && message.substring(message.length - 16) === "\" not available!")
             return "the server has no writer " + message.substring(7, message.length - 16) + "\"";
-        if (message.indexOf("cancelled") >= 0)
+        if (message === "cancelled" || / cancelled\.?$/.test(message))
             return "cancelled";
-        if (message.indexOf("not empty") >= 0)
+        if (message === "not empty -> eject")
             return "the disc in " + who + " is not blank";
         return message;
     }

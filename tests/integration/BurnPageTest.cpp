@@ -96,26 +96,6 @@ std::string fromHex(const std::string& hex)
     return out;
 }
 
-// UTF-8 text in Latin-1, "_" for a letter beyond it.
-std::string latin1(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); i++) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
-            unsigned code = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3Fu);
-            out.push_back(code < 256 ? static_cast<char>(code) : '_');
-        } else {
-            while (i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80)
-                i++;
-            out.push_back('_');
-        }
-    }
-    return out;
-}
-
 // A JavaScript string literal of text.
 std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
@@ -335,8 +315,8 @@ TEST_F(BurnPageTest, AFolderBurntFromThePageReadsBackByteForByte)
     SCOPED_TRACE("the disc holds: " + capture("isoinfo -R -l -i " + shellQuoted(discPath())));
     for (const auto& [name, bytes] : files) {
         SCOPED_TRACE(name);
-        // The server keeps names in the character set of its image tool: here Latin-1.
-        std::string stored = latin1(name);
+        // The image tool keeps UTF-8 names (the server finds that out at its reload).
+        const std::string& stored = name;
         std::string onDisc = readBack("/Holiday 2026/" + stored);
         EXPECT_EQ(onDisc.size(), bytes.size());
         EXPECT_TRUE(onDisc == bytes) << "the file differs on the disc";
