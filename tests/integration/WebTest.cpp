@@ -115,7 +115,7 @@ TEST_F(WebTest, ConnectPageLinksOnlyToPagesThatExist)
     ASSERT_EQ(statusLine(page), "HTTP/1.0 200 OK");
     EXPECT_THAT(page, HasSubstr("plinth"));
     EXPECT_THAT(page, HasSubstr("make install"));
-    EXPECT_THAT(page, HasSubstr("A burn page in the browser is coming."));
+    EXPECT_THAT(page, HasSubstr("<a href=\"/burn.html\">Burn a disc in the browser</a>"));
     int links = 0;
     for (size_t at = page.find("href=\""); at != std::string::npos; at = page.find("href=\"", at + 1)) {
         size_t start = at + 6;
