@@ -44,8 +44,10 @@ public:
     // nothing is left to read; then ok and text are its final reply.
     bool follow(long long& next, std::vector<String>& lines, int timeoutMs, bool& ok, String& text);
 
-    // How many lines a record keeps: a burn sends a few per second.
-    static constexpr size_t keptLines = 2000;
+    // How many lines a record keeps: a burn sends a few per second, and the tools' own lines
+    // come in dozens at its start. Enough to pick a job up where it is; twenty finished jobs
+    // of two thousand held tens of megabytes.
+    static constexpr size_t keptLines = 400;
 
 private:
     const int m_number;

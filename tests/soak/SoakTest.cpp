@@ -9,6 +9,7 @@
 #include "client/ProtocolClient.h"
 #include "core/Exception.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -214,7 +215,10 @@ TEST(Soak, UploadsAndBurnsForASetTime)
         for (std::thread& t : first)
             t.join();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The warm-up's connection threads linger a moment before they end: the baseline is taken
+    // once they have (a few threads of the server's own are left), or after 10 s.
+    for (int i = 0; i < 50 && procStatus(box.pid(), "Threads") > 8; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     long threadsBefore = procStatus(box.pid(), "Threads");
     int descriptorsBefore = openDescriptors(box.pid());
     long rssBefore = procStatus(box.pid(), "VmRSS");
@@ -226,10 +230,23 @@ TEST(Soak, UploadsAndBurnsForASetTime)
     for (int i = 0; i < 50; ++i)
         threads.emplace_back(uploader, i, -1);
     // Growth while the load runs: the allocator takes its arenas early, a leak keeps growing.
-    std::this_thread::sleep_for(std::chrono::seconds(seconds) / 3);
-    long rssEarly = procStatus(box.pid(), "VmRSS");
-    std::this_thread::sleep_for(std::chrono::seconds(seconds) - std::chrono::seconds(seconds) / 3);
-    long rssLate = procStatus(box.pid(), "VmRSS");
+    // Each figure is the lowest of a window of samples, so that a burst of buffers in flight at
+    // one moment is not taken for growth; a leak raises the lowest too.
+    auto lowestOver = [&](std::chrono::milliseconds window) {
+        long lowest = procStatus(box.pid(), "VmRSS");
+        for (auto end = std::chrono::steady_clock::now() + window; std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            lowest = std::min(lowest, procStatus(box.pid(), "VmRSS"));
+        }
+        return lowest;
+    };
+    // The first half of the run fills the allocator's arenas at this load; the growth is
+    // measured over the second.
+    const std::chrono::milliseconds sixth = std::chrono::milliseconds(seconds * 1000 / 6);
+    std::this_thread::sleep_for(3 * sixth);
+    long rssEarly = lowestOver(sixth);
+    std::this_thread::sleep_for(sixth);
+    long rssLate = lowestOver(sixth);
     stop = true;
     for (std::thread& t : threads)
         t.join();
