@@ -9,6 +9,7 @@
 // Exits 2 when the goal is missed, 1 when a measurement could not be made.
 
 #include "Browser.h"
+#include "PlinthUpload.h"
 #include "Sandbox.h"
 
 #include <chrono>
@@ -26,57 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int rounds = 2;
-
-// plinth burn --check of the file: the seconds from its first upload line to its last, or -1.
-double plinthUpload(const Sandbox& box, const std::string& file)
-{
-    std::vector<std::string> argv { box.binDir() + "/plinth", "--json", "--server", "127.0.0.1:" + std::to_string(box.port()), "burn", "--check", file };
-    std::vector<std::string> env = box.environment();
-    env.push_back("HOME=" + box.path("home"));
-    ::mkdir(box.path("home").c_str(), 0700);
-    std::vector<char*> argp, envp;
-    for (std::string& arg : argv)
-        argp.push_back(arg.data());
-    argp.push_back(nullptr);
-    for (std::string& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return -1;
-    int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(devNull, 2);
-        ::execve(argp[0], argp.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(devNull);
-    std::optional<Clock::time_point> first, last;
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        Clock::time_point now = Clock::now();
-        pending.append(buffer, static_cast<size_t>(n));
-        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-            if (std::string_view(pending).substr(0, end).find("\"stage\":\"upload\"") == std::string_view::npos)
-                continue;
-            if (!first)
-                first = now;
-            last = now;
-        }
-    }
-    ::close(out[0]);
-    ::waitpid(pid, nullptr, 0);
-    if (!first || !last || *last <= *first)
-        return -1;
-    return std::chrono::duration<double>(*last - *first).count();
-}
 
 class Page {
 public:
@@ -174,7 +124,7 @@ int main(int argc, char** argv)
         return std::fprintf(stderr, "the page did not open or take the file\n%s\n", box.log().c_str()), 1;
     double best = 1e9, bestPlinth = 1e9;
     for (int round = 0; round < rounds; round++) {
-        double t = plinthUpload(box, file);
+        double t = plinthUpload(box, { "burn", "--check", file });
         if (t <= 0)
             return std::fprintf(stderr, "plinth did not upload the file\n%s\n", box.log().c_str()), 1;
         bestPlinth = std::min(bestPlinth, t);

@@ -35,6 +35,7 @@
 //
 // Exits 2 when a goal is missed, 1 when a measurement could not be made.
 
+#include "PlinthUpload.h"
 #include "Sandbox.h"
 
 #include "client/ProtocolClient.h"
@@ -754,59 +755,6 @@ int statusWhileBurning(const std::string& block)
 }
 
 // ---- the client ----
-
-// plinth with args against the server: the seconds from its first upload line to its last (the
-// last comes once every reply of the upload is in), or -1 when it printed none. --json output.
-double plinthUpload(const Sandbox& box, const std::vector<std::string>& args)
-{
-    std::vector<std::string> argv { box.binDir() + "/plinth", "--json", "--server", "127.0.0.1:" + std::to_string(box.port()) };
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = box.environment();
-    env.push_back("HOME=" + box.path("home"));
-    ::mkdir(box.path("home").c_str(), 0700);
-    std::vector<char*> argp, envp;
-    for (std::string& arg : argv)
-        argp.push_back(arg.data());
-    argp.push_back(nullptr);
-    for (std::string& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return -1;
-    int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(devNull, 2);
-        ::execve(argp[0], argp.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(devNull);
-    std::optional<Clock::time_point> first, last;
-    std::string pending;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        Clock::time_point now = Clock::now();
-        pending.append(buffer, static_cast<size_t>(n));
-        for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-            if (std::string_view(pending).substr(0, end).find("\"stage\":\"upload\"") == std::string_view::npos)
-                continue;
-            if (!first)
-                first = now;
-            last = now;
-        }
-    }
-    ::close(out[0]);
-    ::waitpid(pid, nullptr, 0);
-    if (!first || !last || *last <= *first)
-        return -1;
-    return std::chrono::duration<double>(*last - *first).count();
-}
 
 // One file of `bytes` bytes (the block over and over) through the benchmark's client: the
 // seconds from its line to its reply, or -1.
