@@ -3,7 +3,7 @@
 #include "core/Exception.h"
 #include "core/InputStream.h"
 #include "core/SystemCall.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "process/Process.h"
 
 #include <algorithm>

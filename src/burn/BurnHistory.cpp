@@ -4,7 +4,7 @@
 #include "config/Config.h"
 #include "core/Clock.h"
 #include "core/File.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "store/WriterState.h"
 
 #include <cstdio>

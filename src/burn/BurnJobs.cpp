@@ -17,7 +17,7 @@
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/Thread.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "store/WriterQueues.h"
 #include "store/WriterState.h"
 

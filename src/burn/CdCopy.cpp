@@ -7,7 +7,7 @@
 #include "config/Config.h"
 #include "core/Clock.h"
 #include "core/Exception.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "process/Cdrdao.h"
 #include "process/Cdrecord.h"
 #include "store/WriterState.h"

@@ -10,7 +10,7 @@
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/UniqueFd.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "process/Cdrecord.h"
 #include "process/RootGate.h"
 #include "store/WriterState.h"

@@ -10,7 +10,7 @@
 #include "core/Exception.h"
 #include "core/InputStream.h"
 #include "core/UniqueFd.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "process/Cdrecord.h"
 #include "process/Process.h"
 #include "store/Session.h"

@@ -10,7 +10,7 @@
 #include "config/Config.h"
 #include "core/Clock.h"
 #include "core/Exception.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "process/Process.h"
 #include "store/WriterState.h"
 

@@ -14,7 +14,7 @@
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/File.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "process/Cdrecord.h"
 #include "process/Process.h"
 #include "store/WriterQueues.h"

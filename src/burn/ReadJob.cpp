@@ -7,7 +7,7 @@
 #include "burn/WriterLease.h"
 #include "config/Config.h"
 #include "core/Exception.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "store/WriterState.h"
 
 void ReadJob::run(JobContext& context, Session& session)

@@ -2,7 +2,7 @@
 
 #include "burn/CancelSource.h"
 #include "core/Exception.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "process/Process.h"
 
 void ToolRun::pollCancel()

@@ -9,7 +9,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/File.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "process/Process.h"
 #include "store/Manifest.h"
 #include "store/WriterState.h"

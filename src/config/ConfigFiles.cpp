@@ -6,7 +6,7 @@
 #include "core/File.h"
 #include "core/Markup.h"
 #include "core/Random.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <cerrno>
 #include <crypt.h>

@@ -4,7 +4,7 @@
 
 #include "core/Exception.h"
 #include "core/File.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include "config/ToolCheck.h"
 #include "core/Exception.h"
 #include "core/File.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "process/Cdrecord.h"
 #include "process/Process.h"
 

@@ -6,7 +6,7 @@
 #include "core/Exception.h"
 #include "core/Thread.h"
 #include "core/UniqueFd.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "daemon/Signals.h"
 #include "process/Process.h"
 #include "protocol/ServerSocket.h"

@@ -4,7 +4,7 @@
 #include "core/Exception.h"
 #include "core/Thread.h"
 #include "core/UniqueFd.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <atomic>
 #include <cerrno>

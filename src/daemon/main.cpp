@@ -3,7 +3,7 @@
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
 #include "daemon/Daemon.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "protocol/InitServer.h"
 #include "protocol/Server.h"
 #include "store/Store.h"

@@ -2,7 +2,7 @@
 
 #include "core/Exception.h"
 #include "core/File.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <algorithm>
 #include <cerrno>

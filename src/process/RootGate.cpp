@@ -1,7 +1,7 @@
 #include "process/RootGate.h"
 
 #include "core/Exception.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "process/Process.h"
 
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/Random.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "process/Process.h"
 #include "process/RootGate.h"
 #include "protocol/Accounts.h"

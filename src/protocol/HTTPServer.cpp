@@ -2,10 +2,10 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
-#include "daemon/Log.h"
-#include "daemon/PrintWriter.h"
+#include "log/Log.h"
+#include "net/PrintWriter.h"
 #include "protocol/ServerPro.h"
-#include "protocol/Socket.h"
+#include "net/Socket.h"
 #include "protocol/WebSocketHandshake.h"
 #include "protocol/WebSocketSocket.h"
 #include "tls/SSLSocket.h"

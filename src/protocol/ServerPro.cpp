@@ -5,11 +5,11 @@
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/FailedLogins.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "protocol/Accounts.h"
 #include "protocol/Authentication.h"
 #include "protocol/ClientLimits.h"
-#include "protocol/Socket.h"
+#include "net/Socket.h"
 #include "store/Session.h"
 
 #include <cctype>

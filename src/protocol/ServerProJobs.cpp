@@ -6,7 +6,7 @@
 #include "config/Config.h"
 #include "config/WriterInfo.h"
 #include "core/Exception.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "store/JobTable.h"
 #include "store/WriterQueues.h"
 #include "store/WriterState.h"

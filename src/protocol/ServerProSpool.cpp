@@ -8,10 +8,10 @@
 #include "core/File.h"
 #include "core/InputStream.h"
 #include "core/UniqueFd.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "protocol/ClientLimits.h"
 #include "protocol/ServerPro.h"
-#include "protocol/Socket.h"
+#include "net/Socket.h"
 #include "store/Session.h"
 #include "store/Store.h"
 

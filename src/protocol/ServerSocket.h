@@ -2,8 +2,8 @@
 // The listening socket of the main port: hands each accepted connection over as a Socket.
 // Used only by the thread that accepts; lives until the process ends.
 
-#include "daemon/ListenSocket.h"
-#include "protocol/Socket.h"
+#include "net/ListenSocket.h"
+#include "net/Socket.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #include "protocol/WebSocketSocket.h"
 
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <algorithm>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 // Used by its connection's thread; writes may come from the job threads of a burn as well, so
 // each frame goes out whole under the socket's own lock.
 
-#include "protocol/Socket.h"
+#include "net/Socket.h"
 #include "protocol/WebSocketFrame.h"
 
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "protocol/ZEDavuzov.h"
 
 #include "core/Exception.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "protocol/HTTPServer.h"
 
 void ZEDavuzov::serve()

@@ -3,7 +3,7 @@
 // socket when the dispatcher returns. Started detached; deletes itself when run returns.
 
 #include "core/Thread.h"
-#include "protocol/Socket.h"
+#include "net/Socket.h"
 #include "protocol/StartingConnections.h"
 
 #include <memory>

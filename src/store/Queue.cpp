@@ -2,7 +2,7 @@
 
 #include "core/Clock.h"
 #include "core/Exception.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include "core/Exception.h"
 #include "core/File.h"
 #include "core/InputStream.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "store/Manifest.h"
 #include "store/Sha256.h"
 #include "store/SpoolSettings.h"

@@ -4,7 +4,7 @@
 #include "core/Exception.h"
 #include "core/File.h"
 #include "core/UniqueFd.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "store/Session.h"
 #include "store/SpoolSettings.h"
 #include "store/SpoolTree.h"

@@ -3,7 +3,7 @@
 #include "core/Exception.h"
 #include "core/File.h"
 #include "core/SystemCall.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/File.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "tls/SSLInputStream.h"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 // The socket of a command-protocol connection after the switch to TLS: reads and writes go
 // through the TLS channel. Built into the protocol layer, beside the Socket it derives from.
 
-#include "protocol/Socket.h"
+#include "net/Socket.h"
 #include "tls/SSLChannel.h"
 
 #include <memory>

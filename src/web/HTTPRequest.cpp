@@ -2,7 +2,7 @@
 
 #include "core/Exception.h"
 #include "core/Values.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <cctype>
 #include <climits>

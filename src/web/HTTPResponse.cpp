@@ -2,8 +2,8 @@
 
 #include "core/Clock.h"
 #include "core/Exception.h"
-#include "daemon/Log.h"
-#include "daemon/PrintWriter.h"
+#include "log/Log.h"
+#include "net/PrintWriter.h"
 #include "web/HTTPRequest.h"
 
 #include <cstdio>

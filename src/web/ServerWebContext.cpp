@@ -2,7 +2,7 @@
 
 #include "config/Config.h"
 #include "core/Exception.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 #include "store/Store.h"
 #include "store/WriterQueues.h"
 #include "store/WriterState.h"

@@ -3,7 +3,7 @@
 // scratch directory for the readers that want a path, and the checks that turn a broken
 // property into a crash the fuzzer keeps.
 
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <cstdint>
 #include <cstdio>

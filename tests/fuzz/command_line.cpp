@@ -15,7 +15,7 @@
 #include "core/Thread.h"
 #include "protocol/Accounts.h"
 #include "protocol/ServerPro.h"
-#include "protocol/Socket.h"
+#include "net/Socket.h"
 
 #include <csignal>
 #include <cstdlib>

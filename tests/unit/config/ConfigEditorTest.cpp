@@ -4,7 +4,7 @@
 
 #include "config/ConfigEditor.h"
 #include "core/Exception.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <string>
 #include <vector>

@@ -3,7 +3,7 @@
 #include "ConfigSandbox.h"
 
 #include "core/Exception.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <crypt.h>
 #include <sys/wait.h>

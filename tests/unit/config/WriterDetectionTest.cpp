@@ -5,7 +5,7 @@
 
 #include "ConfigSandbox.h"
 #include "core/Exception.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <filesystem>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include "TestFiles.h"
 #include "core/Exception.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <chrono>
 #include <csignal>

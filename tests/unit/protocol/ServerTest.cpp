@@ -8,7 +8,7 @@
 #include "core/UniqueFd.h"
 #include "protocol/Server.h"
 #include "protocol/ServerPro.h"
-#include "protocol/Socket.h"
+#include "net/Socket.h"
 #include "store/WriterState.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "protocol/ServerSocket.h"
-#include "protocol/Socket.h"
+#include "net/Socket.h"
 
 #include "core/Clock.h"
 #include "core/Exception.h"

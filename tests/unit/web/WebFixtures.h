@@ -7,7 +7,7 @@
 #include "core/File.h"
 #include "core/MarkReader.h"
 #include "core/UniqueFd.h"
-#include "daemon/PrintWriter.h"
+#include "net/PrintWriter.h"
 #include "web/WebContext.h"
 
 #include <cstdlib>

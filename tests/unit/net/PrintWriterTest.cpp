@@ -1,4 +1,4 @@
-#include "daemon/PrintWriter.h"
+#include "net/PrintWriter.h"
 
 #include "core/Exception.h"
 

@@ -1,7 +1,7 @@
-#include "daemon/PrintWriter.h"
+#include "net/PrintWriter.h"
 
 #include "core/Exception.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <cerrno>
 #include <cstring>

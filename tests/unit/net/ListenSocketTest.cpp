@@ -1,4 +1,4 @@
-#include "daemon/ListenSocket.h"
+#include "net/ListenSocket.h"
 
 #include <gtest/gtest.h>
 

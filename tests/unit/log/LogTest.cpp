@@ -1,4 +1,4 @@
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include "TestFiles.h"
 #include "TestTime.h"

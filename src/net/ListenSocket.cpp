@@ -1,9 +1,9 @@
-#include "daemon/ListenSocket.h"
+#include "net/ListenSocket.h"
 
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/SystemCall.h"
-#include "daemon/Log.h"
+#include "log/Log.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,8 +1,8 @@
-#include "protocol/Socket.h"
+#include "net/Socket.h"
 
 #include "core/Clock.h"
 #include "core/SystemCall.h"
-#include "daemon/ListenSocket.h"
+#include "net/ListenSocket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
