@@ -5,7 +5,7 @@
 #include "burn/ImageBuilder.h"
 #include "burn/MediumType.h"
 #include "burn/ScratchDirectory.h"
-#include "burn/ToolRun.h"
+#include "process/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -176,7 +176,7 @@ void DvdWrite::growisofs()
         growisofs.start(nullptr, false);
     }
 
-    ToolRun run(growisofs, &m_job.cancel);
+    ToolRun run(growisofs, [this] { return m_job.cancel.pollRunning(); });
     int timeout = 120;
     int silent = 0;
     double baseline = 0.0;
@@ -242,15 +242,18 @@ void DvdWrite::growisofs()
     struct SilentWhileFixating {};
     auto onSilence = [&] {
         if (++silent < timeout)
-            return;
+            return true;
         growisofs.terminate();
         if (state.state.load() == WriterState::fixating)
             throw SilentWhileFixating {};
         throw Exception("growisofs timeout");
     };
     int result;
+    bool cancelled = false;
     try {
-        result = run.run(1, onLine, onSilence);
+        ToolOutcome outcome = run.run(1, onLine, onSilence);
+        result = outcome.result;
+        cancelled = outcome.end == ToolOutcome::End::cancelled;
     } catch (const SilentWhileFixating&) {
         result = growisofs.getResult();
     }
@@ -260,7 +263,7 @@ void DvdWrite::growisofs()
     context.sendMessage("HINT", String("capacity ") + String::valueOf(end.blocksTotal * 2) + " " + String::valueOf(end.blocksCurrent * 2)
             + " " + String::valueOf(end.blocksRemaining * 2));
     Log::instance().logf(4, "blocks0 = %lld, blocks1 = %lld, blocks2 = %lld", end.blocksTotal, end.blocksCurrent, end.blocksRemaining);
-    if (run.wasCancelled())
+    if (cancelled)
         throw Exception("writing cancelled");
     if (result != 0)
         throw Exception(growisofsFailure(result, lastError));
@@ -288,9 +291,9 @@ void DvdWrite::run_DVDplusRW_format(bool force)
     format.logArgs();
     format.setLogFile(context.toolLogName());
     format.start(nullptr, false);
-    ToolRun run(format, &m_job.cancel);
+    ToolRun run(format, [this] { return m_job.cancel.pollRunning(); });
     int silent = 0;
-    int result = run.run(
+    ToolOutcome outcome = run.run(
         1,
         [&](const String& line) {
             silent = 0;
@@ -303,12 +306,13 @@ void DvdWrite::run_DVDplusRW_format(bool force)
         },
         [&] {
             if (++silent < 120)
-                return;
+                return true;
             format.terminate();
             throw Exception("run_DVDplusRW_format timeout");
         });
-    if (run.wasCancelled())
+    if (outcome.end == ToolOutcome::End::cancelled)
         throw Exception("formatting cancelled");
+    int result = outcome.result;
     if (result != 0)
         Log::instance().logf(1, "result of dvd+rw-format = %d", result);
 }
@@ -356,10 +360,10 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
     growisofs.setLogFile(context.toolLogName());
     growisofs.start(nullptr, false);
 
-    ToolRun run(growisofs, &m_job.cancel);
+    ToolRun run(growisofs, [this] { return m_job.cancel.pollRunning(); });
     String lastError;
     int silent = 0;
-    int result = run.run(
+    ToolOutcome outcome = run.run(
         1,
         [&](const String& line) {
             silent = 0;
@@ -375,12 +379,13 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
         },
         [&] {
             if (++silent < 120)
-                return;
+                return true;
             growisofs.terminate();
             throw Exception("growisofs timeout");
         });
-    if (run.wasCancelled())
+    if (outcome.end == ToolOutcome::End::cancelled)
         throw Exception("blanking cancelled");
+    int result = outcome.result;
     if (result != 0)
         throw Exception(growisofsFailure(result, lastError));
     medium = state.getMediumInfo();

@@ -5,7 +5,7 @@
 #include "burn/LargeFiles.h"
 #include "burn/MediumCheck.h"
 #include "burn/PreFlight.h"
-#include "burn/ToolRun.h"
+#include "process/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -130,7 +130,7 @@ String ImageBuilder::previousSessionSource()
     int result = ToolRun(vdrive).run(0, [&path](const String& line) {
         if (!path)
             path = line;
-    });
+    }).result;
     if (result != 0 || !path)
         return writer.device;
     return *path;
@@ -216,8 +216,9 @@ void ImageBuilder::run_mkisofs()
     state.state = WriterState::makingImage;
     std::unique_ptr<Process> mkisofs = startMkisofs(!onTheFly, onTheFly, false);
     String errorLine;
+    ToolOutcome outcome;
     try {
-        ToolRun(*mkisofs).run(120, [&](const String& line) {
+        outcome = ToolRun(*mkisofs).run(120, [&](const String& line) {
             context.sendMessage("MKISOFS", line);
             if (errorLine.isEmpty() && isMkisofsError(line))
                 errorLine = line;
@@ -246,6 +247,9 @@ void ImageBuilder::run_mkisofs()
             }
         });
     } catch (const Exception&) {
+        outcome.end = ToolOutcome::End::silence;
+    }
+    if (outcome.end == ToolOutcome::End::silence) {
         mkisofs->terminate();
         throw Exception("mkisofs timeout");
     }

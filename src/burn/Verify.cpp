@@ -4,7 +4,7 @@
 #include "burn/BurnText.h"
 #include "burn/MediumCheck.h"
 #include "burn/MediumType.h"
-#include "burn/ToolRun.h"
+#include "process/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -71,9 +71,9 @@ void Verify::verify()
     int errors = 0;
     String lastText;
     bool logErrors = config.getActiveInt("logLevel") <= 4;
-    ToolRun run(tool, &m_job.cancel);
+    ToolRun run(tool, [this] { return m_job.cancel.pollRunning(); });
     // Silence only gives the client's cancellation a look; the tool has no time limit.
-    int result = run.run(
+    ToolOutcome outcome = run.run(
         1,
         [&](const String& line) {
             if (!line.isEmpty())
@@ -102,16 +102,16 @@ void Verify::verify()
                 break;
             }
         },
-        [] {});
+        [] { return true; });
     if (errors > 0 && !copy && source.isDirectory)
         throw Exception(String::valueOf(errors) + " verify errors");
-    if (run.wasCancelled())
+    if (outcome.end == ToolOutcome::End::cancelled)
         throw Exception("verifying cancelled");
     if (lastText.indexOf("No medium found") >= 0) {
         // Nothing was compared: a disc that could not be read back is not a verified one.
         logMessage(2, "verify: No medium found");
         throw Exception("verifying failed: No medium found");
     }
-    if (result != 0)
+    if (outcome.result != 0)
         throw Exception(lastText);
 }
