@@ -147,6 +147,8 @@ void CdCopy::run_cdrecordCopy()
     ToolOutcome outcome = run.run(
         1,
         [&](const String& line) {
+            if (std::optional<String> error = cdrecord.endingError())
+                throw Exception(*error);
             context.sendMessage("CDRECORD", line);
             if (cdrecord.writeState() == 1) {
                 Capacity c = capacityOf(medium);

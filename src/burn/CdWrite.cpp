@@ -15,9 +15,7 @@
 #include "process/RootGate.h"
 #include "store/WriterState.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -39,48 +37,117 @@ int configuredGracetime(Config& config)
     return item.defaultValue && item.defaultValue->toString().equals(String::valueOf(value)) ? -1 : value;
 }
 
+CdrecordWriting::CdrecordWriting(JobContext& context, WriterState& state, const MediumInfo& medium)
+    : m_context(context)
+    , m_state(state)
+    , m_medium(medium)
+{
+}
+
+CdrecordWriting::Step CdrecordWriting::line(const String& line, const CdrecordEvent& event, int fixationSeconds)
+{
+    using Kind = CdrecordEvent::Kind;
+    if (event.kind == Kind::failure)
+        return Step::fail;
+    if (event.kind == Kind::restartWithoutMulti)
+        return Step::restartWithoutMulti;
+    m_silentSeconds = 0;
+    Log& log = Log::instance();
+    log.logCategory("imageOTF", "cdrecord %d", ++m_lines);
+    m_context.sendMessage("CDRECORD", line);
+    switch (event.kind) {
+    case Kind::capacity: {
+        Capacity c = capacityOf(m_medium);
+        m_context.sendMessage("HINT", String("capacity ") + String::valueOf(c.total) + " " + String::valueOf(c.current) + " "
+                + String::valueOf(c.free));
+        break;
+    }
+    case Kind::progress:
+        m_context.sendMessage("HINT", String("Track 01: ") + String::valueOf(event.writtenMB) + " of " + String::valueOf(event.totalMB));
+        m_percent = event.totalMB == 0 ? 100 : event.writtenMB * 100 / event.totalMB;
+        m_state.percentDone = m_percent;
+        m_state.fifo = event.fifo;
+        // A figure below the last one starts the next track.
+        if (event.writtenMB < m_writtenMB)
+            m_writtenBefore += m_writtenMB;
+        m_writtenMB = event.writtenMB;
+        m_state.mbWritten = event.writtenMB;
+        m_state.mbTotal = event.totalMB;
+        break;
+    case Kind::fixating:
+        m_fixating = true;
+        m_percent = 0;
+        m_state.fifo = 100;
+        m_state.percentDone = 0;
+        m_state.state = WriterState::fixating;
+        m_context.sendHint("fixating");
+        break;
+    case Kind::fixated:
+        m_percent = 100;
+        m_state.percentDone = 100;
+        m_context.sendMessage("HINT", "percentDone 100");
+        log.logf(5, "Fixating speed = %d%s%s, estimated = %d", m_medium.writeSpeed, m_medium.erasable ? ", RW" : "",
+            m_medium.blocksTotal == m_medium.blocksCurrent ? ", first session" : "", fixationSeconds);
+        break;
+    case Kind::deviceLost:
+        m_deviceLost++;
+        if (m_deviceLost == 11)
+            return Step::resetDevice;
+        if (m_deviceLost == 12)
+            return Step::stop;
+        break;
+    default:
+        break;
+    }
+    return Step::carryOn;
+}
+
+CdrecordWriting::Step CdrecordWriting::silence(int fixationSeconds)
+{
+    if (!fixationRunning())
+        return ++m_silentSeconds >= 3600 ? Step::timeout : Step::carryOn;
+    if (++m_ticks > 599)
+        return Step::timeout;
+    m_percent = fixationPercent(m_ticks, fixationSeconds);
+    m_state.percentDone = m_percent;
+    m_context.sendMessage("HINT", String("percentDone ") + String::valueOf(m_percent));
+    if (m_percent < 100)
+        Log::instance().logCategory("fixating", "percent = %d", m_percent);
+    else
+        Log::instance().logf(5, "Fixating percent = %d", m_percent);
+    return Step::carryOn;
+}
+
 void CdWrite::run_cdrecord()
 {
     MediumCheck tray(m_job.cancel, m_job.lease);
     for (int attempt = 1;; attempt++) {
-        try {
-            run_cdrecord2();
+        CdWriteAttempt result = run_cdrecord2();
+        switch (result.end) {
+        case CdWriteAttempt::End::written:
             return;
-        } catch (const Exception& e) {
-            const String& message = e.getMessage();
-            if (attempt < 3 && message.indexOf("power calibration area error") >= 0) {
-                tray.openTray();
-                tray.loadTray();
-            } else if (attempt == 1 && message.equals(std::string_view("restartWithoutMulti"))) {
-                m_job.withoutMulti = true;
-            } else {
-                throw;
-            }
-            Log::instance().logf(3, "Server::run_cdrecord() retry %d", attempt);
+        case CdWriteAttempt::End::powerCalibrationError:
+            if (attempt >= 3)
+                throw Exception(result.failure);
+            tray.openTray();
+            tray.loadTray();
+            break;
+        case CdWriteAttempt::End::restartWithoutMulti:
+            if (attempt != 1)
+                throw Exception("restartWithoutMulti");
+            m_job.withoutMulti = true;
+            break;
         }
+        Log::instance().logf(3, "Server::run_cdrecord() retry %d", attempt);
     }
 }
 
-void CdWrite::run_cdrecord2()
+void CdWrite::addCdrecordArgs(Cdrecord& cdrecord, bool onTheFly)
 {
     Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
-    const WriterInfo& writer = m_job.lease.writer();
     BurnOptions options = m_job.options();
-    JobContext& context = m_job.context();
     const BurnSource& source = m_job.source;
-    bool onTheFly = config.getActiveBoolean("imageOnTheFly") && source.isDirectory;
-
-    state.jobStart = Clock::instance().now();
-    state.fifo = 100;
-    state.percentDone = 0;
-    state.mbWritten = 0;
-    state.mbTotal = 0;
-    state.state = WriterState::writing;
-    logMessage(4, "Server::run_cdrecord2");
-
-    MediumInfo medium = state.getMediumInfo();
-    Cdrecord cdrecord(config.getToolPath("cdrecord"), writer.device, &medium);
     CdrecordArgsInput in;
     in.cdrecordArgs = config.getActiveValue("cdrecordArgs");
     in.overburn = options.overburn;
@@ -97,158 +164,113 @@ void CdWrite::run_cdrecord2()
     in.onTheFly = onTheFly;
     in.totalExtents = state.totalExtents.load();
     in.directory = source.isDirectory;
-    in.imageFile = writer.imageFile;
+    in.imageFile = m_job.lease.writer().imageFile;
     in.tracks = source.tracks;
     in.hasTrackInfo = source.hasTrackInfo;
     for (const String& arg : buildCdrecordArgs(in))
         cdrecord.addArg(arg);
+}
 
-    std::unique_ptr<Process> mkisofs;
-    if (onTheFly) {
-        mkisofs = ImageBuilder(m_job).startMkisofs(false, false, true);
-        pid_t pid = mkisofs->getPid();
-        if (pid > 0) {
-            struct sched_param param {};
-            param.sched_priority = RootGate::schedulerPriority;
-            if (sched_setscheduler(pid, SCHED_RR, &param) != 0
-                && RootGate::setScheduler(config.getActiveValue("rootGatePath"), pid) != 0)
-                logMessage(2, String("Cannot set mkisofs scheduler to RR ") + RootGate::schedulerPriority);
-        }
-        int fd = ::dup(mkisofs->stdoutReadFd());
-        if (fd >= 0) {
-            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-            cdrecord.setStdin(fd);
-        }
+std::unique_ptr<Process> CdWrite::startFeeder(Cdrecord& cdrecord)
+{
+    std::unique_ptr<Process> mkisofs = ImageBuilder(m_job).startMkisofs(false, false, true);
+    pid_t pid = mkisofs->getPid();
+    if (pid > 0) {
+        struct sched_param param {};
+        param.sched_priority = RootGate::schedulerPriority;
+        if (sched_setscheduler(pid, SCHED_RR, &param) != 0
+            && RootGate::setScheduler(Config::instance().getActiveValue("rootGatePath"), pid) != 0)
+            logMessage(2, String("Cannot set mkisofs scheduler to RR ") + RootGate::schedulerPriority);
     }
+    int fd = ::dup(mkisofs->stdoutReadFd());
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        cdrecord.setStdin(fd);
+    }
+    return mkisofs;
+}
+
+CdWriteAttempt CdWrite::run_cdrecord2()
+{
+    Config& config = Config::instance();
+    WriterState& state = m_job.lease.state();
+    JobContext& context = m_job.context();
+    bool onTheFly = config.getActiveBoolean("imageOnTheFly") && m_job.source.isDirectory;
+
+    state.jobStart = Clock::instance().now();
+    state.fifo = 100;
+    state.percentDone = 0;
+    state.mbWritten = 0;
+    state.mbTotal = 0;
+    state.state = WriterState::writing;
+    logMessage(4, "Server::run_cdrecord2");
+
+    MediumInfo medium = state.getMediumInfo();
+    Cdrecord cdrecord(config.getToolPath("cdrecord"), m_job.lease.writer().device, &medium);
+    addCdrecordArgs(cdrecord, onTheFly);
+    std::unique_ptr<Process> mkisofs = onTheFly ? startFeeder(cdrecord) : nullptr;
     cdrecord.logArgs();
     cdrecord.setLogFile(context.toolLogName());
     cdrecord.start(nullptr, false);
 
-    Log& log = Log::instance();
-    int cdrecordFd = cdrecord.stdoutReadFd();
-    int mkisofsFd = mkisofs ? mkisofs->stderrReadFd() : -1;
-    int ticks = 0;
-    int silentSeconds = 0;
-    int deviceLost = 0;
-    long long writtenBefore = 0; // MB of the tracks finished before the one being written
-    int cdrecordLines = 0;
+    CdrecordWriting writing(context, state, medium);
+    ToolRun run(cdrecord, [this] { return m_job.cancel.pollRunning(); });
     int mkisofsLines = 0;
     String mkisofsError;
-    bool cancelled = false;
-    bool ended = false;
-    while (!ended) {
-        bool fixating = state.state.load() == WriterState::fixating;
-        bool watchMkisofs = mkisofsFd >= 0 && !(fixating && state.percentDone.load() < 100);
-        struct pollfd fds[2] = { { cdrecordFd, POLLIN, 0 }, { watchMkisofs ? mkisofsFd : -1, POLLIN, 0 } };
-        int ready = cdrecord.hasBufferedLine() ? 1 : ::poll(fds, 2, 1000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (!cancelled && m_job.cancel.pollRunning()) {
-            cancelled = true;
-            logMessage(5, "cancelling cdrecord...");
-            cdrecord.cancel();
-            if (mkisofs)
-                mkisofs->terminate();
-        }
-        if (ready == 0) {
-            if (fixating && state.percentDone.load() < 100) {
-                ticks++;
-                if (ticks > 599)
-                    throw Exception("cdrecord timeout");
-                int percent = fixationPercent(ticks, cdrecord.fixationSeconds());
-                state.percentDone = percent;
-                context.sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
-                if (percent < 100)
-                    log.logCategory("fixating", "percent = %d", percent);
-                else
-                    log.logf(5, "Fixating percent = %d", percent);
-            } else if (++silentSeconds >= 3600) {
-                throw Exception("cdrecord timeout");
-            }
-            continue;
-        }
-        silentSeconds = 0;
-        if (fds[1].revents && mkisofs) {
-            try {
-                do {
-                    std::optional<String> line = mkisofs->readLine(1);
-                    if (!line) {
-                        mkisofsFd = -1;
-                        break;
-                    }
-                    log.logCategory("imageOTF", "mkisofs %d", ++mkisofsLines);
-                    if (mkisofsError.isEmpty() && isMkisofsError(*line))
-                        mkisofsError = *line;
-                } while (mkisofs->hasBufferedLine());
-            } catch (const Exception&) {
-            }
-        }
-        if (!fds[0].revents && !cdrecord.hasBufferedLine())
-            continue;
-        try {
-            do {
-                std::optional<String> line = cdrecord.readLine(1);
-                if (!line) {
-                    ended = true;
-                    break;
-                }
-                log.logCategory("imageOTF", "cdrecord %d", ++cdrecordLines);
-                context.sendMessage("CDRECORD", *line);
-                if (cdrecord.writeState() == 1) {
-                    Capacity c = capacityOf(medium);
-                    context.sendMessage("HINT", String("capacity ") + String::valueOf(c.total) + " " + String::valueOf(c.current) + " "
-                            + String::valueOf(c.free));
-                } else if (cdrecord.writeState() == 2) {
-                    int written = cdrecord.getMBWritten();
-                    int total = cdrecord.getMBTotal();
-                    context.sendMessage("HINT", String("Track 01: ") + String::valueOf(written) + " of " + String::valueOf(total));
-                    state.percentDone = total == 0 ? 100 : written * 100 / total;
-                    state.fifo = cdrecord.fifo();
-                    // A figure below the last one starts the next track.
-                    if (written < state.mbWritten.load())
-                        writtenBefore += state.mbWritten.load();
-                    state.mbWritten = written;
-                    state.mbTotal = total;
-                } else if (line->startsWith("Fixating...")) {
-                    state.fifo = 100;
-                    state.percentDone = 0;
-                    state.state = WriterState::fixating;
-                    context.sendHint("fixating");
-                } else if (line->startsWith("Fixating time:")) {
-                    state.percentDone = 100;
-                    context.sendMessage("HINT", "percentDone 100");
-                    log.logf(5, "Fixating speed = %d%s%s, estimated = %d", medium.writeSpeed, medium.erasable ? ", RW" : "",
-                        medium.blocksTotal == medium.blocksCurrent ? ", first session" : "", cdrecord.fixationSeconds());
-                } else if (line->indexOf("No such device or address.") >= 0 && line->indexOf("Cannot send SCSI cmd via ioctl") >= 0) {
-                    deviceLost++;
-                    if (deviceLost == 11)
-                        MediumCheck(m_job.cancel, m_job.lease).resetSCSI();
-                    if (deviceLost == 12) {
-                        ended = true;
-                        break;
-                    }
-                }
-            } while (cdrecord.hasBufferedLine());
-        } catch (const Exception& e) {
-            if (!e.getMessage().equals(std::string_view("timeout"))) {
+    if (mkisofs)
+        run.watchAlso(*mkisofs, [&](const String& line) {
+            writing.feederLine();
+            Log::instance().logCategory("imageOTF", "mkisofs %d", ++mkisofsLines);
+            if (mkisofsError.isEmpty() && isMkisofsError(line))
+                mkisofsError = line;
+        });
+    bool restart = false;
+    ToolOutcome outcome = run.run(
+        1,
+        [&](const String& line) {
+            const CdrecordEvent& event = cdrecord.event();
+            switch (writing.line(line, event, cdrecord.fixationSeconds())) {
+            case CdrecordWriting::Step::fail:
+                if (event.terminate)
+                    cdrecord.terminate();
                 state.setMediumInfo(medium);
-                throw;
+                throw Exception(event.text);
+            case CdrecordWriting::Step::restartWithoutMulti:
+                cdrecord.terminate();
+                restart = true;
+                run.stop();
+                break;
+            case CdrecordWriting::Step::resetDevice:
+                MediumCheck(m_job.cancel, m_job.lease).resetSCSI();
+                break;
+            case CdrecordWriting::Step::stop:
+                run.stop();
+                break;
+            default:
+                break;
             }
-        }
-    }
+            run.setSecondWatched(!writing.fixationRunning());
+        },
+        [&] {
+            bool goOn = writing.silence(cdrecord.fixationSeconds()) != CdrecordWriting::Step::timeout;
+            run.setSecondWatched(!writing.fixationRunning());
+            return goOn;
+        });
+    if (outcome.end == ToolOutcome::End::silence)
+        throw Exception("cdrecord timeout");
     state.setMediumInfo(medium);
-    state.bytesWritten += (writtenBefore + state.mbWritten.load()) * 1048576LL;
-    int result = cdrecord.getResult();
+    if (restart)
+        return { CdWriteAttempt::End::restartWithoutMulti, "" };
+    state.bytesWritten += writing.writtenMB() * 1048576LL;
+    int result = outcome.result;
+    bool cancelled = outcome.end == ToolOutcome::End::cancelled;
     int imageResult = 0;
     if (mkisofs) {
-        // cdrecord has read the whole image: mkisofs ends by itself, and its result counts.
+        // cdrecord has read the whole image: mkisofs ends by itself, and its result counts;
+        // silent for ten seconds, it will not.
         bool ending = result == 0 && !cancelled;
-        try {
-            while (ending && mkisofsFd >= 0 && mkisofs->readLine(10)) {
-            }
-        } catch (const Exception&) {
-            ending = false; // silent for ten seconds: it will not end by itself
-        }
+        if (ending && !run.secondEnded())
+            ending = ToolRun(*mkisofs).run(10, {}).end != ToolOutcome::End::silence;
         if (!ending)
             mkisofs->terminate();
         imageResult = mkisofs->getResult();
@@ -265,10 +287,12 @@ void CdWrite::run_cdrecord2()
     if (result == 0) {
         // cdrskin says "single session" of every write onto a file drive, whose disc stays
         // appendable.
-        if (medium.singleSession && !fileDrivePath(writer.device))
+        if (medium.singleSession && !fileDrivePath(m_job.lease.writer().device))
             context.sendHint("CD was closed");
-        return;
+        return {};
     }
+    if (cdrecord.output().powerCalibrationFailed())
+        return { CdWriteAttempt::End::powerCalibrationError, cdrecord.failureText() };
     throw Exception(cdrecord.failureText());
 }
 

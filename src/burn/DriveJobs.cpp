@@ -54,6 +54,8 @@ long long leadOut(const WriterLease& lease)
     long long blocks = -1;
     try {
         while (std::optional<String> line = atip.readLine(30)) {
+            if (atip.endingError())
+                break;
             long long value = 0;
             if (sscanf(line->c_str(), "  ATIP start of lead out: %lld", &value) == 1)
                 blocks = value;

@@ -39,11 +39,24 @@ bool contains(const String& text, std::string_view part)
     return text.indexOf(part) >= 0;
 }
 
+// A line that ends a run ends a probe too, with its error.
+void raiseEndingError(Cdrecord& cdrecord)
+{
+    if (std::optional<String> error = cdrecord.endingError())
+        throw Exception(*error);
+}
+
 // Runs a probe on a device to its end; every line goes to lineSeen.
 int runProbe(Cdrecord& cdrecord, const ToolRun::LineHandler& lineSeen)
 {
     cdrecord.start(nullptr, false);
-    return ToolRun(cdrecord).run(0, lineSeen).result;
+    return ToolRun(cdrecord)
+        .run(0,
+            [&](const String& line) {
+                raiseEndingError(cdrecord);
+                lineSeen(line);
+            })
+        .result;
 }
 
 } // namespace
@@ -171,6 +184,7 @@ void MediumCheck::msinfo()
     cdrecord.start(nullptr, false);
     std::optional<std::pair<long long, long long>> pair;
     while (std::optional<String> line = cdrecord.readLine(0)) {
+        raiseEndingError(cdrecord);
         pair = parseMsinfoLine(*line);
         if (pair)
             break;

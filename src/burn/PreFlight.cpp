@@ -55,6 +55,8 @@ void readAtip(const WriterInfo& writer, DiscRoom& room)
     atip.start(nullptr, false);
     try {
         while (std::optional<String> line = atip.readLine(30)) {
+            if (atip.endingError())
+                break;
             long long leadOut;
             if (sscanf(line->c_str(), "  ATIP start of lead out: %lld", &leadOut) == 1) {
                 room.leadOut = leadOut;

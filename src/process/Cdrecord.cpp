@@ -1,7 +1,5 @@
 #include "process/Cdrecord.h"
 
-#include "core/Exception.h"
-
 std::optional<String> fileDrivePath(const String& device)
 {
     if (!device.startsWith("stdio:") || device.length() <= 6)
@@ -29,11 +27,14 @@ Cdrecord::Cdrecord(const String& program, const String& device, MediumInfo* medi
 
 void Cdrecord::lineRead(const String& line)
 {
-    try {
-        m_output.interpret(line);
-    } catch (const Exception&) {
-        if (m_output.terminateRequested())
-            terminate();
-        throw;
-    }
+    m_event = m_output.interpret(line);
+}
+
+std::optional<String> Cdrecord::endingError()
+{
+    if (!endsTheRun(m_event))
+        return std::nullopt;
+    if (m_event.terminate)
+        terminate();
+    return m_event.kind == CdrecordEvent::Kind::restartWithoutMulti ? String("restartWithoutMulti") : m_event.text;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // cdrecord (or wodim) run as a child, with every output line interpreted on the way to the
-// caller (CdrecordOutput). The program path and the writer's device come from the caller,
+// caller (CdrecordOutput), which reads what it meant from event(). The program path and the writer's device come from the caller,
 // because this layer sits below the configuration.
 
 #include "process/CdrecordOutput.h"
@@ -13,6 +13,12 @@
 // for a real drive.
 std::optional<String> fileDrivePath(const String& device);
 
+// The line ended the run: a failure or the restart without multi-session.
+inline bool endsTheRun(const CdrecordEvent& event)
+{
+    return event.kind == CdrecordEvent::Kind::failure || event.kind == CdrecordEvent::Kind::restartWithoutMulti;
+}
+
 class Cdrecord : public Process {
 public:
     // Adds deviceArgs(device) as the first arguments. medium may be null.
@@ -23,6 +29,11 @@ public:
     static std::vector<String> deviceArgs(const String& device);
 
     const CdrecordOutput& output() const { return m_output; }
+    // What the last line read meant.
+    const CdrecordEvent& event() const { return m_event; }
+    // The error of a line that ended the run, for the client ("restartWithoutMulti" for the
+    // restart); the child is ended first where the line asks for it. Nothing otherwise.
+    std::optional<String> endingError();
     void setOverburnAllowed(bool allowed) { m_output.setOverburnAllowed(allowed); }
 
     std::optional<String> errorText() const { return m_output.errorText(); }
@@ -43,10 +54,10 @@ public:
     int fixationSeconds() const { return m_output.fixationSeconds(); }
 
 protected:
-    // Every line read is interpreted. On "may not fit" and "restartWithoutMulti" the child is
-    // terminated before the exception leaves.
+    // Every line read is interpreted.
     void lineRead(const String& line) override;
 
 private:
     CdrecordOutput m_output;
+    CdrecordEvent m_event;
 };

@@ -1,7 +1,6 @@
 #include "process/CdrecordOutput.h"
 
 #include "core/Clock.h"
-#include "core/Exception.h"
 #include "process/MediumInfo.h"
 
 #include <algorithm>
@@ -28,6 +27,22 @@ int addClamped(int a, int b)
 // Track numbers run from 1 to 99; a number outside shares slot 0.
 int trackSlot(int track) { return track >= 1 && track <= 99 ? track : 0; }
 
+CdrecordEvent failure(const char* text, bool terminate = false)
+{
+    CdrecordEvent event;
+    event.kind = CdrecordEvent::Kind::failure;
+    event.text = text;
+    event.terminate = terminate;
+    return event;
+}
+
+CdrecordEvent eventOf(CdrecordEvent::Kind kind)
+{
+    CdrecordEvent event;
+    event.kind = kind;
+    return event;
+}
+
 } // namespace
 
 CdrecordOutput::CdrecordOutput(MediumInfo* medium)
@@ -38,8 +53,9 @@ CdrecordOutput::CdrecordOutput(MediumInfo* medium)
 {
 }
 
-void CdrecordOutput::interpret(const String& line)
+CdrecordEvent CdrecordOutput::interpret(const String& line)
 {
+    using Kind = CdrecordEvent::Kind;
     const char* text = line.c_str();
     m_now = Clock::instance().now();
     m_writeState = 0;
@@ -54,8 +70,9 @@ void CdrecordOutput::interpret(const String& line)
             m_medium->blocksRemaining = c;
         }
         m_writeState = 1;
+        return eventOf(Kind::capacity);
     } else if (contains(line, "Cannot read first writable address")) {
-        throw Exception(String("can't read first writable address"));
+        return failure("can't read first writable address");
     } else if (contains(line, "Cannot read session offset")) {
         m_sessionOffsetUnreadable = true;
     } else if (contains(line, "Cannot read TOC header") || contains(line, "Cannot read TOC/PMA")) {
@@ -84,6 +101,9 @@ void CdrecordOutput::interpret(const String& line)
             m_medium->sectorSize = a;
     } else if (line.startsWith("Fixating...")) {
         m_fixating = true;
+        return eventOf(Kind::fixating);
+    } else if (line.startsWith("Fixating time:")) {
+        return eventOf(Kind::fixated);
     } else if (contains(line, "Is erasable")) {
         if (m_medium)
             m_medium->erasable = true;
@@ -91,13 +111,12 @@ void CdrecordOutput::interpret(const String& line)
         if (m_medium)
             m_medium->erasable = false;
     } else if (contains(line, "Last chance to quit")) {
-        if (m_mayNotFit) {
-            m_terminateRequested = true;
-            throw Exception(String("may not fit"));
-        }
+        if (m_mayNotFit)
+            return failure("may not fit", true);
         if (m_blocksTotalSeen && m_medium && !m_medium->singleSession && m_medium->blocksRemaining <= 11249) {
-            m_terminateRequested = true;
-            throw Exception(String("restartWithoutMulti"));
+            CdrecordEvent restart = eventOf(Kind::restartWithoutMulti);
+            restart.terminate = true;
+            return restart;
         }
     } else if (sscanf(text, "Manuf. index: %d", &a) == 1) {
         if (m_medium)
@@ -110,8 +129,10 @@ void CdrecordOutput::interpret(const String& line)
             m_trayOpen = static_cast<int>(z & 1);
     } else if (contains(line, "No such device")) {
         m_noSuchDevice = true;
+        if (contains(line, "No such device or address.") && contains(line, "Cannot send SCSI cmd via ioctl"))
+            return eventOf(Kind::deviceLost);
     } else if (contains(line, "Re-load disk and hit <CR>")) {
-        throw Exception(String("Hardware error. Try again!"));
+        return failure("Hardware error. Try again!");
     } else if (unsigned code = 0, qualifier = 0; sscanf(text, "Sense Code: %x Qual %x", &code, &qualifier) == 2) {
         senseCodeLine(line, static_cast<int>(code), static_cast<int>(qualifier));
     } else if (unsigned key = 0; sscanf(text, "Sense Key: %x", &key) == 1) {
@@ -136,9 +157,15 @@ void CdrecordOutput::interpret(const String& line)
         }
         m_trackWrittenMB[slot] = std::min(b, c);
         m_fifo = n >= 4 ? d : 100;
+        CdrecordEvent progress = eventOf(Kind::progress);
+        progress.writtenMB = getMBWritten();
+        progress.totalMB = m_totalMB;
+        progress.fifo = m_fifo;
+        return progress;
     } else if (contains(line, "Trying to use high speed medium on low speed writer.")) {
-        throw Exception(String("Trying to use high speed medium on low speed writer."));
+        return failure("Trying to use high speed medium on low speed writer.");
     }
+    return {};
 }
 
 // The lines a program prints under its own name ("cdrskin: ...", "wodim: ..."): cdrskin's disc

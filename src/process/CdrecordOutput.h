@@ -14,6 +14,29 @@
 
 struct MediumInfo;
 
+// What one line means to the step that runs the program. The figures of a progress line are
+// the sums over all tracks (getMBWritten, getMBTotal) and the fifo.
+struct CdrecordEvent {
+    enum class Kind {
+        none,
+        capacity, // "Blocks total: ..." (the medium's figures are in MediumInfo now)
+        progress, // "Track nn: w of t MB written (fifo f%) ..."
+        fixating, // "Fixating..."
+        fixated, // "Fixating time: ..."
+        deviceLost, // a SCSI command found the device gone
+        // Too little room for another session: the same write once more, closing the CD.
+        restartWithoutMulti,
+        failure, // a message that ends the run; text says why
+    };
+    Kind kind = Kind::none;
+    String text; // of a failure: the error for the client
+    // Of a failure or a restart: the program waits for its grace time and has to be ended.
+    bool terminate = false;
+    int writtenMB = 0;
+    int totalMB = 0;
+    int fifo = 100;
+};
+
 class CdrecordOutput {
 public:
     static constexpr int maxSenseText = 44;
@@ -24,13 +47,11 @@ public:
 
     explicit CdrecordOutput(MediumInfo* medium);
 
-    // Interprets one output line. Throws Exception for the messages that end a run ("can't read
-    // first writable address", "may not fit", "restartWithoutMulti", "Hardware error. Try
-    // again!", "Trying to use high speed medium on low speed writer."); for "may not fit" and
-    // "restartWithoutMulti" terminateRequested() is true before the throw, and the caller stops
-    // the child first.
-    void interpret(const String& line);
-    bool terminateRequested() const { return m_terminateRequested; }
+    // Interprets one output line and says what it means; never throws. The messages that end a
+    // run are failures ("can't read first writable address", "may not fit", "Hardware error.
+    // Try again!", "Trying to use high speed medium on low speed writer."); "may not fit" and
+    // the restart without multi-session ask for the child to be ended.
+    CdrecordEvent interpret(const String& line);
 
     // The sense text of the first command that reported sense data ("" when it had none); when
     // no command did: "may not fit" after the size warning, else nothing.
@@ -39,6 +60,8 @@ public:
     // first FATAL message (cdrskin), else "No such device or address" when the device was
     // missing, else the last message line of wodim, else "unknown cdrecord error".
     String failureText() const;
+    // The failure is the drive's power calibration, which a reloaded disc may pass.
+    bool powerCalibrationFailed() const { return failureText().indexOf("power calibration area error") >= 0; }
     const String& fatalText() const { return m_fatalText; }
     const String& lastMessage() const { return m_lastMessage; }
     DiscStatus discStatus() const { return m_discStatus; }
@@ -116,7 +139,6 @@ private:
     bool m_overburnAllowed = false;
     int m_fixationSeconds = 150;
     bool m_noSuchDevice = false;
-    bool m_terminateRequested = false;
     bool m_blocksTotalSeen = false;
     bool m_unitReadyTraced = false;
     DiscStatus m_discStatus = DiscStatus::unknown;

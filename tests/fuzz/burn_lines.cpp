@@ -57,10 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FUZZ_CHECK(key->length() < line->length());
             String mode = blankModeOf(*line);
             FUZZ_CHECK(mode == "all" || mode == "fast" || mode == "session" || mode == "help");
-            try {
-                cdrecord.interpret(*line);
-            } catch (const Exception&) {
-            }
+            cdrecord.interpret(*line);
         }
     }
     ::close(fd);

@@ -33,11 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         LineReader reader(fd);
         while (auto line = reader.readLine(0)) {
             FUZZ_CHECK(line->length() <= LineReader::bufferSize);
-            try {
-                interpreter.interpret(*line);
-            } catch (const Exception& e) {
-                FUZZ_CHECK(!e.getMessage().isEmpty());
-            }
+            CdrecordEvent event = interpreter.interpret(*line);
+            FUZZ_CHECK(event.kind != CdrecordEvent::Kind::failure || !event.text.isEmpty());
             FUZZ_CHECK(interpreter.writeState() >= 0 && interpreter.writeState() <= 2);
         }
     }

@@ -21,20 +21,28 @@ protected:
     void SetUp() override { Clock::install(&clock); }
     void TearDown() override { Clock::install(nullptr); }
 
-    // Feeds the lines; returns the message of an exception, "" when none was thrown.
+    // Feeds the lines up to the first one that ends the run, kept in ending; returns what it
+    // says (a failure's text, or "restartWithoutMulti"), "" when no line ended the run.
     std::string feed(CdrecordOutput& output, const std::vector<std::string>& lines)
     {
-        try {
-            for (const std::string& line : lines)
-                output.interpret(String(line));
-        } catch (const Exception& e) {
-            return e.getMessage().str();
+        ending = CdrecordEvent();
+        for (const std::string& line : lines) {
+            CdrecordEvent event = output.interpret(String(line));
+            if (event.kind == CdrecordEvent::Kind::restartWithoutMulti) {
+                ending = event;
+                return "restartWithoutMulti";
+            }
+            if (event.kind == CdrecordEvent::Kind::failure) {
+                ending = event;
+                return event.text.str();
+            }
         }
         return "";
     }
 
     ManualClock clock;
     MediumInfo medium;
+    CdrecordEvent ending;
 };
 
 // The TEST UNIT READY blocks wodim prints with -V, as in the drive transcripts.
@@ -190,7 +198,7 @@ TEST_F(CdrecordOutputTest, StartOfWritingEstimatesAndMultisessionSpace)
                                              "Last chance to quit, starting real write in    4 seconds." });
         EXPECT_FALSE(medium.singleSession);
         EXPECT_EQ(thrown, c.expected);
-        EXPECT_EQ(multi.terminateRequested(), !thrown.empty());
+        EXPECT_EQ(ending.terminate, !thrown.empty());
     }
 
     // cdrskin prints no "Blocks total": the room left is not known, so nothing is restarted,
@@ -202,7 +210,7 @@ TEST_F(CdrecordOutputTest, StartOfWritingEstimatesAndMultisessionSpace)
                                 "Last chance to quit, starting real write in   0 seconds. Operation starts." }),
         "");
     EXPECT_FALSE(cdrskin.blocksTotalSeen());
-    EXPECT_FALSE(cdrskin.terminateRequested());
+    EXPECT_FALSE(ending.terminate);
     EXPECT_EQ(unknown.writeSpeed, 1) << "speed MAX starts the write at an unknown speed";
     EXPECT_FALSE(unknown.singleSession);
 }
@@ -238,6 +246,46 @@ TEST_F(CdrecordOutputTest, RunEndingMessages)
     CdrecordOutput fit(nullptr);
     feed(fit, { "wodim: WARNING: Data may not fit on current disk." });
     EXPECT_EQ(fit.errorText()->str(), "may not fit");
+}
+
+// Every line turns into one event value, lines of the recorded wodim and cdrskin runs.
+TEST_F(CdrecordOutputTest, EachLineIsOneEvent)
+{
+    using Kind = CdrecordEvent::Kind;
+    struct Case {
+        const char* line;
+        Kind kind;
+        int writtenMB = 0;
+        int totalMB = 0;
+        int fifo = 100;
+    };
+    const Case cases[] = {
+        { "Blocks total: 359849 Blocks current: 359849 Blocks remaining: 345010", Kind::capacity },
+        { "Track 01:    4 of   11 MB written (fifo  97%) [buf  50%]  136.5x.", Kind::progress, 4, 11, 97 },
+        { "Track 01:   12 MB written (fifo 100%) [buf  99%]  16.0x.", Kind::none },
+        { "Fixating...", Kind::fixating },
+        { "Fixating time:   12.122s", Kind::fixated },
+        { "wodim: No such device or address. Cannot send SCSI cmd via ioctl", Kind::deviceLost },
+        { "wodim: No such device or address. Cannot open SCSI driver!", Kind::none },
+        { "cdrskin: status 1 burn_disc_blank \"The drive holds a blank disc\"", Kind::none },
+        { "", Kind::none },
+    };
+    for (const Case& c : cases) {
+        CdrecordOutput output(&medium);
+        CdrecordEvent event = output.interpret(String(c.line));
+        EXPECT_EQ(event.kind, c.kind) << c.line;
+        EXPECT_EQ(event.writtenMB, c.writtenMB) << c.line;
+        EXPECT_EQ(event.totalMB, c.totalMB) << c.line;
+        EXPECT_EQ(event.fifo, c.fifo) << c.line;
+        EXPECT_FALSE(event.terminate) << c.line;
+    }
+    // The figures of a progress line add up the tracks.
+    CdrecordOutput tracks(&medium);
+    tracks.interpret(String("Track 01:    3 of    3 MB written (fifo 100%) [buf  99%]   4.0x."));
+    CdrecordEvent second = tracks.interpret(String("Track 02:    1 of    2 MB written (fifo  88%) [buf  99%]   4.0x."));
+    EXPECT_EQ(second.writtenMB, 4);
+    EXPECT_EQ(second.totalMB, 5);
+    EXPECT_EQ(second.fifo, 88);
 }
 
 TEST_F(CdrecordOutputTest, TrayFromModeSenseAndNoSuchDevice)

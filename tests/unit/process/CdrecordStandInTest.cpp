@@ -24,18 +24,17 @@ protected:
     }
 
     // Runs cdrecord-dummy on drive 0 with the arguments; every line goes through the interpreter.
-    // Returns the result, or -2 when the interpreter threw (message in thrown).
+    // Returns the result, or -2 when a line ended the run (its error in thrown).
     int run(Cdrecord& cdrecord, std::initializer_list<const char*> args)
     {
         for (const char* arg : args)
             cdrecord.addArg(String(arg));
-        try {
-            cdrecord.start();
-            while (cdrecord.readLine(30)) {
+        cdrecord.start();
+        while (cdrecord.readLine(30)) {
+            if (std::optional<String> error = cdrecord.endingError()) {
+                thrown = error->str();
+                return -2;
             }
-        } catch (const Exception& e) {
-            thrown = e.getMessage().str();
-            return -2;
         }
         return cdrecord.getResult();
     }
