@@ -19,29 +19,11 @@
 #include <sched.h>
 #include <unistd.h>
 
-namespace {
-
-String percentText(double value)
-{
-    char text[64];
-    snprintf(text, sizeof text, "percentDone %f", value);
-    return text;
-}
-
-} // namespace
-
 int configuredGracetime(Config& config)
 {
     int value = config.getActiveInt("gracetime");
     const ConfigItem& item = config.getItem("gracetime");
     return item.defaultValue && item.defaultValue->toString().equals(String::valueOf(value)) ? -1 : value;
-}
-
-CdrecordWriting::CdrecordWriting(JobContext& context, WriterState& state, const MediumInfo& medium)
-    : m_context(context)
-    , m_state(state)
-    , m_medium(medium)
-{
 }
 
 CdrecordWriting::Step CdrecordWriting::line(const String& line, const CdrecordEvent& event, int fixationSeconds)
@@ -54,38 +36,40 @@ CdrecordWriting::Step CdrecordWriting::line(const String& line, const CdrecordEv
     m_silentSeconds = 0;
     Log& log = Log::instance();
     log.logCategory("imageOTF", "cdrecord %d", ++m_lines);
-    m_context.sendMessage("CDRECORD", line);
+    m_reporter.toolLine("CDRECORD", line);
     switch (event.kind) {
     case Kind::capacity: {
         Capacity c = capacityOf(m_medium);
-        m_context.sendMessage("HINT", String("capacity ") + String::valueOf(c.total) + " " + String::valueOf(c.current) + " "
-                + String::valueOf(c.free));
+        m_reporter.hint(String("capacity ") + String::valueOf(c.total) + " " + String::valueOf(c.current) + " " + String::valueOf(c.free));
         break;
     }
     case Kind::progress:
-        m_context.sendMessage("HINT", String("Track 01: ") + String::valueOf(event.writtenMB) + " of " + String::valueOf(event.totalMB));
+        m_reporter.hint(String("Track 01: ") + String::valueOf(event.writtenMB) + " of " + String::valueOf(event.totalMB));
         m_percent = event.totalMB == 0 ? 100 : event.writtenMB * 100 / event.totalMB;
-        m_state.percentDone = m_percent;
-        m_state.fifo = event.fifo;
         // A figure below the last one starts the next track.
         if (event.writtenMB < m_writtenMB)
             m_writtenBefore += m_writtenMB;
         m_writtenMB = event.writtenMB;
-        m_state.mbWritten = event.writtenMB;
-        m_state.mbTotal = event.totalMB;
+        m_reporter.update([&](WriterProgress& progress) {
+            progress.percentDone = m_percent;
+            progress.fifo = event.fifo;
+            progress.mbWritten = event.writtenMB;
+            progress.mbTotal = event.totalMB;
+        });
         break;
     case Kind::fixating:
         m_fixating = true;
         m_percent = 0;
-        m_state.fifo = 100;
-        m_state.percentDone = 0;
-        m_state.state = WriterState::fixating;
-        m_context.sendHint("fixating");
+        m_reporter.update([](WriterProgress& progress) {
+            progress.fifo = 100;
+            progress.percentDone = 0;
+            progress.activity = Activity::fixating;
+        });
+        m_reporter.hint("fixating");
         break;
     case Kind::fixated:
         m_percent = 100;
-        m_state.percentDone = 100;
-        m_context.sendMessage("HINT", "percentDone 100");
+        m_reporter.percent(100);
         log.logf(5, "Fixating speed = %d%s%s, estimated = %d", m_medium.writeSpeed, m_medium.erasable ? ", RW" : "",
             m_medium.blocksTotal == m_medium.blocksCurrent ? ", first session" : "", fixationSeconds);
         break;
@@ -109,13 +93,17 @@ CdrecordWriting::Step CdrecordWriting::silence(int fixationSeconds)
     if (++m_ticks > 599)
         return Step::timeout;
     m_percent = fixationPercent(m_ticks, fixationSeconds);
-    m_state.percentDone = m_percent;
-    m_context.sendMessage("HINT", String("percentDone ") + String::valueOf(m_percent));
+    m_reporter.percent(m_percent);
     if (m_percent < 100)
         Log::instance().logCategory("fixating", "percent = %d", m_percent);
     else
         Log::instance().logf(5, "Fixating percent = %d", m_percent);
     return Step::carryOn;
+}
+
+CdWrite::CdWrite(WriterJob& job)
+    : CdWrite(job, BurnSettings::read(Config::instance()))
+{
 }
 
 void CdWrite::run_cdrecord()
@@ -144,21 +132,20 @@ void CdWrite::run_cdrecord()
 
 void CdWrite::addCdrecordArgs(Cdrecord& cdrecord, bool onTheFly)
 {
-    Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
     BurnOptions options = m_job.options();
     const BurnSource& source = m_job.source;
     CdrecordArgsInput in;
-    in.cdrecordArgs = config.getActiveValue("cdrecordArgs");
+    in.cdrecordArgs = m_settings.cdrecordArgs;
     in.overburn = options.overburn;
-    in.overburnSupportArgs = config.getActiveValue("overburnSupportArgs");
+    in.overburnSupportArgs = m_settings.overburnSupportArgs;
     if (options.overburn)
         cdrecord.setOverburnAllowed(true);
     in.DAO = options.DAO;
-    in.wantsTAO = config.getActiveBoolean("cdrecordWantsTAO");
-    in.burnFree = config.getActiveBoolean("useBurnFree") && state.burnFreeSupported.load();
-    in.dummy = options.laserOff || !config.getLaser();
-    in.gracetime = configuredGracetime(config);
+    in.wantsTAO = m_settings.cdrecordWantsTAO;
+    in.burnFree = m_settings.useBurnFree && state.burnFreeSupported.load();
+    in.dummy = options.laserOff || !m_settings.laser;
+    in.gracetime = m_settings.gracetime;
     in.multi = !options.closeCD && !m_job.withoutMulti;
     in.speed = options.speed;
     in.onTheFly = onTheFly;
@@ -179,7 +166,7 @@ std::unique_ptr<Process> CdWrite::startFeeder(Cdrecord& cdrecord)
         struct sched_param param {};
         param.sched_priority = RootGate::schedulerPriority;
         if (sched_setscheduler(pid, SCHED_RR, &param) != 0
-            && RootGate::setScheduler(Config::instance().getActiveValue("rootGatePath"), pid) != 0)
+            && RootGate::setScheduler(m_settings.rootGatePath, pid) != 0)
             logMessage(2, String("Cannot set mkisofs scheduler to RR ") + RootGate::schedulerPriority);
     }
     int fd = ::dup(mkisofs->stdoutReadFd());
@@ -192,28 +179,30 @@ std::unique_ptr<Process> CdWrite::startFeeder(Cdrecord& cdrecord)
 
 CdWriteAttempt CdWrite::run_cdrecord2()
 {
-    Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
     JobContext& context = m_job.context();
-    bool onTheFly = config.getActiveBoolean("imageOnTheFly") && m_job.source.isDirectory;
+    bool onTheFly = m_settings.imageOnTheFly && m_job.source.isDirectory;
 
-    state.jobStart = Clock::instance().now();
-    state.fifo = 100;
-    state.percentDone = 0;
-    state.mbWritten = 0;
-    state.mbTotal = 0;
-    state.state = WriterState::writing;
+    JobReporter reporter = m_job.reporter();
+    reporter.update([](WriterProgress& progress) {
+        progress.jobStart = Clock::instance().now();
+        progress.fifo = 100;
+        progress.percentDone = 0;
+        progress.mbWritten = 0;
+        progress.mbTotal = 0;
+        progress.activity = Activity::writing;
+    });
     logMessage(4, "Server::run_cdrecord2");
 
     MediumInfo medium = state.getMediumInfo();
-    Cdrecord cdrecord(config.getToolPath("cdrecord"), m_job.lease.writer().device, &medium);
+    Cdrecord cdrecord(m_settings.tools.cdrecord, m_job.lease.writer().device, &medium);
     addCdrecordArgs(cdrecord, onTheFly);
     std::unique_ptr<Process> mkisofs = onTheFly ? startFeeder(cdrecord) : nullptr;
     cdrecord.logArgs();
     cdrecord.setLogFile(context.toolLogName());
     cdrecord.start(nullptr, false);
 
-    CdrecordWriting writing(context, state, medium);
+    CdrecordWriting writing(reporter, medium);
     ToolRun run(cdrecord, [this] { return m_job.cancel.pollRunning(); });
     int mkisofsLines = 0;
     String mkisofsError;
@@ -261,7 +250,7 @@ CdWriteAttempt CdWrite::run_cdrecord2()
     state.setMediumInfo(medium);
     if (restart)
         return { CdWriteAttempt::End::restartWithoutMulti, "" };
-    state.bytesWritten += writing.writtenMB() * 1048576LL;
+    reporter.update([&](WriterProgress& progress) { progress.bytesWritten += writing.writtenMB() * 1048576LL; });
     int result = outcome.result;
     bool cancelled = outcome.end == ToolOutcome::End::cancelled;
     int imageResult = 0;
@@ -288,7 +277,7 @@ CdWriteAttempt CdWrite::run_cdrecord2()
         // cdrskin says "single session" of every write onto a file drive, whose disc stays
         // appendable.
         if (medium.singleSession && !fileDrivePath(m_job.lease.writer().device))
-            context.sendHint("CD was closed");
+            reporter.hint("CD was closed");
         return {};
     }
     if (cdrecord.output().powerCalibrationFailed())
@@ -296,47 +285,47 @@ CdWriteAttempt CdWrite::run_cdrecord2()
     throw Exception(cdrecord.failureText());
 }
 
+std::vector<String> cdrecordBlankArgs(const String& mode, int gracetime, int speed)
+{
+    std::vector<String> args { String("blank=") + mode };
+    if (gracetime >= 0)
+        args.push_back(String("gracetime=") + String::valueOf(gracetime));
+    if (speed > 0)
+        args.push_back(String("speed=") + String::valueOf(speed));
+    args.push_back("-v");
+    return args;
+}
+
 void CdWrite::run_cdrecordBlank(const String& mode)
 {
-    Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
     JobContext& context = m_job.context();
-    BurnOptions options = m_job.options();
-    state.percentDone = 0;
-    state.state = WriterState::blanking;
+    JobReporter reporter = m_job.reporter();
+    reporter.begin(Activity::blanking);
     logMessage(4, "Server::run_cdrecordBlank");
     MediumInfo medium = state.getMediumInfo();
-    Cdrecord cdrecord(config.getToolPath("cdrecord"), m_job.lease.writer().device, &medium);
-    cdrecord.addArg(String("blank=") + mode);
-    int gracetime = configuredGracetime(config);
-    if (gracetime >= 0)
-        cdrecord.addArg("gracetime=%d", gracetime);
-    if (options.speed > 0)
-        cdrecord.addArg("speed=%d", options.speed);
-    cdrecord.addArg(String("-v"));
+    Cdrecord cdrecord(m_settings.tools.cdrecord, m_job.lease.writer().device, &medium);
+    for (const String& arg : cdrecordBlankArgs(mode, m_settings.gracetime, m_job.options().speed))
+        cdrecord.addArg(arg);
     cdrecord.logArgs();
     cdrecord.setLogFile(context.toolLogName());
     cdrecord.start(nullptr, false);
     time_t started = Clock::instance().now();
     ToolRun run(cdrecord, [this] { return m_job.cancel.pollRunning(); });
     ToolOutcome outcome = run.run(
-        1, [&](const String& line) { context.sendMessage("CDRECORD", line); },
+        1, [&](const String& line) { reporter.toolLine("CDRECORD", line); },
         [&] {
             int estimate = blankEstimateSeconds(mode, medium.blocksTotal, medium.writeSpeed);
-            double percent = blankPercent(Clock::instance().now() - started, estimate);
-            context.sendMessage("HINT", percentText(percent));
-            state.percentDone = static_cast<int>(percent);
+            reporter.percent(blankPercent(Clock::instance().now() - started, estimate));
             return true;
         });
     if (outcome.end == ToolOutcome::End::cancelled)
         throw Exception("blanking cancelled");
-    int result = outcome.result;
-    if (result != 0) {
+    if (outcome.result != 0) {
         state.setMediumInfo(medium);
         throw Exception(cdrecord.failureText());
     }
-    context.sendMessage("HINT", percentText(100));
-    state.percentDone = 100;
+    reporter.percent(100.0);
     medium.state = 1;
     state.setMediumInfo(medium);
 }

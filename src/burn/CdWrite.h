@@ -4,21 +4,24 @@
 // progress relayed to the client and the writer's record, the retries after a power
 // calibration error or a medium too full for another session, and the result.
 
+#include "burn/BurnSettings.h"
+#include "burn/JobReporter.h"
 #include "core/String.h"
 
 #include <memory>
+#include <vector>
 
 class Cdrecord;
 class Config;
 class Process;
-class JobContext;
-class WriterState;
 struct CdrecordEvent;
 struct MediumInfo;
 struct WriterJob;
 
 // The gracetime item, or -1 while it keeps its default (then cdrecord is given none).
 int configuredGracetime(Config& config);
+// cdrecord's arguments to blank in the mode; gracetime -1 and speed 0 leave cdrecord's own.
+std::vector<String> cdrecordBlankArgs(const String& mode, int gracetime, int speed);
 
 // A writing attempt's reaction to cdrecord's lines and silence: the progress the client and the
 // writer's record see, the fixation timed by the clock while the drive says nothing, the device
@@ -35,7 +38,7 @@ public:
     };
 
     // medium: the attempt's copy of the writer's medium data, which cdrecord's lines fill in.
-    CdrecordWriting(JobContext& context, WriterState& state, const MediumInfo& medium);
+    CdrecordWriting(const JobReporter& reporter, const MediumInfo& medium) : m_reporter(reporter), m_medium(medium) {}
 
     // A line of cdrecord with its meaning; sends the line to the client unless it ended the run.
     Step line(const String& line, const CdrecordEvent& event, int fixationSeconds);
@@ -49,8 +52,7 @@ public:
     long long writtenMB() const { return m_writtenBefore + m_writtenMB; }
 
 private:
-    JobContext& m_context;
-    WriterState& m_state;
+    JobReporter m_reporter;
     const MediumInfo& m_medium;
     int m_lines = 0;
     int m_ticks = 0; // fixation seconds counted
@@ -71,7 +73,9 @@ struct CdWriteAttempt {
 
 class CdWrite {
 public:
-    explicit CdWrite(WriterJob& job) : m_job(job) {}
+    CdWrite(WriterJob& job, BurnSettings settings) : m_job(job), m_settings(std::move(settings)) {}
+    // With the settings as the configuration has them now.
+    explicit CdWrite(WriterJob& job);
 
     // Up to three attempts of run_cdrecord2. Throws the last failure.
     void run_cdrecord();
@@ -87,4 +91,5 @@ private:
     std::unique_ptr<Process> startFeeder(Cdrecord& cdrecord);
 
     WriterJob& m_job;
+    BurnSettings m_settings;
 };
