@@ -2,7 +2,6 @@
 
 #include "burn/BurnText.h"
 #include "burn/CdWrite.h"
-#include "process/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -10,6 +9,7 @@
 #include "log/Log.h"
 #include "process/Cdrdao.h"
 #include "process/Cdrecord.h"
+#include "process/ToolRun.h"
 #include "store/WriterState.h"
 
 std::vector<String> buildCdrdaoCopyArgs(const CdrdaoCopyInput& in)
@@ -53,23 +53,31 @@ std::vector<String> buildCdrecordCopyArgs(const CdrecordCopyInput& in)
     return args;
 }
 
+CdCopy::CdCopy(WriterJob& job, int readerIndex)
+    : CdCopy(job, readerIndex, BurnSettings::read(Config::instance()))
+{
+}
+
 void CdCopy::startWriting()
 {
-    WriterState& state = m_job.lease.state();
-    state.jobStart = Clock::instance().now();
-    state.fifo = 100;
-    state.percentDone = 0;
-    state.state = WriterState::writing;
+    m_job.reporter().update([](WriterProgress& progress) {
+        progress.jobStart = Clock::instance().now();
+        progress.fifo = 100;
+        progress.percentDone = 0;
+        progress.activity = Activity::writing;
+    });
 }
 
 void CdCopy::progress(int written, int total, int fifo)
 {
-    WriterState& state = m_job.lease.state();
-    m_job.context().sendMessage("HINT", String("Track 01: ") + String::valueOf(written) + " of " + String::valueOf(total));
+    JobReporter reporter = m_job.reporter();
+    reporter.hint(String("Track 01: ") + String::valueOf(written) + " of " + String::valueOf(total));
     int percent = total == 0 ? 100 : written * 100 / total;
-    state.percentDone = percent;
-    state.fifo = fifo;
-    WriterTable::instance()[m_reader].percentDone = percent;
+    reporter.update([&](WriterProgress& progress) {
+        progress.percentDone = percent;
+        progress.fifo = fifo;
+    });
+    WriterTable::instance()[m_reader].update([percent](WriterProgress& progress) { progress.percentDone = percent; });
 }
 
 void CdCopy::run_cdrdaoCopy()
@@ -77,16 +85,17 @@ void CdCopy::run_cdrdaoCopy()
     Config& config = Config::instance();
     BurnOptions options = m_job.options();
     JobContext& context = m_job.context();
+    JobReporter reporter = m_job.reporter();
     startWriting();
     logMessage(4, "Server::run_cdrdaoCopy");
     MediumInfo medium = m_job.lease.state().getMediumInfo();
-    Cdrdao cdrdao(config.getToolPath("cdrdao"), &medium);
+    Cdrdao cdrdao(m_settings.tools.cdrdao, &medium);
     CdrdaoCopyInput in;
-    in.cdrdaoArgs = config.getActiveValue("cdrdaoArgs");
+    in.cdrdaoArgs = m_settings.cdrdaoArgs;
     in.writerIndex = m_job.lease.index();
-    in.simulate = options.laserOff || !config.getLaser();
+    in.simulate = options.laserOff || !m_settings.laser;
     in.speed = options.speed;
-    in.defaultSpeed = config.getActiveInt("defaultSpeed");
+    in.defaultSpeed = m_settings.defaultSpeed;
     in.sourceDevice = config.writer(m_reader).device;
     in.device = m_job.lease.writer().device;
     for (const String& arg : buildCdrdaoCopyArgs(in))
@@ -100,20 +109,20 @@ void CdCopy::run_cdrdaoCopy()
     ToolOutcome outcome = run.run(
         1,
         [&](const String& line) {
-            context.sendMessage("CDRECORD", line);
-            if (line.startsWith("ERROR: "))
-                lastError = line.substring(7);
-            if (cdrdao.progress() == 1)
-                progress(cdrdao.getMBWritten(), cdrdao.getMBTotal(), cdrdao.getBuffer());
+            reporter.toolLine("CDRECORD", line);
+            const CdrdaoEvent& event = cdrdao.event();
+            if (event.kind == CdrdaoEvent::Kind::error)
+                lastError = event.text;
+            else if (event.kind == CdrdaoEvent::Kind::progress)
+                progress(event.writtenMB, event.totalMB, event.buffer);
         },
         [] { return true; });
     m_job.lease.state().setMediumInfo(medium);
     if (outcome.end == ToolOutcome::End::cancelled)
         throw Exception("copying cancelled");
-    int result = outcome.result;
     // A copy that cdrdao did not finish is no copy.
-    if (result != 0) {
-        Log::instance().logf(1, "result of cdrdao = %d", result);
+    if (outcome.result != 0) {
+        Log::instance().logf(1, "result of cdrdao = %d", outcome.result);
         throw Exception(lastError.isEmpty() ? String("cdrdao failed") : lastError);
     }
 }
@@ -123,16 +132,17 @@ void CdCopy::run_cdrecordCopy()
     Config& config = Config::instance();
     BurnOptions options = m_job.options();
     JobContext& context = m_job.context();
+    JobReporter reporter = m_job.reporter();
     WriterState& state = m_job.lease.state();
     startWriting();
     logMessage(4, "Server::run_cdrecordCopy");
     MediumInfo medium = state.getMediumInfo();
-    Cdrecord cdrecord(config.getToolPath("cdrecord"), m_job.lease.writer().device, &medium);
+    Cdrecord cdrecord(m_settings.tools.cdrecord, m_job.lease.writer().device, &medium);
     CdrecordCopyInput in;
-    in.cdrecordArgs = config.getActiveValue("cdrecordArgs");
-    in.burnFree = config.getActiveBoolean("useBurnFree") && state.burnFreeSupported.load();
-    in.dummy = options.laserOff || !config.getLaser();
-    in.gracetime = configuredGracetime(config);
+    in.cdrecordArgs = m_settings.cdrecordArgs;
+    in.burnFree = m_settings.useBurnFree && state.burnFreeSupported.load();
+    in.dummy = options.laserOff || !m_settings.laser;
+    in.gracetime = m_settings.gracetime;
     in.multi = !options.closeCD;
     in.speed = options.speed;
     // cdrskin reads a file drive's disc as the plain file.
@@ -149,30 +159,31 @@ void CdCopy::run_cdrecordCopy()
         [&](const String& line) {
             if (std::optional<String> error = cdrecord.endingError())
                 throw Exception(*error);
-            context.sendMessage("CDRECORD", line);
-            if (cdrecord.writeState() == 1) {
+            reporter.toolLine("CDRECORD", line);
+            const CdrecordEvent& event = cdrecord.event();
+            if (event.kind == CdrecordEvent::Kind::capacity) {
                 Capacity c = capacityOf(medium);
-                context.sendMessage("HINT", String("capacity ") + String::valueOf(c.total) + " " + String::valueOf(c.current) + " "
-                        + String::valueOf(c.free));
-            } else if (cdrecord.writeState() == 2) {
-                progress(cdrecord.getMBWritten(), cdrecord.getMBTotal(), cdrecord.fifo());
-            } else if (line.startsWith("Fixating...")) {
-                state.fifo = 100;
-                state.percentDone = 0;
-                state.state = WriterState::fixating;
-                context.sendHint("fixating");
+                reporter.hint(String("capacity ") + String::valueOf(c.total) + " " + String::valueOf(c.current) + " " + String::valueOf(c.free));
+            } else if (event.kind == CdrecordEvent::Kind::progress) {
+                progress(event.writtenMB, event.totalMB, event.fifo);
+            } else if (event.kind == CdrecordEvent::Kind::fixating) {
+                reporter.update([](WriterProgress& progress) {
+                    progress.fifo = 100;
+                    progress.percentDone = 0;
+                    progress.activity = Activity::fixating;
+                });
+                reporter.hint("fixating");
             }
         },
         [] { return true; });
     state.setMediumInfo(medium);
     if (outcome.end == ToolOutcome::End::cancelled)
         throw Exception("copying cancelled");
-    int result = outcome.result;
-    if (result == 0) {
+    if (outcome.result == 0) {
         // cdrskin says "single session" of every write onto a file drive, whose disc stays
         // appendable.
         if (medium.singleSession && !fileDrivePath(m_job.lease.writer().device))
-            context.sendHint("CD was closed");
+            reporter.hint("CD was closed");
         return;
     }
     throw Exception(cdrecord.failureText());

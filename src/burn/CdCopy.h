@@ -3,6 +3,7 @@
 // writer both named to it) or with cdrecord reading the reader's device directly. Progress goes
 // to the client and to both drives' records. Only the thread holding both drives uses it.
 
+#include "burn/BurnSettings.h"
 #include "core/String.h"
 
 #include <vector>
@@ -36,7 +37,9 @@ std::vector<String> buildCdrecordCopyArgs(const CdrecordCopyInput& input);
 class CdCopy {
 public:
     // readerIndex: the table index of the drive holding the master.
-    CdCopy(WriterJob& job, int readerIndex) : m_job(job), m_reader(readerIndex) {}
+    CdCopy(WriterJob& job, int readerIndex, BurnSettings settings) : m_job(job), m_reader(readerIndex), m_settings(std::move(settings)) {}
+    // With the settings as the configuration has them now.
+    CdCopy(WriterJob& job, int readerIndex);
 
     // Throws cdrdao's last "ERROR:" text or "cdrdao failed" when it does not end with 0, and
     // "copying cancelled".
@@ -50,4 +53,5 @@ private:
 
     WriterJob& m_job;
     int m_reader;
+    BurnSettings m_settings;
 };

@@ -3,7 +3,6 @@
 #include "burn/BurnText.h"
 #include "burn/ImageBuilder.h"
 #include "burn/MediumCheck.h"
-#include "process/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
@@ -13,6 +12,7 @@
 #include "log/Log.h"
 #include "process/Cdrecord.h"
 #include "process/RootGate.h"
+#include "process/ToolRun.h"
 #include "store/WriterState.h"
 
 #include <fcntl.h>

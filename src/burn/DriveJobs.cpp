@@ -4,13 +4,13 @@
 #include "burn/JobContext.h"
 #include "burn/MediumCheck.h"
 #include "burn/MediumType.h"
-#include "process/ToolRun.h"
 #include "burn/WriterLease.h"
 #include "config/Config.h"
 #include "config/WriterInfo.h"
 #include "core/Exception.h"
 #include "process/Cdrecord.h"
 #include "process/Process.h"
+#include "process/ToolRun.h"
 #include "store/WriterState.h"
 
 #include <cstdio>

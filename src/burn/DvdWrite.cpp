@@ -5,13 +5,13 @@
 #include "burn/ImageBuilder.h"
 #include "burn/MediumType.h"
 #include "burn/ScratchDirectory.h"
-#include "process/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "log/Log.h"
 #include "process/Process.h"
+#include "process/ToolRun.h"
 #include "store/WriterState.h"
 
 #include <algorithm>

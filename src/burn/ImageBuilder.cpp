@@ -5,7 +5,6 @@
 #include "burn/LargeFiles.h"
 #include "burn/MediumCheck.h"
 #include "burn/PreFlight.h"
-#include "process/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -15,6 +14,7 @@
 #include "log/Log.h"
 #include "process/Cdrecord.h"
 #include "process/Process.h"
+#include "process/ToolRun.h"
 #include "store/WriterState.h"
 
 #include <cerrno>

@@ -6,7 +6,6 @@
 #include "burn/JobContext.h"
 #include "burn/MediumType.h"
 #include "burn/MediumWait.h"
-#include "process/ToolRun.h"
 #include "burn/WriterLease.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -15,6 +14,7 @@
 #include "log/Log.h"
 #include "process/Cdrecord.h"
 #include "process/RootGate.h"
+#include "process/ToolRun.h"
 #include "store/WriterState.h"
 
 #include <unistd.h>

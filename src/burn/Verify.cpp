@@ -1,16 +1,16 @@
 #include "burn/Verify.h"
 
-#include "burn/DiscRead.h"
 #include "burn/BurnText.h"
+#include "burn/DiscRead.h"
 #include "burn/MediumCheck.h"
 #include "burn/MediumType.h"
-#include "process/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/File.h"
 #include "log/Log.h"
 #include "process/Process.h"
+#include "process/ToolRun.h"
 #include "store/Manifest.h"
 #include "store/WriterState.h"
 

@@ -8,5 +8,5 @@ Cdrdao::Cdrdao(const String& program, MediumInfo* medium)
 
 void Cdrdao::lineRead(const String& line)
 {
-    m_output.interpret(line);
+    m_event = m_output.interpret(line);
 }

@@ -11,6 +11,8 @@ public:
 
 
     const CdrdaoOutput& output() const { return m_output; }
+    // What the last line read meant.
+    const CdrdaoEvent& event() const { return m_event; }
     int progress() const { return m_output.progress(); }
     int getMBWritten() const { return m_output.getMBWritten(); }
     int getMBTotal() const { return m_output.getMBTotal(); }
@@ -21,4 +23,5 @@ protected:
 
 private:
     CdrdaoOutput m_output;
+    CdrdaoEvent m_event;
 };

@@ -4,15 +4,21 @@
 
 #include <cstdio>
 
-void CdrdaoOutput::interpret(const String& line)
+CdrdaoEvent CdrdaoOutput::interpret(const String& line)
 {
     const char* text = line.c_str();
     m_progress = 0;
+    CdrdaoEvent event;
+    if (line.startsWith("ERROR: ")) {
+        event.kind = CdrdaoEvent::Kind::error;
+        event.text = line.substring(7);
+        return event;
+    }
     int track = 0, other = 0, buffer = 100;
     if (sscanf(text, "%d DATA %d", &track, &other) == 2) {
         if (track == 1 && m_medium)
             m_medium->firstTrackData = true;
-        return;
+        return event;
     }
     // cdrdao prints "(Buffer 98%)" without a drive buffer reading and "(Buffers 100%  98%)"
     // with one; the first number is the fifo either way.
@@ -24,5 +30,10 @@ void CdrdaoOutput::interpret(const String& line)
         m_total = other;
         m_buffer = n >= 3 ? buffer : 100;
         m_progress = 1;
+        event.kind = CdrdaoEvent::Kind::progress;
+        event.writtenMB = m_written;
+        event.totalMB = m_total;
+        event.buffer = m_buffer;
     }
+    return event;
 }

@@ -327,6 +327,19 @@ TEST(CdrdaoOutput, ProgressAndFirstTrack)
         EXPECT_EQ(output.getBuffer(), c.buffer) << c.line;
     }
     EXPECT_FALSE(medium.firstTrackData);
+    // Each line as one event.
+    using Kind = CdrdaoEvent::Kind;
+    CdrdaoOutput events(nullptr);
+    CdrdaoEvent wrote = events.interpret(String("Wrote 5 of 10 MB (Buffer  97%)."));
+    EXPECT_EQ(wrote.kind, Kind::progress);
+    EXPECT_EQ(wrote.writtenMB, 5);
+    EXPECT_EQ(wrote.totalMB, 10);
+    EXPECT_EQ(wrote.buffer, 97);
+    CdrdaoEvent error = events.interpret(String("ERROR: Unable to open SCSI device /dev/sr0: No such file or directory."));
+    EXPECT_EQ(error.kind, Kind::error);
+    EXPECT_EQ(error.text.str(), "Unable to open SCSI device /dev/sr0: No such file or directory.");
+    EXPECT_EQ(events.interpret(String("WARNING: Cannot read disk info")).kind, Kind::none);
+    EXPECT_EQ(events.interpret(String("Writing track 01 (mode MODE1/MODE1 )...")).kind, Kind::none);
     output.interpret(String(" 2      DATA    4      05:00:00( 22500)     01:00:00(  4500)"));
     EXPECT_FALSE(medium.firstTrackData);
     output.interpret(String(" 1      DATA    4      00:00:00(     0)     03:17:64( 14839)"));
