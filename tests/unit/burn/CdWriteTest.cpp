@@ -1,16 +1,24 @@
 #include "burn/CdWrite.h"
 
+#include "BurnTestConfig.h"
 #include "FakeJobContext.h"
+#include "burn/CancelSource.h"
+#include "burn/WriterJob.h"
+#include "burn/WriterLease.h"
 #include "core/Clock.h"
+#include "core/Exception.h"
 #include "process/CdrecordOutput.h"
 #include "process/MediumInfo.h"
+#include "store/WriterQueues.h"
 #include "store/WriterState.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -181,6 +189,170 @@ TEST(CdWriteArgs, BlankingArguments)
     EXPECT_EQ(args("fast", -1, 0), (Args { "blank=fast", "-v" }));
     EXPECT_EQ(args("all", 0, 4), (Args { "blank=all", "gracetime=0", "speed=4", "-v" }));
     EXPECT_EQ(args("session", 9, 0), (Args { "blank=session", "gracetime=9", "-v" }));
+}
+
+} // namespace
+
+// The whole step against a cdrecord stand-in script that plays a transcript, on a writer
+// reserved from the test configuration.
+namespace {
+
+// A shell script that prints the lines and ends with result; "-" as a line: it then stays
+// silent for five seconds instead. With multiLines, a run given -multi plays those instead.
+std::string toolScript(const TempDir& dir, const std::string& name, const std::vector<std::string>& lines, int result,
+    const std::vector<std::string>& multiLines = {})
+{
+    auto play = [result](const std::vector<std::string>& entries) {
+        std::string body;
+        for (const std::string& line : entries)
+            body += line == "-" ? "exec sleep 5\n" : "printf '%s\\n' '" + line + "'\n";
+        return body + "exit " + std::to_string(result) + "\n";
+    };
+    std::string script = "#!/bin/sh\n";
+    if (multiLines.empty())
+        script += play(lines);
+    else
+        script += "case \" $* \" in\n*\" -multi \"*)\n" + play(multiLines) + ";;\nesac\n" + play(lines);
+    std::string path = dir.file(name);
+    writeTextFile(path, script, std::filesystem::perms::owner_all);
+    return path;
+}
+
+class CdWriteStepTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        burnTestConfiguration();
+        WriterQueues::replaceInstance(std::make_shared<WriterQueues>(1));
+    }
+    void TearDown() override { WriterQueues::replaceInstance(nullptr); }
+
+    // Runs the step with cdrecord played by the script; returns the error it threw, "" for none.
+    template <typename Step> std::string run(const std::string& cdrecord, Step step)
+    {
+        CancelSource cancel(context);
+        WriterLease lease = WriterLease::reserve(cancel, 700, "", "CD-R", 0);
+        WriterJob job { cancel, lease, source, time(nullptr) };
+        BurnSettings settings;
+        settings.tools.cdrecord = String(cdrecord);
+        try {
+            CdWrite write(job, settings);
+            step(write, job);
+        } catch (const Exception& e) {
+            return e.getMessage().str();
+        }
+        return "";
+    }
+
+    bool sent(const std::string& line) const
+    {
+        std::vector<std::string> lines = context.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    TempDir dir { "cdwritetest" };
+    FakeJobContext context;
+    BurnSource source;
+};
+
+const std::vector<std::string> writtenTranscript = {
+    blocks,
+    "Starting to write CD/DVD at speed  24.0 in real TAO mode for single session.",
+    "Track 01:    5 of   10 MB written (fifo  96%) [buf  99%]  24.0x.",
+    "Track 01:   10 of   10 MB written (fifo 100%) [buf  99%]  24.0x.",
+    "Fixating...",
+    "Fixating time:    2.001s",
+};
+
+TEST_F(CdWriteStepTest, AWrittenCdCountsItsBytesAndKeepsTheMediumFigures)
+{
+    WriterState& record = WriterTable::instance()[0];
+    long long before = record.progress().bytesWritten;
+    CdWriteAttempt attempt;
+    EXPECT_EQ(run(toolScript(dir, "cdrecord", writtenTranscript, 0), [&](CdWrite& write, WriterJob&) { attempt = write.run_cdrecord2(); }), "");
+    EXPECT_EQ(attempt.end, CdWriteAttempt::End::written);
+    EXPECT_TRUE(sent("HINT Track 01: 10 of 10"));
+    EXPECT_TRUE(sent("HINT CD was closed")) << "single session";
+    EXPECT_EQ(record.progress().bytesWritten - before, 10 * 1048576LL);
+}
+
+TEST_F(CdWriteStepTest, EndsOfAnAttempt)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        int result;
+        std::string thrown;
+        CdWriteAttempt::End end = CdWriteAttempt::End::written;
+    };
+    const Case cases[] = {
+        { "a run-ending line ends a tool that would go on", { "wodim: Cannot read first writable address", "-" }, 0,
+            "can't read first writable address" },
+        { "the last message of a failed run", { "wodim: A write error occurred." }, 254, "A write error occurred." },
+        { "nothing said", {}, 1, "unknown cdrecord error" },
+        { "power calibration",
+            { "CDB:  54 10 00 00 00 00 00 00 00 00", "Sense Key: 0x3 Medium Error, Segment 0",
+                "Sense Code: 0x73 Qual 0x03 (power calibration area error) Fru 0x0" },
+            255, "", CdWriteAttempt::End::powerCalibrationError },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto start = std::chrono::steady_clock::now();
+        CdWriteAttempt attempt;
+        EXPECT_EQ(run(toolScript(dir, "cdrecord", c.lines, c.result), [&](CdWrite& write, WriterJob&) { attempt = write.run_cdrecord2(); }),
+            c.thrown);
+        EXPECT_EQ(attempt.end, c.end);
+        if (c.end == CdWriteAttempt::End::powerCalibrationError) {
+            EXPECT_EQ(attempt.failure.str(), "power calibration area error");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    }
+}
+
+TEST_F(CdWriteStepTest, NoRoomForAnotherSessionWritesAgainClosingTheCd)
+{
+    std::vector<std::string> full = { "Blocks total: 359849 Blocks current: 300000 Blocks remaining: 11249",
+        "Starting to write CD/DVD at speed  16.0 in real TAO mode for multi session.", lastChance, "-" };
+    context.burnOptions.closeCD = false;
+    bool withoutMulti = false;
+    EXPECT_EQ(run(toolScript(dir, "cdrecord", writtenTranscript, 0, full),
+                  [&](CdWrite& write, WriterJob& job) {
+                      write.run_cdrecord();
+                      withoutMulti = job.withoutMulti;
+                  }),
+        "");
+    EXPECT_TRUE(withoutMulti);
+    EXPECT_TRUE(sent("HINT Track 01: 10 of 10")) << "the second attempt wrote";
+}
+
+TEST_F(CdWriteStepTest, ACancelEndsWritingAndBlanking)
+{
+    context.poll = [](int) { return true; };
+    std::string script = toolScript(dir, "cdrecord", { "Starting to write CD/DVD at speed  24.0 in real TAO mode for single session.", "-" }, 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(script, [](CdWrite& write, WriterJob&) { write.run_cdrecord2(); }), "writing cancelled");
+    EXPECT_EQ(run(script, [](CdWrite& write, WriterJob&) { write.run_cdrecordBlank("fast"); }), "blanking cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+}
+
+TEST_F(CdWriteStepTest, BlankingLeavesABlankMediumOrTheError)
+{
+    int mediumState = -1;
+    WriterProgress progress;
+    EXPECT_EQ(run(toolScript(dir, "cdrecord", { "Blanking time:    1.000s" }, 0),
+                  [&](CdWrite& write, WriterJob& job) {
+                      write.run_cdrecordBlank("fast");
+                      mediumState = job.lease.state().getMediumInfo().state;
+                      progress = job.lease.state().progress();
+                  }),
+        "");
+    EXPECT_TRUE(sent("HINT percentDone 100.000000"));
+    EXPECT_EQ(mediumState, 1);
+    EXPECT_EQ(progress.percentDone, 100);
+    EXPECT_EQ(progress.activity, Activity::blanking);
+    EXPECT_EQ(run(toolScript(dir, "cdrecord", { "wodim: Cannot blank disk, aborting." }, 255),
+                  [](CdWrite& write, WriterJob&) { write.run_cdrecordBlank("all"); }),
+        "Cannot blank disk, aborting.");
 }
 
 } // namespace

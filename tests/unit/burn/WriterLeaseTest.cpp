@@ -1,5 +1,6 @@
 #include "burn/WriterLease.h"
 
+#include "BurnTestConfig.h"
 #include "FakeJobContext.h"
 #include "TestFiles.h"
 #include "burn/CancelSource.h"
@@ -20,22 +21,9 @@ using ::testing::Contains;
 
 namespace {
 
-// The process-wide configuration of this test program: one writer for CD-R at 8x.
 Config& configuration()
 {
-    static TempDir dir("leasetest");
-    static Config& config = [] () -> Config& {
-        ::setenv("CONFIGDIR", dir.path().c_str(), 1);
-        writeTextFile(dir.file("config"), "simulation = true\nwaitForCD = 2\n");
-        Config& created = Config::create(String(dir.file("config")));
-        WriterInfo writer = created.getWriterInfo(0);
-        writer.speedCDR = 8;
-        writer.ident = "SIM CDRW";
-        created.setWriter(0, writer);
-        created.setWriterCount(1);
-        return created;
-    }();
-    return config;
+    return burnTestConfiguration();
 }
 
 class WriterLeaseTest : public ::testing::Test {
