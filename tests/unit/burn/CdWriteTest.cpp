@@ -2,6 +2,7 @@
 
 #include "BurnTestConfig.h"
 #include "FakeJobContext.h"
+#include "ToolScript.h"
 #include "burn/CancelSource.h"
 #include "burn/WriterJob.h"
 #include "burn/WriterLease.h"
@@ -196,27 +197,6 @@ TEST(CdWriteArgs, BlankingArguments)
 // The whole step against a cdrecord stand-in script that plays a transcript, on a writer
 // reserved from the test configuration.
 namespace {
-
-// A shell script that prints the lines and ends with result; "-" as a line: it then stays
-// silent for five seconds instead. With multiLines, a run given -multi plays those instead.
-std::string toolScript(const TempDir& dir, const std::string& name, const std::vector<std::string>& lines, int result,
-    const std::vector<std::string>& multiLines = {})
-{
-    auto play = [result](const std::vector<std::string>& entries) {
-        std::string body;
-        for (const std::string& line : entries)
-            body += line == "-" ? "exec sleep 5\n" : "printf '%s\\n' '" + line + "'\n";
-        return body + "exit " + std::to_string(result) + "\n";
-    };
-    std::string script = "#!/bin/sh\n";
-    if (multiLines.empty())
-        script += play(lines);
-    else
-        script += "case \" $* \" in\n*\" -multi \"*)\n" + play(multiLines) + ";;\nesac\n" + play(lines);
-    std::string path = dir.file(name);
-    writeTextFile(path, script, std::filesystem::perms::owner_all);
-    return path;
-}
 
 class CdWriteStepTest : public ::testing::Test {
 protected:
