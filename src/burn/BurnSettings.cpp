@@ -9,6 +9,7 @@ BurnSettings BurnSettings::read(const Config& config)
     s.mkisofsUTF8 = config.getMkisofsUTF8();
     s.mkisofsLargeFiles = config.getMkisofsLargeFiles();
     s.hasEMailOnError = config.hasEMailOnError();
+    s.insertCDFile = config.getInsertCDFile();
 
     Config::ActiveValues values(config);
     s.askForProjectInfo = values.boolean("askForProjectInfo");

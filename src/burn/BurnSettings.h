@@ -40,6 +40,7 @@ struct BurnSettings {
     String organization; // written into the volume headers
     bool hasEMailOnError = false;
     String eMailOnError; // who hears of a failed burn
+    String insertCDFile; // the page that asks the user for a medium
 
     // The programs the steps run, as Config::getToolPath gives them.
     struct Tools {

@@ -108,7 +108,7 @@ CdWrite::CdWrite(WriterJob& job)
 
 void CdWrite::run_cdrecord()
 {
-    MediumCheck tray(m_job.cancel, m_job.lease);
+    MediumCheck tray(m_job.cancel, m_job.lease, m_settings);
     for (int attempt = 1;; attempt++) {
         CdWriteAttempt result = run_cdrecord2();
         switch (result.end) {
@@ -230,7 +230,7 @@ CdWriteAttempt CdWrite::run_cdrecord2()
                 run.stop();
                 break;
             case CdrecordWriting::Step::resetDevice:
-                MediumCheck(m_job.cancel, m_job.lease).resetSCSI();
+                MediumCheck(m_job.cancel, m_job.lease, m_settings).resetSCSI();
                 break;
             case CdrecordWriting::Step::stop:
                 run.stop();

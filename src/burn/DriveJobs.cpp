@@ -28,9 +28,9 @@ WriterLease reserveNamed(CancelSource& cancel, JobContext& context)
 }
 
 // The volume name of the last session's ISO 9660 volume, "" when there is none.
-String volumeName(WriterLease& lease, long long sessionStart)
+String volumeName(const BurnSettings& settings, WriterLease& lease, long long sessionStart)
 {
-    Process verify(Config::instance().getToolPath("verify"));
+    Process verify(settings.tools.verify);
     verify.addArg(String("readISOHeader"));
     verify.addArg(lease.writer().rawDevice);
     verify.addArg("%lld", sessionStart < 0 ? 0LL : sessionStart);
@@ -46,22 +46,23 @@ String volumeName(WriterLease& lease, long long sessionStart)
 }
 
 // The ATIP's start of the lead-out: the blocks a CD holds; -1 when it says none.
-long long leadOut(const WriterLease& lease)
+long long leadOut(const BurnSettings& settings, const WriterLease& lease)
 {
-    Cdrecord atip(Config::instance().getToolPath("cdrecord"), lease.writer().device, nullptr);
+    Cdrecord atip(settings.tools.cdrecord, lease.writer().device, nullptr);
     atip.addArg(String("-atip"));
     atip.start(nullptr, false);
     long long blocks = -1;
-    try {
-        while (std::optional<String> line = atip.readLine(30)) {
-            if (atip.endingError())
-                break;
-            long long value = 0;
-            if (sscanf(line->c_str(), "  ATIP start of lead out: %lld", &value) == 1)
-                blocks = value;
+    ToolRun run(atip);
+    // Half a minute of silence ends the reading, not the program: it is waited for all the same.
+    run.run(30, [&](const String& line) {
+        if (atip.endingError()) {
+            run.stop();
+            return;
         }
-    } catch (const Exception&) {
-    }
+        long long value = 0;
+        if (sscanf(line.c_str(), "  ATIP start of lead out: %lld", &value) == 1)
+            blocks = value;
+    });
     atip.getResult();
     return blocks;
 }
@@ -72,7 +73,8 @@ void DiscInfoJob::run(JobContext& context)
 {
     CancelSource cancel(context);
     WriterLease lease = reserveNamed(cancel, context);
-    MediumCheck medium(cancel, lease);
+    BurnSettings settings = BurnSettings::read(Config::instance());
+    MediumCheck medium(cancel, lease, settings);
     auto say = [&context](const char* field, const String& value) { context.sendMessage("INFO", String("disc ") + field + " " + value); };
     if (medium.noDisc(false)) {
         say("medium", "none");
@@ -91,7 +93,7 @@ void DiscInfoJob::run(JobContext& context)
     long long total = info.blocksTotal, remaining = info.blocksRemaining;
     if (total <= 0 && !isGrowisofsMedium(type)) {
         // A CD: what the lead-out leaves after the next writable address.
-        total = leadOut(lease);
+        total = leadOut(settings, lease);
         long long next = 0;
         if (!blank) {
             medium.msinfo();
@@ -105,7 +107,7 @@ void DiscInfoJob::run(JobContext& context)
         say("capacity", String::valueOf(total * sector));
     }
     if (!blank) {
-        String volume = volumeName(lease, info.sessionStart);
+        String volume = volumeName(settings, lease, info.sessionStart);
         if (!volume.isEmpty())
             say("volume", volume);
     }

@@ -22,16 +22,11 @@
 namespace {
 
 // The help page named after a tray that does not open: this server's own help page.
-String trayHelp()
+String trayHelp(int port)
 {
     char host[256] = "localhost";
     gethostname(host, sizeof host - 1);
-    return String("http://") + host + ":" + String::valueOf(Config::instance().getActiveInt("portNo")) + "/config/error/help.html";
-}
-
-String cdrecordPath()
-{
-    return Config::instance().getToolPath("cdrecord");
+    return String("http://") + host + ":" + String::valueOf(port) + "/config/error/help.html";
 }
 
 bool contains(const String& text, std::string_view part)
@@ -61,11 +56,22 @@ int runProbe(Cdrecord& cdrecord, const ToolRun::LineHandler& lineSeen)
 
 } // namespace
 
-MediumCheck::MediumCheck(CancelSource& cancel, WriterLease& lease)
+MediumCheck::MediumCheck(CancelSource& cancel, WriterLease& lease, BurnSettings settings)
     : m_cancel(cancel)
     , m_context(cancel.context())
     , m_lease(lease)
+    , m_settings(std::move(settings))
 {
+}
+
+MediumCheck::MediumCheck(CancelSource& cancel, WriterLease& lease)
+    : MediumCheck(cancel, lease, BurnSettings::read(Config::instance()))
+{
+}
+
+void MediumCheck::setTray(Tray tray)
+{
+    m_lease.state().update([tray](WriterProgress& progress) { progress.tray = tray; });
 }
 
 String MediumCheck::device() const
@@ -77,7 +83,7 @@ bool MediumCheck::noDisc(bool openTrayWhenEmpty)
 {
     Log& log = Log::instance();
     for (int attempt = 0; attempt < 20; attempt++) {
-        Cdrecord cdrecord(cdrecordPath(), device(), nullptr);
+        Cdrecord cdrecord(m_settings.tools.cdrecord, device(), nullptr);
         cdrecord.addArg(String("-inq"));
         cdrecord.addArg(String("-V"));
         int result = runProbe(cdrecord, [](const String&) {});
@@ -88,7 +94,7 @@ bool MediumCheck::noDisc(bool openTrayWhenEmpty)
         }
         log.logCategory("Server::noDisc()", "1 %d", result);
         if (result == 0 && cdrecord.unitReady()) {
-            m_lease.state().tray = WriterState::trayClosed;
+            setTray(Tray::closed);
             return false;
         }
         if (result == 0 && !cdrecord.output().unitReadyTraced()) {
@@ -96,7 +102,7 @@ bool MediumCheck::noDisc(bool openTrayWhenEmpty)
             CdrecordOutput::DiscStatus status = discStatus();
             if (status == CdrecordOutput::DiscStatus::blank || status == CdrecordOutput::DiscStatus::appendable
                 || status == CdrecordOutput::DiscStatus::full) {
-                m_lease.state().tray = WriterState::trayClosed;
+                setTray(Tray::closed);
                 return false;
             }
             if (status == CdrecordOutput::DiscStatus::unready) {
@@ -109,9 +115,9 @@ bool MediumCheck::noDisc(bool openTrayWhenEmpty)
         }
         log.logCategory("Server::noDisc()", "2");
         if (cdrecord.trayClosed())
-            m_lease.state().tray = WriterState::trayClosed;
+            setTray(Tray::closed);
         else if (cdrecord.noMediumTrayOpen())
-            m_lease.state().tray = WriterState::trayOpen;
+            setTray(Tray::open);
         if (cdrecord.noMedium() && cdrecord.trayClosed()) {
             if (attempt == 0) {
                 log.logCategory("Server::noDisc()", "5");
@@ -134,7 +140,7 @@ bool MediumCheck::noDisc(bool openTrayWhenEmpty)
 
 CdrecordOutput::DiscStatus MediumCheck::discStatus()
 {
-    Cdrecord cdrecord(cdrecordPath(), device(), nullptr);
+    Cdrecord cdrecord(m_settings.tools.cdrecord, device(), nullptr);
     cdrecord.addArg(String("-atip"));
     runProbe(cdrecord, [](const String&) {});
     return cdrecord.output().discStatus();
@@ -144,7 +150,7 @@ void MediumCheck::readATIP()
 {
     logMessage(5, "Server::readATIP()");
     MediumInfo medium = m_lease.state().getMediumInfo();
-    Cdrecord cdrecord(cdrecordPath(), device(), &medium);
+    Cdrecord cdrecord(m_settings.tools.cdrecord, device(), &medium);
     cdrecord.addArg(String("-atip"));
     runProbe(cdrecord, [](const String&) {});
     m_lease.state().setMediumInfo(medium);
@@ -153,7 +159,7 @@ void MediumCheck::readATIP()
 void MediumCheck::classifyMedium()
 {
     MediumInfo medium = m_lease.state().getMediumInfo();
-    Cdrecord cdrecord(cdrecordPath(), device(), &medium);
+    Cdrecord cdrecord(m_settings.tools.cdrecord, device(), &medium);
     cdrecord.addArg(String("-atip"));
     bool dvd = false;
     runProbe(cdrecord, [&dvd](const String& line) {
@@ -162,7 +168,7 @@ void MediumCheck::classifyMedium()
     });
     m_lease.state().setMediumInfo(medium);
     String type;
-    if (dvd && Config::instance().getActiveBoolean("DVDSupport")) {
+    if (dvd && m_settings.dvdSupport) {
         m_lease.state().setMediumType("DVD");
         DvdWrite::run_DVDplusRW_mediainfo(m_lease, m_context);
         return;
@@ -179,7 +185,7 @@ void MediumCheck::classifyMedium()
 void MediumCheck::msinfo()
 {
     MediumInfo medium = m_lease.state().getMediumInfo();
-    Cdrecord cdrecord(cdrecordPath(), device(), &medium);
+    Cdrecord cdrecord(m_settings.tools.cdrecord, device(), &medium);
     cdrecord.addArg(String("-msinfo"));
     cdrecord.start(nullptr, false);
     std::optional<std::pair<long long, long long>> pair;
@@ -205,7 +211,7 @@ void MediumCheck::readTOC()
     WriterState& state = m_lease.state();
     MediumInfo medium = state.getMediumInfo();
     medium.sessionStart = -1;
-    Cdrecord cdrecord(cdrecordPath(), device(), &medium);
+    Cdrecord cdrecord(m_settings.tools.cdrecord, device(), &medium);
     cdrecord.addArg(String("-toc"));
     bool blank = true;
     runProbe(cdrecord, [&](const String& line) {
@@ -231,7 +237,7 @@ void MediumCheck::readTOC()
 
 int MediumCheck::trackCount()
 {
-    Cdrecord cdrecord(cdrecordPath(), device(), nullptr);
+    Cdrecord cdrecord(m_settings.tools.cdrecord, device(), nullptr);
     cdrecord.addArg(String("-toc"));
     int tracks = 0;
     runProbe(cdrecord, [&tracks](const String& line) {
@@ -248,7 +254,7 @@ int MediumCheck::masterTrackCount()
     // The tray was opened for the master when the job began; the copy program would close it
     // before it reads, and so does this look at the master.
     loadTray();
-    time_t deadline = Clock::instance().now() + static_cast<time_t>(Config::instance().getActiveInt("waitForCD")) * 60;
+    time_t deadline = Clock::instance().now() + static_cast<time_t>(m_settings.waitForCD) * 60;
     for (;;) {
         int tracks = trackCount();
         if (tracks > 0 || Clock::instance().now() >= deadline)
@@ -262,7 +268,7 @@ void MediumCheck::readISOHeader()
 {
     logMessage(5, "Server::readISOHeader() start");
     MediumInfo medium = m_lease.state().getMediumInfo();
-    Process verify(Config::instance().getToolPath("verify"));
+    Process verify(m_settings.tools.verify);
     verify.addArg(String("readISOHeader"));
     verify.addArg(m_lease.writer().rawDevice);
     verify.addArg("%lld", medium.sessionStart < 0 ? 0LL : medium.sessionStart);
@@ -278,7 +284,6 @@ void MediumCheck::readISOHeader()
 
 bool MediumCheck::isMediumOK()
 {
-    Config& config = Config::instance();
     WriterState& state = m_lease.state();
     BurnOptions options = m_context.options();
     classifyMedium();
@@ -292,7 +297,7 @@ bool MediumCheck::isMediumOK()
         openTray();
         return false;
     }
-    if (!config.getActiveBoolean("writeProtection")) {
+    if (!m_settings.writeProtection) {
         logMessage(5, "Server::isMediumOK()");
         if (!options.waitForEmptyCD)
             return true;
@@ -348,13 +353,12 @@ bool MediumCheck::isMediumOK()
 
 void MediumCheck::sendInsertMediumInfo()
 {
-    Config& config = Config::instance();
     const JobClient& client = m_context.client();
     String medium = m_context.options().medium;
     String type = medium.isEmpty() ? String("CD-R") : medium;
     String name = client.clientName;
     if (name.compareToIgnoreCase(String("Plinth 2.7.")) > 0 && name.toUpperCase().startsWith("PLINTH")) {
-        String page = config.getInsertCDFile();
+        String page = m_settings.insertCDFile;
         String localized = page.endsWith(".html") ? page.substring(0, page.length() - 5) + "_" + client.language + ".html" : page;
         String text;
         if (readWholeFile(localized, text) || readWholeFile(page, text)) {
@@ -364,7 +368,7 @@ void MediumCheck::sendInsertMediumInfo()
                     value = value.substring(0, at) + to + value.substring(at + static_cast<int>(from.size()));
                 return value;
             };
-            text = replaceAll(text, "@MINUTES@", String::valueOf(config.getActiveInt("waitForCD")));
+            text = replaceAll(text, "@MINUTES@", String::valueOf(m_settings.waitForCD));
             text = replaceAll(text, "@NO@", String::valueOf(writer.number));
             text = replaceAll(text, "@NAME@", writer.ident);
             if (isGrowisofsMedium(type))
@@ -390,13 +394,12 @@ void MediumCheck::sendInsertMediumInfo()
 
 void MediumCheck::waitForMedium()
 {
-    Config& config = Config::instance();
     WriterState& state = m_lease.state();
     BurnOptions options = m_context.options();
-    if (config.getActiveBoolean("ejectOnReservation"))
+    if (m_settings.ejectOnReservation)
         openTray();
     state.resetMediumInfo();
-    state.deadline = Clock::instance().now() + static_cast<time_t>(config.getActiveInt("waitForCD")) * 60;
+    state.deadline = Clock::instance().now() + static_cast<time_t>(m_settings.waitForCD) * 60;
     sendInsertMediumInfo();
     if (options.burnOffline)
         m_context.replyOK("burning offline");
@@ -427,31 +430,31 @@ void MediumCheck::openTray()
     // A file drive has no tray.
     if (fileDrivePath(device()))
         return;
-    Cdrecord inquiry(cdrecordPath(), device(), nullptr);
+    Cdrecord inquiry(m_settings.tools.cdrecord, device(), nullptr);
     inquiry.addArg(String("-inq"));
     inquiry.addArg(String("-V"));
     runProbe(inquiry, [](const String&) {});
     if (inquiry.noMediumTrayOpen()) {
-        m_lease.state().tray = WriterState::trayOpen;
+        setTray(Tray::open);
         return;
     }
-    Cdrecord eject(cdrecordPath(), device(), nullptr);
+    Cdrecord eject(m_settings.tools.cdrecord, device(), nullptr);
     eject.addArg(String("-eject"));
     eject.logArgs();
     if (eject.run() != 0)
-        throw Exception(String("Cannot open tray ") + trayHelp());
-    m_lease.state().tray = WriterState::trayOpen;
+        throw Exception(String("Cannot open tray ") + trayHelp(m_settings.portNo));
+    setTray(Tray::open);
 }
 
 void MediumCheck::loadTray()
 {
     if (fileDrivePath(device()))
         return;
-    Cdrecord load(cdrecordPath(), device(), nullptr);
+    Cdrecord load(m_settings.tools.cdrecord, device(), nullptr);
     load.addArg(String("-load"));
     load.logArgs();
     if (load.run() == 0)
-        m_lease.state().tray = WriterState::trayClosed;
+        setTray(Tray::closed);
 }
 
 void MediumCheck::ejectDrive(int index)
@@ -459,10 +462,10 @@ void MediumCheck::ejectDrive(int index)
     String device = Config::instance().writer(index).device;
     if (fileDrivePath(device))
         return;
-    Cdrecord eject(cdrecordPath(), device, nullptr);
+    Cdrecord eject(Config::instance().getToolPath("cdrecord"), device, nullptr);
     eject.addArg(String("-eject"));
     if (eject.run() == 0)
-        WriterTable::instance()[index].tray = WriterState::trayOpen;
+        WriterTable::instance()[index].update([](WriterProgress& progress) { progress.tray = Tray::open; });
 }
 
 void MediumCheck::resetSCSI()
@@ -471,9 +474,9 @@ void MediumCheck::resetSCSI()
     if (writer.rawDevice.indexOf("scd0") < 0)
         return;
     logMessage(3, "running DORezorUrad resetSCSI...");
-    RootGate::resetSCSI(Config::instance().getActiveValue("rootGatePath"));
+    RootGate::resetSCSI(m_settings.rootGatePath);
     for (int attempt = 0; attempt < 30; attempt++) {
-        Cdrecord inquiry(cdrecordPath(), device(), nullptr);
+        Cdrecord inquiry(m_settings.tools.cdrecord, device(), nullptr);
         inquiry.addArg(String("-inq"));
         inquiry.addArg(String("-V"));
         runProbe(inquiry, [](const String&) {});

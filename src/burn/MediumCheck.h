@@ -5,8 +5,10 @@
 // Each probe runs cdrecord (or the verify tool) on the lease's writer and records what it
 // learnt in the writer's record; only the lease's thread uses it.
 
+#include "burn/BurnSettings.h"
 #include "core/String.h"
 #include "process/CdrecordOutput.h"
+#include "store/WriterProgress.h"
 
 class CancelSource;
 class JobContext;
@@ -14,6 +16,8 @@ class WriterLease;
 
 class MediumCheck {
 public:
+    MediumCheck(CancelSource& cancel, WriterLease& lease, BurnSettings settings);
+    // With the settings as the configuration has them now.
     MediumCheck(CancelSource& cancel, WriterLease& lease);
 
     // True when no usable disc is in the drive; opens the tray when none is found and asked to.
@@ -52,8 +56,10 @@ private:
     // The disc status an ATIP run reports (unknown for a program that names none).
     CdrecordOutput::DiscStatus discStatus();
     String device() const;
+    void setTray(Tray tray);
 
     CancelSource& m_cancel;
     JobContext& m_context;
     WriterLease& m_lease;
+    BurnSettings m_settings;
 };
