@@ -27,3 +27,26 @@ inline std::string toolScript(const TempDir& dir, const std::string& name, const
     writeTextFile(path, script, std::filesystem::perms::owner_all);
     return path;
 }
+
+// What the stand-in plays when it is given an option ("" answers every other run).
+struct ToolAnswer {
+    std::string option;
+    std::vector<std::string> lines;
+    int result = 0;
+};
+
+// A stand-in that answers each run by the first answer whose option it was given.
+inline std::string toolScriptByOption(const TempDir& dir, const std::string& name, const std::vector<ToolAnswer>& answers)
+{
+    std::string script = "#!/bin/sh\ncase \" $* \" in\n";
+    for (const ToolAnswer& answer : answers) {
+        script += answer.option.empty() ? "*)\n" : "*\" " + answer.option + " \"*)\n";
+        for (const std::string& line : answer.lines)
+            script += line == "-" ? "exec sleep 5\n" : "printf '%s\\n' '" + line + "'\n";
+        script += "exit " + std::to_string(answer.result) + "\n;;\n";
+    }
+    script += "esac\nexit 0\n";
+    std::string path = dir.file(name);
+    writeTextFile(path, script, std::filesystem::perms::owner_all);
+    return path;
+}
