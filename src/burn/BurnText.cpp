@@ -255,25 +255,6 @@ String blankModeOf(const String& commandLine)
     return "help";
 }
 
-std::optional<std::pair<long long, long long>> parseMsinfoLine(const String& line)
-{
-    long long a = 0, b = 0;
-    char rest = 0;
-    int n = sscanf(line.c_str(), "%lld,%lld%c", &a, &b, &rest);
-    if (n == 2 || (n == 3 && (rest == ' ' || rest == '\r' || rest == '\n')))
-        return std::make_pair(a, b);
-    return std::nullopt;
-}
-
-std::optional<long long> parseTocTrackLine(const String& line)
-{
-    int track = 0;
-    long long lba = 0;
-    if (sscanf(line.c_str(), "track: %d lba: %lld", &track, &lba) == 2)
-        return lba;
-    return std::nullopt;
-}
-
 std::optional<String> preparerKey(const String& preparer)
 {
     if (preparer.length() < 5 || !preparer.substring(0, 5).equalsIgnoreCase("Key: "))

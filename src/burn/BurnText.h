@@ -82,11 +82,6 @@ double blankPercent(long long elapsedSeconds, int estimateSeconds);
 // The blank mode of a "blank" command line: "all", "fast", "session", else "help".
 String blankModeOf(const String& commandLine);
 
-// The two numbers of a "-msinfo" line "start,next", or nothing.
-std::optional<std::pair<long long, long long>> parseMsinfoLine(const String& line);
-// The LBA of a "-toc" line "track:   1 lba:      0 ...", or nothing ("track:lout" has none).
-std::optional<long long> parseTocTrackLine(const String& line);
-
 // ---- medium user id ----
 
 // The key of a preparer text "Key: <key>, ...", compared without regard to case of "Key: ";

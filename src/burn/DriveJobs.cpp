@@ -51,20 +51,14 @@ long long leadOut(const BurnSettings& settings, const WriterLease& lease)
     Cdrecord atip(settings.tools.cdrecord, lease.writer().device, nullptr);
     atip.addArg(String("-atip"));
     atip.start(nullptr, false);
-    long long blocks = -1;
     ToolRun run(atip);
     // Half a minute of silence ends the reading, not the program: it is waited for all the same.
-    run.run(30, [&](const String& line) {
-        if (atip.endingError()) {
+    run.run(30, [&](const String&) {
+        if (atip.endingError())
             run.stop();
-            return;
-        }
-        long long value = 0;
-        if (sscanf(line.c_str(), "  ATIP start of lead out: %lld", &value) == 1)
-            blocks = value;
     });
     atip.getResult();
-    return blocks;
+    return atip.output().leadOut();
 }
 
 } // namespace

@@ -29,11 +29,6 @@ String trayHelp(int port)
     return String("http://") + host + ":" + String::valueOf(port) + "/config/error/help.html";
 }
 
-bool contains(const String& text, std::string_view part)
-{
-    return text.indexOf(part) >= 0;
-}
-
 // A line that ends a run ends a probe too, with its error.
 void raiseEndingError(Cdrecord& cdrecord)
 {
@@ -161,11 +156,8 @@ void MediumCheck::classifyMedium()
     MediumInfo medium = m_lease.state().getMediumInfo();
     Cdrecord cdrecord(m_settings.tools.cdrecord, device(), &medium);
     cdrecord.addArg(String("-atip"));
-    bool dvd = false;
-    runProbe(cdrecord, [&dvd](const String& line) {
-        if (contains(line, "DVD-R(W) driver") || contains(line, "dvd+rw-mediainfo"))
-            dvd = true;
-    });
+    runProbe(cdrecord, [](const String&) {});
+    bool dvd = cdrecord.output().dvdDriver();
     m_lease.state().setMediumInfo(medium);
     String type;
     if (dvd && m_settings.dvdSupport) {
@@ -188,14 +180,13 @@ void MediumCheck::msinfo()
     Cdrecord cdrecord(m_settings.tools.cdrecord, device(), &medium);
     cdrecord.addArg(String("-msinfo"));
     cdrecord.start(nullptr, false);
-    std::optional<std::pair<long long, long long>> pair;
-    while (std::optional<String> line = cdrecord.readLine(0)) {
+    while (cdrecord.readLine(0)) {
         raiseEndingError(cdrecord);
-        pair = parseMsinfoLine(*line);
-        if (pair)
+        if (cdrecord.event().kind == CdrecordEvent::Kind::msinfo)
             break;
     }
     cdrecord.terminate();
+    std::optional<std::pair<long long, long long>> pair = cdrecord.output().msinfo();
     if (pair && pair->second < pair->first)
         throw Exception("invalid session offset");
     medium.sessionStart = pair ? pair->first : 0;
@@ -213,18 +204,15 @@ void MediumCheck::readTOC()
     medium.sessionStart = -1;
     Cdrecord cdrecord(m_settings.tools.cdrecord, device(), &medium);
     cdrecord.addArg(String("-toc"));
-    bool blank = true;
-    runProbe(cdrecord, [&](const String& line) {
-        if (line.startsWith("track:")) {
-            blank = false;
-            if (std::optional<long long> lba = parseTocTrackLine(line))
-                medium.sessionStart = *lba;
-        } else if (line.startsWith("Driver flags")) {
-            state.burnFreeSupported = line.indexOf("BURNFREE", 12) >= 0;
-        }
-    });
+    runProbe(cdrecord, [](const String&) {});
+    const CdrecordOutput& toc = cdrecord.output();
+    bool blank = !toc.tocListed();
+    if (toc.lastTrackStart())
+        medium.sessionStart = *toc.lastTrackStart();
+    if (toc.burnFreeFlag())
+        state.burnFreeSupported = *toc.burnFreeFlag();
     // cdrskin lists no tracks of a file drive, whatever it holds: its disc status decides.
-    CdrecordOutput::DiscStatus status = cdrecord.output().discStatus();
+    CdrecordOutput::DiscStatus status = toc.discStatus();
     if (status == CdrecordOutput::DiscStatus::blank)
         blank = true;
     else if (status == CdrecordOutput::DiscStatus::appendable || status == CdrecordOutput::DiscStatus::full)
@@ -239,12 +227,8 @@ int MediumCheck::trackCount()
 {
     Cdrecord cdrecord(m_settings.tools.cdrecord, device(), nullptr);
     cdrecord.addArg(String("-toc"));
-    int tracks = 0;
-    runProbe(cdrecord, [&tracks](const String& line) {
-        if (parseTocTrackLine(line))
-            tracks++;
-    });
-    return tracks;
+    runProbe(cdrecord, [](const String&) {});
+    return cdrecord.output().tocTracks();
 }
 
 int MediumCheck::masterTrackCount()

@@ -45,6 +45,25 @@ CdrecordEvent eventOf(CdrecordEvent::Kind kind)
 
 } // namespace
 
+std::optional<std::pair<long long, long long>> parseMsinfoLine(const String& line)
+{
+    long long a = 0, b = 0;
+    char rest = 0;
+    int n = sscanf(line.c_str(), "%lld,%lld%c", &a, &b, &rest);
+    if (n == 2 || (n == 3 && (rest == ' ' || rest == '\r' || rest == '\n')))
+        return std::make_pair(a, b);
+    return std::nullopt;
+}
+
+std::optional<long long> parseTocTrackLine(const String& line)
+{
+    int track = 0;
+    long long lba = 0;
+    if (sscanf(line.c_str(), "track: %d lba: %lld", &track, &lba) == 2)
+        return lba;
+    return std::nullopt;
+}
+
 CdrecordOutput::CdrecordOutput(MediumInfo* medium)
     : m_medium(medium)
     , m_now(Clock::instance().now())
@@ -61,6 +80,7 @@ CdrecordEvent CdrecordOutput::interpret(const String& line)
     m_writeState = 0;
     int a = 0, b = 0, c = 0, d = 0;
     messageLine(line);
+    bool msinfoLine = probeLine(line);
 
     if (sscanf(text, "Blocks total: %d Blocks current: %d Blocks remaining: %d", &a, &b, &c) == 3) {
         m_blocksTotalSeen = true;
@@ -165,7 +185,31 @@ CdrecordEvent CdrecordOutput::interpret(const String& line)
     } else if (contains(line, "Trying to use high speed medium on low speed writer.")) {
         return failure("Trying to use high speed medium on low speed writer.");
     }
-    return {};
+    return msinfoLine ? eventOf(Kind::msinfo) : CdrecordEvent();
+}
+
+// The lines of the probes (-atip, -toc, -msinfo), which no other rule claims; true for the
+// first multisession pair.
+bool CdrecordOutput::probeLine(const String& line)
+{
+    if (contains(line, "DVD-R(W) driver") || contains(line, "dvd+rw-mediainfo"))
+        m_dvdDriver = true;
+    if (line.startsWith("track:")) {
+        m_tocListed = true;
+        if (std::optional<long long> lba = parseTocTrackLine(line)) {
+            m_tocTracks++;
+            m_lastTrackStart = lba;
+        }
+    } else if (line.startsWith("Driver flags")) {
+        m_burnFreeFlag = line.indexOf("BURNFREE", 12) >= 0;
+    }
+    long long leadOut = 0;
+    if (sscanf(line.c_str(), "  ATIP start of lead out: %lld", &leadOut) == 1)
+        m_leadOut = leadOut;
+    if (m_msinfo)
+        return false;
+    m_msinfo = parseMsinfoLine(line);
+    return m_msinfo.has_value();
 }
 
 // The lines a program prints under its own name ("cdrskin: ...", "wodim: ..."): cdrskin's disc

@@ -11,8 +11,14 @@
 #include <array>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 struct MediumInfo;
+
+// The two numbers of a "-msinfo" line "start,next", or nothing.
+std::optional<std::pair<long long, long long>> parseMsinfoLine(const String& line);
+// The LBA of a "-toc" line "track:   1 lba:      0 ...", or nothing ("track:lout" has none).
+std::optional<long long> parseTocTrackLine(const String& line);
 
 // What one line means to the step that runs the program. The figures of a progress line are
 // the sums over all tracks (getMBWritten, getMBTotal) and the fifo.
@@ -27,6 +33,7 @@ struct CdrecordEvent {
         // Too little room for another session: the same write once more, closing the CD.
         restartWithoutMulti,
         failure, // a message that ends the run; text says why
+        msinfo, // the multisession pair of -msinfo (msinfo())
     };
     Kind kind = Kind::none;
     String text; // of a failure: the error for the client
@@ -98,6 +105,21 @@ public:
 
     void setOverburnAllowed(bool allowed) { m_overburnAllowed = allowed; }
 
+    // What the probes learn. The ATIP named a DVD (wodim's DVD driver, or its hint to use
+    // dvd+rw-mediainfo).
+    bool dvdDriver() const { return m_dvdDriver; }
+    // -toc: a "track:" line came (the lead-out's included), the tracks with an LBA, the LBA of
+    // the last of them.
+    bool tocListed() const { return m_tocListed; }
+    int tocTracks() const { return m_tocTracks; }
+    std::optional<long long> lastTrackStart() const { return m_lastTrackStart; }
+    // The last "Driver flags" line named BURNFREE; nothing before such a line.
+    std::optional<bool> burnFreeFlag() const { return m_burnFreeFlag; }
+    // The first multisession pair of -msinfo.
+    std::optional<std::pair<long long, long long>> msinfo() const { return m_msinfo; }
+    // The ATIP's start of the lead-out: the blocks a CD holds; -1 before the ATIP named one.
+    long long leadOut() const { return m_leadOut; }
+
 private:
     struct Command {
         int senseKey = -1;
@@ -111,6 +133,7 @@ private:
     void statusLine(const String& line);
     void messageLine(const String& line);
     void startOfWriting(const String& line, int speed);
+    bool probeLine(const String& line);
 
     MediumInfo* m_medium;
     Command m_commands[256];
@@ -142,6 +165,13 @@ private:
     bool m_blocksTotalSeen = false;
     bool m_unitReadyTraced = false;
     DiscStatus m_discStatus = DiscStatus::unknown;
+    bool m_dvdDriver = false;
+    bool m_tocListed = false;
+    int m_tocTracks = 0;
+    std::optional<long long> m_lastTrackStart;
+    std::optional<bool> m_burnFreeFlag;
+    std::optional<std::pair<long long, long long>> m_msinfo;
+    long long m_leadOut = -1;
     String m_fatalText;
     String m_lastMessage;
 };

@@ -189,19 +189,6 @@ TEST(BurnTextTest, BlankModeFromTheCommandLine)
     EXPECT_EQ(blankModeOf("blank fast all").str(), "all");
 }
 
-TEST(BurnTextTest, MsinfoAndTocLines)
-{
-    auto pair = parseMsinfoLine("0,26239");
-    ASSERT_TRUE(pair);
-    EXPECT_EQ(pair->first, 0);
-    EXPECT_EQ(pair->second, 26239);
-    EXPECT_FALSE(parseMsinfoLine("wodim: Cannot read first writable address"));
-    EXPECT_FALSE(parseMsinfoLine("Device type    : Removable CD-ROM"));
-    EXPECT_EQ(parseTocTrackLine("track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1").value_or(-1), 0);
-    EXPECT_EQ(parseTocTrackLine("track:   2 lba:     26239 (   104956) 05:51:64 adr: 1 control: 4 mode: 1").value_or(-1), 26239);
-    EXPECT_FALSE(parseTocTrackLine("track:lout lba:     14839 (    59356) 03:19:64 adr: 1 control: 4 mode: -1"));
-}
-
 TEST(BurnTextTest, UserIdOfThePreparer)
 {
     EXPECT_EQ(preparerKey("Key: abc, ZEDavuzov Pro 2.8.1").value_or("-").str(), "abc");

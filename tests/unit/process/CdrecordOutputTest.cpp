@@ -305,6 +305,51 @@ TEST_F(CdrecordOutputTest, TrayFromModeSenseAndNoSuchDevice)
     EXPECT_TRUE(output.noSuchDevice());
 }
 
+TEST(CdrecordProbes, MsinfoAndTocLines)
+{
+    auto pair = parseMsinfoLine(String("0,26239"));
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->first, 0);
+    EXPECT_EQ(pair->second, 26239);
+    EXPECT_FALSE(parseMsinfoLine(String("wodim: Cannot read first writable address")));
+    EXPECT_FALSE(parseMsinfoLine(String("Device type    : Removable CD-ROM")));
+    EXPECT_EQ(parseTocTrackLine(String("track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1")).value_or(-1), 0);
+    EXPECT_EQ(parseTocTrackLine(String("track:   2 lba:     26239 (   104956) 05:51:64 adr: 1 control: 4 mode: 1")).value_or(-1), 26239);
+    EXPECT_FALSE(parseTocTrackLine(String("track:lout lba:     14839 (    59356) 03:19:64 adr: 1 control: 4 mode: -1")));
+}
+
+// What the probes learn, from lines of the recorded wodim runs.
+TEST(CdrecordProbes, WhatTheProbesLearn)
+{
+    CdrecordOutput toc(nullptr);
+    EXPECT_FALSE(toc.tocListed());
+    EXPECT_FALSE(toc.burnFreeFlag());
+    for (const char* line : { "Driver flags   : MMC-3 SWABAUDIO BURNFREE", "track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 4 mode: 1",
+             "track:   2 lba:     26239 (   104956) 05:51:64 adr: 1 control: 4 mode: 1",
+             "track:lout lba:     40000 (   160000) 08:55:25 adr: 1 control: 4 mode: -1" })
+        toc.interpret(String(line));
+    EXPECT_TRUE(toc.tocListed());
+    EXPECT_EQ(toc.tocTracks(), 2);
+    EXPECT_EQ(toc.lastTrackStart().value_or(-1), 26239);
+    EXPECT_EQ(toc.burnFreeFlag(), true);
+    toc.interpret(String("Driver flags   : MMC-3 SWABAUDIO"));
+    EXPECT_EQ(toc.burnFreeFlag(), false) << "the last line counts";
+
+    CdrecordOutput lead(nullptr);
+    EXPECT_EQ(lead.leadOut(), -1);
+    lead.interpret(String("  ATIP start of lead out: 359849 (79:59/74)"));
+    EXPECT_EQ(lead.leadOut(), 359849);
+    EXPECT_FALSE(lead.dvdDriver());
+    lead.interpret(String("Using generic SCSI-3/mmc DVD-R(W) driver (mmc_mdvd)."));
+    EXPECT_TRUE(lead.dvdDriver());
+
+    CdrecordOutput msinfo(nullptr);
+    EXPECT_EQ(msinfo.interpret(String("Device type    : Removable CD-ROM")).kind, CdrecordEvent::Kind::none);
+    EXPECT_EQ(msinfo.interpret(String("0,26239")).kind, CdrecordEvent::Kind::msinfo);
+    EXPECT_EQ(msinfo.interpret(String("1,2")).kind, CdrecordEvent::Kind::none) << "the first pair is the one";
+    EXPECT_EQ(msinfo.msinfo(), std::make_pair(0LL, 26239LL));
+}
+
 TEST(CdrdaoOutput, ProgressAndFirstTrack)
 {
     MediumInfo medium;
