@@ -461,6 +461,39 @@ TEST_F(CdrecordOutputTest, CdrskinTranscripts)
     }
 }
 
+// What the probes learn from cdrskin's runs on files: the multisession pair, and no table of
+// contents (its disc status decides there), but the drive's BURNFREE flag.
+TEST_F(CdrecordOutputTest, CdrskinProbes)
+{
+    using Pair = std::optional<std::pair<long long, long long>>;
+    struct Case {
+        const char* name;
+        Pair msinfo;
+    };
+    const Case cases[] = {
+        { "msinfo-appendable", std::make_pair(0LL, 336LL) },
+        { "msinfo-session2", std::make_pair(0LL, 528LL) },
+        { "msinfo-closed", std::make_pair(0LL, 6048LL) },
+        { "msinfo-blank", std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CdrecordOutput output(&medium);
+        feed(output, transcript(capture(c.name)));
+        EXPECT_EQ(output.msinfo(), c.msinfo);
+    }
+    for (const char* name : { "toc-appendable", "toc-blank" }) {
+        SCOPED_TRACE(name);
+        CdrecordOutput output(&medium);
+        feed(output, transcript(capture(name)));
+        EXPECT_FALSE(output.tocListed());
+        EXPECT_EQ(output.tocTracks(), 0);
+        EXPECT_EQ(output.burnFreeFlag(), true);
+        EXPECT_FALSE(output.dvdDriver());
+        EXPECT_EQ(output.leadOut(), -1);
+    }
+}
+
 TEST_F(CdrecordOutputTest, CdrskinWritesReportSpeedAndProgress)
 {
     struct Case {
