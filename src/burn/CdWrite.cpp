@@ -251,19 +251,25 @@ CdWriteAttempt CdWrite::run_cdrecord2()
     if (restart)
         return { CdWriteAttempt::End::restartWithoutMulti, "" };
     reporter.update([&](WriterProgress& progress) { progress.bytesWritten += writing.writtenMB() * 1048576LL; });
-    int result = outcome.result;
     bool cancelled = outcome.end == ToolOutcome::End::cancelled;
-    int imageResult = 0;
-    if (mkisofs) {
-        // cdrecord has read the whole image: mkisofs ends by itself, and its result counts;
-        // silent for ten seconds, it will not.
-        bool ending = result == 0 && !cancelled;
-        if (ending && !run.secondEnded())
-            ending = ToolRun(*mkisofs).run(10, {}).end != ToolOutcome::End::silence;
-        if (!ending)
-            mkisofs->terminate();
-        imageResult = mkisofs->getResult();
-    }
+    int imageResult = mkisofs ? feederResult(*mkisofs, outcome.result == 0 && !cancelled, run.secondEnded()) : 0;
+    return endOfAttempt(cdrecord, outcome.result, cancelled, imageResult, mkisofsError, medium);
+}
+
+int CdWrite::feederResult(Process& mkisofs, bool ending, bool outputEnded)
+{
+    // cdrecord has read the whole image: mkisofs ends by itself, and its result counts; silent
+    // for ten seconds, it will not.
+    if (ending && !outputEnded)
+        ending = ToolRun(mkisofs).run(10, {}).end != ToolOutcome::End::silence;
+    if (!ending)
+        mkisofs.terminate();
+    return mkisofs.getResult();
+}
+
+CdWriteAttempt CdWrite::endOfAttempt(
+    const Cdrecord& cdrecord, int result, bool cancelled, int imageResult, const String& mkisofsError, const MediumInfo& medium)
+{
     if (result > 1000 && result < 1000 + 65)
         Log::instance().logf(1, "cdrecord ended by signal %d", result - 1000);
     if (cancelled)
@@ -277,7 +283,7 @@ CdWriteAttempt CdWrite::run_cdrecord2()
         // cdrskin says "single session" of every write onto a file drive, whose disc stays
         // appendable.
         if (medium.singleSession && !fileDrivePath(m_job.lease.writer().device))
-            reporter.hint("CD was closed");
+            m_job.reporter().hint("CD was closed");
         return {};
     }
     if (cdrecord.output().powerCalibrationFailed())

@@ -89,6 +89,12 @@ private:
     void addCdrecordArgs(Cdrecord& cdrecord, bool onTheFly);
     // mkisofs started to feed cdrecord's standard input, at real-time priority where it may.
     std::unique_ptr<Process> startFeeder(Cdrecord& cdrecord);
+    // The feeding mkisofs's result: ending, it is given ten seconds to end by itself (the rest
+    // of its output read, unless that has ended); otherwise it is ended.
+    static int feederResult(Process& mkisofs, bool ending, bool outputEnded);
+    // What cdrecord's end (and mkisofs's) means for the attempt: the logs, the hint, the error.
+    CdWriteAttempt endOfAttempt(
+        const Cdrecord& cdrecord, int result, bool cancelled, int imageResult, const String& mkisofsError, const MediumInfo& medium);
 
     WriterJob& m_job;
     BurnSettings m_settings;
