@@ -65,9 +65,13 @@ long long leadOut(const BurnSettings& settings, const WriterLease& lease)
 
 void DiscInfoJob::run(JobContext& context)
 {
+    run(context, BurnSettings::read(Config::instance()));
+}
+
+void DiscInfoJob::run(JobContext& context, const BurnSettings& settings)
+{
     CancelSource cancel(context);
     WriterLease lease = reserveNamed(cancel, context);
-    BurnSettings settings = BurnSettings::read(Config::instance());
     MediumCheck medium(cancel, lease, settings);
     auto say = [&context](const char* field, const String& value) { context.sendMessage("INFO", String("disc ") + field + " " + value); };
     if (medium.noDisc(false)) {
@@ -109,7 +113,12 @@ void DiscInfoJob::run(JobContext& context)
 
 void EjectJob::run(JobContext& context)
 {
+    run(context, BurnSettings::read(Config::instance()));
+}
+
+void EjectJob::run(JobContext& context, const BurnSettings& settings)
+{
     CancelSource cancel(context);
     WriterLease lease = reserveNamed(cancel, context);
-    MediumCheck(cancel, lease).openTray();
+    MediumCheck(cancel, lease, settings).openTray();
 }
