@@ -66,7 +66,12 @@ MediumCheck::MediumCheck(CancelSource& cancel, WriterLease& lease)
 
 void MediumCheck::setTray(Tray tray)
 {
-    m_lease.state().update([tray](WriterProgress& progress) { progress.tray = tray; });
+    reporter().update([tray](WriterProgress& progress) { progress.tray = tray; });
+}
+
+JobReporter MediumCheck::reporter() const
+{
+    return JobReporter(m_context, m_lease.state());
 }
 
 String MediumCheck::device() const
@@ -192,7 +197,7 @@ void MediumCheck::msinfo()
     medium.sessionStart = pair ? pair->first : 0;
     medium.nextWritableAddress = pair ? pair->second : 0;
     m_lease.state().setMediumInfo(medium);
-    m_context.sendMessage("HINT", String("msinfo ") + String::valueOf(medium.sessionStart * 2) + " "
+    reporter().hint(String("msinfo ") + String::valueOf(medium.sessionStart * 2) + " "
             + String::valueOf(medium.nextWritableAddress * 2));
 }
 
@@ -294,7 +299,7 @@ bool MediumCheck::isMediumOK()
         return false;
     }
     logMessage(5, "ServerPro::isMediumOK()");
-    m_context.sendHint("Medium detected. Reading TOC...");
+    reporter().hint("Medium detected. Reading TOC...");
     readTOC();
     if (state.getMediumInfo().state == 1) {
         logMessage(5, "medium is blank");
@@ -312,7 +317,7 @@ bool MediumCheck::isMediumOK()
         return false;
     }
     logMessage(5, "Medium not empty. Reading user ID...");
-    m_context.sendHint("Medium not empty. Reading user ID...");
+    reporter().hint("Medium not empty. Reading user ID...");
     readISOHeader();
     std::optional<String> key = preparerKey(state.getPreparer());
     if (key) {
@@ -383,19 +388,20 @@ void MediumCheck::waitForMedium()
     if (m_settings.ejectOnReservation)
         openTray();
     state.resetMediumInfo();
-    state.deadline = Clock::instance().now() + static_cast<time_t>(m_settings.waitForCD) * 60;
+    time_t deadline = Clock::instance().now() + static_cast<time_t>(m_settings.waitForCD) * 60;
+    reporter().update([deadline](WriterProgress& progress) { progress.deadline = deadline; });
     sendInsertMediumInfo();
     if (options.burnOffline)
         m_context.replyOK("burning offline");
     else
-        m_context.sendHint("writer reserved");
+        reporter().hint("writer reserved");
     m_context.setOffline(options.burnOffline);
     logMessage(2, String("writer reserved - waiting for ") + (options.medium.isEmpty() ? String("medium") : options.medium));
 
     MediumWaitSteps steps;
     steps.mediumAccepted = [this] { return !noDisc(true) && isMediumOK(); };
     steps.waitCancelled = [this](int seconds) { return m_cancel.poll(seconds); };
-    steps.deadline = [&state] { return state.deadline.load(); };
+    steps.deadline = [&state] { return state.progress().deadline; };
     switch (waitForUsableMedium(steps, Clock::instance())) {
     case MediumWaitEnd::ready:
         break;
@@ -406,7 +412,7 @@ void MediumCheck::waitForMedium()
         loadTray();
         throw Exception("reservation timeout");
     }
-    m_context.sendHint("CD detected");
+    reporter().hint("CD detected");
 }
 
 void MediumCheck::openTray()

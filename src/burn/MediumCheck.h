@@ -6,6 +6,7 @@
 // learnt in the writer's record; only the lease's thread uses it.
 
 #include "burn/BurnSettings.h"
+#include "burn/JobReporter.h"
 #include "core/String.h"
 #include "process/CdrecordOutput.h"
 #include "store/WriterProgress.h"
@@ -57,6 +58,7 @@ private:
     CdrecordOutput::DiscStatus discStatus();
     String device() const;
     void setTray(Tray tray);
+    JobReporter reporter() const;
 
     CancelSource& m_cancel;
     JobContext& m_context;
