@@ -1001,11 +1001,6 @@ void Server::checkMediumType(const String& mediumType)
     throw Exception(String("No ") + mediumType + " writer available!");
 }
 
-bool Server::isMediumOK()
-{
-    throw Exception("not supported");
-}
-
 void Server::putFileContinue(long long length)
 {
     requireSession().putFileContinue(m_socket->getInput(), length);
@@ -1039,21 +1034,6 @@ void Server::removeStoredSession(const String& sessionId)
     } catch (const Exception& e) {
         logMessage(3, String("Server::removeStoredSession: ") + e.getMessage());
     }
-}
-
-void Server::readTOC()
-{
-    throw Exception("not supported");
-}
-
-void Server::run_cdrecordBlank(const String&)
-{
-    throw Exception("not supported");
-}
-
-void Server::burnDVD(int)
-{
-    throw Exception("not supported");
 }
 
 void Server::reportWriters()

@@ -43,13 +43,9 @@ public:
     // Virtual operations of the family, in their slot order.
     virtual String userIDText();
     virtual void checkMediumType(const String& mediumType);
-    virtual bool isMediumOK();
     virtual void putFileContinue(long long length);
     virtual void putFileEnd(int mode, time_t modificationTime);
     virtual void putFileStart(const String& name);
-    virtual void readTOC();
-    virtual void run_cdrecordBlank(const String& mode);
-    virtual void burnDVD(int dvdSource);
     virtual void reportFeatures();
     void reportWriters() override;
 
