@@ -22,6 +22,7 @@ class JobRecord;
 class Socket;
 class Session;
 class Thread;
+struct WaitLine;
 
 // An owner id (Server::ownerId) as one path component that stands for that id alone and cannot
 // leave the directory it is put in (escapeNameComponent). Throws "invalid user name" for "".
@@ -70,9 +71,14 @@ public:
     // logging with "-> " at levels up to 9).
     void deliverLine(const String& line, int logLevel);
 
-    // Lines read while a job waits: true ends the wait as cancelled.
-    bool wasCancelled(int pollSeconds) override { return readWaitLine(pollSeconds, nullptr); }
-    bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake) override { return readWaitLine(pollSeconds, &wake); }
+    // Lines read while a job waits: true ends the wait as cancelled. The connection's thread
+    // waits up to pollSeconds for a line of the command stream; a thread holding a writer takes
+    // the line forwarded to it and does not wait. The line is then applied under the options
+    // lock; lines a wait does not know stay pending for the command loop.
+    bool wasCancelled(int pollSeconds) override { return waitForLine(pollSeconds, nullptr); }
+    bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake) override { return waitForLine(pollSeconds, &wake); }
+    // The last wait of the connection's thread that ended was ended by a "noop" of the client.
+    bool lastWaitWasNoop() const { return m_lastWaitWasNoop; }
     void sendHint(const String& text) override { sendInfoLine("HINT", text); }
 
     // Name of the next tool output log of this connection, always inside logDir.
@@ -103,6 +109,9 @@ public:
     const String& getClientHost() const { return m_clientHost; }
     const String& getUserId() const { return m_userId; }
     BurnOptions& getOptions() { return m_options; }
+    // A copy taken under the options lock: while a job runs, the client's lines may change the
+    // accept options and worker threads read them.
+    BurnOptions optionsCopy() const;
     bool isOffline() const override { return m_offline; }
     void setParallelJobs(int count) { m_parallelJobs = count; }
 
@@ -128,8 +137,6 @@ protected:
     Session& requireSession();
     // Removes a session from the store by id (spool commands, connection end).
     void removeStoredSession(const String& sessionId);
-    // Loads the tray of the writer the calling thread holds so its medium is examined again.
-    void loadTray();
     // The line in m_lineBuffer as a text, and whether it holds a byte below 0x20.
     String currentLine() const;
     bool lineHasControlCharacters() const;
@@ -141,7 +148,18 @@ protected:
     // (taken); the socket's returned events, 0 when it was not ready.
     short pollClient(short events, int waitSeconds, WakeEvent* wake);
     // wasCancelled, its wait ended early by a raised wake-up when there is one.
-    bool readWaitLine(int pollSeconds, WakeEvent* wake);
+    bool waitForLine(int pollSeconds, WakeEvent* wake);
+    // What a wait brought: nothing, the client's close (seen beside a pending upload, or the
+    // command stream's end), or a line (from the command stream, or the one forwarded to the
+    // writer the thread holds).
+    struct WaitArrival {
+        enum Kind { nothing, closedBesideUpload, streamEnded, streamLine, forwardedLine } kind = nothing;
+        String line;
+    };
+    WaitArrival awaitLine(int pollSeconds, WakeEvent* wake, int held);
+    // Acts on a line that arrived (held: the writer the thread holds, -1 for none); true when it
+    // ends the wait. The options lock is held.
+    bool applyWaitLine(const WaitLine& parsed, const WaitArrival& arrival, int held);
     // Writes bytes to the client (the line lock held by the caller when others may send too);
     // false when not all of them went out. Logs the send time-out once when it ends the
     // connection.
@@ -181,6 +199,8 @@ protected:
     // Set by the connection and by the workers of a job on several writers.
     std::atomic<bool> m_offline = false;
     bool m_cancelRequested = false;
+    bool m_lastWaitWasNoop = false; // the connection's thread only
+    mutable std::mutex m_optionsLock; // over m_options while a job runs
     bool m_quit = false;
     unsigned long long m_transferred = 0; // 64 bits: one DVD image alone passes 4 GB
     String m_peerAddress = "unknown";

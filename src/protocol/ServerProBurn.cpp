@@ -21,10 +21,8 @@
 #include "store/WriterState.h"
 #include "web/Status.h"
 
-#include <cerrno>
 #include <functional>
 #include <mutex>
-#include <poll.h>
 #include <sys/stat.h>
 
 class ServerPro::BurnContext : public JobContext {
@@ -91,36 +89,11 @@ public:
     bool isOffline() const override { return m_server.m_offline; }
     void sendHint(const String& text) override { m_server.sendInfoLine("HINT", text); }
     void reportWriters() override { m_server.reportWriters(); }
-    // The client's lines may change the burn options, which worker threads read: they are
-    // applied under the options lock, but the wait for a line is made outside it.
-    bool wasCancelled(int pollSeconds) override { return readWaitLine(pollSeconds, nullptr); }
-    bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake) override { return readWaitLine(pollSeconds, &wake); }
-    bool readWaitLine(int pollSeconds, WakeEvent* wake)
-    {
-        if (isConnectionThread() && pollSeconds > 0) {
-            if (m_server.m_pendingLine && m_server.lineAnnouncesBytes()) {
-                // The stream holds the pending upload's bytes, which are no lines: only the
-                // client's close is waited for.
-                if (!m_server.clientHasClosed(pollSeconds, wake))
-                    return false;
-            } else if (m_server.m_socket->getInput().buffered() == 0 && m_server.pollClient(POLLIN, pollSeconds, wake) == 0) {
-                return false;
-            }
-        }
-        std::lock_guard<std::mutex> guard(m_optionsLock);
-        bool ended = m_server.wasCancelled(0);
-        if (isConnectionThread()) {
-            // A "noop" read from the stream stays pending for the command loop.
-            String words[Server::maxWords];
-            m_lastWasNoop = ended && m_server.m_pendingLine && Server::splitWords(m_server.currentLine(), words) >= 1
-                && words[0].equalsIgnoreCase("noop");
-        }
-        return ended;
-    }
-
+    bool wasCancelled(int pollSeconds) override { return m_server.wasCancelled(pollSeconds); }
+    bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake) override { return m_server.wasCancelledUnlessWoken(pollSeconds, wake); }
     // Known for the lines the connection's thread reads; a worker's forwarded lines are taken
     // inside wasCancelled.
-    bool lastLineWasNoop() const override { return isConnectionThread() && m_lastWasNoop; }
+    bool lastLineWasNoop() const override { return isConnectionThread() && m_server.lastWaitWasNoop(); }
     void sendMessage(const char* tag, const String& text) override { m_server.sendInfoLine(tag, text); }
     void sendReply(int number, const String& text, int logLevel) override { m_server.sendReply(number, text, logLevel); }
 
@@ -146,11 +119,7 @@ public:
     void setOffline(bool offline) override { m_server.m_offline = offline; }
     // A cancel of the job from another connection ("cancelJob") counts as the client's own.
     bool cancelRequested() const override { return m_server.m_cancelRequested || (m_record && m_record->isCancelled()); }
-    BurnOptions options() const override
-    {
-        std::lock_guard<std::mutex> guard(m_optionsLock);
-        return m_server.m_options;
-    }
+    BurnOptions options() const override { return m_server.optionsCopy(); }
     const JobClient& client() const override { return m_client; }
 
     String toolLogName() override
@@ -214,8 +183,6 @@ private:
     std::shared_ptr<JobRecord> m_record; // the job's entry in the job table, when it is a job
     JobClient m_client;
     std::mutex m_toolLogLock;
-    mutable std::mutex m_optionsLock; // over the connection's burn options while a job runs
-    bool m_lastWasNoop = false; // written and read by the connection's thread only
 };
 
 namespace {
