@@ -377,7 +377,7 @@ void Server::sendInfoLine(const char* tag, const String& text)
     deliverLine(line, 10);
 }
 
-void Server::sendReply(int number, const String& text, int logLevel)
+String Server::numberedLine(int number, const String& text) const
 {
     String line = String::valueOf(number);
     int held = WriterTable::instance().findHeldBy(Thread::currentThread());
@@ -385,7 +385,21 @@ void Server::sendReply(int number, const String& text, int logLevel)
         line += String(" W") + String::valueOf(held);
     line += " ";
     line += text;
-    deliverLine(line, logLevel);
+    return line;
+}
+
+void Server::sendReply(int number, const String& text, int logLevel)
+{
+    deliverLine(numberedLine(number, text), logLevel);
+}
+
+void Server::sendBytes(const char* data, size_t length)
+{
+    if (m_offline)
+        return;
+    std::lock_guard<std::mutex> guard(m_lineLock);
+    if (!sendRaw(data, static_cast<int>(length)))
+        throw Exception("Unexpected end of outStream");
 }
 
 void Server::deliverLine(const String& line, int logLevel)
@@ -1023,6 +1037,27 @@ BurnOptions Server::optionsCopy() const
 {
     std::lock_guard<std::mutex> guard(m_optionsLock);
     return m_options;
+}
+
+JobClient Server::jobClient()
+{
+    JobClient client;
+    client.userId = m_userId;
+    client.userIDText = userIDText();
+    client.peerAddress = m_peerAddress;
+    client.clientHost = m_clientHost;
+    client.clientName = m_clientName;
+    client.language = m_language;
+    client.sessionStart = m_sessionStartTime;
+    return client;
+}
+
+std::shared_ptr<JobRecord> Server::attachJobRecord(const char* kind)
+{
+    std::shared_ptr<JobRecord> record = JobTable::instance().add(ownerId(), isLoggedIn(), m_peerAddress, kind, m_connectionNumber);
+    m_jobRecord = record.get();
+    m_jobAnnounced = false;
+    return record;
 }
 
 Session& Server::requireSession()

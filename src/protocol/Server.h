@@ -9,6 +9,7 @@
 // connection's thread reads; a line for a worker reaches it through its writer's forwardedLine.
 
 #include "burn/BurnOptions.h"
+#include "burn/JobContext.h"
 #include "core/String.h"
 #include "store/Queue.h"
 
@@ -71,6 +72,11 @@ public:
     // logging with "-> " at levels up to 9).
     void deliverLine(const String& line, int logLevel);
 
+    // The numbered line as sendReply sends it, without its line feed.
+    String numberedLine(int number, const String& text) const;
+    // Raw bytes to the client, nothing while offline. Throws "Unexpected end of outStream".
+    void sendBytes(const char* data, size_t length);
+
     // Lines read while a job waits: true ends the wait as cancelled. The connection's thread
     // waits up to pollSeconds for a line of the command stream; a thread holding a writer takes
     // the line forwarded to it and does not wait. The line is then applied under the options
@@ -79,6 +85,8 @@ public:
     bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake) override { return waitForLine(pollSeconds, &wake); }
     // The last wait of the connection's thread that ended was ended by a "noop" of the client.
     bool lastWaitWasNoop() const { return m_lastWaitWasNoop; }
+    // The client sent "cancel" during this command.
+    bool cancelRequested() const { return m_cancelRequested; }
     void sendHint(const String& text) override { sendInfoLine("HINT", text); }
 
     // Name of the next tool output log of this connection, always inside logDir.
@@ -113,7 +121,14 @@ public:
     // accept options and worker threads read them.
     BurnOptions optionsCopy() const;
     bool isOffline() const override { return m_offline; }
+    void setOffline(bool offline) { m_offline = offline; }
     void setParallelJobs(int count) { m_parallelJobs = count; }
+    // The facts about the client a job keeps, as they are now.
+    JobClient jobClient();
+    // Lists the connection's job (kind: the word "jobs" shows) in the job table; the lines the
+    // connection sends are kept in its record until detachJobRecord.
+    std::shared_ptr<JobRecord> attachJobRecord(const char* kind);
+    void detachJobRecord() { m_jobRecord = nullptr; }
 
 protected:
     // While one lives, the lines of the connection's own thread are held and leave together
@@ -198,7 +213,8 @@ protected:
     bool m_pendingLine = false;
     // Set by the connection and by the workers of a job on several writers.
     std::atomic<bool> m_offline = false;
-    bool m_cancelRequested = false;
+    // Set by the connection's thread, read by the workers of a job.
+    std::atomic<bool> m_cancelRequested = false;
     bool m_lastWaitWasNoop = false; // the connection's thread only
     mutable std::mutex m_optionsLock; // over m_options while a job runs
     bool m_quit = false;
