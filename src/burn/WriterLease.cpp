@@ -28,24 +28,6 @@ struct QueueGuard {
     }
 };
 
-// The queue wait's view of the job: the connection, with the client's lines read through the
-// job's cancellation, so that a worker waits (and sees a cancel) like the connection's thread.
-class JobServiceClient : public ServiceClient {
-public:
-    explicit JobServiceClient(CancelSource& cancel) : m_cancel(cancel) {}
-    int getConnectionNumber() const override { return m_cancel.context().getConnectionNumber(); }
-    // An offline job that was cancelled (from another connection) is no longer left to sleep
-    // in the queue: the wait then asks, and learns of the cancel.
-    bool isOffline() const override { return m_cancel.context().isOffline() && !m_cancel.isCancelled(); }
-    void sendHint(const String& text) override { m_cancel.context().sendHint(text); }
-    void reportWriters() override { m_cancel.context().reportWriters(); }
-    bool wasCancelled(int pollSeconds) override { return m_cancel.poll(pollSeconds); }
-    bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake) override { return m_cancel.poll(pollSeconds, &wake); }
-
-private:
-    CancelSource& m_cancel;
-};
-
 } // namespace
 
 WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& writerName, const String& medium, int speed, int spared)
@@ -62,8 +44,7 @@ WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& wr
     QueueGuard guard { queues, job };
 
     JobContext& context = cancel.context();
-    JobServiceClient waiting(cancel);
-    if (cancel.isCancelled() || waitForService(waiting, *queues, 0, job)) {
+    if (cancel.isCancelled() || waitForService(cancel, *queues, 0, job)) {
         cancel.cancel();
         throw Exception(String("waiting for ") + (job < 0 ? "reader" : "writer") + " cancelled");
     }
