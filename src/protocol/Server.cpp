@@ -15,7 +15,6 @@
 #include "protocol/ClientLimits.h"
 #include "protocol/InitServer.h"
 #include "protocol/WaitLine.h"
-#include "process/Process.h"
 #include "net/Socket.h"
 #include "store/JobTable.h"
 #include "store/WriterState.h"
