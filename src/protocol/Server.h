@@ -83,7 +83,8 @@ public:
     // lock; lines a wait does not know stay pending for the command loop.
     bool wasCancelled(int pollSeconds) override { return waitForLine(pollSeconds, nullptr); }
     bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake) override { return waitForLine(pollSeconds, &wake); }
-    // The last wait of the connection's thread that ended was ended by a "noop" of the client.
+    // The connection thread's last wait that ended was ended by a "noop", which ends waits but
+    // stops no running tool.
     bool lastWaitWasNoop() const { return m_lastWaitWasNoop; }
     // The client sent "cancel" during this command.
     bool cancelRequested() const { return m_cancelRequested; }
