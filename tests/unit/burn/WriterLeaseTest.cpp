@@ -95,6 +95,22 @@ TEST_F(WriterLeaseTest, TheDeadlineFollowsTheJobsSettings)
     EXPECT_EQ(&lease.settings(), &settings);
 }
 
+// A reload that rewrites the writer table meanwhile does not change the drive under the job.
+TEST_F(WriterLeaseTest, TheWriterEntryIsTheOneTaken)
+{
+    CancelSource cancel(context);
+    WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "CD-R", 0);
+    WriterInfo taken = configuration().getWriterInfo(0);
+    WriterInfo redetected = taken;
+    redetected.ident = "OTHER DRIVE";
+    redetected.device = "9,9,9";
+    configuration().setWriter(0, redetected);
+    WriterLease moved(std::move(lease));
+    EXPECT_EQ(moved.writer().ident, "SIM CDRW");
+    EXPECT_EQ(moved.writer().device, taken.device);
+    configuration().setWriter(0, taken);
+}
+
 TEST_F(WriterLeaseTest, AnExceptionWhileHoldingStillFreesTheWriter)
 {
     CancelSource cancel(context);
