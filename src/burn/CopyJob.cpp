@@ -49,7 +49,7 @@ void CopyJob::run(JobContext& context)
     writer.state().jobStart = Clock::instance().now();
     BurnSource none;
     WriterJob copyJob { cancel, writer, none, Clock::instance().now() };
-    const WriterInfo& master = config.writer(readerIndex);
+    const WriterInfo& master = reader.writer();
     context.sendMessage("INFO", String("Please insert the master CD into the drive No.") + String::valueOf(master.number) + " ("
             + master.ident + ")!");
 
