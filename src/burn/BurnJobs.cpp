@@ -127,7 +127,8 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
 void runWriterJob(WriterJob& job, CopyCounter& copies)
 {
     Config& config = Config::instance();
-    job.lease.state().jobStart = Clock::instance().now();
+    time_t start = Clock::instance().now();
+    job.lease.state().update([start](WriterProgress& progress) { progress.jobStart = start; });
     std::optional<Exception> failure;
     try {
         burnCopies(job, copies);

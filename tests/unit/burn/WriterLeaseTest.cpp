@@ -71,14 +71,14 @@ TEST_F(WriterLeaseTest, HoldingTheWriterFillsItsRecordAndTheEndFreesIt)
         EXPECT_EQ(held.clientHost.str(), "desk");
         EXPECT_EQ(held.peerAddress.str(), "10.0.0.5");
         EXPECT_EQ(held.deadline, clock.now() + 2 * 60);
-        record().state = WriterState::writing;
+        record().update([](WriterProgress& progress) { progress.activity = Activity::writing; });
         MediumInfo medium;
         medium.state = 1;
         record().setMediumInfo(medium);
         WriterLease moved(std::move(lease));
         EXPECT_EQ(moved.index(), 0);
     }
-    EXPECT_EQ(record().state.load(), WriterState::free);
+    EXPECT_EQ(record().activity(), Activity::free);
     EXPECT_EQ(record().getMediumInfo().state, -1) << "the medium data is reset";
     EXPECT_EQ(WriterQueues::instance()->getRank(700), Queue::notQueued);
 }
@@ -88,11 +88,11 @@ TEST_F(WriterLeaseTest, AnExceptionWhileHoldingStillFreesTheWriter)
     CancelSource cancel(context);
     try {
         WriterLease lease = WriterLease::reserve(cancel, 700, "", "", 0);
-        record().state = WriterState::fixating;
+        record().update([](WriterProgress& progress) { progress.activity = Activity::fixating; });
         throw Exception("write error");
     } catch (const Exception&) {
     }
-    EXPECT_EQ(record().state.load(), WriterState::free);
+    EXPECT_EQ(record().activity(), Activity::free);
     EXPECT_EQ(WriterQueues::instance()->getRank(700), Queue::notQueued);
 }
 
@@ -114,7 +114,7 @@ TEST_F(WriterLeaseTest, ASecondJobWaitsWithItsRankAndGetsTheWriterWhenFreed)
     second.join();
     EXPECT_TRUE(got.load());
     EXPECT_THAT(context.lines(), Contains("HINT rank 1"));
-    EXPECT_EQ(record().state.load(), WriterState::free);
+    EXPECT_EQ(record().activity(), Activity::free);
 }
 
 TEST_F(WriterLeaseTest, ACancelledWaitLeavesTheQueues)

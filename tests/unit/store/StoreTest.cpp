@@ -393,7 +393,7 @@ public:
 TEST_F(StoreTest, WritesWaitWhileADriveRefillsItsBuffer)
 {
     auto store = makeStore();
-    writers[2].state = WriterState::writing;
+    writers[2].update([](WriterProgress& progress) { progress.activity = Activity::writing; });
     writers[2].fifo = 80;
     RefillingClock clock(writers[2]);
     Clock::install(&clock);
