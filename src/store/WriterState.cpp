@@ -108,11 +108,9 @@ int WriterTable::findHeldBy(const Thread* thread) const
 
 bool WriterTable::isRefillingBuffer() const
 {
-    for (const WriterState& writer : m_writers) {
-        WriterProgress progress = writer.progress();
-        if (progress.activity == Activity::writing && progress.fifo <= 99)
+    for (const WriterState& writer : m_writers)
+        if (writer.isRefillingBuffer())
             return true;
-    }
     return false;
 }
 
@@ -138,6 +136,12 @@ Activity WriterState::activity() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_progress.activity;
+}
+
+bool WriterState::isRefillingBuffer() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_progress.activity == Activity::writing && m_progress.fifo <= 99;
 }
 
 void WriterState::publish(const WriterProgress& value)
