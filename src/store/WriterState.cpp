@@ -14,25 +14,6 @@ void WriterState::setMediumType(const String& text)
     m_progress.mediumType = text;
 }
 
-String WriterState::getPeerAddress() const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_progress.peerAddress;
-}
-
-String WriterState::getClientHost() const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_progress.clientHost;
-}
-
-void WriterState::setClient(const String& peerAddress, const String& clientHost)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_progress.peerAddress = peerAddress;
-    m_progress.clientHost = clientHost;
-}
-
 String WriterState::getPreparer() const
 {
     std::lock_guard<std::mutex> guard(m_lock);

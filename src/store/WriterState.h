@@ -84,9 +84,6 @@ public:
 
     String getMediumType() const;
     void setMediumType(const String& text);
-    String getPeerAddress() const;
-    String getClientHost() const;
-    void setClient(const String& peerAddress, const String& clientHost);
     // Preparer text of the medium's ISO header.
     String getPreparer() const;
     void setPreparer(const String& text);
