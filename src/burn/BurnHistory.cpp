@@ -64,7 +64,7 @@ void BurnHistory::record(WriterJob& job, char letter, const String& result)
     String user = historyField(client.userId);
     while (user.length() < 20)
         user.append(' ');
-    String line = date + " " + time + " " + user + " " + span(job.burnStart - client.sessionStart) + " " + span(now - state.reservationTime.load()) + " "
+    String line = date + " " + time + " " + user + " " + span(job.burnStart - client.sessionStart) + " " + span(now - state.progress().reservationTime) + " "
         + String::valueOf(bytes) + " " + String(std::string_view(&letter, 1)) + " " + historyField(result);
     if (projectInfo)
         for (const String* text : project)

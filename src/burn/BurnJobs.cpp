@@ -51,6 +51,7 @@ char sessionLetter(const BurnSource& source)
 void burnCopies(WriterJob& job, CopyCounter& copies)
 {
     JobContext& context = job.context();
+    JobReporter reporter = job.reporter();
     BurnOptions options = job.options();
     MediumCheck medium(job.cancel, job.lease);
     char letter = sessionLetter(job.source);
@@ -78,16 +79,16 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
                 refuseLargeFileOnCD(job.source);
                 CdWrite writer(job);
                 if (options.blankTOC) {
-                    context.sendHint("blanking TOC");
+                    reporter.hint("blanking TOC");
                     writer.run_cdrecordBlank("fast");
                 }
                 PreFlight::refuseIfTooBig(job);
                 if (job.source.isDirectory) {
-                    context.sendHint("making image");
+                    reporter.hint("making image");
                     ImageBuilder(job).run_mkisofs();
-                    context.sendHint("image ready");
+                    reporter.hint("image ready");
                 }
-                context.sendHint("cdrecord started");
+                reporter.hint("cdrecord started");
                 writer.run_cdrecord();
             }
             if (options.verify)
@@ -127,7 +128,8 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
 void runWriterJob(WriterJob& job, CopyCounter& copies)
 {
     const BurnSettings& settings = job.settings();
-    job.lease.state().jobStart = Clock::instance().now();
+    time_t start = Clock::instance().now();
+    job.lease.state().update([start](WriterProgress& progress) { progress.jobStart = start; });
     std::optional<Exception> failure;
     try {
         burnCopies(job, copies);
@@ -257,7 +259,7 @@ void BlankJob::run(JobContext& context, const String& commandLine)
     medium.waitForMedium();
     medium.readATIP();
     medium.readTOC();
-    context.sendHint("cdrecord started");
+    job.reporter().hint("cdrecord started");
     DvdWrite(job, DvdSource::directory).run_cdrecordBlank(mode);
     medium.readTOC();
     if (settings.ejectOnDone)

@@ -110,12 +110,6 @@ DiscRoom lookAtDisc(CancelSource& cancel, WriterLease& lease)
     return room;
 }
 
-const char* stateName(int state)
-{
-    static const char* const names[] = { "free", "reserved", "blanking", "creating image", "writing", "fixating", "verifying", "reading" };
-    return state >= 0 && state <= 7 ? names[state] : "busy";
-}
-
 } // namespace
 
 void PreFlight::refuseIfTooBig(WriterJob& job)
@@ -295,9 +289,9 @@ int PreFlight::check(JobContext& context, const BurnSource& source)
         int speed = options.speed > 0 && options.speed < maxSpeed ? options.speed : maxSpeed;
         String timing = String(", about ") + estimate(sectors, speed, dvd, bluray) + " at " + String::valueOf(speed) + "x";
         WriterState& state = WriterTable::instance()[index];
-        int now = state.state.load();
-        if (now != WriterState::free || queues->queue(index).getCount() > 0) {
-            context.sendMessage("INFO", head + stateName(now) + ", not looked at" + timing);
+        Activity now = state.activity();
+        if (now != Activity::free || queues->queue(index).getCount() > 0) {
+            context.sendMessage("INFO", head + activityText(now) + ", not looked at" + timing);
             continue;
         }
         DiscRoom room;

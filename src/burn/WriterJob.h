@@ -7,6 +7,7 @@
 #include "burn/BurnSettings.h"
 #include "burn/CancelSource.h"
 #include "burn/JobContext.h"
+#include "burn/JobReporter.h"
 #include "burn/WriterLease.h"
 
 #include <ctime>
@@ -24,4 +25,5 @@ struct WriterJob {
     JobContext& context() const { return cancel.context(); }
     BurnOptions options() const { return cancel.context().options(); }
     const BurnSettings& settings() const { return lease.settings(); }
+    JobReporter reporter() const { return JobReporter(cancel.context(), lease.state()); }
 };

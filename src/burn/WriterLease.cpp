@@ -54,7 +54,7 @@ WriterLease WriterLease::reserve(CancelSource& cancel, const BurnSettings& setti
     if (index < 0)
         throw Exception("Internal error: Has no writer");
     WriterState& state = WriterTable::instance()[index];
-    if (state.state.load() != WriterState::free)
+    if (state.activity() != Activity::free)
         Log::instance().logf(1, "FIXME: Server::reserveDevice %d %d", job, index);
     const JobClient& client = context.client();
     time_t now = Clock::instance().now();

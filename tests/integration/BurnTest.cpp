@@ -372,6 +372,27 @@ TEST_F(BurnTest, SecondConnectionWaitsWithItsRankUntilTheWriterIsFree)
     EXPECT_EQ(readUntil(second, "^$", &waiting), "OK cdrecord success") << ::testing::PrintToString(waiting);
 }
 
+// A look before a burn leaves a writer another job holds alone, and says what that writer does.
+TEST_F(BurnTest, CheckBurnNamesWhatAHeldWriterDoes)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client firstConnection = box.connect();
+    ProtocolClient& first = open(firstConnection);
+    upload(first, "first", { dataTree()[0] });
+    first.sendLine("burnSession");
+    ASSERT_EQ(readUntil(first, "HINT writer reserved"), "HINT writer reserved");
+
+    Sandbox::Client secondConnection = box.connect();
+    ProtocolClient& second = open(secondConnection);
+    upload(second, "second", { dataTree()[1] });
+    Reply check = second.command("checkBurn");
+    EXPECT_TRUE(anyMatches(texts(check), "INFO checkBurn writer 1 [^:]+: reserved, not looked at, about .*"))
+        << ::testing::PrintToString(texts(check));
+    first.sendLine("cancel");
+    EXPECT_THAT(readUntil(first, "^$"), HasSubstr("cancelled"));
+}
+
 TEST_F(BurnTest, CancelWhileWaitingForTheWriterAndForTheMedium)
 {
     drives({ "cdrw" });

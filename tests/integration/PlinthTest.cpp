@@ -1549,6 +1549,14 @@ TEST_F(PlinthTest, DetachedJobsAreListedCancelledByTheirOwnerOrAnAdministratorAn
     PlinthRun jobs = plinth({ "jobs" });
     EXPECT_EQ(jobs.status, 0) << jobs.output;
     EXPECT_THAT(jobs.output, ::testing::ContainsRegex("\n1 +burn +anna +"));
+    // Its writer waits for the disc reserved, and the listing names what the writer does.
+    std::string listed;
+    for (int tries = 0; tries < 50 && listed.find("reserved on writer 1, 0%") == std::string::npos; ++tries) {
+        if (tries > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        listed = plinth({ "jobs" }).output;
+    }
+    EXPECT_THAT(listed, ::testing::ContainsRegex("\n1 +burn +anna +reserved on writer 1, 0%\n")) << listed;
 
     struct Refusal {
         const char* name;

@@ -68,19 +68,19 @@ TEST_F(WriterLeaseTest, HoldingTheWriterFillsItsRecordAndTheEndFreesIt)
     {
         WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "CD-R", 0);
         EXPECT_EQ(lease.index(), 0);
-        WriterSnapshot held = record().snapshot();
-        EXPECT_EQ(held.state, WriterState::reserved);
+        WriterProgress held = record().progress();
+        EXPECT_EQ(held.activity, Activity::reserved);
         EXPECT_EQ(held.clientHost.str(), "desk");
         EXPECT_EQ(held.peerAddress.str(), "10.0.0.5");
         EXPECT_EQ(held.deadline, clock.now() + 2 * 60);
-        record().state = WriterState::writing;
+        record().update([](WriterProgress& progress) { progress.activity = Activity::writing; });
         MediumInfo medium;
         medium.state = 1;
         record().setMediumInfo(medium);
         WriterLease moved(std::move(lease));
         EXPECT_EQ(moved.index(), 0);
     }
-    EXPECT_EQ(record().state.load(), WriterState::free);
+    EXPECT_EQ(record().activity(), Activity::free);
     EXPECT_EQ(record().getMediumInfo().state, -1) << "the medium data is reset";
     EXPECT_EQ(WriterQueues::instance()->getRank(700), Queue::notQueued);
 }
@@ -91,7 +91,7 @@ TEST_F(WriterLeaseTest, TheDeadlineFollowsTheJobsSettings)
     CancelSource cancel(context);
     settings.waitForCD = 7;
     WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "CD-R", 0);
-    EXPECT_EQ(record().snapshot().deadline, clock.now() + 7 * 60);
+    EXPECT_EQ(record().progress().deadline, clock.now() + 7 * 60);
     EXPECT_EQ(&lease.settings(), &settings);
 }
 
@@ -116,11 +116,11 @@ TEST_F(WriterLeaseTest, AnExceptionWhileHoldingStillFreesTheWriter)
     CancelSource cancel(context);
     try {
         WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "", 0);
-        record().state = WriterState::fixating;
+        record().update([](WriterProgress& progress) { progress.activity = Activity::fixating; });
         throw Exception("write error");
     } catch (const Exception&) {
     }
-    EXPECT_EQ(record().state.load(), WriterState::free);
+    EXPECT_EQ(record().activity(), Activity::free);
     EXPECT_EQ(WriterQueues::instance()->getRank(700), Queue::notQueued);
 }
 
@@ -142,7 +142,7 @@ TEST_F(WriterLeaseTest, ASecondJobWaitsWithItsRankAndGetsTheWriterWhenFreed)
     second.join();
     EXPECT_TRUE(got.load());
     EXPECT_THAT(context.lines(), Contains("HINT rank 1"));
-    EXPECT_EQ(record().state.load(), WriterState::free);
+    EXPECT_EQ(record().activity(), Activity::free);
 }
 
 TEST_F(WriterLeaseTest, ACancelledWaitLeavesTheQueues)
