@@ -1,5 +1,7 @@
 #include "tools/Medium.h"
 
+#include "core/SystemCall.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -146,9 +148,7 @@ long long FileMedium::read(long long block, void* data, size_t bytes)
     size_t done = 0;
     off_t offset = static_cast<off_t>(block * blockSize);
     while (done < bytes) {
-        ssize_t n = ::pread(m_fd, p + done, bytes - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retryOnInterrupt([&] { return ::pread(m_fd, p + done, bytes - done, offset + static_cast<off_t>(done)); });
         if (n < 0)
             return -errno;
         if (n == 0)
