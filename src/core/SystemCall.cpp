@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-String errorText(std::string_view what, int error)
+String errorText(const String& what, int error)
 {
     return String(what).append(": ").append(strerror(error));
 }
@@ -14,7 +14,7 @@ Exception systemError(const char* call, std::string_view object, int error)
     String text(call);
     if (!object.empty())
         text.append(' ').append(object);
-    return Exception(errorText(text.view(), error));
+    return Exception(errorText(text, error));
 }
 
 bool pollUntil(int fd, short events, std::chrono::steady_clock::time_point deadline)

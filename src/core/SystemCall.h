@@ -13,7 +13,7 @@
 #include <sys/types.h>
 
 // "<what>: <the system's text for the error>", the one form of a failure's message.
-String errorText(std::string_view what, int error = errno);
+String errorText(const String& what, int error = errno);
 
 // Message of a failed call: "<call> <object>: <strerror>" (object may be empty).
 Exception systemError(const char* call, std::string_view object, int error = errno);
