@@ -1,6 +1,7 @@
 #include "tools/VirtualDrive.h"
 
 #include "core/SystemCall.h"
+#include "core/UniqueFd.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -50,29 +51,17 @@ class LockFile {
 public:
     LockFile(const std::string& path, bool wait)
     {
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd < 0)
+        m_fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!m_fd)
             throw std::runtime_error(errorText("cannot open " + path).str());
-        int rc = retryOnInterrupt([&] { return ::flock(m_fd, LOCK_EX | (wait ? 0 : LOCK_NB)); });
+        int rc = retryOnInterrupt([&] { return ::flock(m_fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)); });
         m_locked = rc == 0;
     }
-    ~LockFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd); // releases the lock
-    }
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
     bool locked() const { return m_locked; }
-    int release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
+    UniqueFd release() { return std::move(m_fd); }
 
 private:
-    int m_fd = -1;
+    UniqueFd m_fd; // closing it releases the lock
     bool m_locked = false;
 };
 
@@ -488,11 +477,7 @@ BusyLock::BusyLock(const DriveStore& store, int index)
         m_fd = lock.release();
 }
 
-BusyLock::~BusyLock()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
+BusyLock::~BusyLock() = default;
 
 void emulate(const DriveStore& store, double seconds)
 {
