@@ -2,7 +2,8 @@
 // virtual drives of simulation mode with the real genisoimage: what was burnt, copied or read is
 // read back with a real ISO reader (isoinfo) or compared byte for byte with its source.
 
-#include "Sandbox.h"
+#include "DiscFixture.h"
+#include "TestFiles.h"
 
 #include "client/ProtocolClient.h"
 
@@ -24,12 +25,6 @@ using ::testing::Not;
 
 namespace {
 
-struct Upload {
-    std::string name;
-    std::string contents;
-    int mode;
-};
-
 std::string bytesOfSize(size_t size, int seed)
 {
     std::string data(size, '\0');
@@ -39,56 +34,6 @@ std::string bytesOfSize(size_t size, int seed)
         data[i] = static_cast<char>(value >> 16);
     }
     return data;
-}
-
-std::string capture(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
-
-std::string shellQuoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> texts(const Reply& reply)
-{
-    std::vector<std::string> lines;
-    for (const String& line : reply.lines)
-        lines.push_back(line.str());
-    lines.push_back(reply.finalLine().str());
-    return lines;
-}
-
-bool anyMatches(const std::vector<std::string>& lines, const std::string& pattern)
-{
-    std::regex re(pattern);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return std::regex_match(line, re); });
-}
-
-size_t indexOf(const std::vector<std::string>& lines, const std::string& line)
-{
-    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
 }
 
 const std::vector<Upload>& tree()
@@ -102,54 +47,8 @@ const std::vector<Upload>& tree()
     return files;
 }
 
-class DiscTest : public ::testing::Test {
+class DiscTest : public DiscFixture {
 protected:
-    // Whether the log holds the text (without printing the whole log when it does not).
-    bool logged(const std::string& text) { return box.log().find(text) != std::string::npos; }
-
-    void SetUp() override
-    {
-        if (std::system("which isoinfo >/dev/null 2>&1") != 0 || std::system("which genisoimage >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "isoinfo and genisoimage are not installed (scripts/install-deps)";
-        box.setConfig("ejectOnReservation", "false");
-        box.setConfig("ejectOnDone", "false");
-        box.setConfig("imageOnTheFly", "false");
-        box.setConfig("waitForCD", "1");
-    }
-
-    void drives(const std::vector<std::string>& kinds)
-    {
-        std::vector<std::string> args { "init" };
-        args.insert(args.end(), kinds.begin(), kinds.end());
-        ASSERT_EQ(vdrive(args), 0);
-    }
-
-    int vdrive(const std::vector<std::string>& args)
-    {
-        Sandbox::Result result = box.run(args, "", "vdrive");
-        if (result.status != 0)
-            ADD_FAILURE() << "vdrive failed: " << result.output;
-        return result.status;
-    }
-
-    std::string show(int drive) { return box.run({ "show", std::to_string(drive) }, "", "vdrive").output; }
-    std::string disc(int drive) const { return box.vdriveDir() + "/" + std::to_string(drive) + "/disc.img"; }
-
-    ProtocolClient& open(Sandbox::Client& connection, int version = 4)
-    {
-        ProtocolClient& client = connection.protocol();
-        client.open().requireOK();
-        client.setProtocol(version).requireOK();
-        return client;
-    }
-
-    void upload(ProtocolClient& client, const std::string& session, const std::vector<Upload>& files)
-    {
-        client.command("newSession", { String(session) }).requireOK();
-        for (const Upload& file : files)
-            client.putFile(String(file.name), file.contents, file.mode, 1500000000).requireOK();
-    }
-
     // A session whose one track is an ISO image of the files, made by genisoimage here.
     std::string uploadImage(ProtocolClient& client, const std::string& session, const std::vector<Upload>& files)
     {
@@ -158,7 +57,7 @@ protected:
             box.writeFile("image-source/" + file.name, file.contents);
         std::string image = box.path("source.iso");
         EXPECT_EQ(std::system(("genisoimage -quiet -R -J -V SOURCE -o " + shellQuoted(image) + " " + shellQuoted(dir)).c_str()), 0);
-        std::string data = readAll(image);
+        std::string data = readTextFile(image);
         client.command("newSession", { String(session) }).requireOK();
         client.commandWithData("putTrack", { "iso", String::valueOf(static_cast<long long>(data.size())) }, data).requireOK();
         return data;
@@ -190,8 +89,6 @@ protected:
         }
         return std::stoll(match[1]);
     }
-
-    Sandbox box;
 };
 
 } // namespace
@@ -266,7 +163,7 @@ TEST_F(DiscTest, ImageOntoABlankDVDplusRWIsFormattedFirstAndStartsTheDisc)
     EXPECT_LT(format, indexOf(lines, "HINT growisofs started"));
     EXPECT_FALSE(logged("\"-force\"")) << "a blank medium is formatted without force";
     EXPECT_TRUE(std::regex_search(box.log(), std::regex("/dev/scd0=[^\"]*track001\\.iso\""))) << "growisofs writes the image file";
-    std::string written = readAll(disc(0));
+    std::string written = readTextFile(disc(0));
     ASSERT_GE(written.size(), image.size());
     EXPECT_TRUE(written.compare(0, image.size(), image) == 0) << "the disc starts with the image's bytes";
     Sandbox::Client web(box.port());
@@ -378,7 +275,7 @@ namespace {
 // gives the size).
 std::string isoVolume(const std::string& discImage)
 {
-    std::string disc = readAll(discImage);
+    std::string disc = readTextFile(discImage);
     if (disc.size() < 17 * 2048)
         return "";
     const unsigned char* pvd = reinterpret_cast<const unsigned char*>(disc.data()) + 16 * 2048;
@@ -426,7 +323,7 @@ TEST_F(DiscTest, ReadImageOfAWrittenCDThenBurnsAnEqualDisc)
 
     std::vector<std::string> tracks = filesNamed(box.spoolDir(), std::regex("track[0-9]+\\.iso"));
     ASSERT_EQ(tracks.size(), 1u);
-    std::string track = readAll(tracks[0]);
+    std::string track = readTextFile(tracks[0]);
     EXPECT_EQ(track.size(), master.size());
     EXPECT_TRUE(track == master) << "the session's track is the disc's volume";
 
@@ -543,13 +440,13 @@ TEST_F(DiscTest, ACopyWithoutAReadableMasterIsRefusedBeforeWriting)
     ASSERT_TRUE(box.start()) << box.output();
     Sandbox::Client connection = box.connect();
     ProtocolClient& client = open(connection);
-    std::string before[2] = { readAll(disc(0)), readAll(disc(1)) };
+    std::string before[2] = { readTextFile(disc(0)), readTextFile(disc(1)) };
     client.sendLine("burnCopy");
     std::vector<std::string> lines;
     std::string final = readUntil(client, "^$", lines);
     EXPECT_TRUE(std::regex_match(final, std::regex("ERR No master CD can be read in the drive No\\.[12]"))) << ::testing::PrintToString(lines);
     EXPECT_THAT(lines, Not(Contains("HINT cdrecord started")));
-    EXPECT_TRUE(readAll(disc(0)) == before[0] && readAll(disc(1)) == before[1]) << "nothing is written";
+    EXPECT_TRUE(readTextFile(disc(0)) == before[0] && readTextFile(disc(1)) == before[1]) << "nothing is written";
 }
 
 TEST_F(DiscTest, AMultisessionMasterIsRefusedBeforeTheTargetIsTouched)
@@ -569,7 +466,7 @@ TEST_F(DiscTest, AMultisessionMasterIsRefusedBeforeTheTargetIsTouched)
 
     // Blanking the target's TOC is writing as well: it is asked for and must not happen.
     ASSERT_EQ(vdrive({ "insert", "1", "CD-RW", "written" }), 0);
-    std::string target = readAll(disc(1));
+    std::string target = readTextFile(disc(1));
     client.command("setBlankTOC").requireOK();
     client.sendLine("burnCopy");
     std::vector<std::string> lines;
@@ -581,7 +478,7 @@ TEST_F(DiscTest, AMultisessionMasterIsRefusedBeforeTheTargetIsTouched)
     EXPECT_THAT(lines, Not(Contains("HINT cdrecord started")));
     EXPECT_THAT(lines, Not(Contains("HINT blanking TOC")));
     EXPECT_FALSE(logged("Server::run_cdrecordCopy"));
-    EXPECT_TRUE(readAll(disc(1)) == target) << "the target is as it was";
+    EXPECT_TRUE(readTextFile(disc(1)) == target) << "the target is as it was";
     EXPECT_THAT(show(1), Not(HasSubstr("tray open")));
     EXPECT_THAT(box.readFile("log/sessions"), Not(HasSubstr(" C OK\n")));
 
@@ -633,7 +530,7 @@ TEST_P(RewritableDVD, BlankFastThenAll)
     ASSERT_TRUE(blank.ok) << ::testing::PrintToString(texts(blank));
     EXPECT_TRUE(logged("\"/dev/scd0=/dev/zero\""));
     EXPECT_THAT(show(0), HasSubstr(", blank,"));
-    std::string zeros = readAll(disc(0));
+    std::string zeros = readTextFile(disc(0));
     EXPECT_EQ(zeros.find_first_not_of('\0'), std::string::npos) << "every byte of the disc is zero";
 }
 
@@ -922,7 +819,7 @@ TEST_F(DiscTest, ACancelledReadLeavesNoPartOfTheDiscInTheSession)
     std::vector<std::string> tracks = filesNamed(box.spoolDir(), std::regex("track[0-9]+\\.iso"));
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(std::filesystem::path(tracks[0]).filename().string(), "track001.iso");
-    EXPECT_TRUE(readAll(tracks[0]) == isoVolume(disc(0)));
+    EXPECT_TRUE(readTextFile(tracks[0]) == isoVolume(disc(0)));
 }
 
 TEST_F(DiscTest, CancelWhileGrowisofsWrites)

@@ -1,0 +1,103 @@
+#pragma once
+// What the tests that burn onto the virtual drives and read the discs back share: the texts of a
+// reply, the files of a session, and a fixture with a sandbox daemon and its drives.
+
+#include "Sandbox.h"
+#include "client/ProtocolClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+// One file of an uploaded tree.
+struct Upload {
+    std::string name;
+    std::string contents;
+    int mode = 0644;
+};
+
+// The texts of a reply's lines, the final line last.
+inline std::vector<std::string> texts(const Reply& reply)
+{
+    std::vector<std::string> lines;
+    for (const String& line : reply.lines)
+        lines.push_back(line.str());
+    lines.push_back(reply.finalLine().str());
+    return lines;
+}
+
+inline bool anyMatches(const std::vector<std::string>& lines, const std::string& pattern)
+{
+    std::regex re(pattern);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return std::regex_match(line, re); });
+}
+
+// Where a line occurs, lines.size() when it does not.
+inline size_t indexOf(const std::vector<std::string>& lines, const std::string& line)
+{
+    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+}
+
+class DiscFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::system("which isoinfo >/dev/null 2>&1") != 0 || std::system("which genisoimage >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "isoinfo and genisoimage are not installed (scripts/install-deps)";
+        discSettings();
+    }
+
+    // The medium stays in the drive, images are made before the writing, and a missing medium is
+    // waited for one second.
+    void discSettings()
+    {
+        box.setConfig("ejectOnReservation", "false");
+        box.setConfig("ejectOnDone", "false");
+        box.setConfig("imageOnTheFly", "false");
+        box.setConfig("waitForCD", "1");
+    }
+
+    // Whether the log holds the text (without printing the whole log when it does not).
+    bool logged(const std::string& text) { return box.log().find(text) != std::string::npos; }
+
+    // The virtual drives (kinds "cdrw", "dvdrw", ...) before the daemon starts.
+    void drives(const std::vector<std::string>& kinds)
+    {
+        std::vector<std::string> args { "init" };
+        args.insert(args.end(), kinds.begin(), kinds.end());
+        ASSERT_EQ(vdrive(args), 0);
+    }
+
+    int vdrive(const std::vector<std::string>& args)
+    {
+        Sandbox::Result result = box.run(args, "", "vdrive");
+        if (result.status != 0)
+            ADD_FAILURE() << "vdrive failed: " << result.output;
+        return result.status;
+    }
+
+    std::string show(int drive) { return box.run({ "show", std::to_string(drive) }, "", "vdrive").output; }
+    std::string disc(int drive) const { return box.vdriveDir() + "/" + std::to_string(drive) + "/disc.img"; }
+
+    ProtocolClient& open(Sandbox::Client& connection, int version = 4)
+    {
+        ProtocolClient& client = connection.protocol();
+        client.open().requireOK();
+        client.setProtocol(version).requireOK();
+        return client;
+    }
+
+    // A new session holding the files (directories made on the way).
+    void upload(ProtocolClient& client, const std::string& session, const std::vector<Upload>& files)
+    {
+        client.command("newSession", { String(session) }).requireOK();
+        for (const Upload& file : files)
+            client.putFile(String(file.name), file.contents, file.mode, 1500000000).requireOK();
+    }
+
+    Sandbox box;
+};
