@@ -45,14 +45,6 @@ protected:
         std::filesystem::resize_file(box.exportDir() + "/" + name, static_cast<std::uintmax_t>(size));
         client.command("linkFile", { String(name), String(name) }).requireOK();
     }
-    void expectOnDisc(const std::vector<Upload>& files, int drive)
-    {
-        for (const Upload& file : files) {
-            std::string data = capture("isoinfo -i '" + disc(drive) + "' -R -x '/" + file.name + "' 2>/dev/null");
-            EXPECT_EQ(data.size(), file.contents.size()) << file.name;
-            EXPECT_TRUE(data == file.contents) << file.name << " differs on the disc";
-        }
-    }
 };
 
 } // namespace
@@ -88,7 +80,7 @@ TEST_F(BlurayTest, ABDRBurnOfATreeReadsBackWithoutASpareArea)
     EXPECT_THAT(lines, Contains("MKISOFS /dev/scd1: closing session"));
     EXPECT_EQ(indexOf(lines, "HINT dvd-format started"), lines.size()) << "a BD-R is not formatted";
     EXPECT_TRUE(logged("\"-use-the-force-luke=notray,spare:none\""));
-    expectOnDisc(tree(), 1);
+    expectOnDisc(tree(), -1, 1);
     EXPECT_THAT(show(1), HasSubstr("medium BD-R, written"));
     EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" D OK\n"))) << box.readFile("log/sessions");
     // The status feed lists the writer's media.
@@ -116,7 +108,7 @@ TEST_F(BlurayTest, ABlankBDREIsFormattedThenWritten)
     EXPECT_THAT(lines, Contains("MKISOFS * 25.0GB BD media detected."));
     EXPECT_FALSE(logged("\"-force\"")) << "a blank medium is formatted without force";
     EXPECT_FALSE(logged("pre-formatting blank BD-RE")) << "growisofs finds it formatted";
-    expectOnDisc(tree(), 0);
+    expectOnDisc(tree());
 
     // Written over whole the next time: no second format.
     const std::vector<Upload> second = { { "second.txt", "the second session\n" } };
@@ -127,7 +119,7 @@ TEST_F(BlurayTest, ABlankBDREIsFormattedThenWritten)
     burn = client.command("burnSession");
     ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
     EXPECT_EQ(indexOf(texts(burn), "HINT dvd-format started"), texts(burn).size());
-    expectOnDisc(second, 0);
+    expectOnDisc(second);
 }
 
 TEST_F(BlurayTest, ABDInAWriterThatCannotWriteItGetsTheRefusalOfADVD)

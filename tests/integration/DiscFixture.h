@@ -3,6 +3,7 @@
 // reply, the files of a session, and a fixture with a sandbox daemon and its drives.
 
 #include "Sandbox.h"
+#include "TestFiles.h"
 #include "client/ProtocolClient.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +98,23 @@ protected:
         client.command("newSession", { String(session) }).requireOK();
         for (const Upload& file : files)
             client.putFile(String(file.name), file.contents, file.mode, 1500000000).requireOK();
+    }
+
+    // isoinfo on a drive's disc (a session of it, with a start), its standard output.
+    std::string isoinfo(const std::string& options, long long sessionStart = -1, int drive = 0)
+    {
+        std::string session = sessionStart >= 0 ? " -T " + std::to_string(sessionStart) : "";
+        return capture("isoinfo -i " + shellQuoted(disc(drive)) + session + " " + options + " 2>/dev/null");
+    }
+
+    // Every file reads back from the disc under its Rock Ridge name, byte for byte.
+    void expectOnDisc(const std::vector<Upload>& files, long long sessionStart = -1, int drive = 0)
+    {
+        for (const Upload& file : files) {
+            std::string data = isoinfo("-R -x " + shellQuoted("/" + file.name), sessionStart, drive);
+            EXPECT_EQ(data.size(), file.contents.size()) << file.name;
+            EXPECT_TRUE(data == file.contents) << file.name << " differs on the disc";
+        }
     }
 
     Sandbox box;

@@ -63,21 +63,6 @@ protected:
         return data;
     }
 
-    std::string isoinfo(const std::string& options, long long sessionStart = -1, int drive = 0)
-    {
-        std::string session = sessionStart >= 0 ? " -T " + std::to_string(sessionStart) : "";
-        return capture("isoinfo -i " + shellQuoted(disc(drive)) + session + " " + options + " 2>/dev/null");
-    }
-
-    void expectOnDisc(const std::vector<Upload>& files, long long sessionStart = -1, int drive = 0)
-    {
-        for (const Upload& file : files) {
-            std::string data = isoinfo("-R -x " + shellQuoted("/" + file.name), sessionStart, drive);
-            EXPECT_EQ(data.size(), file.contents.size()) << file.name;
-            EXPECT_TRUE(data == file.contents) << file.name << " differs on the disc";
-        }
-    }
-
     // The start block of a session of a drive, from "vdrive show".
     long long sessionStart(int drive, int session)
     {
