@@ -1074,7 +1074,7 @@ int cmdImage(Global& global, const Arguments& args)
     long long bytes = 0;
     plan.context.imageOnly = true;
     Reply reply = runJob(session, "createImage", {}, plan.context, [&](const std::string& sector) {
-        if (::write(file.get(), sector.data(), sector.size()) != static_cast<ssize_t>(sector.size()))
+        if (writeAll(file.get(), sector.data(), sector.size()) != sector.size())
             fail(JobFailed, errorText("cannot write " + temporary).str());
         bytes += static_cast<long long>(sector.size());
     });
