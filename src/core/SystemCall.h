@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 // "<what>: <the system's text for the error>", the one form of a failure's message.
+// Where building what may itself touch errno, take the error into a variable first.
 String errorText(const String& what, int error = errno);
 
 // Message of a failed call: "<call> <object>: <strerror>" (object may be empty).

@@ -412,7 +412,8 @@ void Process::cancel()
         ::close(fd);
         m_cancelMarker = marker;
     } else {
-        log.logf(5, "Process::cancel: cannot create %s: %s", marker.c_str(), strerror(errno));
+        int error = errno;
+        log.write(5, errorText("Process::cancel: cannot create " + marker, error));
     }
 }
 
