@@ -43,6 +43,17 @@ inline size_t indexOf(const std::vector<std::string>& lines, const std::string& 
     return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
 }
 
+// The ISO 9660 volume at the start of a disc's bytes, as far as its primary volume descriptor
+// says; "" when there is none.
+inline std::string isoVolume(const std::string& disc)
+{
+    if (disc.size() < 17 * 2048 || disc.compare(16 * 2048, 6, "\x01" "CD001") != 0)
+        return "";
+    const unsigned char* pvd = reinterpret_cast<const unsigned char*>(disc.data()) + 16 * 2048;
+    long long blocks = pvd[80] | (pvd[81] << 8) | (pvd[82] << 16) | (static_cast<long long>(pvd[83]) << 24);
+    return disc.substr(0, static_cast<size_t>(std::min<long long>(blocks * 2048, static_cast<long long>(disc.size()))));
+}
+
 class DiscFixture : public ::testing::Test {
 protected:
     void SetUp() override

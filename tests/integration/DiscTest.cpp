@@ -3,6 +3,7 @@
 // read back with a real ISO reader (isoinfo) or compared byte for byte with its source.
 
 #include "DiscFixture.h"
+#include "JobLines.h"
 #include "TestFiles.h"
 
 #include "client/ProtocolClient.h"
@@ -24,17 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-std::string bytesOfSize(size_t size, int seed)
-{
-    std::string data(size, '\0');
-    unsigned value = static_cast<unsigned>(seed) * 2654435761u + 7;
-    for (size_t i = 0; i < size; i++) {
-        value = value * 1103515245u + 12345u;
-        data[i] = static_cast<char>(value >> 16);
-    }
-    return data;
-}
 
 const std::vector<Upload>& tree()
 {
@@ -256,18 +246,6 @@ TEST_F(DiscTest, VerifiedImageBurnOntoADVDAndACorruptedByte)
 
 namespace {
 
-// The bytes of the ISO 9660 volume at the start of a disc image (its primary volume descriptor
-// gives the size).
-std::string isoVolume(const std::string& discImage)
-{
-    std::string disc = readTextFile(discImage);
-    if (disc.size() < 17 * 2048)
-        return "";
-    const unsigned char* pvd = reinterpret_cast<const unsigned char*>(disc.data()) + 16 * 2048;
-    long long blocks = pvd[80] | (pvd[81] << 8) | (pvd[82] << 16) | (static_cast<long long>(pvd[83]) << 24);
-    return disc.substr(0, static_cast<size_t>(std::min<long long>(blocks * 2048, static_cast<long long>(disc.size()))));
-}
-
 std::vector<std::string> filesNamed(const std::string& dir, const std::regex& name)
 {
     std::vector<std::string> found;
@@ -291,7 +269,7 @@ TEST_F(DiscTest, ReadImageOfAWrittenCDThenBurnsAnEqualDisc)
     client.command("setRockRidge").requireOK();
     client.command("setCloseCD").requireOK();
     ASSERT_TRUE(client.command("burnSession").ok) << box.log();
-    std::string master = isoVolume(disc(0));
+    std::string master = isoVolume(readTextFile(disc(0)));
     ASSERT_GT(master.size(), 3u * 1024 * 1024);
 
     client.command("newSession", { "read" }).requireOK();
@@ -315,7 +293,7 @@ TEST_F(DiscTest, ReadImageOfAWrittenCDThenBurnsAnEqualDisc)
     ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
     Reply burn = client.command("burnSession");
     ASSERT_TRUE(burn.ok) << burn.finalLine().str();
-    EXPECT_TRUE(isoVolume(disc(0)) == master) << "the second disc equals the first";
+    EXPECT_TRUE(isoVolume(readTextFile(disc(0))) == master) << "the second disc equals the first";
     expectOnDisc(tree());
 }
 
@@ -340,26 +318,6 @@ TEST_F(DiscTest, ReadImageOfADiscWithoutAVolumeDescriptor)
 
 // ---------------------------------------------------------------- copies
 
-namespace {
-
-// Reads the lines of a command sent with sendLine until one matches the pattern or the final
-// reply came; returns that line.
-std::string readUntil(ProtocolClient& client, const std::string& pattern, std::vector<std::string>& seen)
-{
-    std::regex re(pattern);
-    for (;;) {
-        String line;
-        if (client.channel().readLine(line, 30000) != LineChannel::ReadStatus::Line)
-            return "";
-        std::string text = line.str();
-        seen.push_back(text);
-        if (std::regex_match(text, re) || text.rfind("OK ", 0) == 0 || text.rfind("ERR ", 0) == 0)
-            return text;
-    }
-}
-
-} // namespace
-
 class CopyTool : public DiscTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CopyTool, CopyOfAWrittenCDEqualsTheMaster)
@@ -375,26 +333,26 @@ TEST_P(CopyTool, CopyOfAWrittenCDEqualsTheMaster)
     client.command("setRockRidge").requireOK();
     client.command("setCloseCD").requireOK();
     ASSERT_TRUE(client.command("burnSession").ok) << box.log();
-    std::string master = isoVolume(disc(0));
+    std::string master = isoVolume(readTextFile(disc(0)));
     ASSERT_GT(master.size(), 3u * 1024 * 1024);
 
     client.command("setVerify").requireOK();
     client.sendLine("burnCopy");
     std::vector<std::string> lines;
-    std::string info = readUntil(client, "INFO Please insert the master CD.*", lines);
+    std::string info = readUntil(client, "INFO Please insert the master CD.*", &lines);
     // The reader is the first drive that reads CDs; its tray was opened for the master.
     EXPECT_EQ(info, "INFO Please insert the master CD into the drive No.1 (LITE-ON LTR-52327S QS0C)!") << ::testing::PrintToString(lines);
     EXPECT_THAT(show(0), HasSubstr("tray open"));
     ASSERT_EQ(vdrive({ "close", "0" }), 0);
     ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);
     client.sendLine("setAcceptEmptyCD");
-    std::string final = readUntil(client, "^$", lines);
+    std::string final = readUntil(client, "^$", &lines);
     ASSERT_EQ(final, "OK cdrecord success") << ::testing::PrintToString(lines);
     EXPECT_TRUE(anyMatches(lines, "HINT Track 01: [0-9]+ of [0-9]+")) << ::testing::PrintToString(lines);
     EXPECT_LT(indexOf(lines, "HINT verifying"), lines.size()) << "the copy is verified against the master";
     EXPECT_TRUE(logged(cdrdao ? "cdrdao success" : "cdrecord success"));
     EXPECT_TRUE(logged(cdrdao ? "Server::run_cdrdaoCopy" : "Server::run_cdrecordCopy"));
-    std::string copy = isoVolume(disc(1));
+    std::string copy = isoVolume(readTextFile(disc(1)));
     EXPECT_EQ(copy.size(), master.size());
     EXPECT_TRUE(copy == master) << "the copy's bytes equal the master's";
     EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" C OK\n"))) << box.readFile("log/sessions");
@@ -428,7 +386,7 @@ TEST_F(DiscTest, ACopyWithoutAReadableMasterIsRefusedBeforeWriting)
     std::string before[2] = { readTextFile(disc(0)), readTextFile(disc(1)) };
     client.sendLine("burnCopy");
     std::vector<std::string> lines;
-    std::string final = readUntil(client, "^$", lines);
+    std::string final = readUntil(client, "^$", &lines);
     EXPECT_TRUE(std::regex_match(final, std::regex("ERR No master CD can be read in the drive No\\.[12]"))) << ::testing::PrintToString(lines);
     EXPECT_THAT(lines, Not(Contains("HINT cdrecord started")));
     EXPECT_TRUE(readTextFile(disc(0)) == before[0] && readTextFile(disc(1)) == before[1]) << "nothing is written";
@@ -455,9 +413,9 @@ TEST_F(DiscTest, AMultisessionMasterIsRefusedBeforeTheTargetIsTouched)
     client.command("setBlankTOC").requireOK();
     client.sendLine("burnCopy");
     std::vector<std::string> lines;
-    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 32), "INFO Please insert the master CD");
+    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", &lines).substr(0, 32), "INFO Please insert the master CD");
     ASSERT_EQ(vdrive({ "close", "0" }), 0);
-    std::string final = readUntil(client, "^$", lines);
+    std::string final = readUntil(client, "^$", &lines);
     const std::string reason = "Cannot copy the master CD: it holds 2 tracks or sessions, and cdrecord copies only the first";
     EXPECT_EQ(final, "ERR " + reason) << ::testing::PrintToString(lines);
     EXPECT_THAT(lines, Not(Contains("HINT cdrecord started")));
@@ -476,10 +434,10 @@ TEST_F(DiscTest, AMultisessionMasterIsRefusedBeforeTheTargetIsTouched)
     ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);
     client.sendLine("burnCopy");
     lines.clear();
-    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 32), "INFO Please insert the master CD");
+    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", &lines).substr(0, 32), "INFO Please insert the master CD");
     ASSERT_EQ(vdrive({ "close", "0" }), 0);
     client.sendLine("setAcceptEmptyCD");
-    ASSERT_EQ(readUntil(client, "^$", lines), "OK cdrecord success") << ::testing::PrintToString(lines);
+    ASSERT_EQ(readUntil(client, "^$", &lines), "OK cdrecord success") << ::testing::PrintToString(lines);
     expectOnDisc(tree(), -1, 1);
 }
 
@@ -611,21 +569,21 @@ TEST_P(CopyOntoADVD, CopiesACDWithGrowisofsFromTheOtherDrive)
     ASSERT_EQ(vdrive({ "insert", readerText, "CD-R", "written" }), 0);
     ASSERT_EQ(vdrive({ "insert", std::to_string(writer), "DVD+R" }), 0);
     ASSERT_TRUE(box.start()) << box.output();
-    std::string master = isoVolume(disc(reader));
+    std::string master = isoVolume(readTextFile(disc(reader)));
     ASSERT_FALSE(master.empty());
     Sandbox::Client connection = box.connect();
     ProtocolClient& client = open(connection);
     client.command("setMedium", { "DVD+R" }).requireOK();
     client.sendLine("burnCopy");
     std::vector<std::string> lines;
-    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 52),
+    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", &lines).substr(0, 52),
         "INFO Please insert the master CD into the drive No." + std::to_string(reader + 1));
     ASSERT_EQ(vdrive({ "close", readerText }), 0);
     client.sendLine("setAcceptEmptyCD");
-    ASSERT_EQ(readUntil(client, "^$", lines), "OK cdrecord success") << ::testing::PrintToString(lines);
+    ASSERT_EQ(readUntil(client, "^$", &lines), "OK cdrecord success") << ::testing::PrintToString(lines);
     EXPECT_TRUE(logged("\"/dev/scd" + std::to_string(writer) + "=/dev/scd" + readerText + "\"")) << "growisofs copies the reader's disc";
     EXPECT_TRUE(logged("growisofs success"));
-    EXPECT_TRUE(isoVolume(disc(writer)) == master);
+    EXPECT_TRUE(isoVolume(readTextFile(disc(writer))) == master);
     EXPECT_THAT(isoinfo("-R -l", -1, writer), HasSubstr("README.TXT"));
 }
 
@@ -754,7 +712,7 @@ TEST_F(DiscTest, AFailingCdrdaoCopyIsAnErrorAndFreesBothDrives)
     // The reader's tray stays open and empty: cdrdao cannot read a master.
     client.sendLine("burnCopy");
     std::vector<std::string> lines;
-    std::string final = readUntil(client, "^$", lines);
+    std::string final = readUntil(client, "^$", &lines);
     EXPECT_EQ(final, "ERR Unit not ready, giving up.") << ::testing::PrintToString(lines);
     EXPECT_TRUE(anyMatches(lines, "CDRECORD ERROR: Unit not ready, giving up\\."));
     EXPECT_FALSE(logged("cdrdao success"));
@@ -765,10 +723,10 @@ TEST_F(DiscTest, AFailingCdrdaoCopyIsAnErrorAndFreesBothDrives)
     ASSERT_EQ(vdrive({ "remove", "1" }), 0);
     client.sendLine("burnCopy");
     lines.clear();
-    EXPECT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 32), "INFO Please insert the master CD");
+    EXPECT_EQ(readUntil(client, "INFO Please insert the master CD.*", &lines).substr(0, 32), "INFO Please insert the master CD");
     EXPECT_FALSE(anyMatches(lines, "HINT rank .*")) << ::testing::PrintToString(lines);
     client.sendLine("cancel");
-    EXPECT_EQ(readUntil(client, "^$", lines), "ERR reservation cancelled");
+    EXPECT_EQ(readUntil(client, "^$", &lines), "ERR reservation cancelled");
 }
 
 TEST_F(DiscTest, ACancelledReadLeavesNoPartOfTheDiscInTheSession)
@@ -789,9 +747,9 @@ TEST_F(DiscTest, ACancelledReadLeavesNoPartOfTheDiscInTheSession)
     client.command("newSession", { "read" }).requireOK();
     client.sendLine("readImage");
     std::vector<std::string> lines;
-    ASSERT_EQ(readUntil(client, "HINT percentDone [1-9][0-9]?", lines).substr(0, 16), "HINT percentDone") << ::testing::PrintToString(lines);
+    ASSERT_EQ(readUntil(client, "HINT percentDone [1-9][0-9]?", &lines).substr(0, 16), "HINT percentDone") << ::testing::PrintToString(lines);
     client.sendLine("cancel");
-    EXPECT_EQ(readUntil(client, "^$", lines), "ERR reading cancelled") << ::testing::PrintToString(lines);
+    EXPECT_EQ(readUntil(client, "^$", &lines), "ERR reading cancelled") << ::testing::PrintToString(lines);
     EXPECT_TRUE(filesNamed(box.spoolDir(), std::regex("track[0-9]+\\.iso")).empty()) << "the part read is not kept as the session's image";
     Reply info = client.command("getSessionInfo", { "read" });
     ASSERT_TRUE(info.ok) << info.finalLine().str();
@@ -804,7 +762,7 @@ TEST_F(DiscTest, ACancelledReadLeavesNoPartOfTheDiscInTheSession)
     std::vector<std::string> tracks = filesNamed(box.spoolDir(), std::regex("track[0-9]+\\.iso"));
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(std::filesystem::path(tracks[0]).filename().string(), "track001.iso");
-    EXPECT_TRUE(readTextFile(tracks[0]) == isoVolume(disc(0)));
+    EXPECT_TRUE(readTextFile(tracks[0]) == isoVolume(readTextFile(disc(0))));
 }
 
 TEST_F(DiscTest, CancelWhileGrowisofsWrites)
@@ -821,9 +779,9 @@ TEST_F(DiscTest, CancelWhileGrowisofsWrites)
     upload(client, "cancelled", { { "big.bin", bytesOfSize(12 * 1024 * 1024, 5), 0644 } });
     client.sendLine("burnSession");
     std::vector<std::string> lines;
-    ASSERT_EQ(readUntil(client, "HINT growisofs started", lines), "HINT growisofs started") << ::testing::PrintToString(lines);
+    ASSERT_EQ(readUntil(client, "HINT growisofs started", &lines), "HINT growisofs started") << ::testing::PrintToString(lines);
     client.sendLine("cancel");
-    EXPECT_EQ(readUntil(client, "^$", lines), "ERR writing cancelled") << ::testing::PrintToString(lines);
+    EXPECT_EQ(readUntil(client, "^$", &lines), "ERR writing cancelled") << ::testing::PrintToString(lines);
     EXPECT_THAT(lines, Contains("401 writing cancelled"));
     EXPECT_TRUE(logged("cancelling"));
     EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" D writing.cancelled\n"))) << box.readFile("log/sessions");
@@ -868,9 +826,9 @@ TEST_F(ScriptedVerify, ACancelledVerificationIsNoSuccess)
     ProtocolClient& client = startVerifiedBurn(verifyScript("echo '3 MB total'\nexec sleep 30\n"));
     client.sendLine("burnSession");
     std::vector<std::string> lines;
-    ASSERT_EQ(readUntil(client, "DAZovudaz 3 MB total", lines), "DAZovudaz 3 MB total") << ::testing::PrintToString(lines);
+    ASSERT_EQ(readUntil(client, "DAZovudaz 3 MB total", &lines), "DAZovudaz 3 MB total") << ::testing::PrintToString(lines);
     client.sendLine("cancel");
-    EXPECT_EQ(readUntil(client, "^$", lines), "ERR verifying cancelled") << ::testing::PrintToString(lines);
+    EXPECT_EQ(readUntil(client, "^$", &lines), "ERR verifying cancelled") << ::testing::PrintToString(lines);
     EXPECT_THAT(lines, Contains("401 verifying cancelled"));
     EXPECT_EQ(box.readFile("log/sessions").find(" S OK"), std::string::npos) << "an unverified disc is not recorded as verified";
 }

@@ -5,6 +5,7 @@
 // refuses audio on a file, and growisofs cannot write to one.
 
 #include "DiscFixture.h"
+#include "JobLines.h"
 #include "TestFiles.h"
 
 #include "client/ProtocolClient.h"
@@ -34,27 +35,6 @@ namespace {
 
 const char* const cdrskin = "/usr/bin/cdrskin";
 const char* const account = "zedtest";
-
-std::string bytesOfSize(size_t size, int seed)
-{
-    std::string data(size, '\0');
-    unsigned value = static_cast<unsigned>(seed) * 2654435761u + 7;
-    for (size_t i = 0; i < size; i++) {
-        value = value * 1103515245u + 12345u;
-        data[i] = static_cast<char>(value >> 16);
-    }
-    return data;
-}
-
-// The ISO 9660 volume at the start of a disc file, as far as its primary volume descriptor says.
-std::string isoVolume(const std::string& disc)
-{
-    if (disc.size() < 17 * 2048 || disc.compare(16 * 2048, 6, "\x01" "CD001") != 0)
-        return "";
-    const unsigned char* pvd = reinterpret_cast<const unsigned char*>(disc.data()) + 16 * 2048;
-    long long blocks = pvd[80] | (pvd[81] << 8) | (pvd[82] << 16) | (static_cast<long long>(pvd[83]) << 24);
-    return disc.substr(0, static_cast<size_t>(std::min<long long>(blocks * 2048, static_cast<long long>(disc.size()))));
-}
 
 const std::vector<Upload>& firstTree()
 {
