@@ -451,6 +451,16 @@ void MediumCheck::ejectDrive(int index)
         WriterTable::instance()[index].tray = WriterState::trayOpen;
 }
 
+void MediumCheck::loadDrive(int index)
+{
+    String device = Config::instance().writer(index).device;
+    if (fileDrivePath(device))
+        return;
+    Cdrecord load(cdrecordPath(), device, nullptr);
+    load.addArg(String("-load"));
+    load.run();
+}
+
 void MediumCheck::resetSCSI()
 {
     const WriterInfo& writer = m_lease.writer();

@@ -45,6 +45,9 @@ public:
     void openTray();
     void loadTray();
     static void ejectDrive(int index);
+    // Closes the tray of writer index for a client's line while a job waits; the writer's
+    // record is left to the job's next probe.
+    static void loadDrive(int index);
     void resetSCSI();
 
 private:

@@ -629,8 +629,10 @@ TEST_F(BurnTest, CancelWhileWritingEndsTheChildAndFreesTheWriter)
     EXPECT_TRUE(std::regex_search(page, std::regex("writing[^<]*CD-R by desk@127\\.0\\.0\\.1"))) << page;
     EXPECT_TRUE(std::regex_search(page, std::regex("&nbsp;[0-9]+% \\(fifo 100%\\)"))) << page;
 
-    // A "noop" ends waits but does not stop the drive: the write goes on to fixating.
+    // A "noop" ends waits but does not stop the drive: the write goes on to fixating. Marked
+    // for the writer the job holds, it is the same noop.
     client.sendLine("noop");
+    client.sendLine("W0 noop");
     EXPECT_EQ(readUntil(client, "HINT fixating", &lines), "HINT fixating");
     client.sendLine("cancel");
     EXPECT_EQ(readUntil(client, "^$", &lines), "ERR writing cancelled");
