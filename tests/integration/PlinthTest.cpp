@@ -3,6 +3,7 @@
 // sources of its settings, and its progress on a terminal, through a pipe and as JSON.
 
 #include "Sandbox.h"
+#include "TestFiles.h"
 
 #include "core/UniqueFd.h"
 
@@ -225,29 +226,6 @@ protected:
 
     Sandbox box;
 };
-
-// Standard output of a shell command.
-std::string capture(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
-
-std::string shellQuoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 struct stat statOf(const std::string& path)
 {
