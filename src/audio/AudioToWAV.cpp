@@ -38,8 +38,7 @@ ssize_t writeWithoutSigpipe(Process& process, const char* buffer, int count)
     int error = errno;
     if (n < 0 && error == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
         struct timespec zero { 0, 0 };
-        while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        retryOnInterrupt([&] { return sigtimedwait(&pipeSet, nullptr, &zero); });
     }
     pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
     errno = error;
@@ -131,8 +130,7 @@ void AudioToWAV::waitIO()
     fds[count++] = { outputProcess().stdoutReadFd(), POLLIN, 0 };
     if (m_inputState < 2 && !m_inputBroken && m_decoder->stdinWriteFd() >= 0)
         fds[count++] = { m_decoder->stdinWriteFd(), POLLOUT, 0 };
-    while (::poll(fds, static_cast<nfds_t>(count), -1) < 0 && errno == EINTR) {
-    }
+    pollFor(fds, static_cast<nfds_t>(count), -1);
 }
 
 void AudioToWAV::closeInput()
@@ -154,7 +152,7 @@ int AudioToWAV::read(const char** out)
         if (m_inputState < 3 && m_released) {
             waitIO();
             ssize_t n = outputProcess().readOutput(m_outBuffer + m_outFill, static_cast<size_t>(bufferSize - m_outFill));
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 m_inputState = 3;
             } else if (n > 0) {
                 m_outFill += static_cast<int>(n);
@@ -234,7 +232,7 @@ void AudioToWAV::sendInput()
     ssize_t n = writeWithoutSigpipe(*m_decoder, m_inBuffer + m_inPos, m_inFill - m_inPos);
     if (n > 0) {
         m_inPos += static_cast<int>(n);
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         // The decoder stopped reading; its output tells the rest.
         m_inputBroken = true;
         closeInput();

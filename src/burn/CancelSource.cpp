@@ -64,6 +64,26 @@ bool CancelSource::poll(int seconds, WakeEvent* wake)
     return isCancelled();
 }
 
+int CancelSource::getConnectionNumber() const
+{
+    return m_context.getConnectionNumber();
+}
+
+bool CancelSource::isOffline() const
+{
+    return m_context.isOffline() && !isCancelled();
+}
+
+void CancelSource::sendHint(const String& text)
+{
+    m_context.sendHint(text);
+}
+
+void CancelSource::reportWriters()
+{
+    m_context.reportWriters();
+}
+
 bool CancelSource::pollRunning()
 {
     if (isCancelled())

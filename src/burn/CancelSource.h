@@ -2,7 +2,11 @@
 // The cancellation of one burn job, shared by the connection's thread and the worker threads of
 // a job on several writers. The connection's thread reads the client (wasCancelled): a cancel
 // it reads ends the whole job. A worker only sees the lines forwarded to its writer ("W<n>
-// cancel"), which end that worker's part alone, and the job's cancellation.
+// cancel"), which end that worker's part alone, and the job's cancellation. It is the job's
+// side of a queue wait too: the wait polls through it, so a worker waits (and sees a cancel)
+// like the connection's thread.
+
+#include "store/Queue.h"
 
 #include <atomic>
 #include <mutex>
@@ -12,7 +16,7 @@
 class JobContext;
 class WakeEvent;
 
-class CancelSource {
+class CancelSource : public ServiceClient {
 public:
     explicit CancelSource(JobContext& context) : m_context(context) {}
     CancelSource(const CancelSource&) = delete;
@@ -30,6 +34,16 @@ public:
     // Cancels the calling thread's part: the whole job on the connection's thread.
     void cancel();
     JobContext& context() { return m_context; }
+
+    // The queue wait's view of the job.
+    int getConnectionNumber() const override;
+    // An offline job that was cancelled (from another connection) is no longer left to sleep in
+    // the queue: the wait then asks, and learns of the cancel.
+    bool isOffline() const override;
+    void sendHint(const String& text) override;
+    void reportWriters() override;
+    bool wasCancelled(int pollSeconds) override { return poll(pollSeconds); }
+    bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake) override { return poll(pollSeconds, &wake); }
 
 private:
     bool workerCancelled() const;

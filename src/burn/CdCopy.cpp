@@ -54,7 +54,9 @@ std::vector<String> buildCdrecordCopyArgs(const CdrecordCopyInput& in)
 }
 
 CdCopy::CdCopy(WriterJob& job, int readerIndex)
-    : CdCopy(job, readerIndex, BurnSettings::read(Config::instance()))
+    : m_job(job)
+    , m_reader(readerIndex)
+    , m_settings(job.settings())
 {
 }
 

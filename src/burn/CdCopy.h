@@ -37,8 +37,7 @@ std::vector<String> buildCdrecordCopyArgs(const CdrecordCopyInput& input);
 class CdCopy {
 public:
     // readerIndex: the table index of the drive holding the master.
-    CdCopy(WriterJob& job, int readerIndex, BurnSettings settings) : m_job(job), m_reader(readerIndex), m_settings(std::move(settings)) {}
-    // With the settings as the configuration has them now.
+    // The settings are the job's (WriterJob::settings).
     CdCopy(WriterJob& job, int readerIndex);
 
     // Throws cdrdao's last "ERROR:" text or "cdrdao failed" when it does not end with 0, and
@@ -53,5 +52,5 @@ private:
 
     WriterJob& m_job;
     int m_reader;
-    BurnSettings m_settings;
+    const BurnSettings& m_settings;
 };

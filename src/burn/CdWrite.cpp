@@ -4,8 +4,6 @@
 #include "burn/ImageBuilder.h"
 #include "burn/MediumCheck.h"
 #include "burn/WriterJob.h"
-#include "config/Config.h"
-#include "config/ConfigItem.h"
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/UniqueFd.h"
@@ -18,13 +16,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
-
-int configuredGracetime(Config& config)
-{
-    int value = config.getActiveInt("gracetime");
-    const ConfigItem& item = config.getItem("gracetime");
-    return item.defaultValue && item.defaultValue->toString().equals(String::valueOf(value)) ? -1 : value;
-}
 
 CdrecordWriting::Step CdrecordWriting::line(const String& line, const CdrecordEvent& event, int fixationSeconds)
 {
@@ -102,13 +93,14 @@ CdrecordWriting::Step CdrecordWriting::silence(int fixationSeconds)
 }
 
 CdWrite::CdWrite(WriterJob& job)
-    : CdWrite(job, BurnSettings::read(Config::instance()))
+    : m_job(job)
+    , m_settings(job.settings())
 {
 }
 
 void CdWrite::run_cdrecord()
 {
-    MediumCheck tray(m_job.cancel, m_job.lease, m_settings);
+    MediumCheck tray(m_job.cancel, m_job.lease);
     for (int attempt = 1;; attempt++) {
         CdWriteAttempt result = run_cdrecord2();
         switch (result.end) {
@@ -230,7 +222,7 @@ CdWriteAttempt CdWrite::run_cdrecord2()
                 run.stop();
                 break;
             case CdrecordWriting::Step::resetDevice:
-                MediumCheck(m_job.cancel, m_job.lease, m_settings).resetSCSI();
+                MediumCheck(m_job.cancel, m_job.lease).resetSCSI();
                 break;
             case CdrecordWriting::Step::stop:
                 run.stop();

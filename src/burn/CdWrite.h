@@ -12,14 +12,11 @@
 #include <vector>
 
 class Cdrecord;
-class Config;
 class Process;
 struct CdrecordEvent;
 struct MediumInfo;
 struct WriterJob;
 
-// The gracetime item, or -1 while it keeps its default (then cdrecord is given none).
-int configuredGracetime(Config& config);
 // cdrecord's arguments to blank in the mode; gracetime -1 and speed 0 leave cdrecord's own.
 std::vector<String> cdrecordBlankArgs(const String& mode, int gracetime, int speed);
 
@@ -73,8 +70,7 @@ struct CdWriteAttempt {
 
 class CdWrite {
 public:
-    CdWrite(WriterJob& job, BurnSettings settings) : m_job(job), m_settings(std::move(settings)) {}
-    // With the settings as the configuration has them now.
+    // The settings are the job's (WriterJob::settings).
     explicit CdWrite(WriterJob& job);
 
     // Up to three attempts of run_cdrecord2. Throws the last failure.
@@ -97,5 +93,5 @@ private:
         const Cdrecord& cdrecord, int result, bool cancelled, int imageResult, const String& mkisofsError, const MediumInfo& medium);
 
     WriterJob& m_job;
-    BurnSettings m_settings;
+    const BurnSettings& m_settings;
 };

@@ -1,5 +1,6 @@
 #include "burn/DriveJobs.h"
 
+#include "burn/BurnSettings.h"
 #include "burn/CancelSource.h"
 #include "burn/JobContext.h"
 #include "burn/MediumCheck.h"
@@ -18,13 +19,13 @@
 
 namespace {
 
-WriterLease reserveNamed(CancelSource& cancel, JobContext& context)
+WriterLease reserveNamed(CancelSource& cancel, const BurnSettings& settings, JobContext& context)
 {
     BurnOptions options = context.options();
     // Any free writer would do for a burn, but these ask about one drive.
     if (options.writer.isEmpty())
         throw Exception("name the writer (setWriter)");
-    return WriterLease::reserve(cancel, context.getConnectionNumber() * 100, options.writer, options.medium, options.speed);
+    return WriterLease::reserve(cancel, settings, context.getConnectionNumber() * 100, options.writer, options.medium, options.speed);
 }
 
 // The volume name of the last session's ISO 9660 volume, "" when there is none.
@@ -71,8 +72,8 @@ void DiscInfoJob::run(JobContext& context)
 void DiscInfoJob::run(JobContext& context, const BurnSettings& settings)
 {
     CancelSource cancel(context);
-    WriterLease lease = reserveNamed(cancel, context);
-    MediumCheck medium(cancel, lease, settings);
+    WriterLease lease = reserveNamed(cancel, settings, context);
+    MediumCheck medium(cancel, lease);
     auto say = [&context](const char* field, const String& value) { context.sendMessage("INFO", String("disc ") + field + " " + value); };
     if (medium.noDisc(false)) {
         say("medium", "none");
@@ -119,6 +120,6 @@ void EjectJob::run(JobContext& context)
 void EjectJob::run(JobContext& context, const BurnSettings& settings)
 {
     CancelSource cancel(context);
-    WriterLease lease = reserveNamed(cancel, context);
-    MediumCheck(cancel, lease, settings).openTray();
+    WriterLease lease = reserveNamed(cancel, settings, context);
+    MediumCheck(cancel, lease).openTray();
 }

@@ -51,16 +51,11 @@ int runProbe(Cdrecord& cdrecord, const ToolRun::LineHandler& lineSeen)
 
 } // namespace
 
-MediumCheck::MediumCheck(CancelSource& cancel, WriterLease& lease, BurnSettings settings)
+MediumCheck::MediumCheck(CancelSource& cancel, WriterLease& lease)
     : m_cancel(cancel)
     , m_context(cancel.context())
     , m_lease(lease)
-    , m_settings(std::move(settings))
-{
-}
-
-MediumCheck::MediumCheck(CancelSource& cancel, WriterLease& lease)
-    : MediumCheck(cancel, lease, BurnSettings::read(Config::instance()))
+    , m_settings(lease.settings())
 {
 }
 
@@ -456,6 +451,16 @@ void MediumCheck::ejectDrive(int index)
     eject.addArg(String("-eject"));
     if (eject.run() == 0)
         WriterTable::instance()[index].update([](WriterProgress& progress) { progress.tray = Tray::open; });
+}
+
+void MediumCheck::loadDrive(int index)
+{
+    String device = Config::instance().writer(index).device;
+    if (fileDrivePath(device))
+        return;
+    Cdrecord load(Config::instance().getToolPath("cdrecord"), device, nullptr);
+    load.addArg(String("-load"));
+    load.run();
 }
 
 void MediumCheck::resetSCSI()

@@ -17,8 +17,7 @@ class WriterLease;
 
 class MediumCheck {
 public:
-    MediumCheck(CancelSource& cancel, WriterLease& lease, BurnSettings settings);
-    // With the settings as the configuration has them now.
+    // The settings are the lease's job's (WriterLease::settings).
     MediumCheck(CancelSource& cancel, WriterLease& lease);
 
     // True when no usable disc is in the drive; opens the tray when none is found and asked to.
@@ -50,6 +49,9 @@ public:
     void openTray();
     void loadTray();
     static void ejectDrive(int index);
+    // Closes the tray of writer index for a client's line while a job waits; the writer's
+    // record is left to the job's next probe.
+    static void loadDrive(int index);
     void resetSCSI();
 
 private:
@@ -63,5 +65,5 @@ private:
     CancelSource& m_cancel;
     JobContext& m_context;
     WriterLease& m_lease;
-    BurnSettings m_settings;
+    const BurnSettings& m_settings;
 };

@@ -112,17 +112,12 @@ String getSupportedMedia(const Config& config)
     return text;
 }
 
-void checkMediumType(bool dvdSupport, const std::vector<MediumType>& supported, const String& mediumType)
+void checkMediumType(const Config& config, bool dvdSupport, const String& mediumType)
 {
     if (!dvdSupport)
         throw Exception(mediumType + " support disabled!");
     std::optional<MediumType> type = parseMediumType(mediumType);
+    std::vector<MediumType> supported = supportedDVDTypes(config);
     if (!type || std::find(supported.begin(), supported.end(), *type) == supported.end())
         throw Exception(String("No ") + mediumType + " writer available!");
-}
-
-void checkMediumType(const Config& config, const String& mediumType)
-{
-    bool dvdSupport = config.getActiveBoolean("DVDSupport");
-    checkMediumType(dvdSupport, dvdSupport ? supportedDVDTypes(config) : std::vector<MediumType> {}, mediumType);
 }

@@ -33,6 +33,4 @@ String getSupportedMedia(const Config& config);
 
 // Throws "<type> support disabled!" when DVD support is off, "No <type> writer available!"
 // when no writer can write the type (a text that names no type included).
-void checkMediumType(bool dvdSupport, const std::vector<MediumType>& supported, const String& mediumType);
-// The same with the configuration's DVD support and writers.
-void checkMediumType(const Config& config, const String& mediumType);
+void checkMediumType(const Config& config, bool dvdSupport, const String& mediumType);

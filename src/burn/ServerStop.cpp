@@ -15,7 +15,7 @@ std::vector<std::pair<int, int>> writingConnections()
     WriterTable& table = WriterTable::instance();
     for (int index = 0; index < WriterTable::size; index++) {
         WriterState& writer = table[index];
-        if (!ServerStop::isWriteUnderway(writer.state.load()))
+        if (!ServerStop::isWriteUnderway(writer.activity()))
             continue;
         if (int connection = writer.holderConnection())
             found.emplace_back(index, connection);
@@ -36,12 +36,12 @@ bool ServerStop::begin()
     return !m_stopping.exchange(true);
 }
 
-bool ServerStop::isWriteUnderway(int writerState)
+bool ServerStop::isWriteUnderway(Activity activity)
 {
     // Verifying only ever follows the write of the same job: the disc is read back before the
     // client hears that its burn is done.
-    return writerState == WriterState::blanking || writerState == WriterState::writing || writerState == WriterState::fixating
-        || writerState == WriterState::verifying;
+    return activity == Activity::blanking || activity == Activity::writing || activity == Activity::fixating
+        || activity == Activity::verifying;
 }
 
 int ServerStop::sweep()

@@ -8,6 +8,7 @@
 // Thread-safe: the flag is atomic, the job sets have their own lock.
 
 #include "core/String.h"
+#include "store/WriterProgress.h"
 
 #include <atomic>
 #include <mutex>
@@ -50,7 +51,7 @@ public:
     static String copiesText(int written, int requested);
 
     // The writer states of a write that must not be cut.
-    static bool isWriteUnderway(int writerState);
+    static bool isWriteUnderway(Activity activity);
 
 private:
     std::atomic<bool> m_stopping { false };

@@ -1,5 +1,6 @@
 #include "burn/WriterLease.h"
 
+#include "burn/BurnSettings.h"
 #include "burn/CancelSource.h"
 #include "burn/JobContext.h"
 #include "config/Config.h"
@@ -28,27 +29,10 @@ struct QueueGuard {
     }
 };
 
-// The queue wait's view of the job: the connection, with the client's lines read through the
-// job's cancellation, so that a worker waits (and sees a cancel) like the connection's thread.
-class JobServiceClient : public ServiceClient {
-public:
-    explicit JobServiceClient(CancelSource& cancel) : m_cancel(cancel) {}
-    int getConnectionNumber() const override { return m_cancel.context().getConnectionNumber(); }
-    // An offline job that was cancelled (from another connection) is no longer left to sleep
-    // in the queue: the wait then asks, and learns of the cancel.
-    bool isOffline() const override { return m_cancel.context().isOffline() && !m_cancel.isCancelled(); }
-    void sendHint(const String& text) override { m_cancel.context().sendHint(text); }
-    void reportWriters() override { m_cancel.context().reportWriters(); }
-    bool wasCancelled(int pollSeconds) override { return m_cancel.poll(pollSeconds); }
-    bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake) override { return m_cancel.poll(pollSeconds, &wake); }
-
-private:
-    CancelSource& m_cancel;
-};
-
 } // namespace
 
-WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& writerName, const String& medium, int speed, int spared)
+WriterLease WriterLease::reserve(CancelSource& cancel, const BurnSettings& settings, int job, const String& writerName,
+    const String& medium, int speed, int spared)
 {
     std::shared_ptr<WriterQueues> queues = WriterQueues::instance();
     if (!queues)
@@ -62,8 +46,7 @@ WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& wr
     QueueGuard guard { queues, job };
 
     JobContext& context = cancel.context();
-    JobServiceClient waiting(cancel);
-    if (cancel.isCancelled() || waitForService(waiting, *queues, 0, job)) {
+    if (cancel.isCancelled() || waitForService(cancel, *queues, 0, job)) {
         cancel.cancel();
         throw Exception(String("waiting for ") + (job < 0 ? "reader" : "writer") + " cancelled");
     }
@@ -71,29 +54,34 @@ WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& wr
     if (index < 0)
         throw Exception("Internal error: Has no writer");
     WriterState& state = WriterTable::instance()[index];
-    if (state.state.load() != WriterState::free)
+    if (state.activity() != Activity::free)
         Log::instance().logf(1, "FIXME: Server::reserveDevice %d %d", job, index);
     const JobClient& client = context.client();
     time_t now = Clock::instance().now();
     state.reserve(Thread::currentThread(), context.getConnectionNumber(), client.peerAddress, client.clientHost, now,
-        now + static_cast<time_t>(config.getActiveInt("waitForCD")) * 60, client.userId);
+        now + static_cast<time_t>(settings.waitForCD) * 60, client.userId);
     guard.armed = false;
+    WriterInfo writer = config.getWriterInfo(index);
     // The raw device becomes usable for the server's user (never in simulation mode).
-    ToolCheck(config).prepareDevice(config.writer(index).rawDevice);
-    return WriterLease(queues, job, index);
+    ToolCheck(config).prepareDevice(writer.rawDevice);
+    return WriterLease(queues, settings, job, index, std::move(writer));
 }
 
-WriterLease::WriterLease(std::shared_ptr<WriterQueues> queues, int job, int index)
+WriterLease::WriterLease(std::shared_ptr<WriterQueues> queues, const BurnSettings& settings, int job, int index, WriterInfo writer)
     : m_queues(std::move(queues))
+    , m_settings(settings)
     , m_job(job)
     , m_index(index)
+    , m_writer(std::move(writer))
 {
 }
 
 WriterLease::WriterLease(WriterLease&& other) noexcept
     : m_queues(std::move(other.m_queues))
+    , m_settings(other.m_settings)
     , m_job(other.m_job)
     , m_index(other.m_index)
+    , m_writer(std::move(other.m_writer))
 {
     other.m_index = -1;
 }
@@ -108,20 +96,13 @@ WriterState& WriterLease::state() const
     return WriterTable::instance()[m_index];
 }
 
-const WriterInfo& WriterLease::writer() const
-{
-    return Config::instance().writer(m_index);
-}
-
 void WriterLease::release() noexcept
 {
     if (m_index < 0)
         return;
     try {
-        Config& config = Config::instance();
-        const WriterInfo& info = config.writer(m_index);
-        if (!config.getActiveBoolean("simulation") && info.rawDeviceMode >= 1 && !info.rawDevice.isEmpty())
-            ::chmod(fileDrivePath(info.rawDevice).value_or(info.rawDevice).c_str(), static_cast<mode_t>(info.rawDeviceMode));
+        if (!m_settings.simulation && m_writer.rawDeviceMode >= 1 && !m_writer.rawDevice.isEmpty())
+            ::chmod(fileDrivePath(m_writer.rawDevice).value_or(m_writer.rawDevice).c_str(), static_cast<mode_t>(m_writer.rawDeviceMode));
     } catch (const Exception& e) {
         Log::instance().logf(1, "WriterLease: %s", e.getMessage().c_str());
     }

@@ -1,6 +1,7 @@
 #include "client/CertificatePins.h"
 
 #include "core/Exception.h"
+#include "core/SystemCall.h"
 #include "core/File.h"
 
 #include <cerrno>
@@ -27,7 +28,7 @@ std::optional<std::string> CertificatePins::find(const std::string& server) cons
     if (!in) {
         if (errno == ENOENT)
             return std::nullopt;
-        throw Exception(m_path + ": " + std::string(std::strerror(errno)));
+        throw Exception(errorText(m_path));
     }
     std::string line;
     while (std::getline(in, line)) {

@@ -2,6 +2,7 @@
 
 #include "client/TlsTransport.h"
 #include "core/Exception.h"
+#include "core/SystemCall.h"
 
 #include <cerrno>
 #include <cstring>
@@ -41,7 +42,7 @@ std::map<std::string, std::string> readConfigFile(const std::string& path)
     if (!in) {
         if (errno == ENOENT || errno == ENOTDIR)
             return values;
-        throw Exception(path + ": " + std::string(std::strerror(errno)));
+        throw Exception(errorText(path));
     }
     std::string line;
     int number = 0;

@@ -1,6 +1,7 @@
 #include "client/DiscChecksums.h"
 
 #include "core/Exception.h"
+#include "core/SystemCall.h"
 #include "core/UniqueFd.h"
 
 #include <cctype>
@@ -141,7 +142,7 @@ std::optional<std::string> sha256Of(int fd)
     EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
     std::vector<char> buffer(1 << 20);
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        ssize_t n = readSome(fd, buffer.data(), buffer.size());
         if (n == 0)
             break;
         if (n < 0)
@@ -206,7 +207,7 @@ std::vector<ChecksumResult> DiscChecksums::checkDirectory(const std::string& dir
     std::string text;
     char chunk[65536];
     for (;;) {
-        ssize_t n = ::read(list.get(), chunk, sizeof chunk);
+        ssize_t n = readSome(list.get(), chunk, sizeof chunk);
         if (n < 0)
             throw Exception("cannot read " + String(listPath));
         if (n == 0)

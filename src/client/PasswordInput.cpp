@@ -17,7 +17,7 @@ std::string readPasswordFile(const std::string& path)
 {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file)
-        fail(Usage, "cannot read the password file " + path + ": " + std::string(std::strerror(errno)));
+        fail(Usage, errorText("cannot read the password file " + path).str());
     struct stat info;
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         fail(Usage, "the password file " + path + " is not a plain file");
@@ -26,9 +26,9 @@ std::string readPasswordFile(const std::string& path)
     std::string text;
     char block[4096];
     for (;;) {
-        ssize_t got = retryOnInterrupt([&] { return ::read(file.get(), block, sizeof block); });
+        ssize_t got = readSome(file.get(), block, sizeof block);
         if (got < 0)
-            fail(Usage, "cannot read the password file " + path + ": " + std::string(std::strerror(errno)));
+            fail(Usage, errorText("cannot read the password file " + path).str());
         if (got == 0)
             break;
         text.append(block, static_cast<size_t>(got));
@@ -60,7 +60,7 @@ std::string askPassword(const std::string& prompt)
     (void)!::write(tty.get(), prompt.data(), prompt.size());
     std::string text;
     char c;
-    while (retryOnInterrupt([&] { return ::read(tty.get(), &c, 1); }) == 1 && c != '\n')
+    while (readSome(tty.get(), &c, 1) == 1 && c != '\n')
         text.push_back(c);
     if (canHide)
         ::tcsetattr(tty.get(), TCSAFLUSH, &saved);

@@ -497,7 +497,7 @@ void sendTree(ServerConnection& session, const LocalTree& tree)
                 int error = errno;
                 settleAll();
                 session.quit();
-                fail(JobFailed, entry.localPath + ": cannot read the file any more: " + std::string(std::strerror(error)));
+                fail(JobFailed, errorText(entry.localPath + ": cannot read the file any more", error).str());
             }
             long long base = sent;
             auto progress = [&](long long done) { view.upload(base + done, tree.totalBytes, files + 1, tree.fileCount); };
@@ -551,7 +551,7 @@ void sendTrack(ServerConnection& session, const std::string& path, const std::st
     struct stat info;
     if (!file || ::fstat(file.get(), &info) != 0) {
         session.quit();
-        fail(JobFailed, path + ": cannot read the file: " + std::string(std::strerror(errno)));
+        fail(JobFailed, errorText(path + ": cannot read the file").str());
     }
     long long size = info.st_size;
     long long done = 0;
@@ -925,7 +925,7 @@ long long checkReadableFiles(const std::vector<std::string>& paths)
             fail(Usage, path + ": not a plain file");
         UniqueFd probe(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!probe)
-            fail(JobFailed, path + ": cannot read the file: " + std::string(std::strerror(errno)));
+            fail(JobFailed, errorText(path + ": cannot read the file").str());
         total += info.st_size;
     }
     return total;
@@ -1053,7 +1053,7 @@ int cmdImage(Global& global, const Arguments& args)
     name.push_back('\0');
     UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
     if (!file)
-        fail(JobFailed, "cannot write " + *output + ": " + std::string(std::strerror(errno)));
+        fail(JobFailed, errorText("cannot write " + *output).str());
     temporary = name.data();
     struct Cleanup {
         std::string path;
@@ -1074,16 +1074,16 @@ int cmdImage(Global& global, const Arguments& args)
     long long bytes = 0;
     plan.context.imageOnly = true;
     Reply reply = runJob(session, "createImage", {}, plan.context, [&](const std::string& sector) {
-        if (::write(file.get(), sector.data(), sector.size()) != static_cast<ssize_t>(sector.size()))
-            fail(JobFailed, "cannot write " + temporary + ": " + std::string(std::strerror(errno)));
+        if (writeAll(file.get(), sector.data(), sector.size()) != sector.size())
+            fail(JobFailed, errorText("cannot write " + temporary).str());
         bytes += static_cast<long long>(sector.size());
     });
     session.quit();
     if (reply.ok && !interrupted) {
         if (::fsync(file.get()) != 0 || ::fchmod(file.get(), 0644 & ~[] { mode_t mask = ::umask(0); ::umask(mask); return mask; }()) != 0)
-            fail(JobFailed, "cannot write " + temporary + ": " + std::string(std::strerror(errno)));
+            fail(JobFailed, errorText("cannot write " + temporary).str());
         if (::rename(temporary.c_str(), output->c_str()) != 0)
-            fail(JobFailed, "cannot rename " + temporary + " to " + *output + ": " + std::string(std::strerror(errno)));
+            fail(JobFailed, errorText("cannot rename " + temporary + " to " + *output).str());
         cleanup.keep = true;
     }
     finishJob(session, reply, plan.context, "image written to " + *output + " (" + humanSize(bytes) + ")", { { "file", jsonString(*output) }, { "bytes", std::to_string(bytes) } });

@@ -356,7 +356,7 @@ void ProtocolClient::sendCommandWithFile(std::string_view command, const std::ve
     // The server counts the announced bytes: a file that changes meanwhile cannot be sent in step.
     long long sent = 0;
     auto readInto = [&](char* at, size_t want) {
-        ssize_t got = retryOnInterrupt([&] { return ::read(fd, at, want); });
+        ssize_t got = readSome(fd, at, want);
         if (got < 0)
             fail(systemError("read", localPath.view()).getMessage());
         if (got == 0)

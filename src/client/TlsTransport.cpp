@@ -1,6 +1,7 @@
 #include "client/TlsTransport.h"
 
 #include "core/Exception.h"
+#include "core/SystemCall.h"
 
 #include <cctype>
 #include <chrono>
@@ -119,15 +120,7 @@ bool TlsTransport::waitFor(int error, int timeoutMs) const
 {
     // The descriptor is blocking; the library reads only what poll announced.
     struct pollfd p { fd(), static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0 };
-    for (;;) {
-        int ready = ::poll(&p, 1, timeoutMs);
-        if (ready > 0)
-            return true;
-        if (ready == 0)
-            return false;
-        if (errno != EINTR)
-            return false;
-    }
+    return pollFor(&p, 1, timeoutMs) > 0;
 }
 
 size_t TlsTransport::send(const char* bytes, size_t size, int timeoutMs)

@@ -40,16 +40,11 @@ private:
 // short. False on a time-out.
 bool waitFor(int fd, short events, const Deadline& deadline)
 {
-    for (;;) {
-        struct pollfd p { fd, events, 0 };
-        int ready = ::poll(&p, 1, deadline.left());
-        if (ready > 0)
-            return true;
-        if (ready == 0)
-            return false;
-        if (errno != EINTR)
-            throw systemError("poll", "");
-    }
+    struct pollfd p { fd, events, 0 };
+    int ready = pollFor(&p, 1, deadline.left());
+    if (ready < 0)
+        throw systemError("poll", "");
+    return ready > 0;
 }
 
 // Connects one resolved address; an empty text on success, else the reason.

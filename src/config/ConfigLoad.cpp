@@ -4,6 +4,7 @@
 
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/SystemCall.h"
 #include "log/Log.h"
 
 #include <cerrno>
@@ -110,7 +111,7 @@ void Config::readFile(const String& path)
         if (directory.isEmpty())
             directory = ".";
         if (::lstat(path.c_str(), &info) == 0)
-            refuse(::stat(directory.c_str(), &info) != 0 ? "cannot check its directory " + directory + ": " + strerror(errno)
+            refuse(::stat(directory.c_str(), &info) != 0 ? errorText("cannot check its directory " + directory)
                                                          : rootDirectoryDistrust(directory, info));
     }
     UniqueFile file(fopen(path.c_str(), "re"));
@@ -120,7 +121,7 @@ void Config::readFile(const String& path)
         return;
     }
     if (asRoot)
-        refuse(::fstat(fileno(file.get()), &info) != 0 ? String("cannot check it: ") + strerror(errno) : rootFileDistrust(info));
+        refuse(::fstat(fileno(file.get()), &info) != 0 ? errorText("cannot check it") : rootFileDistrust(info));
     if (m_mainFileMode) {
         std::unique_lock lock(m_itemLock);
         for (int i = 0; i < m_itemCount; ++i) {

@@ -5,6 +5,7 @@
 #include "config/ToolCheck.h"
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/SystemCall.h"
 #include "log/Log.h"
 #include "process/Cdrecord.h"
 #include "process/Process.h"
@@ -26,7 +27,7 @@ String readSmallFile(const String& path)
     if (fd < 0)
         return String();
     char buffer[256];
-    ssize_t n = ::read(fd, buffer, 255);
+    ssize_t n = readSome(fd, buffer, 255);
     ::close(fd);
     return n > 0 ? String(buffer, static_cast<int>(n)) : String();
 }

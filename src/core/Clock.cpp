@@ -1,5 +1,7 @@
 #include "core/Clock.h"
 
+#include "core/SystemCall.h"
+
 #include <atomic>
 #include <cerrno>
 
@@ -11,8 +13,8 @@ public:
     void sleepMillis(int milliseconds) override
     {
         struct timespec rest { milliseconds / 1000, (milliseconds % 1000) * 1000000L };
-        while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-        }
+        // An interrupted sleep leaves what is left of it in rest.
+        retryOnInterrupt([&] { return nanosleep(&rest, &rest); });
     }
     bool sleepMillisUnlessWoken(int milliseconds, WakeEvent& wake) override { return wake.waitMillis(milliseconds); }
 };

@@ -132,15 +132,8 @@ void writeFileAtomically(const String& path, std::string_view content, mode_t mo
     } else if (::fchmod(fd.get(), mode) != 0) {
         throw fail("fchmod");
     }
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw fail("write");
-        done += static_cast<size_t>(n);
-    }
+    if (writeAll(fd.get(), content.data(), content.size()) != content.size())
+        throw fail("write");
     if (::fsync(fd.get()) != 0)
         throw fail("fsync");
     fd.reset();
@@ -170,7 +163,7 @@ bool readWholeFile(const String& path, String& content)
     String result;
     char buffer[8192];
     for (;;) {
-        ssize_t n = retryOnInterrupt([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+        ssize_t n = readSome(fd.get(), buffer, sizeof buffer);
         if (n < 0)
             return false;
         if (n == 0)

@@ -1,6 +1,7 @@
 #include "core/InputStream.h"
 
 #include "core/Exception.h"
+#include "core/SystemCall.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,10 +26,7 @@ int InputStream::fill()
         return 0;
     if (!awaitInput())
         return 0;
-    ssize_t n;
-    do
-        n = ::read(m_fd, m_buffer.data() + m_end, static_cast<size_t>(room));
-    while (n < 0 && errno == EINTR);
+    ssize_t n = readSome(m_fd, m_buffer.data() + m_end, static_cast<size_t>(room));
     if (n > 0) {
         m_end += static_cast<int>(n);
         received(n);
@@ -48,11 +46,8 @@ long long InputStream::pipeBytesReady()
         if (!awaitInput())
             return 0;
         struct pollfd ready = { m_fd, POLLIN, 0 };
-        if (::poll(&ready, 1, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        if (pollFor(&ready, 1, -1) < 0)
             return -1;
-        }
         int bytes = 0;
         if (::ioctl(m_fd, FIONREAD, &bytes) != 0)
             return -1;
@@ -129,10 +124,7 @@ int InputStream::read(char* buffer, int offset, int length)
             m_beforeFill();
         if (!awaitInput())
             return 0;
-        ssize_t n;
-        do
-            n = ::read(m_fd, buffer + offset, m_buffer.size());
-        while (n < 0 && errno == EINTR);
+        ssize_t n = readSome(m_fd, buffer + offset, m_buffer.size());
         if (n > 0) {
             m_consumed += n;
             received(n);

@@ -47,10 +47,7 @@ int MarkReader::read()
         }
         if (!waitForDeadline())
             return -1;
-        ssize_t n;
-        do
-            n = ::read(m_fd, m_buffer.data() + m_end, m_buffer.size() - static_cast<size_t>(m_end));
-        while (n < 0 && errno == EINTR);
+        ssize_t n = readSome(m_fd, m_buffer.data() + m_end, m_buffer.size() - static_cast<size_t>(m_end));
         if (n <= 0)
             return -1;
         m_end += static_cast<int>(n);
@@ -89,11 +86,7 @@ bool MarkReader::waitReadable(int milliseconds)
     if (m_pos < m_end)
         return true;
     struct pollfd p { m_fd, POLLIN, 0 };
-    int r;
-    do
-        r = ::poll(&p, 1, milliseconds);
-    while (r < 0 && errno == EINTR);
-    return r > 0;
+    return pollFor(&p, 1, milliseconds) > 0;
 }
 
 int MarkReader::takeBuffered(char* out, int length)

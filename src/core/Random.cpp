@@ -1,6 +1,7 @@
 #include "core/Random.h"
 
 #include "core/Exception.h"
+#include "core/SystemCall.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,12 +14,9 @@ String randomText(int length, char first, int span)
     String text;
     while (text.length() < length) {
         unsigned char bytes[32];
-        ssize_t n = getrandom(bytes, sizeof bytes, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw Exception("Cannot draw random bytes: %s", strerror(errno));
-        }
+        ssize_t n = retryOnInterrupt([&] { return getrandom(bytes, sizeof bytes, 0); });
+        if (n < 0)
+            throw Exception(errorText("Cannot draw random bytes"));
         for (ssize_t i = 0; i < n && text.length() < length; ++i)
             if (bytes[i] < limit)
                 text.append(static_cast<char>(first + bytes[i] % span));

@@ -22,7 +22,7 @@ void WakeEvent::raise() noexcept
 bool WakeEvent::take() noexcept
 {
     uint64_t count = 0;
-    return retryOnInterrupt([&] { return ::read(m_fd.get(), &count, sizeof count); }) == static_cast<ssize_t>(sizeof count);
+    return readSome(m_fd.get(), &count, sizeof count) == static_cast<ssize_t>(sizeof count);
 }
 
 bool WakeEvent::waitMillis(int milliseconds) noexcept

@@ -4,6 +4,7 @@
 #include "config/Config.h"
 #include "core/Clock.h"
 #include "core/Exception.h"
+#include "core/SystemCall.h"
 #include "core/Thread.h"
 #include "core/UniqueFd.h"
 #include "log/Log.h"
@@ -48,8 +49,7 @@ void writePidFile()
         return;
     char text[32];
     int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
-    ssize_t ignored = ::write(fd.get(), text, static_cast<size_t>(length));
-    (void)ignored;
+    writeAll(fd.get(), text, static_cast<size_t>(length));
 }
 
 // At a clean stop: a pid file left behind would name whatever process gets that number next,
@@ -62,7 +62,7 @@ void removePidFile()
     if (!fd)
         return;
     char text[32] = {};
-    ssize_t length = ::read(fd.get(), text, sizeof text - 1);
+    ssize_t length = readSome(fd.get(), text, sizeof text - 1);
     char expected[32];
     snprintf(expected, sizeof expected, "%d\n", static_cast<int>(::getpid()));
     if (length > 0 && std::strcmp(text, expected) == 0)

@@ -2,6 +2,7 @@
 
 #include "core/Clock.h"
 #include "core/Exception.h"
+#include "core/SystemCall.h"
 #include "core/Thread.h"
 #include "core/UniqueFd.h"
 #include "log/Log.h"
@@ -82,19 +83,16 @@ public:
         for (;;) {
             // While a stop waits, the jobs are looked at a few times a second.
             struct pollfd input = { m_readEnd.get(), POLLIN, 0 };
-            int ready = ::poll(&input, 1, m_stopping ? 250 : -1);
-            if (ready < 0 && errno != EINTR)
+            int ready = pollFor(&input, 1, m_stopping ? 250 : -1);
+            if (ready < 0)
                 return;
-            if (ready <= 0) {
+            if (ready == 0) {
                 if (m_stopping)
                     watchStop();
                 continue;
             }
             unsigned char code;
-            ssize_t n = ::read(m_readEnd.get(), &code, 1);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
+            if (readSome(m_readEnd.get(), &code, 1) <= 0)
                 return;
             handle(code & ~notMainThread, (code & notMainThread) == 0);
         }

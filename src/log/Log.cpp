@@ -1,5 +1,6 @@
 #include "log/Log.h"
 
+#include "core/SystemCall.h"
 #include "core/Thread.h"
 
 #include <cstdarg>
@@ -35,6 +36,14 @@ int putNumber(char* out, long value, int width)
     return count;
 }
 
+// The one formatter of the printf-style entries: at most 1023 characters.
+String formatted(const char* format, va_list args)
+{
+    char text[1024];
+    vsnprintf(text, sizeof text, format, args);
+    return String(text);
+}
+
 } // namespace
 
 Log& Log::instance()
@@ -50,15 +59,14 @@ Log::Log()
 
 void Log::openFile()
 {
-    m_file = fopen(m_path.c_str(), "ae");
-    m_crashFd = m_file ? fileno(m_file) : -1;
+    m_file.reset(fopen(m_path.c_str(), "ae"));
+    m_crashFd = m_file ? fileno(m_file.get()) : -1;
 }
 
 void Log::open(bool toStdout, const String& logDir)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_file != nullptr && !m_toStdout)
-        fclose(m_file);
+    m_file.reset();
     m_toStdout = toStdout;
     m_logDir = logDir;
     time_t now = m_timeSource();
@@ -67,7 +75,6 @@ void Log::open(bool toStdout, const String& logDir)
     m_utcOffset = local.tm_gmtoff;
     if (toStdout) {
         m_path = String();
-        m_file = stdout;
         m_crashFd = STDOUT_FILENO;
         return;
     }
@@ -81,10 +88,10 @@ void Log::open(bool toStdout, const String& logDir)
 void Log::reopen()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (m_file == nullptr || m_toStdout)
+    if (!m_file)
         return;
     m_crashFd = -1;
-    fclose(m_file);
+    m_file.reset();
     openFile();
 }
 
@@ -92,15 +99,14 @@ void Log::close()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_crashFd = -1;
-    if (m_file != nullptr && !m_toStdout)
-        fclose(m_file);
-    m_file = nullptr;
+    m_file.reset();
+    m_toStdout = false;
 }
 
 bool Log::isOpen()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_file != nullptr;
+    return stream() != nullptr;
 }
 
 void Log::configure(int logLevel, bool supportForm, const String& debug)
@@ -174,7 +180,8 @@ void Log::write(int level, const String& message)
     } catch (...) {
         return;
     }
-    if (m_file == nullptr)
+    FILE* out = stream();
+    if (out == nullptr)
         return;
     m_writer = self;
 
@@ -184,7 +191,7 @@ void Log::write(int level, const String& message)
     } else {
         if (m_repeatCount > 0) {
             if (m_lastLevel <= logLevel) {
-                fprintf(m_file, "repeated %d times\n", m_repeatCount);
+                fprintf(out, "repeated %d times\n", m_repeatCount);
                 wrote = true;
             }
             m_repeatCount = 0;
@@ -200,8 +207,10 @@ void Log::write(int level, const String& message)
             m_stampSecond = now;
         }
         if (logLevel >= 2) {
-            if (m_stampDayAgo.tm_hour < m_lastHour && !m_toStdout)
+            if (m_stampDayAgo.tm_hour < m_lastHour && !m_toStdout) {
                 archive(m_stampDayAgo);
+                out = stream();
+            }
             m_lastHour = m_stampDayAgo.tm_hour;
         }
         Thread* thread = Thread::currentThread();
@@ -223,9 +232,9 @@ void Log::write(int level, const String& message)
         } else {
             snprintf(prefix, sizeof prefix, "%s T%05d L%d ", m_stamp, number, level);
         }
-        if (level <= logLevel && m_file != nullptr) {
-            fputs(prefix, m_file);
-            fputs(escaped.c_str(), m_file);
+        if (level <= logLevel && out != nullptr) {
+            fputs(prefix, out);
+            fputs(escaped.c_str(), out);
             wrote = true;
         }
         if (supportForm)
@@ -236,8 +245,8 @@ void Log::write(int level, const String& message)
     m_lastLevel = level;
     m_writer = std::thread::id();
     // A line for the memory log alone leaves nothing to flush.
-    if (wrote && m_file != nullptr)
-        fflush(m_file);
+    if (wrote && out != nullptr)
+        fflush(out);
 }
 
 void Log::archive(const struct tm& yesterday)
@@ -246,11 +255,10 @@ void Log::archive(const struct tm& yesterday)
     snprintf(date, sizeof date, "-%04d%02d%02d", yesterday.tm_year + 1900, yesterday.tm_mon + 1, yesterday.tm_mday);
     String base = m_path + date;
     String name = base + ".txt";
-    if (m_file != nullptr) {
-        fprintf(m_file, "End of %s\n", name.c_str());
+    if (m_file) {
+        fprintf(m_file.get(), "End of %s\n", name.c_str());
         m_crashFd = -1;
-        fclose(m_file);
-        m_file = nullptr;
+        m_file.reset();
     }
     String chosen = name;
     for (int number = 2; fileExists(chosen) && number <= 999; ++number)
@@ -279,50 +287,43 @@ void Log::addToMemoryLog(const String& line, const String& message)
     }
 }
 
+void Log::logv(int level, const char* format, va_list args)
+{
+    if (isWanted(level))
+        write(level, formatted(format, args));
+}
+
 void Log::logf(int level, const char* format, ...)
 {
-    if (!isWanted(level))
-        return;
-    char text[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    logv(level, format, args);
     va_end(args);
-    write(level, String(text));
 }
 
 void Log::log3(const char* format, ...)
 {
-    if (!isWanted(3))
-        return;
-    char text[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    logv(3, format, args);
     va_end(args);
-    write(3, String(text));
 }
 
 void Log::log4(const char* format, ...)
 {
-    if (!isWanted(4))
-        return;
-    char text[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    logv(4, format, args);
     va_end(args);
-    write(4, String(text));
 }
 
 void Log::logCategory(const char* category, const char* format, ...)
 {
     if (!isCategoryEnabled(category))
         return;
-    char text[1024];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    String text = formatted(format, args);
     va_end(args);
     write(m_logLevel.load(), String(category) + " " + text);
 }
@@ -379,13 +380,5 @@ void Log::writeCrashLine(const char* message) noexcept
     for (const char* p = message; *p && n < static_cast<int>(sizeof line) - 1; ++p)
         line[n++] = *p;
     line[n++] = '\n';
-    for (int done = 0; done < n;) {
-        ssize_t w = ::write(fd, line + done, static_cast<size_t>(n - done));
-        if (w <= 0) {
-            if (w < 0 && errno == EINTR)
-                continue;
-            break;
-        }
-        done += static_cast<int>(w);
-    }
+    writeAll(fd, line, static_cast<size_t>(n));
 }

@@ -5,10 +5,12 @@
 // Thread-safe: every writer serialises on one lock. Never call it from a signal handler or
 // between fork and exec; the one exception is writeCrashLine.
 
+#include "core/File.h"
 #include "core/String.h"
 #include "core/StringBuffer.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -84,6 +86,9 @@ private:
     void archive(const struct tm& yesterday);
     void addToMemoryLog(const String& line, const String& message);
     void openFile();
+    // The stream lines go to: standard output or the file; null while the log is closed.
+    FILE* stream() const { return m_toStdout ? stdout : m_file.get(); }
+    void logv(int level, const char* format, va_list args);
     static String escape(const String& message);
 
     std::mutex m_lock;
@@ -96,7 +101,7 @@ private:
     time_t m_stampSecond = -1;
     char m_stamp[8] = {};
     struct tm m_stampDayAgo = {};
-    FILE* m_file = nullptr;
+    UniqueFile m_file; // the log file; none for standard output
     bool m_toStdout = false;
     String m_path;
     String m_logDir;

@@ -198,7 +198,7 @@ int ListenSocket::acceptConnection()
         int error = errno;
         if (!isPassing(error))
             throw Exception("accept() failed on port %d", m_port);
-        Log::instance().logf(2, "accept() on port %d: %s", m_port, strerror(error));
+        Log::instance().write(2, errorText(String("accept() on port ") + m_port, error));
         Clock::instance().sleepMillis(100);
     }
 }

@@ -1,6 +1,7 @@
 #include "net/PrintWriter.h"
 
 #include "core/Exception.h"
+#include "core/SystemCall.h"
 #include "log/Log.h"
 
 #include <cerrno>
@@ -29,18 +30,14 @@ void PrintWriter::write(const char* bytes, int offset, int length)
     }
     while (length > 0) {
         struct pollfd p { m_fd.get(), POLLOUT, 0 };
-        int r = ::poll(&p, 1, 60000);
+        int r = pollFor(&p, 1, 60000);
         if (r < 0) {
-            if (errno == EINTR)
-                continue;
             Log::instance().logCategory("PrintWriter::write", "select: errno = %d <%s>", errno, strerror(errno));
         } else if (r == 0) {
             throw Exception("timeout");
         }
-        ssize_t n = ::write(m_fd.get(), bytes + offset, static_cast<size_t>(length));
+        ssize_t n = retryOnInterrupt([&] { return ::write(m_fd.get(), bytes + offset, static_cast<size_t>(length)); });
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             Log::instance().logCategory("PrintWriter::write", "write: errno = %d <%s>", errno, strerror(errno));
             return;
         }

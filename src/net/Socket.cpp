@@ -23,45 +23,32 @@ Socket::~Socket()
 {
     m_input.reset();
     m_reader.reset();
-    if (m_fd < 0)
+    if (!m_fd || !m_drain)
         return;
-    if (!m_drain) {
-        ::close(m_fd);
-        return;
-    }
-    ::shutdown(m_fd, SHUT_WR);
+    ::shutdown(m_fd.get(), SHUT_WR);
     // Closing with unread data would reset the connection and could destroy the reply the peer
     // has not read yet; so take in what it still sends.
     char sink[4096];
     time_t end = Clock::instance().now() + drainTotalSeconds;
     while (Clock::instance().now() < end) {
-        struct pollfd p { m_fd, POLLIN, 0 };
-        int ready = ::poll(&p, 1, drainMilliseconds);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        ssize_t n = ::read(m_fd, sink, sizeof sink);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
+        struct pollfd p { m_fd.get(), POLLIN, 0 };
+        if (pollFor(&p, 1, drainMilliseconds) <= 0 || readSome(m_fd.get(), sink, sizeof sink) <= 0)
             break;
     }
-    ::close(m_fd);
 }
 
 void Socket::closeAtOnce()
 {
-    if (m_fd < 0)
+    if (!m_fd)
         return;
-    ::shutdown(m_fd, SHUT_RDWR);
+    ::shutdown(m_fd.get(), SHUT_RDWR);
     m_drain = false;
 }
 
 void Socket::sendWithoutDelay()
 {
     int on = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(m_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 std::chrono::steady_clock::time_point Socket::sendDeadline() const
@@ -87,17 +74,17 @@ int Socket::write(const char* buffer, int length)
     while (done < length) {
         // Never blocking inside the call: a peer that stops reading is waited for only until
         // the deadline. A descriptor that is no socket (a pipe) is written as it is.
-        ssize_t n = ::send(m_fd, buffer + done, static_cast<size_t>(length - done), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const char* from = buffer + done;
+        size_t left = static_cast<size_t>(length - done);
+        ssize_t n = retryOnInterrupt([&] { return ::send(m_fd.get(), from, left, MSG_DONTWAIT | MSG_NOSIGNAL); });
         if (n < 0 && errno == ENOTSOCK)
-            n = ::write(m_fd, buffer + done, static_cast<size_t>(length - done));
+            n = retryOnInterrupt([&] { return ::write(m_fd.get(), from, left); });
         if (n > 0) {
             done += static_cast<int>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (pollUntil(m_fd, POLLOUT, deadline))
+            if (pollUntil(m_fd.get(), POLLOUT, deadline))
                 continue;
             endAfterSendTimeout();
         }
@@ -108,7 +95,7 @@ int Socket::write(const char* buffer, int length)
 
 const String& Socket::getPeerAddress()
 {
-    String text = peerAddressOf(m_fd);
+    String text = peerAddressOf(m_fd.get());
     if (!text.isEmpty())
         m_peerAddress = text;
     return m_peerAddress;

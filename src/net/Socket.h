@@ -7,6 +7,7 @@
 #include "core/InputStream.h"
 #include "core/MarkReader.h"
 #include "core/String.h"
+#include "core/UniqueFd.h"
 
 #include <atomic>
 #include <chrono>
@@ -52,7 +53,7 @@ public:
     virtual void setSendTimeout(int milliseconds) { m_sendTimeoutMs = milliseconds; }
     bool sendTimedOut() const { return m_sendTimedOut.load(); }
 
-    int getFd() const { return m_fd; }
+    int getFd() const { return m_fd.get(); }
     MarkReader& getReader() { return *m_reader; }
     InputStream& getInput() { return *m_input; }
 
@@ -70,7 +71,7 @@ protected:
     void endAfterSendTimeout();
 
 private:
-    int m_fd;
+    UniqueFd m_fd;
     bool m_drain = true;
     int m_sendTimeoutMs = 0;
     std::atomic<bool> m_sendTimedOut { false };

@@ -1,6 +1,7 @@
 #include "process/LineReader.h"
 
 #include "core/Exception.h"
+#include "core/SystemCall.h"
 
 #include <cerrno>
 #include <cstring>
@@ -79,17 +80,11 @@ LineReader::Status LineReader::next(int timeoutSeconds, String& result)
         if (timeoutSeconds > 0) {
             // A blocking wait in the kernel, not a poll loop: it returns as soon as data comes.
             pollfd p { m_fd, POLLIN, 0 };
-            int ready;
-            do
-                ready = ::poll(&p, 1, timeoutSeconds * 1000);
-            while (ready < 0 && errno == EINTR);
+            int ready = pollFor(&p, 1, timeoutSeconds * 1000);
             if (ready == 0)
                 return Status::silence;
         }
-        ssize_t n;
-        do
-            n = ::read(m_fd, m_data + m_dataLength, static_cast<size_t>(bufferSize - m_dataLength));
-        while (n < 0 && errno == EINTR);
+        ssize_t n = readSome(m_fd, m_data + m_dataLength, static_cast<size_t>(bufferSize - m_dataLength));
         if (n <= 0) {
             // Any read error ends the stream like the end of file does.
             m_endOfFile = true;

@@ -2,6 +2,7 @@
 
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/SystemCall.h"
 #include "log/Log.h"
 
 #include <algorithm>
@@ -119,13 +120,13 @@ void traceMark(int fd, const char* mark)
     _exit(128);
 }
 
-void makePipe(int& readEnd, int& writeEnd, const char* message)
+void makePipe(UniqueFd& readEnd, UniqueFd& writeEnd, const char* message)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         throw Exception("%s", message);
-    readEnd = fds[0];
-    writeEnd = fds[1];
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
 }
 
 void setNonBlocking(int fd)
@@ -150,23 +151,6 @@ Process::~Process()
     }
     Log::instance().logCategory("Process", "~Process() %s %d result = %d", getProgram().c_str(),
         static_cast<int>(m_pid.load()), m_result.load());
-    if (m_logFile)
-        fclose(m_logFile);
-    m_reader.reset();
-    closeFd(m_stdinRead);
-    closeFd(m_stdinWrite);
-    closeFd(m_stdoutRead);
-    closeFd(m_stdoutWrite);
-    closeFd(m_stderrRead);
-    closeFd(m_stderrWrite);
-}
-
-void Process::closeFd(int& fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
 }
 
 int Process::addArg(const char* format, ...)
@@ -207,22 +191,18 @@ void Process::addArgs(const String& text)
 
 void Process::setStdin(int fd)
 {
-    closeFd(m_stdinRead);
-    m_stdinRead = fd;
+    m_stdinRead.reset(fd);
     m_stdinGiven = true;
 }
 
 void Process::setLogFile(const String& path)
 {
-    if (m_logFile) {
-        fclose(m_logFile);
-        m_logFile = nullptr;
-    }
+    m_logFile.reset();
     m_logTarget = LogTarget::mainLog;
     if (path.isEmpty() || Log::instance().getLogLevel() <= 9)
         return;
     makeParentDirs(path);
-    m_logFile = fopen(path.c_str(), "we");
+    m_logFile.reset(fopen(path.c_str(), "we"));
     if (m_logFile)
         m_logTarget = LogTarget::ownFile;
 }
@@ -311,12 +291,12 @@ void Process::start(const char* dir, bool readStderr)
         plan.hasDir = true;
         plan.dir = dir;
     }
-    plan.stdinFd = m_stdinRead;
-    plan.stdoutFd = m_stdoutWrite;
-    plan.stderrFd = readStderr ? m_stderrWrite : m_stdoutWrite;
+    plan.stdinFd = m_stdinRead.get();
+    plan.stdoutFd = m_stdoutWrite.get();
+    plan.stderrFd = readStderr ? m_stderrWrite.get() : m_stdoutWrite.get();
     long openMax = sysconf(_SC_OPEN_MAX);
     plan.highestFd = openMax > 0 && openMax < 65536 ? static_cast<int>(openMax) : 65536;
-    int own[] = { m_stdinRead, m_stdinWrite, m_stdoutRead, m_stdoutWrite, m_stderrRead, m_stderrWrite };
+    int own[] = { m_stdinRead.get(), m_stdinWrite.get(), m_stdoutRead.get(), m_stdoutWrite.get(), m_stderrRead.get(), m_stderrWrite.get() };
     std::copy(std::begin(own), std::end(own), plan.ownFds);
 
     pid_t pid = fork();
@@ -327,10 +307,10 @@ void Process::start(const char* dir, bool readStderr)
 
     m_pid = pid;
     log.logCategory("Process", "start() %s %d", getProgram().c_str(), static_cast<int>(pid));
-    closeFd(m_stdinRead);
-    closeFd(m_stdoutWrite);
-    closeFd(m_stderrWrite);
-    m_reader = std::make_unique<LineReader>(readStderr ? m_stderrRead : m_stdoutRead);
+    m_stdinRead.reset();
+    m_stdoutWrite.reset();
+    m_stderrWrite.reset();
+    m_reader = std::make_unique<LineReader>(readStderr ? m_stderrRead.get() : m_stdoutRead.get());
 }
 
 std::optional<String> Process::readLine(int timeoutSeconds)
@@ -374,9 +354,9 @@ void Process::copyToLog(const String& line)
         snprintf(prefix, sizeof prefix, "S%05d ", static_cast<int>(m_pid.load()));
         Log::instance().write(5, String(prefix) + line);
     } else {
-        fwrite(line.c_str(), 1, static_cast<size_t>(line.length()), m_logFile);
-        fputc('\n', m_logFile);
-        fflush(m_logFile);
+        fwrite(line.c_str(), 1, static_cast<size_t>(line.length()), m_logFile.get());
+        fputc('\n', m_logFile.get());
+        fflush(m_logFile.get());
     }
 }
 
@@ -396,10 +376,7 @@ int Process::getResult()
         return m_result.load();
     m_reader.reset();
     int status = 0;
-    pid_t waited;
-    do
-        waited = waitpid(pid, &status, 0);
-    while (waited < 0 && errno == EINTR);
+    pid_t waited = retryOnInterrupt([&] { return waitpid(pid, &status, 0); });
     int result;
     if (waited < 0)
         result = 256;
@@ -448,7 +425,8 @@ void Process::cancel()
         ::close(fd);
         m_cancelMarker = marker;
     } else {
-        log.logf(5, "Process::cancel: cannot create %s: %s", marker.c_str(), strerror(errno));
+        int error = errno;
+        log.write(5, errorText("Process::cancel: cannot create " + marker, error));
     }
 }
 
@@ -488,46 +466,43 @@ int removeStaleCancelMarkers(const String& directory)
 
 void Process::closeStdin()
 {
-    closeFd(m_stdinWrite);
+    m_stdinWrite.reset();
 }
 
 void Process::waitIO()
 {
     pollfd fds[2];
     nfds_t count = 0;
-    if (m_stdoutRead >= 0)
-        fds[count++] = { m_stdoutRead, POLLIN, 0 };
-    if (m_stdinWrite >= 0)
-        fds[count++] = { m_stdinWrite, POLLOUT, 0 };
+    if (m_stdoutRead.valid())
+        fds[count++] = { m_stdoutRead.get(), POLLIN, 0 };
+    if (m_stdinWrite.valid())
+        fds[count++] = { m_stdinWrite.get(), POLLOUT, 0 };
     if (count == 0)
         return;
-    int ready;
-    do
-        ready = ::poll(fds, count, -1);
-    while (ready < 0 && errno == EINTR);
+    pollFor(fds, count, -1);
 }
 
 ssize_t Process::readOutput(void* buffer, size_t count)
 {
-    if (m_stdoutRead < 0) {
+    if (!m_stdoutRead.valid()) {
         errno = EBADF;
         return -1;
     }
     if (!m_outputNonBlocking) {
-        setNonBlocking(m_stdoutRead);
+        setNonBlocking(m_stdoutRead.get());
         m_outputNonBlocking = true;
     }
-    return ::read(m_stdoutRead, buffer, count);
+    return readSome(m_stdoutRead.get(), buffer, count);
 }
 
 ssize_t Process::writeInput(const void* buffer, size_t count)
 {
-    if (m_stdinWrite < 0) {
+    if (!m_stdinWrite.valid()) {
         errno = EBADF;
         return -1;
     }
     if (!m_inputNonBlocking) {
-        setNonBlocking(m_stdinWrite);
+        setNonBlocking(m_stdinWrite.get());
         m_inputNonBlocking = true;
     }
     // A child that quits early must not take the server down with SIGPIPE: the signal is held
@@ -537,11 +512,10 @@ ssize_t Process::writeInput(const void* buffer, size_t count)
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
-    ssize_t written = ::write(m_stdinWrite, buffer, count);
+    ssize_t written = retryOnInterrupt([&] { return ::write(m_stdinWrite.get(), buffer, count); });
     if (written < 0 && errno == EPIPE) {
         timespec noWait {};
-        while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR) {
-        }
+        retryOnInterrupt([&] { return sigtimedwait(&pipeSignal, nullptr, &noWait); });
         errno = EPIPE;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -8,7 +8,9 @@
 // working directory could not be entered; 1000 + signal number when a signal ended it; 256 the
 // wait failed; 257 anything else the wait reported; -1 never started.
 
+#include "core/File.h"
 #include "core/String.h"
+#include "core/UniqueFd.h"
 #include "process/LineReader.h"
 
 #include <atomic>
@@ -77,13 +79,14 @@ public:
     void cancel();
     void closeStdin();
 
-    int stdinWriteFd() const { return m_stdinWrite; }
-    int stdoutReadFd() const { return m_stdoutRead; }
-    int stderrReadFd() const { return m_stderrRead; }
+    int stdinWriteFd() const { return m_stdinWrite.get(); }
+    int stdoutReadFd() const { return m_stdoutRead.get(); }
+    int stderrReadFd() const { return m_stderrRead.get(); }
 
     // Blocks until standard output is readable or standard input is writable.
     void waitIO();
-    // Non-blocking read from standard output / write to standard input; the system call's return.
+    // Non-blocking read from standard output / write to standard input, across interruptions;
+    // the system call's return.
     ssize_t readOutput(void* buffer, size_t count);
     ssize_t writeInput(const void* buffer, size_t count);
 
@@ -102,25 +105,24 @@ private:
     enum class LogTarget { none, mainLog, ownFile };
 
     void copyToLog(const String& line);
-    void closeFd(int& fd);
 
     std::vector<String> m_args;
     std::vector<std::pair<String, String>> m_env; // changes to the inherited environment
     std::atomic<pid_t> m_pid { -1 };
     std::atomic<int> m_result { -1 };
-    int m_stdinRead = -1;
-    int m_stdinWrite = -1;
-    int m_stdoutRead = -1;
-    int m_stdoutWrite = -1;
-    int m_stderrRead = -1;
-    int m_stderrWrite = -1;
+    UniqueFd m_stdinRead;
+    UniqueFd m_stdinWrite;
+    UniqueFd m_stdoutRead;
+    UniqueFd m_stdoutWrite;
+    UniqueFd m_stderrRead;
+    UniqueFd m_stderrWrite;
     bool m_stdinGiven = false;
     // readOutput and writeInput have made their pipe end non-blocking (once, not at each call).
     bool m_outputNonBlocking = false;
     bool m_inputNonBlocking = false;
     std::unique_ptr<LineReader> m_reader;
     LogTarget m_logTarget = LogTarget::none;
-    FILE* m_logFile = nullptr;
+    UniqueFile m_logFile; // the output's own copy (LogTarget::ownFile)
     String m_cancelMarker; // the marker cancel made, until the child is reaped
 };
 

@@ -27,7 +27,7 @@ bool feed(Process& gate, const String& text)
     while (left > 0) {
         gate.waitIO();
         ssize_t n = gate.writeInput(data, left);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        if (n < 0 && errno == EAGAIN)
             continue;
         if (n <= 0)
             return false;

@@ -33,7 +33,7 @@ ToolRun::Wait ToolRun::waitForOutput(int timeoutSeconds)
     if (m_second->hasBufferedLine())
         return Wait::second;
     pollfd fds[2] = { { m_process.lineDescriptor(), POLLIN, 0 }, { m_second->lineDescriptor(), POLLIN, 0 } };
-    int ready = retryOnInterrupt([&] { return ::poll(fds, 2, timeoutSeconds > 0 ? timeoutSeconds * 1000 : -1); });
+    int ready = pollFor(fds, 2, timeoutSeconds > 0 ? timeoutSeconds * 1000 : -1);
     if (ready == 0)
         return Wait::silence;
     // A failed poll falls to the first output, whose read then reports the end.

@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/SystemCall.h"
 
 #include <cerrno>
 #include <crypt.h>
@@ -212,8 +213,9 @@ void Accounts::add(const String& id, const String& passwordHash, const String& m
         writeFailed("Cannot write to the accounts file.", strerror(errno));
     // The file holds password hashes: only its owner reads it, whoever made it.
     (void)fchmod(fd, 0600);
-    ssize_t written = write(fd, line.c_str(), static_cast<size_t>(line.length()));
-    int writeError = written < 0 ? errno : written != line.length() ? ENOSPC : 0;
+    size_t size = static_cast<size_t>(line.length());
+    // A write that stops short without a reason is a full disk.
+    int writeError = writeAll(fd, line.c_str(), size) == size ? 0 : errno != 0 ? errno : ENOSPC;
     bool synced = fsync(fd) == 0;
     int syncError = synced ? 0 : errno;
     bool closed = close(fd) == 0;

@@ -95,7 +95,7 @@ bool sendMail(const String& subject, const String& address, const String& body)
             mail.waitIO();
             ssize_t n = mail.writeInput(data, left);
             if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR)
+                if (errno == EAGAIN)
                     continue;
                 break;
             }

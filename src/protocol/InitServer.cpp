@@ -3,6 +3,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/SystemCall.h"
 #include "log/Log.h"
 #include "protocol/Accounts.h"
 #include "store/WriterQueues.h"
@@ -121,7 +122,7 @@ int runAccountTool(int argc, char** argv)
         if (fd >= 0)
             ::close(fd);
         if (openError != 0 && (change || openError != ENOENT))
-            throw Exception("Cannot read " + accounts.getPath() + ": " + strerror(openError));
+            throw Exception(errorText("Cannot read " + accounts.getPath(), openError));
         if (openError == 0)
             accounts.getByID(userId, hash, mail);
         // Said before the password is asked for, not after it was typed twice.

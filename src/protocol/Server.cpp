@@ -1,5 +1,6 @@
 #include "protocol/Server.h"
 
+#include "burn/MediumCheck.h"
 #include "burn/ServerStop.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -13,8 +14,7 @@
 #include "log/Log.h"
 #include "protocol/ClientLimits.h"
 #include "protocol/InitServer.h"
-#include "process/Cdrecord.h"
-#include "process/Process.h"
+#include "protocol/WaitLine.h"
 #include "net/Socket.h"
 #include "store/JobTable.h"
 #include "store/WriterState.h"
@@ -376,7 +376,7 @@ void Server::sendInfoLine(const char* tag, const String& text)
     deliverLine(line, 10);
 }
 
-void Server::sendReply(int number, const String& text, int logLevel)
+String Server::numberedLine(int number, const String& text) const
 {
     String line = String::valueOf(number);
     int held = WriterTable::instance().findHeldBy(Thread::currentThread());
@@ -384,7 +384,21 @@ void Server::sendReply(int number, const String& text, int logLevel)
         line += String(" W") + String::valueOf(held);
     line += " ";
     line += text;
-    deliverLine(line, logLevel);
+    return line;
+}
+
+void Server::sendReply(int number, const String& text, int logLevel)
+{
+    deliverLine(numberedLine(number, text), logLevel);
+}
+
+void Server::sendBytes(const char* data, size_t length)
+{
+    if (m_offline)
+        return;
+    std::lock_guard<std::mutex> guard(m_lineLock);
+    if (!sendRaw(data, static_cast<int>(length)))
+        throw Exception("Unexpected end of outStream");
 }
 
 void Server::deliverLine(const String& line, int logLevel)
@@ -595,131 +609,132 @@ String Server::encodeName(const String& name)
 
 // ---------------------------------------------------------------- waits
 
-bool Server::readWaitLine(int pollSeconds, WakeEvent* wake)
+bool Server::waitForLine(int pollSeconds, WakeEvent* wake)
 {
     // A wait: what is held goes out now.
     sendHeldLines();
-    Thread* current = Thread::currentThread();
-    WriterTable& writers = WriterTable::instance();
-    int held = writers.findHeldBy(current);
-    String line;
-    if (held >= 0 && writers[held].hasForwardedLine()) {
-        line = writers[held].takeForwardedLine();
-    } else if (current == m_ownerThread) {
-        if (m_pendingLine && lineAnnouncesBytes()) {
-            // The bytes on the stream are the pending upload's, not lines: they wait for it. A
-            // client that has closed its side will never cancel or take the result, though, and
-            // its job must not hold a writer for it: the close is seen without reading.
-            if (clientHasClosed(pollSeconds, wake)) {
-                logMessage(2, "Server::wasCancelled: the client closed the connection");
-                return true;
-            }
-            return false;
-        }
-        InputStream& in = m_socket->getInput();
-        if (in.buffered() == 0 && pollClient(POLLIN, pollSeconds, wake) == 0)
-            return false;
-        if (!readCommandLine())
-            return true;
-        m_pendingLine = true;
-        // A line cut short means nothing here; the command loop refuses it after the job.
-        if (m_lineTooLong)
-            return false;
-        line = currentLine();
-    } else {
+    bool own = Thread::currentThread() == m_ownerThread;
+    if (own)
+        m_lastWaitWasNoop = false;
+    int held = WriterTable::instance().findHeldBy(Thread::currentThread());
+    // The wait is made outside the options lock: workers read the options meanwhile.
+    WaitArrival arrival = awaitLine(pollSeconds, wake, held);
+    if (arrival.kind == WaitArrival::nothing)
         return false;
+    if (arrival.kind == WaitArrival::closedBesideUpload) {
+        logMessage(2, "Server::wasCancelled: the client closed the connection");
+        return true;
     }
-    logCategoryLine(line);
+    if (arrival.kind == WaitArrival::streamEnded)
+        return true;
+    logCategoryLine(arrival.line);
+    std::lock_guard<std::mutex> guard(m_optionsLock);
+    WaitLine parsed = parseWaitLine(arrival.line, m_options.protocolVersion);
+    bool ended = applyWaitLine(parsed, arrival, held);
+    if (own && ended && arrival.kind == WaitArrival::streamLine)
+        m_lastWaitWasNoop = parsed.command == WaitLine::Command::noop;
+    return ended;
+}
 
-    String words[8];
-    int count = 0;
-    {
-        int i = 0;
-        int n = line.length();
-        while (count < 8) {
-            while (i < n && (line.charAt(i) == ' ' || line.charAt(i) == '\t' || line.charAt(i) == '\n'))
-                i++;
-            if (i >= n)
-                break;
-            int start = i;
-            while (i < n && line.charAt(i) != ' ' && line.charAt(i) != '\t' && line.charAt(i) != '\n')
-                i++;
-            words[count++] = line.substring(start, i);
-        }
+Server::WaitArrival Server::awaitLine(int pollSeconds, WakeEvent* wake, int held)
+{
+    WaitArrival arrival;
+    if (held >= 0 && WriterTable::instance()[held].hasForwardedLine()) {
+        arrival.kind = WaitArrival::forwardedLine;
+        arrival.line = WriterTable::instance()[held].takeForwardedLine();
+        return arrival;
     }
-    int first = 0;
-    if (count >= 1 && words[0].startsWith("W")) {
-        // "W<n> <command>": a line for the holder of writer n (counted from 1 from version 6 on).
-        const String& mark = words[0];
-        bool numeric = mark.length() > 1 && mark.length() <= 4;
-        for (int k = 1; numeric && k < mark.length(); k++)
-            numeric = mark.charAt(k) >= '0' && mark.charAt(k) <= '9';
-        if (numeric) {
-            int n = atoi(mark.c_str() + 1);
-            if (m_options.protocolVersion >= 6)
-                n--;
-            if (n >= 0 && n < WriterTable::size && n != held) {
-                // Only this connection's own job may be steered: a line for a writer another
-                // client holds is dropped, never delivered.
-                if (!writers[n].forwardLine(m_connectionNumber, line))
-                    logMessage(2, String("Server::wasCancelled: ") + mark + " is not held by this connection, line ignored");
-                m_pendingLine = false;
-                return false;
-            }
-            first = 1;
-        }
+    if (Thread::currentThread() != m_ownerThread)
+        return arrival;
+    if (m_pendingLine && lineAnnouncesBytes()) {
+        // The bytes on the stream are the pending upload's, not lines: they wait for it. A
+        // client that has closed its side will never cancel or take the result, though, and
+        // its job must not hold a writer for it: the close is seen without reading.
+        if (clientHasClosed(pollSeconds, wake))
+            arrival.kind = WaitArrival::closedBesideUpload;
+        return arrival;
     }
-    if (first >= count)
+    if (m_socket->getInput().buffered() == 0 && pollClient(POLLIN, pollSeconds, wake) == 0)
+        return arrival;
+    if (!readCommandLine()) {
+        arrival.kind = WaitArrival::streamEnded;
+        return arrival;
+    }
+    m_pendingLine = true;
+    // A line cut short means nothing here; the command loop refuses it after the job.
+    if (m_lineTooLong)
+        return arrival;
+    arrival.kind = WaitArrival::streamLine;
+    arrival.line = currentLine();
+    return arrival;
+}
+
+bool Server::applyWaitLine(const WaitLine& parsed, const WaitArrival& arrival, int held)
+{
+    // Only a line of the stream is the connection's pending line; a forwarded one was taken off
+    // it when it was forwarded.
+    bool fromStream = arrival.kind == WaitArrival::streamLine;
+    auto taken = [&] {
+        if (fromStream)
+            m_pendingLine = false;
+    };
+    if (parsed.writer && *parsed.writer >= 0 && *parsed.writer < WriterTable::size && *parsed.writer != held) {
+        // "W<n> <command>": a line for the holder of writer n. Only this connection's own job
+        // may be steered: a line for a writer another client holds is dropped, never delivered.
+        if (!WriterTable::instance()[*parsed.writer].forwardLine(m_connectionNumber, arrival.line))
+            logMessage(2, String("Server::wasCancelled: ") + parsed.mark + " is not held by this connection, line ignored");
+        taken();
         return false;
-    const String& command = words[first];
-    if (command.equalsIgnoreCase("cancel")) {
-        m_pendingLine = false;
-        if (line.equals(std::string_view("cancel")))
+    }
+    using Command = WaitLine::Command;
+    const char* accept = nullptr;
+    switch (parsed.command) {
+    case Command::unknown:
+        return false;
+    case Command::cancel:
+        taken();
+        if (parsed.wholeCommandCancel)
             m_cancelRequested = true;
         sendReply(300, "cancelled", 3);
         return true;
-    }
-    if (command.equalsIgnoreCase("noop"))
+    case Command::noop:
         return true;
-    if (command.equalsIgnoreCase("setBurnOffline")) {
+    case Command::setBurnOffline:
         m_offline = true;
         m_options.burnOffline = true;
         logMessage(3, "Server::wasCancelled: setBurnOffline");
-        m_pendingLine = false;
+        taken();
         return false;
-    }
-    const char* accept = nullptr;
-    String key;
-    if (command.equalsIgnoreCase("setAcceptEmptyCD")) {
+    case Command::setAcceptEmptyCD:
         m_options.rejectEmptyCD = false;
         accept = "setAcceptEmptyCD";
-    } else if (command.equalsIgnoreCase("setAcceptNonEmptyCD")) {
+        break;
+    case Command::setAcceptNonEmptyCD:
         m_options.waitForEmptyCD = false;
         accept = "setAcceptNonEmptyCD";
-    } else if (command.equalsIgnoreCase("setAcceptWithoutUserID")) {
+        break;
+    case Command::setAcceptWithoutUserID:
         m_options.rejectWithoutUserID = false;
         accept = "setAcceptWithoutUserID";
-    } else if (command.equalsIgnoreCase("setAcceptKey") || command.equalsIgnoreCase("setAcceptKey2")) {
-        key = first + 1 < count ? words[first + 1] : String("default");
-        if (key.length() > 32)
-            key = key.substring(0, 32);
-        m_options.acceptKey = key;
+        break;
+    case Command::setAcceptKey:
+        m_options.acceptKey = parsed.key;
         accept = "setAcceptKey2";
-    } else if (command.equalsIgnoreCase("setAcceptMedium")) {
+        break;
+    case Command::setAcceptMedium:
         if (held >= 0)
-            m_options.medium = writers[held].getMediumType();
+            m_options.medium = WriterTable::instance()[held].getMediumType();
         accept = "setAcceptMedium";
+        break;
     }
-    if (accept) {
-        m_pendingLine = false;
-        if (key.isEmpty())
-            logMessage(3, String("Server::wasCancelled: ") + accept);
-        else
-            logMessage(3, String("Server::wasCancelled: ") + accept + " <" + key + ">");
-        if (held >= 0)
-            loadTray();
-        return false;
-    }
+    taken();
+    if (parsed.key.isEmpty())
+        logMessage(3, String("Server::wasCancelled: ") + accept);
+    else
+        logMessage(3, String("Server::wasCancelled: ") + accept + " <" + parsed.key + ">");
+    // The medium is examined again with the new options: the tray is closed for it.
+    if (held >= 0)
+        MediumCheck::loadDrive(held);
     return false;
 }
 
@@ -1001,11 +1016,6 @@ void Server::checkMediumType(const String& mediumType)
     throw Exception(String("No ") + mediumType + " writer available!");
 }
 
-bool Server::isMediumOK()
-{
-    throw Exception("not supported");
-}
-
 void Server::putFileContinue(long long length)
 {
     requireSession().putFileContinue(m_socket->getInput(), length);
@@ -1020,6 +1030,33 @@ void Server::putFileEnd(int mode, time_t modificationTime)
 void Server::putFileStart(const String& name)
 {
     requireSession().putFileStart(name);
+}
+
+BurnOptions Server::optionsCopy() const
+{
+    std::lock_guard<std::mutex> guard(m_optionsLock);
+    return m_options;
+}
+
+JobClient Server::jobClient()
+{
+    JobClient client;
+    client.userId = m_userId;
+    client.userIDText = userIDText();
+    client.peerAddress = m_peerAddress;
+    client.clientHost = m_clientHost;
+    client.clientName = m_clientName;
+    client.language = m_language;
+    client.sessionStart = m_sessionStartTime;
+    return client;
+}
+
+std::shared_ptr<JobRecord> Server::attachJobRecord(const char* kind)
+{
+    std::shared_ptr<JobRecord> record = JobTable::instance().add(ownerId(), isLoggedIn(), m_peerAddress, kind, m_connectionNumber);
+    m_jobRecord = record.get();
+    m_jobAnnounced = false;
+    return record;
 }
 
 Session& Server::requireSession()
@@ -1041,21 +1078,6 @@ void Server::removeStoredSession(const String& sessionId)
     }
 }
 
-void Server::readTOC()
-{
-    throw Exception("not supported");
-}
-
-void Server::run_cdrecordBlank(const String&)
-{
-    throw Exception("not supported");
-}
-
-void Server::burnDVD(int)
-{
-    throw Exception("not supported");
-}
-
 void Server::reportWriters()
 {
     // The status bookkeeping exists once the web side is set up; before that there is nothing
@@ -1064,21 +1086,6 @@ void Server::reportWriters()
         Status::instance().reportWriters([this](int code, const String& text) { sendReply(code, text, 10); });
     } catch (const Exception&) {
     }
-}
-
-void Server::loadTray()
-{
-    int held = WriterTable::instance().findHeldBy(Thread::currentThread());
-    if (held < 0)
-        throw Exception("Internal error: Has no writer");
-    Config& config = Config::instance();
-    String device = config.writer(held).device;
-    // A file drive has no tray.
-    if (fileDrivePath(device))
-        return;
-    Cdrecord cdrecord(config.getToolPath("cdrecord"), device, nullptr);
-    cdrecord.addArg(String("-load"));
-    cdrecord.run();
 }
 
 void Server::endSpool()

@@ -9,6 +9,7 @@
 // connection's thread reads; a line for a worker reaches it through its writer's forwardedLine.
 
 #include "burn/BurnOptions.h"
+#include "burn/JobContext.h"
 #include "core/String.h"
 #include "store/Queue.h"
 
@@ -22,6 +23,7 @@ class JobRecord;
 class Socket;
 class Session;
 class Thread;
+struct WaitLine;
 
 // An owner id (Server::ownerId) as one path component that stands for that id alone and cannot
 // leave the directory it is put in (escapeNameComponent). Throws "invalid user name" for "".
@@ -43,13 +45,9 @@ public:
     // Virtual operations of the family, in their slot order.
     virtual String userIDText();
     virtual void checkMediumType(const String& mediumType);
-    virtual bool isMediumOK();
     virtual void putFileContinue(long long length);
     virtual void putFileEnd(int mode, time_t modificationTime);
     virtual void putFileStart(const String& name);
-    virtual void readTOC();
-    virtual void run_cdrecordBlank(const String& mode);
-    virtual void burnDVD(int dvdSource);
     virtual void reportFeatures();
     void reportWriters() override;
 
@@ -74,9 +72,22 @@ public:
     // logging with "-> " at levels up to 9).
     void deliverLine(const String& line, int logLevel);
 
-    // Lines read while a job waits: true ends the wait as cancelled.
-    bool wasCancelled(int pollSeconds) override { return readWaitLine(pollSeconds, nullptr); }
-    bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake) override { return readWaitLine(pollSeconds, &wake); }
+    // The numbered line as sendReply sends it, without its line feed.
+    String numberedLine(int number, const String& text) const;
+    // Raw bytes to the client, nothing while offline. Throws "Unexpected end of outStream".
+    void sendBytes(const char* data, size_t length);
+
+    // Lines read while a job waits: true ends the wait as cancelled. The connection's thread
+    // waits up to pollSeconds for a line of the command stream; a thread holding a writer takes
+    // the line forwarded to it and does not wait. The line is then applied under the options
+    // lock; lines a wait does not know stay pending for the command loop.
+    bool wasCancelled(int pollSeconds) override { return waitForLine(pollSeconds, nullptr); }
+    bool wasCancelledUnlessWoken(int pollSeconds, WakeEvent& wake) override { return waitForLine(pollSeconds, &wake); }
+    // The connection thread's last wait that ended was ended by a "noop", which ends waits but
+    // stops no running tool.
+    bool lastWaitWasNoop() const { return m_lastWaitWasNoop; }
+    // The client sent "cancel" during this command.
+    bool cancelRequested() const { return m_cancelRequested; }
     void sendHint(const String& text) override { sendInfoLine("HINT", text); }
 
     // Name of the next tool output log of this connection, always inside logDir.
@@ -107,8 +118,18 @@ public:
     const String& getClientHost() const { return m_clientHost; }
     const String& getUserId() const { return m_userId; }
     BurnOptions& getOptions() { return m_options; }
+    // A copy taken under the options lock: while a job runs, the client's lines may change the
+    // accept options and worker threads read them.
+    BurnOptions optionsCopy() const;
     bool isOffline() const override { return m_offline; }
+    void setOffline(bool offline) { m_offline = offline; }
     void setParallelJobs(int count) { m_parallelJobs = count; }
+    // The facts about the client a job keeps, as they are now.
+    JobClient jobClient();
+    // Lists the connection's job (kind: the word "jobs" shows) in the job table; the lines the
+    // connection sends are kept in its record until detachJobRecord.
+    std::shared_ptr<JobRecord> attachJobRecord(const char* kind);
+    void detachJobRecord() { m_jobRecord = nullptr; }
 
 protected:
     // While one lives, the lines of the connection's own thread are held and leave together
@@ -132,8 +153,6 @@ protected:
     Session& requireSession();
     // Removes a session from the store by id (spool commands, connection end).
     void removeStoredSession(const String& sessionId);
-    // Loads the tray of the writer the calling thread holds so its medium is examined again.
-    void loadTray();
     // The line in m_lineBuffer as a text, and whether it holds a byte below 0x20.
     String currentLine() const;
     bool lineHasControlCharacters() const;
@@ -145,7 +164,18 @@ protected:
     // (taken); the socket's returned events, 0 when it was not ready.
     short pollClient(short events, int waitSeconds, WakeEvent* wake);
     // wasCancelled, its wait ended early by a raised wake-up when there is one.
-    bool readWaitLine(int pollSeconds, WakeEvent* wake);
+    bool waitForLine(int pollSeconds, WakeEvent* wake);
+    // What a wait brought: nothing, the client's close (seen beside a pending upload, or the
+    // command stream's end), or a line (from the command stream, or the one forwarded to the
+    // writer the thread holds).
+    struct WaitArrival {
+        enum Kind { nothing, closedBesideUpload, streamEnded, streamLine, forwardedLine } kind = nothing;
+        String line;
+    };
+    WaitArrival awaitLine(int pollSeconds, WakeEvent* wake, int held);
+    // Acts on a line that arrived (held: the writer the thread holds, -1 for none); true when it
+    // ends the wait. The options lock is held.
+    bool applyWaitLine(const WaitLine& parsed, const WaitArrival& arrival, int held);
     // Writes bytes to the client (the line lock held by the caller when others may send too);
     // false when not all of them went out. Logs the send time-out once when it ends the
     // connection.
@@ -184,7 +214,10 @@ protected:
     bool m_pendingLine = false;
     // Set by the connection and by the workers of a job on several writers.
     std::atomic<bool> m_offline = false;
-    bool m_cancelRequested = false;
+    // Set by the connection's thread, read by the workers of a job.
+    std::atomic<bool> m_cancelRequested = false;
+    bool m_lastWaitWasNoop = false; // the connection's thread only
+    mutable std::mutex m_optionsLock; // over m_options while a job runs
     bool m_quit = false;
     unsigned long long m_transferred = 0; // 64 bits: one DVD image alone passes 4 GB
     String m_peerAddress = "unknown";

@@ -80,9 +80,9 @@ private:
     // The steps before the table and the command itself.
     void runLine(const CommandRule* rule, const CommandArgs& args);
 
-    // The burn flows' view of this connection (src/protocol/ServerProBurn.cpp).
-    class BurnContext;
-    friend class BurnContext;
+    // The session's tracks, read once before a job (src/protocol/ServerProBurn.cpp): worker
+    // threads must not walk the session.
+    BurnSource burnSource();
 
     void checkArguments(const CommandRule& rule, const CommandArgs& args);
     // Closes a project file being recorded.

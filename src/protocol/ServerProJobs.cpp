@@ -13,26 +13,28 @@
 
 namespace {
 
-const char* activityWord(int state)
+// The activity as the job listing names it: one word each.
+const char* activityWord(Activity activity)
 {
-    switch (state) {
-    case WriterState::reserved:
+    switch (activity) {
+    case Activity::reserved:
         return "reserved";
-    case WriterState::blanking:
+    case Activity::blanking:
         return "blanking";
-    case WriterState::makingImage:
+    case Activity::makingImage:
         return "making-image";
-    case WriterState::writing:
+    case Activity::writing:
         return "writing";
-    case WriterState::fixating:
+    case Activity::fixating:
         return "fixating";
-    case WriterState::verifying:
+    case Activity::verifying:
         return "verifying";
-    case WriterState::reading:
+    case Activity::reading:
         return "reading";
-    default:
-        return "starting";
+    case Activity::free:
+        break;
     }
+    return "starting";
 }
 
 // Where a job stands: "running <writer number> <activity> <percent>", "queued <position>", or
@@ -43,9 +45,10 @@ String jobState(const JobRecord& job)
     WriterTable& writers = WriterTable::instance();
     for (int i = 0; i < config.getWriterCount() && i < WriterTable::size; i++) {
         WriterState& writer = writers[i];
-        if (writer.state.load() != WriterState::free && writer.holderConnection() == job.connection())
-            return String("running ") + String::valueOf(config.writer(i).number) + " " + activityWord(writer.state.load()) + " "
-                + String::valueOf(writer.percentDone.load());
+        WriterProgress progress = writer.progress();
+        if (progress.isBusy() && writer.holderConnection() == job.connection())
+            return String("running ") + String::valueOf(config.writer(i).number) + " " + activityWord(progress.activity) + " "
+                + String::valueOf(progress.percentDone);
     }
     std::shared_ptr<WriterQueues> queues = WriterQueues::instance();
     int rank = queues ? queues->getRank(job.connection() * 100) : Queue::notQueued;

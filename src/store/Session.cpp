@@ -5,6 +5,7 @@
 #include "core/Exception.h"
 #include "core/File.h"
 #include "core/InputStream.h"
+#include "core/SystemCall.h"
 #include "log/Log.h"
 #include "store/Manifest.h"
 #include "store/Sha256.h"
@@ -281,8 +282,10 @@ void Session::closeOpenFile()
 {
     recordDigest();
     if (m_openFile && !m_openNamed) {
-        if (!linkNameless(m_openFile.get(), m_openDir, m_openLeaf.c_str()))
-            Log::instance().logf(1, "Session: cannot name the uploaded file %s: %s", m_openLeaf.c_str(), strerror(errno));
+        if (!linkNameless(m_openFile.get(), m_openDir, m_openLeaf.c_str())) {
+            int error = errno;
+            Log::instance().write(1, errorText("Session: cannot name the uploaded file " + m_openLeaf, error));
+        }
     }
     m_openNameless = false;
     m_openFile.reset();
@@ -687,7 +690,7 @@ void Session::reserveTrackSpace(long long length)
         return;
     // Only a hint to the file system: where it cannot, the blocks are found as the bytes come.
     if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, st.st_size, length) != 0)
-        Log::instance().logf(4, "Session::reserveTrackSpace: %s", strerror(errno));
+        Log::instance().write(4, errorText("Session::reserveTrackSpace"));
 }
 
 void Session::discardCurrentTrack()

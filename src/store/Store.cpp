@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/SystemCall.h"
 #include "core/UniqueFd.h"
 #include "log/Log.h"
 #include "store/Session.h"
@@ -437,15 +438,13 @@ void Store::transfer(long long length, long long kBytes, const std::function<ssi
     } inFlight { *this, blocks };
     long long done = 0;
     while (done < length) {
-        ssize_t n = step(done);
+        ssize_t n = retryOnInterrupt([&] { return step(done); });
         if (n >= 0) {
             done += n;
             s_bytesUploaded += n;
             continue;
         }
         switch (errno) {
-        case EINTR:
-            break;
         case EBADF:
             throw Exception("bad file descriptor");
         case EFBIG:

@@ -39,3 +39,10 @@ struct WriterProgress {
     // Writing or fixating: the megabyte figures of the track mean something.
     bool isWriting() const { return activity == Activity::writing || activity == Activity::fixating; }
 };
+
+// The activity as the status texts and the writer listings name it ("creating image").
+inline const char* activityText(Activity activity)
+{
+    static const char* const texts[] = { "free", "reserved", "blanking", "creating image", "writing", "fixating", "verifying", "reading" };
+    return texts[static_cast<int>(activity)];
+}

@@ -14,25 +14,6 @@ void WriterState::setMediumType(const String& text)
     m_progress.mediumType = text;
 }
 
-String WriterState::getPeerAddress() const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_progress.peerAddress;
-}
-
-String WriterState::getClientHost() const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_progress.clientHost;
-}
-
-void WriterState::setClient(const String& peerAddress, const String& clientHost)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_progress.peerAddress = peerAddress;
-    m_progress.clientHost = clientHost;
-}
-
 String WriterState::getPreparer() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -108,11 +89,9 @@ int WriterTable::findHeldBy(const Thread* thread) const
 
 bool WriterTable::isRefillingBuffer() const
 {
-    for (const WriterState& writer : m_writers) {
-        WriterProgress progress = writer.progress();
-        if (progress.activity == Activity::writing && progress.fifo <= 99)
+    for (const WriterState& writer : m_writers)
+        if (writer.isRefillingBuffer())
             return true;
-    }
     return false;
 }
 
@@ -138,6 +117,12 @@ Activity WriterState::activity() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_progress.activity;
+}
+
+bool WriterState::isRefillingBuffer() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_progress.activity == Activity::writing && m_progress.fifo <= 99;
 }
 
 void WriterState::publish(const WriterProgress& value)

@@ -57,6 +57,9 @@ public:
     // The progress as one copy, taken under the record's lock.
     WriterProgress progress() const;
     Activity activity() const;
+    // Writing with the fifo at 99 % or less: the drive's buffer is refilling. Read without
+    // copying the texts, as the spool asks before every write.
+    bool isRefillingBuffer() const;
     // Replaces the progress whole.
     void publish(const WriterProgress& value);
     // Changes the progress in place under the record's lock: every figure of one tool line
@@ -81,9 +84,6 @@ public:
 
     String getMediumType() const;
     void setMediumType(const String& text);
-    String getPeerAddress() const;
-    String getClientHost() const;
-    void setClient(const String& peerAddress, const String& clientHost);
     // Preparer text of the medium's ISO header.
     String getPreparer() const;
     void setPreparer(const String& text);

@@ -152,12 +152,8 @@ UniqueSSL SSLContext::accept(int fd, std::string_view early, Deadline deadline) 
         error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), result);
         if (result == 1 || !deadline || (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE))
             break;
-        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
         struct pollfd p { fd, static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0 };
-        int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min(left, 60000LL))) : 0;
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0 && std::chrono::steady_clock::now() >= *deadline) {
+        if (pollFor(&p, 1, *deadline) == 0) {
             ERR_clear_error();
             throw Exception("SSL_accept timed out");
         }

@@ -9,6 +9,7 @@
 // ran it for good before it reads anything: the tree, the checksums and the images are the
 // caller's to read, not root's.
 
+#include "core/SystemCall.h"
 #include "tools/Medium.h"
 #include "tools/ToolOutput.h"
 #include "tools/Verifier.h"
@@ -72,7 +73,7 @@ bool dropToRealUser(std::string& error)
     uid_t ruid, euid, suid;
     gid_t rgid, egid, sgid;
     if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) {
-        error = std::string("getresuid: ") + strerror(errno);
+        error = errorText("getresuid").str();
         return false;
     }
     if (ruid == euid && ruid == suid && rgid == egid && rgid == sgid)
@@ -82,16 +83,16 @@ bool dropToRealUser(std::string& error)
         int count = getgroups(0, nullptr);
         std::vector<gid_t> groups(static_cast<size_t>(count > 0 ? count : 0));
         if (count < 0 || getgroups(count, groups.data()) != count || setgroups(groups.size(), groups.data()) != 0) {
-            error = std::string("setgroups: ") + strerror(errno);
+            error = errorText("setgroups").str();
             return false;
         }
     }
     if (setresgid(rgid, rgid, rgid) != 0) {
-        error = std::string("setresgid: ") + strerror(errno);
+        error = errorText("setresgid").str();
         return false;
     }
     if (setresuid(ruid, ruid, ruid) != 0) {
-        error = std::string("setresuid: ") + strerror(errno);
+        error = errorText("setresuid").str();
         return false;
     }
     if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 || euid != ruid || suid != ruid

@@ -1,5 +1,7 @@
 #include "tools/Medium.h"
 
+#include "core/SystemCall.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -103,7 +105,7 @@ FileMedium::FileMedium(int fd, bool drive, long long size)
 {
 }
 
-FileMedium::~FileMedium() { ::close(m_fd); }
+FileMedium::~FileMedium() = default;
 
 FileMedium::OpenResult FileMedium::open(const std::string& path, std::unique_ptr<FileMedium>& medium, std::string& error)
 {
@@ -146,9 +148,7 @@ long long FileMedium::read(long long block, void* data, size_t bytes)
     size_t done = 0;
     off_t offset = static_cast<off_t>(block * blockSize);
     while (done < bytes) {
-        ssize_t n = ::pread(m_fd, p + done, bytes - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retryOnInterrupt([&] { return ::pread(m_fd.get(), p + done, bytes - done, offset + static_cast<off_t>(done)); });
         if (n < 0)
             return -errno;
         if (n == 0)
@@ -164,7 +164,7 @@ long long FileMedium::lastSessionStart()
         return scanForLastSession();
     cdrom_multisession ms {};
     ms.addr_format = CDROM_LBA;
-    if (ioctl(m_fd, CDROMMULTISESSION, &ms) == 0 && (ms.xa_flag || ms.addr.lba > 0))
+    if (ioctl(m_fd.get(), CDROMMULTISESSION, &ms) == 0 && (ms.xa_flag || ms.addr.lba > 0))
         return ms.addr.lba;
     return 0;
 }
@@ -183,7 +183,7 @@ long long FileMedium::scanForLastSession()
         long long block = end + 16;
         long long limit = std::min(end + sessionGapLimit + 16, fileBlocks);
         while (block < limit && found < 0) {
-            off_t data = lseek(m_fd, static_cast<off_t>(block * blockSize), SEEK_DATA);
+            off_t data = lseek(m_fd.get(), static_cast<off_t>(block * blockSize), SEEK_DATA);
             if (data < 0)
                 break;
             block = std::max(block, static_cast<long long>(data) / blockSize);
@@ -211,13 +211,13 @@ long long FileMedium::scanForLastSession()
 bool FileMedium::setReadSpeed(int speed, std::string& error)
 {
     // Only optical drives have a read speed to set.
-    if (!m_drive || speed <= 0 || ioctl(m_fd, CDROM_GET_CAPABILITY, 0) < 0)
+    if (!m_drive || speed <= 0 || ioctl(m_fd.get(), CDROM_GET_CAPABILITY, 0) < 0)
         return true;
     // The current profile tells the 1x rate: CD 176 kB/s, DVD 1385 kB/s, BD 4496 kB/s.
     const unsigned char getConfiguration[10] = { 0x46, 0x02, 0, 0, 0, 0, 0, 0, 8, 0 };
     unsigned char header[8] = {};
     int profile = 0;
-    if (scsiCommand(m_fd, getConfiguration, sizeof getConfiguration, header, sizeof header, SG_DXFER_FROM_DEV, error))
+    if (scsiCommand(m_fd.get(), getConfiguration, sizeof getConfiguration, header, sizeof header, SG_DXFER_FROM_DEV, error))
         profile = header[6] << 8 | header[7];
     long long rate = profile >= 0x40 ? 4496 : profile >= 0x10 ? 1385 : 176;
     long long kilobytes = std::min<long long>(rate * speed, 0xfffe);
@@ -230,15 +230,15 @@ bool FileMedium::setReadSpeed(int speed, std::string& error)
         putBigEndian32(descriptor + 20, static_cast<uint32_t>(rate * speed));
         putBigEndian32(descriptor + 24, 1000);
         const unsigned char setStreaming[12] = { 0xb6, 0, 0, 0, 0, 0, 0, 0, 0, 0, sizeof descriptor, 0 };
-        if (scsiCommand(m_fd, setStreaming, sizeof setStreaming, descriptor, sizeof descriptor, SG_DXFER_TO_DEV, error))
+        if (scsiCommand(m_fd.get(), setStreaming, sizeof setStreaming, descriptor, sizeof descriptor, SG_DXFER_TO_DEV, error))
             return true;
     }
     const unsigned char setSpeed[12] = { 0xbb, 0, static_cast<unsigned char>(kilobytes >> 8),
         static_cast<unsigned char>(kilobytes), 0xff, 0xff, 0, 0, 0, 0, 0, 0 };
-    if (scsiCommand(m_fd, setSpeed, sizeof setSpeed, nullptr, 0, SG_DXFER_NONE, error))
+    if (scsiCommand(m_fd.get(), setSpeed, sizeof setSpeed, nullptr, 0, SG_DXFER_NONE, error))
         return true;
     // Drives behind a driver without SG_IO still take the speed through the CD-ROM ioctl.
-    if (ioctl(m_fd, CDROM_SELECT_SPEED, speed) == 0)
+    if (ioctl(m_fd.get(), CDROM_SELECT_SPEED, speed) == 0)
         return true;
     error = strerror(errno);
     return false;

@@ -3,6 +3,8 @@
 // are addressed in 2048-byte blocks and made in large pieces; a failed read reports its errno, so
 // a bad sector becomes one error line and not a crash.
 
+#include "core/UniqueFd.h"
+
 #include <memory>
 #include <string>
 
@@ -60,7 +62,7 @@ private:
     FileMedium(int fd, bool drive, long long size);
     long long scanForLastSession();
 
-    int m_fd;
+    UniqueFd m_fd;
     bool m_drive;
     long long m_size;
 };

@@ -1,5 +1,7 @@
 #include "tools/ToolOutput.h"
 
+#include "core/SystemCall.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -131,9 +133,7 @@ long long readFull(int fd, char* buffer, long long want)
 {
     long long done = 0;
     while (done < want) {
-        ssize_t n = ::read(fd, buffer + done, static_cast<size_t>(want - done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = readSome(fd, buffer + done, static_cast<size_t>(want - done));
         if (n <= 0)
             break;
         done += n;

@@ -4,6 +4,7 @@
 #include "tools/UdfTree.h"
 
 #include "core/AlignedBuffer.h"
+#include "core/SystemCall.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -206,9 +207,7 @@ long long readSource(int fd, char* buffer, long long want)
 {
     long long done = 0;
     while (done < want) {
-        ssize_t n = ::read(fd, buffer + done, static_cast<size_t>(want - done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = readSome(fd, buffer + done, static_cast<size_t>(want - done));
         if (n < 0)
             return -errno;
         if (n == 0)
@@ -380,7 +379,7 @@ void TreeWalk::matchEntry(const std::string& path, const std::string& sourcePath
         char text[64];
         snprintf(text, sizeof text, " mode differs (%04o on disc, %04o in the source)", iso_node_get_mode(node) & 07777,
             st.st_mode & 07777);
-        problems.push_back(path + text);
+        problems.push_back(path + static_cast<const char*>(text));
         // The entries of a directory are compared all the same.
         if (type != LIBISO_DIR)
             return;

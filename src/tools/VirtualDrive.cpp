@@ -1,5 +1,8 @@
 #include "tools/VirtualDrive.h"
 
+#include "core/SystemCall.h"
+#include "core/UniqueFd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -48,32 +51,17 @@ class LockFile {
 public:
     LockFile(const std::string& path, bool wait)
     {
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd < 0)
-            throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
-        int rc;
-        do
-            rc = ::flock(m_fd, LOCK_EX | (wait ? 0 : LOCK_NB));
-        while (rc < 0 && errno == EINTR);
+        m_fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!m_fd)
+            throw std::runtime_error(errorText("cannot open " + path).str());
+        int rc = retryOnInterrupt([&] { return ::flock(m_fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)); });
         m_locked = rc == 0;
     }
-    ~LockFile()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd); // releases the lock
-    }
-    LockFile(const LockFile&) = delete;
-    LockFile& operator=(const LockFile&) = delete;
     bool locked() const { return m_locked; }
-    int release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
+    UniqueFd release() { return std::move(m_fd); }
 
 private:
-    int m_fd = -1;
+    UniqueFd m_fd; // closing it releases the lock
     bool m_locked = false;
 };
 
@@ -95,7 +83,7 @@ void makeDirectories(const std::string& path)
             continue;
         partial += "/" + part;
         if (::mkdir(partial.c_str(), 0755) < 0 && errno != EEXIST)
-            throw std::runtime_error("cannot create " + partial + ": " + strerror(errno));
+            throw std::runtime_error(errorText("cannot create " + partial).str());
     }
 }
 
@@ -109,7 +97,7 @@ void writeFileAtomically(const std::string& path, const std::string& content)
             throw std::runtime_error("cannot write " + temporary);
     }
     if (::rename(temporary.c_str(), path.c_str()) < 0)
-        throw std::runtime_error("cannot rename " + temporary + ": " + strerror(errno));
+        throw std::runtime_error(errorText("cannot rename " + temporary).str());
 }
 
 bool parseInt(std::string_view text, long long& value)
@@ -462,7 +450,7 @@ std::string DriveStore::audioPath(int index, int track) const
 {
     char name[32];
     snprintf(name, sizeof name, "/track%02d.cdda", track);
-    return drivePath(index) + name;
+    return drivePath(index) + static_cast<const char*>(name);
 }
 
 double DriveStore::timescale() const
@@ -489,11 +477,7 @@ BusyLock::BusyLock(const DriveStore& store, int index)
         m_fd = lock.release();
 }
 
-BusyLock::~BusyLock()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
+BusyLock::~BusyLock() = default;
 
 void emulate(const DriveStore& store, double seconds)
 {
@@ -506,16 +490,14 @@ void writeBlocks(const std::string& path, long long block, const void* data, siz
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
-        throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
+        throw std::runtime_error(errorText("cannot open " + path).str());
     const char* p = static_cast<const char*>(data);
     off_t offset = static_cast<off_t>(block) * 2048;
     while (bytes > 0) {
-        ssize_t n = ::pwrite(fd, p, bytes, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retryOnInterrupt([&] { return ::pwrite(fd, p, bytes, offset); });
         if (n <= 0) {
             ::close(fd);
-            throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
+            throw std::runtime_error(errorText("cannot write " + path).str());
         }
         p += n;
         bytes -= static_cast<size_t>(n);
@@ -533,9 +515,7 @@ size_t readBlocks(const std::string& path, long long block, void* data, size_t b
     char* p = static_cast<char*>(data);
     off_t offset = static_cast<off_t>(block) * 2048;
     while (done < bytes) {
-        ssize_t n = ::pread(fd, p + done, bytes - done, offset + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retryOnInterrupt([&] { return ::pread(fd, p + done, bytes - done, offset + static_cast<off_t>(done)); });
         if (n <= 0)
             break;
         done += static_cast<size_t>(n);

@@ -7,6 +7,8 @@
 // file per drive; a program that writes the medium holds the drive's busy lock for the whole
 // operation, so a second writer finds the drive busy.
 
+#include "core/UniqueFd.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -143,7 +145,7 @@ public:
     bool acquired() const { return m_acquired; }
 
 private:
-    int m_fd = -1;
+    UniqueFd m_fd;
     bool m_acquired = false;
 };
 

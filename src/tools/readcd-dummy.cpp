@@ -1,5 +1,6 @@
 // readcd-dummy: readom 1.1.11 reading sectors of a virtual drive's disc.
 
+#include "core/SystemCall.h"
 #include "tools/ToolOutput.h"
 #include "tools/VirtualDrive.h"
 
@@ -113,7 +114,7 @@ int main(int argc, char** argv)
             if (got < bytes)
                 memset(buffer.data() + got, 0, bytes - got);
             err("addr: %8lld cnt: %lld\r", addr, count);
-            if (::write(fd, buffer.data(), bytes) != static_cast<ssize_t>(bytes))
+            if (writeAll(fd, buffer.data(), bytes) != bytes)
                 return 255;
             emulate(store, static_cast<double>(count) / (75.0 * (speed > 0 ? speed : 48)));
             addr += count;

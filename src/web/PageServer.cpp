@@ -6,6 +6,7 @@
 #include "core/File.h"
 #include "core/Markup.h"
 #include "core/StringBuffer.h"
+#include "core/SystemCall.h"
 #include "core/Values.h"
 #include "log/Log.h"
 #include "net/PrintWriter.h"
@@ -557,9 +558,7 @@ void PageServer::handleCGI(const String& peer, HTTPRequest& request, MarkReader&
     bool timedOut = false;
     for (;;) {
         struct pollfd fds[2] = { { process.stdoutReadFd(), POLLIN, 0 }, { remaining > 0 ? process.stdinWriteFd() : -1, POLLOUT, 0 } };
-        int n = ::poll(fds, 2, 60000);
-        if (n < 0 && errno == EINTR)
-            continue;
+        int n = pollFor(fds, 2, 60000);
         if (n <= 0) {
             timedOut = n == 0;
             break;
@@ -588,7 +587,7 @@ void PageServer::handleCGI(const String& peer, HTTPRequest& request, MarkReader&
             if (got == 0)
                 break;
             if (got < 0) {
-                if (errno == EAGAIN || errno == EINTR)
+                if (errno == EAGAIN)
                     continue;
                 break;
             }

@@ -147,19 +147,7 @@ WriterStatusRow ServerWebContext::getWriter(int index) const
     row.number = info.number;
     row.ident = info.ident;
     row.mediaList = info.mediaList;
-    WriterProgress copy = state.progress();
-    row.state = static_cast<int>(copy.activity);
-    row.percentDone = copy.percentDone;
-    row.fifo = copy.fifo;
-    row.mediumType = copy.mediumType;
-    row.peerAddress = copy.peerAddress;
-    row.clientHost = copy.clientHost;
-    row.userId = copy.userId;
-    row.reservationDeadline = copy.deadline;
-    row.mbWritten = copy.mbWritten;
-    row.mbTotal = copy.mbTotal;
-    row.tray = static_cast<int>(copy.tray);
-    row.bytesWritten = copy.bytesWritten;
+    row.progress = state.progress();
     return row;
 }
 
@@ -187,7 +175,7 @@ std::vector<WaitingJob> ServerWebContext::getWaitingJobs() const
     for (int i = 0; i < count; ++i) {
         std::vector<int> items = queues->queue(i).items();
         // The head of a held writer's queue is the job that holds it: it waits no more.
-        bool held = WriterTable::instance()[i].state.load() != WriterState::free;
+        bool held = WriterTable::instance()[i].activity() != Activity::free;
         int number = Config::instance().getWriterInfo(i).number;
         for (size_t rank = held ? 1 : 0; rank < items.size(); ++rank) {
             auto found = std::find_if(jobs.begin(), jobs.end(), [&](const WaitingJob& j) { return j.job == items[rank]; });

@@ -35,19 +35,19 @@ constexpr const char* openSSLHome = "https://www.openssl.org/";
 constexpr const char* cryptoAuthor = "Eric Young (eay@cryptsoft.com)";
 
 
-String stateHTML(int state, const String& medium)
+String stateHTML(Activity activity, const String& medium)
 {
-    switch (state) {
-    case 0: return "<i18n>free</i18n>";
-    case 1: return "<i18n>reserved</i18n>";
-    case 2: return "<i18n>blanking CD-RW</i18n>";
-    case 3: return "<i18n>creating image</i18n>";
-    case 4: return String("<i18n>writing</i18n> ") + markupText(medium);
-    case 5: return String("<i18n>fixating</i18n> ") + markupText(medium);
-    case 6: return String("<i18n>verifying</i18n> ") + markupText(medium);
-    case 7: return String("<i18n>reading</i18n> ") + markupText(medium);
-    default: return String();
+    switch (activity) {
+    case Activity::free: return "<i18n>free</i18n>";
+    case Activity::reserved: return "<i18n>reserved</i18n>";
+    case Activity::blanking: return "<i18n>blanking CD-RW</i18n>";
+    case Activity::makingImage: return "<i18n>creating image</i18n>";
+    case Activity::writing: return String("<i18n>writing</i18n> ") + markupText(medium);
+    case Activity::fixating: return String("<i18n>fixating</i18n> ") + markupText(medium);
+    case Activity::verifying: return String("<i18n>verifying</i18n> ") + markupText(medium);
+    case Activity::reading: return String("<i18n>reading</i18n> ") + markupText(medium);
     }
+    return String();
 }
 
 // A history date (yyyymmdd) as the page's language writes it: the pattern is a catalogue text,
@@ -60,12 +60,6 @@ String dateMarkup(const String& date)
     if (!digits)
         return markupText(date);
     return String("<date value=\"") + date + "\"><i18n>yyyy-mm-dd</i18n></date>";
-}
-
-const char* stateText(int state)
-{
-    static const char* const texts[] = { "free", "reserved", "blanking", "creating image", "writing", "fixating", "verifying", "reading" };
-    return state >= 0 && state <= 7 ? texts[state] : "";
 }
 
 } // namespace
@@ -251,24 +245,25 @@ String Status::writerStatusTable() const
     String text;
     int count = m_context.getWriterCount();
     for (int i = 0; i < count; ++i) {
-        WriterStatusRow w = m_context.getWriter(i);
-        text.append("<tr>").append(cell(String::valueOf(w.number))).append(cell(markupText(w.ident))).append(cell(markupText(w.mediaList))).append(cellStart);
-        if (w.state == 0) {
+        WriterStatusRow row = m_context.getWriter(i);
+        const WriterProgress& w = row.progress;
+        text.append("<tr>").append(cell(String::valueOf(row.number))).append(cell(markupText(row.ident))).append(cell(markupText(row.mediaList))).append(cellStart);
+        if (w.activity == Activity::free) {
             text.append("<i18n>free</i18n>").append("</td>").append(cellStart).append("&nbsp;");
             // What the last medium check or tray command saw: someone can take the disc out.
-            if (w.tray == 2)
+            if (w.tray == Tray::open)
                 text.append("<i18n>tray open</i18n>");
-        } else if (w.state == 1) {
+        } else if (w.activity == Activity::reserved) {
             text.append("<i18n>reserved</i18n>");
             if (showUsers)
                 text.append(" <i18n>by</i18n> ").append(markupText(w.clientHost)).append("@").append(markupText(w.peerAddress));
-            text.append("</td>").append(cellStart).append(remainingTime(w.reservationDeadline));
+            text.append("</td>").append(cellStart).append(remainingTime(w.deadline));
         } else {
-            text.append(stateHTML(w.state, w.mediumType));
-            if (showUsers && w.state >= 2 && w.state <= 7 && !w.clientHost.isEmpty())
+            text.append(stateHTML(w.activity, w.mediumType));
+            if (showUsers && !w.clientHost.isEmpty())
                 text.append(" <i18n>by</i18n> ").append(markupText(w.clientHost)).append("@").append(markupText(w.peerAddress));
             text.append("</td>").append(cellStart).append("&nbsp;").append(w.percentDone).append("%");
-            if (w.state == 4)
+            if (w.activity == Activity::writing)
                 text.append(" (<i18n>fifo</i18n> ").append(w.fifo).append("%)");
         }
         text.append("</td>").append("</tr>");
@@ -281,16 +276,17 @@ void Status::reportWriters(const std::function<void(int code, const String& text
     bool showUsers = m_context.getActiveBoolean("showUsers");
     int count = m_context.getWriterCount();
     for (int i = 0; i < count; ++i) {
-        WriterStatusRow w = m_context.getWriter(i);
-        String text = stateText(w.state);
-        if (w.state == 1) {
+        WriterStatusRow row = m_context.getWriter(i);
+        const WriterProgress& w = row.progress;
+        String text = activityText(w.activity);
+        if (w.activity == Activity::reserved) {
             if (showUsers)
                 text.append(" by ").append(w.clientHost).append("@").append(w.peerAddress);
-            text.append(" ").append(remainingTime(w.reservationDeadline));
-        } else if (w.state != 0) {
+            text.append(" ").append(remainingTime(w.deadline));
+        } else if (w.isBusy()) {
             text.append(" ").append(w.percentDone).append("%");
         }
-        send(199, String::valueOf(i + 1) + " " + w.ident + " " + text);
+        send(199, String::valueOf(i + 1) + " " + row.ident + " " + text);
     }
 }
 

@@ -8,15 +8,9 @@
 
 namespace {
 
-const char* stateName(int state)
+const char* trayName(Tray tray)
 {
-    static const char* const names[] = { "free", "reserved", "blanking", "creating image", "writing", "fixating", "verifying", "reading" };
-    return state >= 0 && state <= 7 ? names[state] : "unknown";
-}
-
-const char* trayName(int tray)
-{
-    return tray == 1 ? "closed" : tray == 2 ? "open" : "unknown";
+    return tray == Tray::closed ? "closed" : tray == Tray::open ? "open" : "unknown";
 }
 
 // Length of the valid UTF-8 sequence at text[i], 0 when the byte there starts none.
@@ -163,24 +157,25 @@ String StatusFeed::statusJSON() const
     out.append("  \"writers\": [");
     int count = m_context.getWriterCount();
     for (int i = 0; i < count; ++i) {
-        WriterStatusRow w = m_context.getWriter(i);
+        WriterStatusRow row = m_context.getWriter(i);
+        const WriterProgress& w = row.progress;
         out.append(i == 0 ? "\n" : ",\n");
-        out.append("    { \"number\": ").append(number(w.number));
-        out.append(", \"name\": ").append(jsonQuoted(w.ident));
-        out.append(", \"media\": ").append(jsonQuoted(w.mediaList));
-        out.append(", \"state\": ").append(jsonQuoted(stateName(w.state)));
-        out.append(", \"percent\": ").append(number(w.state >= 2 ? w.percentDone : 0));
+        out.append("    { \"number\": ").append(number(row.number));
+        out.append(", \"name\": ").append(jsonQuoted(row.ident));
+        out.append(", \"media\": ").append(jsonQuoted(row.mediaList));
+        out.append(", \"state\": ").append(jsonQuoted(activityText(w.activity)));
+        out.append(", \"percent\": ").append(number(w.isWorking() ? w.percentDone : 0));
         out.append(", \"fifo\": ").append(number(w.fifo));
-        out.append(", \"mbWritten\": ").append(number(w.state == 4 || w.state == 5 ? w.mbWritten : 0));
-        out.append(", \"mbTotal\": ").append(number(w.state == 4 || w.state == 5 ? w.mbTotal : 0));
-        out.append(", \"medium\": ").append(jsonQuoted(w.state == 0 ? String() : w.mediumType));
+        out.append(", \"mbWritten\": ").append(number(w.isWriting() ? w.mbWritten : 0));
+        out.append(", \"mbTotal\": ").append(number(w.isWriting() ? w.mbTotal : 0));
+        out.append(", \"medium\": ").append(jsonQuoted(w.isBusy() ? w.mediumType : String()));
         out.append(", \"tray\": ").append(jsonQuoted(trayName(w.tray)));
-        if (w.state == 1) {
-            long long left = static_cast<long long>(w.reservationDeadline - now);
+        if (w.activity == Activity::reserved) {
+            long long left = static_cast<long long>(w.deadline - now);
             out.append(", \"reservedSeconds\": ").append(number(left < 0 ? 0 : left));
         }
         out.append(", \"holder\": ");
-        if (w.state != 0 && showUsers && !w.clientHost.isEmpty())
+        if (w.isBusy() && showUsers && !w.clientHost.isEmpty())
             out.append("{ \"user\": ").append(jsonQuoted(w.userId)).append(", \"host\": ").append(jsonQuoted(w.clientHost))
                 .append(", \"address\": ").append(jsonQuoted(w.peerAddress)).append(" }");
         else
@@ -267,13 +262,13 @@ String StatusFeed::metricsText() const
     };
     family("zedavuzov_written_bytes_total", "counter", "Bytes written to media since the server started, per writer.");
     for (const WriterStatusRow& w : writers)
-        out.append("zedavuzov_written_bytes_total{").append(labels(w)).append("} ").append(number(w.bytesWritten)).append("\n");
+        out.append("zedavuzov_written_bytes_total{").append(labels(w)).append("} ").append(number(w.progress.bytesWritten)).append("\n");
     family("zedavuzov_writer_busy", "gauge", "1 while the writer is reserved or working, else 0.");
     for (const WriterStatusRow& w : writers)
-        out.append("zedavuzov_writer_busy{").append(labels(w)).append("} ").append(w.state == 0 ? "0" : "1").append("\n");
+        out.append("zedavuzov_writer_busy{").append(labels(w)).append("} ").append(w.progress.isBusy() ? "1" : "0").append("\n");
     family("zedavuzov_writer_percent", "gauge", "Progress of the writer's current step in percent.");
     for (const WriterStatusRow& w : writers)
-        out.append("zedavuzov_writer_percent{").append(labels(w)).append("} ").append(number(w.state >= 2 ? w.percentDone : 0)).append("\n");
+        out.append("zedavuzov_writer_percent{").append(labels(w)).append("} ").append(number(w.progress.isWorking() ? w.progress.percentDone : 0)).append("\n");
 
     family("zedavuzov_connections_open", "gauge", "Command-protocol connections open now.");
     out.append("zedavuzov_connections_open ").append(number(m_context.getOpenConnections())).append("\n");

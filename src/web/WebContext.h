@@ -5,6 +5,7 @@
 // pages can be built from small fixtures and the layers above (connections, reload) stay above.
 
 #include "core/String.h"
+#include "store/WriterProgress.h"
 
 #include <ctime>
 #include <optional>
@@ -16,23 +17,13 @@ struct ConfigErrorState {
     int level = 0;
 };
 
-// One writer as the status pages show it: its table entry and its runtime record.
+// One writer as the status pages show it: its table entry and its progress, one copy taken
+// under the writer's lock.
 struct WriterStatusRow {
     int number = 0;
     String ident;
     String mediaList;
-    int state = 0; // 0 free, 1 reserved, 2 blanking, 3 creating image, 4 writing, 5 fixating, 6 verifying, 7 reading
-    int percentDone = 0;
-    String mediumType;
-    String peerAddress; // recorded at reservation
-    String clientHost;
-    time_t reservationDeadline = 0;
-    int fifo = 100; // cdrecord's fifo while writing
-    int mbWritten = 0; // of the track being written
-    int mbTotal = 0;
-    int tray = 0; // 0 unknown, 1 closed, 2 open: as a medium check or tray helper last saw it
-    long long bytesWritten = 0; // to media since the start
-    String userId {}; // the holder's user, recorded at reservation
+    WriterProgress progress;
 };
 
 // A job in the writer queues: its number, its best rank over the queues it waits in (0 = next)

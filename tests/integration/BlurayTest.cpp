@@ -2,8 +2,9 @@
 // drives of simulation mode with the real genisoimage: what was burnt is read back with isoinfo.
 // Files larger than a disc are sparse files linked into the session, never uploaded.
 
+#include "DiscFixture.h"
 #include "JobLines.h"
-#include "Sandbox.h"
+#include "TestFiles.h"
 
 #include "client/ProtocolClient.h"
 
@@ -21,39 +22,6 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string capture(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
-
-std::vector<std::string> texts(const Reply& reply)
-{
-    std::vector<std::string> lines;
-    for (const String& line : reply.lines)
-        lines.push_back(line.str());
-    lines.push_back(reply.finalLine().str());
-    return lines;
-}
-
-size_t indexOf(const std::vector<std::string>& lines, const std::string& line)
-{
-    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
-}
-
-struct Upload {
-    std::string name;
-    std::string contents;
-};
-
 const std::vector<Upload>& tree()
 {
     static const std::vector<Upload> files = {
@@ -65,48 +33,8 @@ const std::vector<Upload>& tree()
     return files;
 }
 
-class BlurayTest : public ::testing::Test {
+class BlurayTest : public DiscFixture {
 protected:
-    void SetUp() override
-    {
-        if (std::system("which isoinfo >/dev/null 2>&1") != 0 || std::system("which genisoimage >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "isoinfo and genisoimage are not installed (scripts/install-deps)";
-        box.setConfig("ejectOnReservation", "false");
-        box.setConfig("ejectOnDone", "false");
-        box.setConfig("imageOnTheFly", "false");
-        box.setConfig("waitForCD", "1");
-    }
-
-    void drives(const std::vector<std::string>& kinds)
-    {
-        std::vector<std::string> args { "init" };
-        args.insert(args.end(), kinds.begin(), kinds.end());
-        ASSERT_EQ(vdrive(args), 0);
-    }
-    int vdrive(const std::vector<std::string>& args)
-    {
-        Sandbox::Result result = box.run(args, "", "vdrive");
-        if (result.status != 0)
-            ADD_FAILURE() << "vdrive failed: " << result.output;
-        return result.status;
-    }
-    std::string show(int drive) { return box.run({ "show", std::to_string(drive) }, "", "vdrive").output; }
-    std::string disc(int drive) const { return box.vdriveDir() + "/" + std::to_string(drive) + "/disc.img"; }
-    bool logged(const std::string& text) { return box.log().find(text) != std::string::npos; }
-
-    ProtocolClient& open(Sandbox::Client& connection)
-    {
-        ProtocolClient& client = connection.protocol();
-        client.open().requireOK();
-        client.setProtocol(4).requireOK();
-        return client;
-    }
-    void upload(ProtocolClient& client, const std::string& session, const std::vector<Upload>& files)
-    {
-        client.command("newSession", { String(session) }).requireOK();
-        for (const Upload& file : files)
-            client.putFile(String(file.name), file.contents, 0644, 1500000000).requireOK();
-    }
     // A sparse file of the size in the export directory, linked into the open session.
     void linkSparse(ProtocolClient& client, const std::string& name, long long size)
     {
@@ -117,16 +45,6 @@ protected:
         std::filesystem::resize_file(box.exportDir() + "/" + name, static_cast<std::uintmax_t>(size));
         client.command("linkFile", { String(name), String(name) }).requireOK();
     }
-    void expectOnDisc(const std::vector<Upload>& files, int drive)
-    {
-        for (const Upload& file : files) {
-            std::string data = capture("isoinfo -i '" + disc(drive) + "' -R -x '/" + file.name + "' 2>/dev/null");
-            EXPECT_EQ(data.size(), file.contents.size()) << file.name;
-            EXPECT_TRUE(data == file.contents) << file.name << " differs on the disc";
-        }
-    }
-
-    Sandbox box;
 };
 
 } // namespace
@@ -162,7 +80,7 @@ TEST_F(BlurayTest, ABDRBurnOfATreeReadsBackWithoutASpareArea)
     EXPECT_THAT(lines, Contains("MKISOFS /dev/scd1: closing session"));
     EXPECT_EQ(indexOf(lines, "HINT dvd-format started"), lines.size()) << "a BD-R is not formatted";
     EXPECT_TRUE(logged("\"-use-the-force-luke=notray,spare:none\""));
-    expectOnDisc(tree(), 1);
+    expectOnDisc(tree(), -1, 1);
     EXPECT_THAT(show(1), HasSubstr("medium BD-R, written"));
     EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" D OK\n"))) << box.readFile("log/sessions");
     // The status feed lists the writer's media.
@@ -190,7 +108,7 @@ TEST_F(BlurayTest, ABlankBDREIsFormattedThenWritten)
     EXPECT_THAT(lines, Contains("MKISOFS * 25.0GB BD media detected."));
     EXPECT_FALSE(logged("\"-force\"")) << "a blank medium is formatted without force";
     EXPECT_FALSE(logged("pre-formatting blank BD-RE")) << "growisofs finds it formatted";
-    expectOnDisc(tree(), 0);
+    expectOnDisc(tree());
 
     // Written over whole the next time: no second format.
     const std::vector<Upload> second = { { "second.txt", "the second session\n" } };
@@ -201,7 +119,7 @@ TEST_F(BlurayTest, ABlankBDREIsFormattedThenWritten)
     burn = client.command("burnSession");
     ASSERT_TRUE(burn.ok) << burn.finalLine().str() << "\n" << box.log();
     EXPECT_EQ(indexOf(texts(burn), "HINT dvd-format started"), texts(burn).size());
-    expectOnDisc(second, 0);
+    expectOnDisc(second);
 }
 
 TEST_F(BlurayTest, ABDInAWriterThatCannotWriteItGetsTheRefusalOfADVD)

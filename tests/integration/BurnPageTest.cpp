@@ -4,6 +4,7 @@
 
 #include "Browser.h"
 #include "Sandbox.h"
+#include "TestFiles.h"
 #include "client/CommandLine.h"
 #include "client/JobEvent.h"
 
@@ -23,28 +24,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-std::string shellQuoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// The standard output of a shell command.
-std::string capture(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[65536];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 // Bytes of the size, a different sequence for each seed.
 std::string bytesOfSize(size_t size, unsigned seed)

@@ -3,8 +3,9 @@
 // compares with what was uploaded; the reservation and its waits, the medium checks, blanking,
 // the image download, audio CDs and the faults of a drive.
 
+#include "DiscFixture.h"
 #include "JobLines.h"
-#include "Sandbox.h"
+#include "TestFiles.h"
 
 #include "client/ProtocolClient.h"
 #include "core/Exception.h"
@@ -29,58 +30,6 @@ using ::testing::Not;
 
 namespace {
 
-// One file of an uploaded tree.
-struct Upload {
-    std::string name;
-    std::string contents;
-    int mode;
-};
-
-// Runs a shell command and returns its standard output.
-std::string capture(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
-
-std::string shellQuoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// The texts of a reply's lines, the final line last.
-std::vector<std::string> texts(const Reply& reply)
-{
-    std::vector<std::string> lines;
-    for (const String& line : reply.lines)
-        lines.push_back(line.str());
-    lines.push_back(reply.finalLine().str());
-    return lines;
-}
-
-bool anyMatches(const std::vector<std::string>& lines, const std::string& pattern)
-{
-    std::regex re(pattern);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return std::regex_match(line, re); });
-}
-
-// Where a line occurs, lines.size() when it does not.
-size_t indexOf(const std::vector<std::string>& lines, const std::string& line)
-{
-    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
-}
-
 // No progress line of a job claims more than all: "Track 01: a of b" with a at most b, no
 // percentage above 100.
 void expectNoProgressBeyondAll(const std::vector<std::string>& lines)
@@ -98,69 +47,14 @@ void expectNoProgressBeyondAll(const std::vector<std::string>& lines)
     }
 }
 
-class BurnTest : public ::testing::Test {
+class BurnTest : public DiscFixture {
 protected:
     void SetUp() override
     {
         if (std::system("isoinfo -h >/dev/null 2>&1") != 0 && std::system("which isoinfo >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "isoinfo is not installed (scripts/install-deps)";
-        box.setConfig("ejectOnReservation", "false");
-        box.setConfig("ejectOnDone", "false");
-        box.setConfig("imageOnTheFly", "false");
-        box.setConfig("waitForCD", "1");
+        discSettings();
     }
-
-    // The virtual drives (kinds "cdrw", "dvdrw") before the daemon starts.
-    void drives(const std::vector<std::string>& kinds)
-    {
-        std::vector<std::string> args { "init" };
-        args.insert(args.end(), kinds.begin(), kinds.end());
-        ASSERT_EQ(vdrive(args), 0);
-    }
-
-    int vdrive(const std::vector<std::string>& args)
-    {
-        Sandbox::Result result = box.run(args, "", "vdrive");
-        if (result.status != 0)
-            ADD_FAILURE() << "vdrive failed: " << result.output;
-        return result.status;
-    }
-
-    std::string disc(int drive) const { return box.vdriveDir() + "/" + std::to_string(drive) + "/disc.img"; }
-
-    ProtocolClient& open(Sandbox::Client& connection, int version = 4)
-    {
-        ProtocolClient& client = connection.protocol();
-        client.open().requireOK();
-        client.setProtocol(version).requireOK();
-        return client;
-    }
-
-    // A new session holding the files (directories made on the way).
-    void upload(ProtocolClient& client, const std::string& session, const std::vector<Upload>& files)
-    {
-        client.command("newSession", { String(session) }).requireOK();
-        for (const Upload& file : files)
-            client.putFile(String(file.name), file.contents, file.mode, 1500000000).requireOK();
-    }
-
-    std::string isoinfo(const std::string& options, long long sessionStart = -1, int drive = 0)
-    {
-        std::string session = sessionStart >= 0 ? " -T " + std::to_string(sessionStart) : "";
-        return capture("isoinfo -i " + shellQuoted(disc(drive)) + session + " " + options + " 2>/dev/null");
-    }
-
-    // Every file reads back from the disc under its Rock Ridge name, byte for byte.
-    void expectOnDisc(const std::vector<Upload>& files, long long sessionStart = -1, int drive = 0)
-    {
-        for (const Upload& file : files) {
-            std::string data = isoinfo("-R -x " + shellQuoted("/" + file.name), sessionStart, drive);
-            EXPECT_EQ(data.size(), file.contents.size()) << file.name;
-            EXPECT_TRUE(data == file.contents) << file.name << " differs on the disc";
-        }
-    }
-
-    Sandbox box;
 };
 
 const std::vector<Upload>& dataTree()
@@ -370,6 +264,27 @@ TEST_F(BurnTest, SecondConnectionWaitsWithItsRankUntilTheWriterIsFree)
     // Now the second holds the writer and appends to the disc left open.
     EXPECT_EQ(readUntil(second, "HINT writer reserved", &waiting), "HINT writer reserved");
     EXPECT_EQ(readUntil(second, "^$", &waiting), "OK cdrecord success") << ::testing::PrintToString(waiting);
+}
+
+// A look before a burn leaves a writer another job holds alone, and says what that writer does.
+TEST_F(BurnTest, CheckBurnNamesWhatAHeldWriterDoes)
+{
+    drives({ "cdrw" });
+    ASSERT_TRUE(box.start()) << box.output();
+    Sandbox::Client firstConnection = box.connect();
+    ProtocolClient& first = open(firstConnection);
+    upload(first, "first", { dataTree()[0] });
+    first.sendLine("burnSession");
+    ASSERT_EQ(readUntil(first, "HINT writer reserved"), "HINT writer reserved");
+
+    Sandbox::Client secondConnection = box.connect();
+    ProtocolClient& second = open(secondConnection);
+    upload(second, "second", { dataTree()[1] });
+    Reply check = second.command("checkBurn");
+    EXPECT_TRUE(anyMatches(texts(check), "INFO checkBurn writer 1 [^:]+: reserved, not looked at, about .*"))
+        << ::testing::PrintToString(texts(check));
+    first.sendLine("cancel");
+    EXPECT_THAT(readUntil(first, "^$"), HasSubstr("cancelled"));
 }
 
 TEST_F(BurnTest, CancelWhileWaitingForTheWriterAndForTheMedium)
@@ -735,8 +650,10 @@ TEST_F(BurnTest, CancelWhileWritingEndsTheChildAndFreesTheWriter)
     EXPECT_TRUE(std::regex_search(page, std::regex("writing[^<]*CD-R by desk@127\\.0\\.0\\.1"))) << page;
     EXPECT_TRUE(std::regex_search(page, std::regex("&nbsp;[0-9]+% \\(fifo 100%\\)"))) << page;
 
-    // A "noop" ends waits but does not stop the drive: the write goes on to fixating.
+    // A "noop" ends waits but does not stop the drive: the write goes on to fixating. Marked
+    // for the writer the job holds, it is the same noop.
     client.sendLine("noop");
+    client.sendLine("W0 noop");
     EXPECT_EQ(readUntil(client, "HINT fixating", &lines), "HINT fixating");
     client.sendLine("cancel");
     EXPECT_EQ(readUntil(client, "^$", &lines), "ERR writing cancelled");

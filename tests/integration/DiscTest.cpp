@@ -2,7 +2,9 @@
 // virtual drives of simulation mode with the real genisoimage: what was burnt, copied or read is
 // read back with a real ISO reader (isoinfo) or compared byte for byte with its source.
 
-#include "Sandbox.h"
+#include "DiscFixture.h"
+#include "JobLines.h"
+#include "TestFiles.h"
 
 #include "client/ProtocolClient.h"
 
@@ -24,73 +26,6 @@ using ::testing::Not;
 
 namespace {
 
-struct Upload {
-    std::string name;
-    std::string contents;
-    int mode;
-};
-
-std::string bytesOfSize(size_t size, int seed)
-{
-    std::string data(size, '\0');
-    unsigned value = static_cast<unsigned>(seed) * 2654435761u + 7;
-    for (size_t i = 0; i < size; i++) {
-        value = value * 1103515245u + 12345u;
-        data[i] = static_cast<char>(value >> 16);
-    }
-    return data;
-}
-
-std::string capture(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
-
-std::string shellQuoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> texts(const Reply& reply)
-{
-    std::vector<std::string> lines;
-    for (const String& line : reply.lines)
-        lines.push_back(line.str());
-    lines.push_back(reply.finalLine().str());
-    return lines;
-}
-
-bool anyMatches(const std::vector<std::string>& lines, const std::string& pattern)
-{
-    std::regex re(pattern);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return std::regex_match(line, re); });
-}
-
-size_t indexOf(const std::vector<std::string>& lines, const std::string& line)
-{
-    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
-}
-
 const std::vector<Upload>& tree()
 {
     static const std::vector<Upload> files = {
@@ -102,54 +37,8 @@ const std::vector<Upload>& tree()
     return files;
 }
 
-class DiscTest : public ::testing::Test {
+class DiscTest : public DiscFixture {
 protected:
-    // Whether the log holds the text (without printing the whole log when it does not).
-    bool logged(const std::string& text) { return box.log().find(text) != std::string::npos; }
-
-    void SetUp() override
-    {
-        if (std::system("which isoinfo >/dev/null 2>&1") != 0 || std::system("which genisoimage >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "isoinfo and genisoimage are not installed (scripts/install-deps)";
-        box.setConfig("ejectOnReservation", "false");
-        box.setConfig("ejectOnDone", "false");
-        box.setConfig("imageOnTheFly", "false");
-        box.setConfig("waitForCD", "1");
-    }
-
-    void drives(const std::vector<std::string>& kinds)
-    {
-        std::vector<std::string> args { "init" };
-        args.insert(args.end(), kinds.begin(), kinds.end());
-        ASSERT_EQ(vdrive(args), 0);
-    }
-
-    int vdrive(const std::vector<std::string>& args)
-    {
-        Sandbox::Result result = box.run(args, "", "vdrive");
-        if (result.status != 0)
-            ADD_FAILURE() << "vdrive failed: " << result.output;
-        return result.status;
-    }
-
-    std::string show(int drive) { return box.run({ "show", std::to_string(drive) }, "", "vdrive").output; }
-    std::string disc(int drive) const { return box.vdriveDir() + "/" + std::to_string(drive) + "/disc.img"; }
-
-    ProtocolClient& open(Sandbox::Client& connection, int version = 4)
-    {
-        ProtocolClient& client = connection.protocol();
-        client.open().requireOK();
-        client.setProtocol(version).requireOK();
-        return client;
-    }
-
-    void upload(ProtocolClient& client, const std::string& session, const std::vector<Upload>& files)
-    {
-        client.command("newSession", { String(session) }).requireOK();
-        for (const Upload& file : files)
-            client.putFile(String(file.name), file.contents, file.mode, 1500000000).requireOK();
-    }
-
     // A session whose one track is an ISO image of the files, made by genisoimage here.
     std::string uploadImage(ProtocolClient& client, const std::string& session, const std::vector<Upload>& files)
     {
@@ -158,25 +47,10 @@ protected:
             box.writeFile("image-source/" + file.name, file.contents);
         std::string image = box.path("source.iso");
         EXPECT_EQ(std::system(("genisoimage -quiet -R -J -V SOURCE -o " + shellQuoted(image) + " " + shellQuoted(dir)).c_str()), 0);
-        std::string data = readAll(image);
+        std::string data = readTextFile(image);
         client.command("newSession", { String(session) }).requireOK();
         client.commandWithData("putTrack", { "iso", String::valueOf(static_cast<long long>(data.size())) }, data).requireOK();
         return data;
-    }
-
-    std::string isoinfo(const std::string& options, long long sessionStart = -1, int drive = 0)
-    {
-        std::string session = sessionStart >= 0 ? " -T " + std::to_string(sessionStart) : "";
-        return capture("isoinfo -i " + shellQuoted(disc(drive)) + session + " " + options + " 2>/dev/null");
-    }
-
-    void expectOnDisc(const std::vector<Upload>& files, long long sessionStart = -1, int drive = 0)
-    {
-        for (const Upload& file : files) {
-            std::string data = isoinfo("-R -x " + shellQuoted("/" + file.name), sessionStart, drive);
-            EXPECT_EQ(data.size(), file.contents.size()) << file.name;
-            EXPECT_TRUE(data == file.contents) << file.name << " differs on the disc";
-        }
     }
 
     // The start block of a session of a drive, from "vdrive show".
@@ -190,8 +64,6 @@ protected:
         }
         return std::stoll(match[1]);
     }
-
-    Sandbox box;
 };
 
 } // namespace
@@ -266,7 +138,7 @@ TEST_F(DiscTest, ImageOntoABlankDVDplusRWIsFormattedFirstAndStartsTheDisc)
     EXPECT_LT(format, indexOf(lines, "HINT growisofs started"));
     EXPECT_FALSE(logged("\"-force\"")) << "a blank medium is formatted without force";
     EXPECT_TRUE(std::regex_search(box.log(), std::regex("/dev/scd0=[^\"]*track001\\.iso\""))) << "growisofs writes the image file";
-    std::string written = readAll(disc(0));
+    std::string written = readTextFile(disc(0));
     ASSERT_GE(written.size(), image.size());
     EXPECT_TRUE(written.compare(0, image.size(), image) == 0) << "the disc starts with the image's bytes";
     Sandbox::Client web(box.port());
@@ -374,18 +246,6 @@ TEST_F(DiscTest, VerifiedImageBurnOntoADVDAndACorruptedByte)
 
 namespace {
 
-// The bytes of the ISO 9660 volume at the start of a disc image (its primary volume descriptor
-// gives the size).
-std::string isoVolume(const std::string& discImage)
-{
-    std::string disc = readAll(discImage);
-    if (disc.size() < 17 * 2048)
-        return "";
-    const unsigned char* pvd = reinterpret_cast<const unsigned char*>(disc.data()) + 16 * 2048;
-    long long blocks = pvd[80] | (pvd[81] << 8) | (pvd[82] << 16) | (static_cast<long long>(pvd[83]) << 24);
-    return disc.substr(0, static_cast<size_t>(std::min<long long>(blocks * 2048, static_cast<long long>(disc.size()))));
-}
-
 std::vector<std::string> filesNamed(const std::string& dir, const std::regex& name)
 {
     std::vector<std::string> found;
@@ -409,7 +269,7 @@ TEST_F(DiscTest, ReadImageOfAWrittenCDThenBurnsAnEqualDisc)
     client.command("setRockRidge").requireOK();
     client.command("setCloseCD").requireOK();
     ASSERT_TRUE(client.command("burnSession").ok) << box.log();
-    std::string master = isoVolume(disc(0));
+    std::string master = isoVolume(readTextFile(disc(0)));
     ASSERT_GT(master.size(), 3u * 1024 * 1024);
 
     client.command("newSession", { "read" }).requireOK();
@@ -426,14 +286,14 @@ TEST_F(DiscTest, ReadImageOfAWrittenCDThenBurnsAnEqualDisc)
 
     std::vector<std::string> tracks = filesNamed(box.spoolDir(), std::regex("track[0-9]+\\.iso"));
     ASSERT_EQ(tracks.size(), 1u);
-    std::string track = readAll(tracks[0]);
+    std::string track = readTextFile(tracks[0]);
     EXPECT_EQ(track.size(), master.size());
     EXPECT_TRUE(track == master) << "the session's track is the disc's volume";
 
     ASSERT_EQ(vdrive({ "insert", "0", "CD-R" }), 0);
     Reply burn = client.command("burnSession");
     ASSERT_TRUE(burn.ok) << burn.finalLine().str();
-    EXPECT_TRUE(isoVolume(disc(0)) == master) << "the second disc equals the first";
+    EXPECT_TRUE(isoVolume(readTextFile(disc(0))) == master) << "the second disc equals the first";
     expectOnDisc(tree());
 }
 
@@ -458,26 +318,6 @@ TEST_F(DiscTest, ReadImageOfADiscWithoutAVolumeDescriptor)
 
 // ---------------------------------------------------------------- copies
 
-namespace {
-
-// Reads the lines of a command sent with sendLine until one matches the pattern or the final
-// reply came; returns that line.
-std::string readUntil(ProtocolClient& client, const std::string& pattern, std::vector<std::string>& seen)
-{
-    std::regex re(pattern);
-    for (;;) {
-        String line;
-        if (client.channel().readLine(line, 30000) != LineChannel::ReadStatus::Line)
-            return "";
-        std::string text = line.str();
-        seen.push_back(text);
-        if (std::regex_match(text, re) || text.rfind("OK ", 0) == 0 || text.rfind("ERR ", 0) == 0)
-            return text;
-    }
-}
-
-} // namespace
-
 class CopyTool : public DiscTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CopyTool, CopyOfAWrittenCDEqualsTheMaster)
@@ -493,26 +333,26 @@ TEST_P(CopyTool, CopyOfAWrittenCDEqualsTheMaster)
     client.command("setRockRidge").requireOK();
     client.command("setCloseCD").requireOK();
     ASSERT_TRUE(client.command("burnSession").ok) << box.log();
-    std::string master = isoVolume(disc(0));
+    std::string master = isoVolume(readTextFile(disc(0)));
     ASSERT_GT(master.size(), 3u * 1024 * 1024);
 
     client.command("setVerify").requireOK();
     client.sendLine("burnCopy");
     std::vector<std::string> lines;
-    std::string info = readUntil(client, "INFO Please insert the master CD.*", lines);
+    std::string info = readUntil(client, "INFO Please insert the master CD.*", &lines);
     // The reader is the first drive that reads CDs; its tray was opened for the master.
     EXPECT_EQ(info, "INFO Please insert the master CD into the drive No.1 (LITE-ON LTR-52327S QS0C)!") << ::testing::PrintToString(lines);
     EXPECT_THAT(show(0), HasSubstr("tray open"));
     ASSERT_EQ(vdrive({ "close", "0" }), 0);
     ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);
     client.sendLine("setAcceptEmptyCD");
-    std::string final = readUntil(client, "^$", lines);
+    std::string final = readUntil(client, "^$", &lines);
     ASSERT_EQ(final, "OK cdrecord success") << ::testing::PrintToString(lines);
     EXPECT_TRUE(anyMatches(lines, "HINT Track 01: [0-9]+ of [0-9]+")) << ::testing::PrintToString(lines);
     EXPECT_LT(indexOf(lines, "HINT verifying"), lines.size()) << "the copy is verified against the master";
     EXPECT_TRUE(logged(cdrdao ? "cdrdao success" : "cdrecord success"));
     EXPECT_TRUE(logged(cdrdao ? "Server::run_cdrdaoCopy" : "Server::run_cdrecordCopy"));
-    std::string copy = isoVolume(disc(1));
+    std::string copy = isoVolume(readTextFile(disc(1)));
     EXPECT_EQ(copy.size(), master.size());
     EXPECT_TRUE(copy == master) << "the copy's bytes equal the master's";
     EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" C OK\n"))) << box.readFile("log/sessions");
@@ -543,13 +383,13 @@ TEST_F(DiscTest, ACopyWithoutAReadableMasterIsRefusedBeforeWriting)
     ASSERT_TRUE(box.start()) << box.output();
     Sandbox::Client connection = box.connect();
     ProtocolClient& client = open(connection);
-    std::string before[2] = { readAll(disc(0)), readAll(disc(1)) };
+    std::string before[2] = { readTextFile(disc(0)), readTextFile(disc(1)) };
     client.sendLine("burnCopy");
     std::vector<std::string> lines;
-    std::string final = readUntil(client, "^$", lines);
+    std::string final = readUntil(client, "^$", &lines);
     EXPECT_TRUE(std::regex_match(final, std::regex("ERR No master CD can be read in the drive No\\.[12]"))) << ::testing::PrintToString(lines);
     EXPECT_THAT(lines, Not(Contains("HINT cdrecord started")));
-    EXPECT_TRUE(readAll(disc(0)) == before[0] && readAll(disc(1)) == before[1]) << "nothing is written";
+    EXPECT_TRUE(readTextFile(disc(0)) == before[0] && readTextFile(disc(1)) == before[1]) << "nothing is written";
 }
 
 TEST_F(DiscTest, AMultisessionMasterIsRefusedBeforeTheTargetIsTouched)
@@ -569,19 +409,19 @@ TEST_F(DiscTest, AMultisessionMasterIsRefusedBeforeTheTargetIsTouched)
 
     // Blanking the target's TOC is writing as well: it is asked for and must not happen.
     ASSERT_EQ(vdrive({ "insert", "1", "CD-RW", "written" }), 0);
-    std::string target = readAll(disc(1));
+    std::string target = readTextFile(disc(1));
     client.command("setBlankTOC").requireOK();
     client.sendLine("burnCopy");
     std::vector<std::string> lines;
-    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 32), "INFO Please insert the master CD");
+    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", &lines).substr(0, 32), "INFO Please insert the master CD");
     ASSERT_EQ(vdrive({ "close", "0" }), 0);
-    std::string final = readUntil(client, "^$", lines);
+    std::string final = readUntil(client, "^$", &lines);
     const std::string reason = "Cannot copy the master CD: it holds 2 tracks or sessions, and cdrecord copies only the first";
     EXPECT_EQ(final, "ERR " + reason) << ::testing::PrintToString(lines);
     EXPECT_THAT(lines, Not(Contains("HINT cdrecord started")));
     EXPECT_THAT(lines, Not(Contains("HINT blanking TOC")));
     EXPECT_FALSE(logged("Server::run_cdrecordCopy"));
-    EXPECT_TRUE(readAll(disc(1)) == target) << "the target is as it was";
+    EXPECT_TRUE(readTextFile(disc(1)) == target) << "the target is as it was";
     EXPECT_THAT(show(1), Not(HasSubstr("tray open")));
     EXPECT_THAT(box.readFile("log/sessions"), Not(HasSubstr(" C OK\n")));
 
@@ -594,10 +434,10 @@ TEST_F(DiscTest, AMultisessionMasterIsRefusedBeforeTheTargetIsTouched)
     ASSERT_EQ(vdrive({ "insert", "1", "CD-R" }), 0);
     client.sendLine("burnCopy");
     lines.clear();
-    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 32), "INFO Please insert the master CD");
+    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", &lines).substr(0, 32), "INFO Please insert the master CD");
     ASSERT_EQ(vdrive({ "close", "0" }), 0);
     client.sendLine("setAcceptEmptyCD");
-    ASSERT_EQ(readUntil(client, "^$", lines), "OK cdrecord success") << ::testing::PrintToString(lines);
+    ASSERT_EQ(readUntil(client, "^$", &lines), "OK cdrecord success") << ::testing::PrintToString(lines);
     expectOnDisc(tree(), -1, 1);
 }
 
@@ -633,7 +473,7 @@ TEST_P(RewritableDVD, BlankFastThenAll)
     ASSERT_TRUE(blank.ok) << ::testing::PrintToString(texts(blank));
     EXPECT_TRUE(logged("\"/dev/scd0=/dev/zero\""));
     EXPECT_THAT(show(0), HasSubstr(", blank,"));
-    std::string zeros = readAll(disc(0));
+    std::string zeros = readTextFile(disc(0));
     EXPECT_EQ(zeros.find_first_not_of('\0'), std::string::npos) << "every byte of the disc is zero";
 }
 
@@ -729,21 +569,21 @@ TEST_P(CopyOntoADVD, CopiesACDWithGrowisofsFromTheOtherDrive)
     ASSERT_EQ(vdrive({ "insert", readerText, "CD-R", "written" }), 0);
     ASSERT_EQ(vdrive({ "insert", std::to_string(writer), "DVD+R" }), 0);
     ASSERT_TRUE(box.start()) << box.output();
-    std::string master = isoVolume(disc(reader));
+    std::string master = isoVolume(readTextFile(disc(reader)));
     ASSERT_FALSE(master.empty());
     Sandbox::Client connection = box.connect();
     ProtocolClient& client = open(connection);
     client.command("setMedium", { "DVD+R" }).requireOK();
     client.sendLine("burnCopy");
     std::vector<std::string> lines;
-    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 52),
+    ASSERT_EQ(readUntil(client, "INFO Please insert the master CD.*", &lines).substr(0, 52),
         "INFO Please insert the master CD into the drive No." + std::to_string(reader + 1));
     ASSERT_EQ(vdrive({ "close", readerText }), 0);
     client.sendLine("setAcceptEmptyCD");
-    ASSERT_EQ(readUntil(client, "^$", lines), "OK cdrecord success") << ::testing::PrintToString(lines);
+    ASSERT_EQ(readUntil(client, "^$", &lines), "OK cdrecord success") << ::testing::PrintToString(lines);
     EXPECT_TRUE(logged("\"/dev/scd" + std::to_string(writer) + "=/dev/scd" + readerText + "\"")) << "growisofs copies the reader's disc";
     EXPECT_TRUE(logged("growisofs success"));
-    EXPECT_TRUE(isoVolume(disc(writer)) == master);
+    EXPECT_TRUE(isoVolume(readTextFile(disc(writer))) == master);
     EXPECT_THAT(isoinfo("-R -l", -1, writer), HasSubstr("README.TXT"));
 }
 
@@ -872,7 +712,7 @@ TEST_F(DiscTest, AFailingCdrdaoCopyIsAnErrorAndFreesBothDrives)
     // The reader's tray stays open and empty: cdrdao cannot read a master.
     client.sendLine("burnCopy");
     std::vector<std::string> lines;
-    std::string final = readUntil(client, "^$", lines);
+    std::string final = readUntil(client, "^$", &lines);
     EXPECT_EQ(final, "ERR Unit not ready, giving up.") << ::testing::PrintToString(lines);
     EXPECT_TRUE(anyMatches(lines, "CDRECORD ERROR: Unit not ready, giving up\\."));
     EXPECT_FALSE(logged("cdrdao success"));
@@ -883,10 +723,10 @@ TEST_F(DiscTest, AFailingCdrdaoCopyIsAnErrorAndFreesBothDrives)
     ASSERT_EQ(vdrive({ "remove", "1" }), 0);
     client.sendLine("burnCopy");
     lines.clear();
-    EXPECT_EQ(readUntil(client, "INFO Please insert the master CD.*", lines).substr(0, 32), "INFO Please insert the master CD");
+    EXPECT_EQ(readUntil(client, "INFO Please insert the master CD.*", &lines).substr(0, 32), "INFO Please insert the master CD");
     EXPECT_FALSE(anyMatches(lines, "HINT rank .*")) << ::testing::PrintToString(lines);
     client.sendLine("cancel");
-    EXPECT_EQ(readUntil(client, "^$", lines), "ERR reservation cancelled");
+    EXPECT_EQ(readUntil(client, "^$", &lines), "ERR reservation cancelled");
 }
 
 TEST_F(DiscTest, ACancelledReadLeavesNoPartOfTheDiscInTheSession)
@@ -907,9 +747,9 @@ TEST_F(DiscTest, ACancelledReadLeavesNoPartOfTheDiscInTheSession)
     client.command("newSession", { "read" }).requireOK();
     client.sendLine("readImage");
     std::vector<std::string> lines;
-    ASSERT_EQ(readUntil(client, "HINT percentDone [1-9][0-9]?", lines).substr(0, 16), "HINT percentDone") << ::testing::PrintToString(lines);
+    ASSERT_EQ(readUntil(client, "HINT percentDone [1-9][0-9]?", &lines).substr(0, 16), "HINT percentDone") << ::testing::PrintToString(lines);
     client.sendLine("cancel");
-    EXPECT_EQ(readUntil(client, "^$", lines), "ERR reading cancelled") << ::testing::PrintToString(lines);
+    EXPECT_EQ(readUntil(client, "^$", &lines), "ERR reading cancelled") << ::testing::PrintToString(lines);
     EXPECT_TRUE(filesNamed(box.spoolDir(), std::regex("track[0-9]+\\.iso")).empty()) << "the part read is not kept as the session's image";
     Reply info = client.command("getSessionInfo", { "read" });
     ASSERT_TRUE(info.ok) << info.finalLine().str();
@@ -922,7 +762,7 @@ TEST_F(DiscTest, ACancelledReadLeavesNoPartOfTheDiscInTheSession)
     std::vector<std::string> tracks = filesNamed(box.spoolDir(), std::regex("track[0-9]+\\.iso"));
     ASSERT_EQ(tracks.size(), 1u);
     EXPECT_EQ(std::filesystem::path(tracks[0]).filename().string(), "track001.iso");
-    EXPECT_TRUE(readAll(tracks[0]) == isoVolume(disc(0)));
+    EXPECT_TRUE(readTextFile(tracks[0]) == isoVolume(readTextFile(disc(0))));
 }
 
 TEST_F(DiscTest, CancelWhileGrowisofsWrites)
@@ -939,9 +779,9 @@ TEST_F(DiscTest, CancelWhileGrowisofsWrites)
     upload(client, "cancelled", { { "big.bin", bytesOfSize(12 * 1024 * 1024, 5), 0644 } });
     client.sendLine("burnSession");
     std::vector<std::string> lines;
-    ASSERT_EQ(readUntil(client, "HINT growisofs started", lines), "HINT growisofs started") << ::testing::PrintToString(lines);
+    ASSERT_EQ(readUntil(client, "HINT growisofs started", &lines), "HINT growisofs started") << ::testing::PrintToString(lines);
     client.sendLine("cancel");
-    EXPECT_EQ(readUntil(client, "^$", lines), "ERR writing cancelled") << ::testing::PrintToString(lines);
+    EXPECT_EQ(readUntil(client, "^$", &lines), "ERR writing cancelled") << ::testing::PrintToString(lines);
     EXPECT_THAT(lines, Contains("401 writing cancelled"));
     EXPECT_TRUE(logged("cancelling"));
     EXPECT_TRUE(std::regex_search(box.readFile("log/sessions"), std::regex(" D writing.cancelled\n"))) << box.readFile("log/sessions");
@@ -986,9 +826,9 @@ TEST_F(ScriptedVerify, ACancelledVerificationIsNoSuccess)
     ProtocolClient& client = startVerifiedBurn(verifyScript("echo '3 MB total'\nexec sleep 30\n"));
     client.sendLine("burnSession");
     std::vector<std::string> lines;
-    ASSERT_EQ(readUntil(client, "DAZovudaz 3 MB total", lines), "DAZovudaz 3 MB total") << ::testing::PrintToString(lines);
+    ASSERT_EQ(readUntil(client, "DAZovudaz 3 MB total", &lines), "DAZovudaz 3 MB total") << ::testing::PrintToString(lines);
     client.sendLine("cancel");
-    EXPECT_EQ(readUntil(client, "^$", lines), "ERR verifying cancelled") << ::testing::PrintToString(lines);
+    EXPECT_EQ(readUntil(client, "^$", &lines), "ERR verifying cancelled") << ::testing::PrintToString(lines);
     EXPECT_THAT(lines, Contains("401 verifying cancelled"));
     EXPECT_EQ(box.readFile("log/sessions").find(" S OK"), std::string::npos) << "an unverified disc is not recorded as verified";
 }

@@ -3,6 +3,7 @@
 // sources of its settings, and its progress on a terminal, through a pipe and as JSON.
 
 #include "Sandbox.h"
+#include "TestFiles.h"
 
 #include "core/UniqueFd.h"
 
@@ -225,29 +226,6 @@ protected:
 
     Sandbox box;
 };
-
-// Standard output of a shell command.
-std::string capture(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
-
-std::string shellQuoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 struct stat statOf(const std::string& path)
 {
@@ -1549,6 +1527,14 @@ TEST_F(PlinthTest, DetachedJobsAreListedCancelledByTheirOwnerOrAnAdministratorAn
     PlinthRun jobs = plinth({ "jobs" });
     EXPECT_EQ(jobs.status, 0) << jobs.output;
     EXPECT_THAT(jobs.output, ::testing::ContainsRegex("\n1 +burn +anna +"));
+    // Its writer waits for the disc reserved, and the listing names what the writer does.
+    std::string listed;
+    for (int tries = 0; tries < 50 && listed.find("reserved on writer 1, 0%") == std::string::npos; ++tries) {
+        if (tries > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        listed = plinth({ "jobs" }).output;
+    }
+    EXPECT_THAT(listed, ::testing::ContainsRegex("\n1 +burn +anna +reserved on writer 1, 0%\n")) << listed;
 
     struct Refusal {
         const char* name;

@@ -4,6 +4,7 @@
 
 #include "JobLines.h"
 #include "Sandbox.h"
+#include "TestFiles.h"
 
 #include "client/ProtocolClient.h"
 #include "core/Exception.h"
@@ -26,19 +27,6 @@ namespace {
 
 constexpr const char* cancelledText
     = "ERR the server is stopping: the job was cancelled before it began to write; send it again once the server is back";
-
-std::string capture(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[65536];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            output.append(buffer, n);
-        ::pclose(pipe);
-    }
-    return output;
-}
 
 long long millisSince(std::chrono::steady_clock::time_point start)
 {

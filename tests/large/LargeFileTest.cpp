@@ -3,7 +3,8 @@
 // of disk (the spool's copy and the disc's), so it has a label of its own (large): CI runs it,
 // make test leaves it out.
 
-#include "Sandbox.h"
+#include "DiscFixture.h"
+#include "TestFiles.h"
 
 #include "client/ProtocolClient.h"
 
@@ -25,41 +26,18 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr long long fileSize = (4LL << 30) + (1 << 20);
+constexpr long long largeFileSize = (4LL << 30) + (1 << 20);
 // The spool's copy, the disc image and room to spare.
 constexpr long long diskNeeded = 10LL << 30;
-
-std::string capture(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
-
-std::vector<std::string> texts(const Reply& reply)
-{
-    std::vector<std::string> lines;
-    for (const String& line : reply.lines)
-        lines.push_back(line.str());
-    lines.push_back(reply.finalLine().str());
-    return lines;
-}
 
 // Data where the file's size needs more than 32 bits, and around the 4 GiB boundary; holes between.
 void writeSparseFile(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(::ftruncate(fd, fileSize), 0);
+    ASSERT_EQ(::ftruncate(fd, largeFileSize), 0);
     std::mt19937 generator(27);
-    for (long long offset : { 0LL, (4LL << 30) - 4096, fileSize - 65536 }) {
+    for (long long offset : { 0LL, (4LL << 30) - 4096, largeFileSize - 65536 }) {
         std::string piece(65536, '\0');
         for (char& c : piece)
             c = static_cast<char>(generator());
@@ -121,7 +99,7 @@ TEST_F(LargeFileTest, AFileOver4GiBReadsBackEqualFromABD)
     writeSparseFile(big);
     struct stat st;
     ASSERT_EQ(::stat(big.c_str(), &st), 0);
-    ASSERT_LT(st.st_blocks * 512, fileSize / 2) << "the client's file is sparse";
+    ASSERT_LT(st.st_blocks * 512, largeFileSize / 2) << "the client's file is sparse";
     box.writeFile("client/notes.txt", "a film of more than 4 GiB\n");
 
     Sandbox::Client connection = box.connect();
@@ -137,8 +115,8 @@ TEST_F(LargeFileTest, AFileOver4GiBReadsBackEqualFromABD)
             spooled = entry.path().string();
     ASSERT_FALSE(spooled.empty());
     ASSERT_EQ(::stat(spooled.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, fileSize);
-    EXPECT_GE(st.st_blocks * 512, fileSize) << "the spool holds the file whole";
+    EXPECT_EQ(st.st_size, largeFileSize);
+    EXPECT_GE(st.st_blocks * 512, largeFileSize) << "the spool holds the file whole";
 
     // A BD-R, verified by the server's verify tool. (A CD is refused for such a file before
     // anything is written: BlurayTest shows that with a sparse file linked into a session.)
@@ -158,7 +136,7 @@ TEST_F(LargeFileTest, AFileOver4GiBReadsBackEqualFromABD)
     std::smatch match;
     ASSERT_TRUE(std::regex_search(listing, match, std::regex("\\[ *([0-9]+) [0-9]+\\] +film\\.bin"))) << listing;
     long long start = std::stoll(match[1]);
-    EXPECT_TRUE(sameBytes(big, 0, disc, start * 2048, fileSize)) << "the disc holds the file from block " << start;
+    EXPECT_TRUE(sameBytes(big, 0, disc, start * 2048, largeFileSize)) << "the disc holds the file from block " << start;
     EXPECT_EQ(capture("isoinfo -i '" + disc + "' -R -x /notes.txt 2>/dev/null"), "a film of more than 4 GiB\n");
 
     // The verify tool compares past the 32 bits ISO 9660 holds: the client's tree (the same

@@ -4,7 +4,9 @@
 // with isoinfo and compared byte for byte. Audio CDs and DVDs stay with the stand-ins: cdrskin
 // refuses audio on a file, and growisofs cannot write to one.
 
-#include "Sandbox.h"
+#include "DiscFixture.h"
+#include "JobLines.h"
+#include "TestFiles.h"
 
 #include "client/ProtocolClient.h"
 
@@ -33,71 +35,6 @@ namespace {
 
 const char* const cdrskin = "/usr/bin/cdrskin";
 const char* const account = "zedtest";
-
-struct Upload {
-    std::string name;
-    std::string contents;
-};
-
-std::string bytesOfSize(size_t size, int seed)
-{
-    std::string data(size, '\0');
-    unsigned value = static_cast<unsigned>(seed) * 2654435761u + 7;
-    for (size_t i = 0; i < size; i++) {
-        value = value * 1103515245u + 12345u;
-        data[i] = static_cast<char>(value >> 16);
-    }
-    return data;
-}
-
-std::string capture(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
-
-std::string shellQuoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-std::string readAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> texts(const Reply& reply)
-{
-    std::vector<std::string> lines;
-    for (const String& line : reply.lines)
-        lines.push_back(line.str());
-    lines.push_back(reply.finalLine().str());
-    return lines;
-}
-
-// The ISO 9660 volume at the start of a disc file, as far as its primary volume descriptor says.
-std::string isoVolume(const std::string& disc)
-{
-    if (disc.size() < 17 * 2048 || disc.compare(16 * 2048, 6, "\x01" "CD001") != 0)
-        return "";
-    const unsigned char* pvd = reinterpret_cast<const unsigned char*>(disc.data()) + 16 * 2048;
-    long long blocks = pvd[80] | (pvd[81] << 8) | (pvd[82] << 16) | (static_cast<long long>(pvd[83]) << 24);
-    return disc.substr(0, static_cast<size_t>(std::min<long long>(blocks * 2048, static_cast<long long>(disc.size()))));
-}
 
 const std::vector<Upload>& firstTree()
 {
@@ -247,7 +184,7 @@ protected:
             box.writeFile("image-source/" + file.name, file.contents);
         std::string image = box.path("source.iso");
         EXPECT_EQ(std::system(("genisoimage -quiet -R -J -V SOURCE -o " + shellQuoted(image) + " " + shellQuoted(box.path("image-source"))).c_str()), 0);
-        std::string data = readAll(image);
+        std::string data = readTextFile(image);
         client.command("newSession", { String(session) }).requireOK();
         client.commandWithData("putTrack", { "iso", String::valueOf(static_cast<long long>(data.size())) }, data).requireOK();
         return data;
@@ -300,10 +237,10 @@ void RealTools::imageFile(ProtocolClient& client)
     // cdrskin says "single session" of every write, but a file drive's disc stays appendable.
     EXPECT_THAT(lines, ::testing::Not(Contains("HINT CD was closed")));
     EXPECT_TRUE(logged("\"--allow_emulated_drives\"")) << "the server passes cdrskin's options itself";
-    std::string written = readAll(disc(0));
+    std::string written = readTextFile(disc(0));
     ASSERT_GE(written.size(), image.size());
     EXPECT_TRUE(written.compare(0, image.size(), image) == 0) << "the disc starts with the image's bytes";
-    EXPECT_TRUE(readAll(disc(1)).empty()) << "the other writer's disc is untouched";
+    EXPECT_TRUE(readTextFile(disc(1)).empty()) << "the other writer's disc is untouched";
 }
 
 void RealTools::onTheFly(ProtocolClient& client)
@@ -337,7 +274,7 @@ void RealTools::blanking(ProtocolClient& client)
     std::vector<std::string> lines = texts(blank);
     ASSERT_TRUE(blank.ok) << ::testing::PrintToString(lines) << box.log();
     EXPECT_EQ(lines.back(), "OK cdrecord success");
-    EXPECT_TRUE(isoVolume(readAll(disc(0))).empty()) << "no ISO 9660 volume is left on the disc";
+    EXPECT_TRUE(isoVolume(readTextFile(disc(0))).empty()) << "no ISO 9660 volume is left on the disc";
     // The next session starts the disc anew, without the old one's files.
     upload(client, "after-blank", secondTree());
     burn(client, 0);
@@ -350,14 +287,14 @@ void RealTools::copy(ProtocolClient& client)
 {
     upload(client, "master", firstTree());
     burn(client, 0);
-    std::string master = isoVolume(readAll(disc(0)));
+    std::string master = isoVolume(readTextFile(disc(0)));
     ASSERT_GT(master.size(), 2u * 1024 * 1024);
     client.command("setWriter", { String(writerName(1)) }).requireOK();
     Reply copy = client.command("burnCopy");
     std::vector<std::string> lines = texts(copy);
     ASSERT_TRUE(copy.ok) << ::testing::PrintToString(lines) << box.log();
     EXPECT_EQ(lines.back(), "OK cdrecord success");
-    EXPECT_TRUE(isoVolume(readAll(disc(1))) == master) << "the copy's volume equals the master's";
+    EXPECT_TRUE(isoVolume(readTextFile(disc(1))) == master) << "the copy's volume equals the master's";
     expectOnDisc(firstTree(), 1);
 }
 
@@ -365,7 +302,7 @@ void RealTools::readImage(ProtocolClient& client)
 {
     upload(client, "master", firstTree());
     burn(client, 0);
-    std::string master = isoVolume(readAll(disc(0)));
+    std::string master = isoVolume(readTextFile(disc(0)));
     ASSERT_GT(master.size(), 2u * 1024 * 1024);
     client.command("newSession", { "read" }).requireOK();
     client.command("setWriter", { String(writerName(0)) }).requireOK();
@@ -376,7 +313,7 @@ void RealTools::readImage(ProtocolClient& client)
     EXPECT_FALSE(logged("readom")) << "a file drive is read without readcd";
     // The session read holds the disc: burnt onto the other writer it gives an equal disc.
     burn(client, 1);
-    EXPECT_TRUE(isoVolume(readAll(disc(1))) == master) << "the disc burnt from the read session equals the master";
+    EXPECT_TRUE(isoVolume(readTextFile(disc(1))) == master) << "the disc burnt from the read session equals the master";
     expectOnDisc(firstTree(), 1);
 }
 
@@ -429,7 +366,7 @@ void RealTools::unicodeNames(ProtocolClient& client)
     std::string listing = capture("isoinfo -i " + shellQuoted(disc(0)) + " -R -f 2>/dev/null");
     EXPECT_THAT(listing, HasSubstr("/" + name + "\n"));
     const char ucs2[] = "\x00\xdc\x00n\x00\xef\x00\x63\x00\xf8\x00\x64\x00\xe9\x00_\x65\xe5\x67\x2c\x8a\x9e\x00.\x00t\x00x\x00t";
-    EXPECT_NE(readAll(disc(0)).find(std::string(ucs2, sizeof ucs2 - 1)), std::string::npos) << "the Joliet name";
+    EXPECT_NE(readTextFile(disc(0)).find(std::string(ucs2, sizeof ucs2 - 1)), std::string::npos) << "the Joliet name";
     std::regex track("HINT Track 01: ([0-9]+) of ([0-9]+)");
     std::smatch match;
     int progress = 0;

@@ -5,6 +5,7 @@
 // growing. Not part of make test: make soak (SOAK_SECONDS=30 for the short version).
 
 #include "Sandbox.h"
+#include "TestFiles.h"
 
 #include "client/ProtocolClient.h"
 #include "core/Exception.h"
@@ -55,20 +56,6 @@ std::string bytesOfSize(size_t size, unsigned seed)
         data[i] = static_cast<char>(value >> 16);
     }
     return data;
-}
-
-std::string capture(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
 }
 
 // The spool's copy of an uploaded file, found by its unique name under any session's data track.

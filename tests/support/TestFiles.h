@@ -1,8 +1,9 @@
 #pragma once
 // File helpers shared by the tests: a temporary directory removed with everything in it, whole
-// text files read and written, and a few facts about a file.
+// text files read and written, a few facts about a file, and a shell command's output.
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -113,4 +114,27 @@ inline long long fileSize(const std::string& path)
     std::error_code error;
     auto size = std::filesystem::file_size(path, error);
     return error ? -1 : static_cast<long long>(size);
+}
+
+// The text as one word of a shell command line, whatever it holds.
+inline std::string shellQuoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The standard output of a shell command; "" when it cannot be started.
+inline std::string capture(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[65536];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return output;
 }

@@ -113,4 +113,24 @@ TEST_F(CancelSourceTest, TheWholeLineCancelCountsWithoutAPoll)
     EXPECT_TRUE(cancel.isCancelled());
 }
 
+TEST_F(CancelSourceTest, AQueueWaitPollsThroughTheJob)
+{
+    CancelSource cancel(context);
+    ServiceClient& waiting = cancel;
+    EXPECT_EQ(waiting.getConnectionNumber(), 7);
+    context.offline = true;
+    EXPECT_TRUE(waiting.isOffline()) << "an offline job sleeps in the queue";
+    context.cancelLine = true;
+    EXPECT_FALSE(waiting.isOffline()) << "once cancelled from elsewhere it asks, and learns of the cancel";
+    EXPECT_TRUE(waiting.wasCancelled(1));
+    context.offline = false;
+    context.cancelLine = false;
+    CancelSource other(context);
+    int asked = 0;
+    context.poll = [&](int) { return ++asked == 2; };
+    EXPECT_FALSE(static_cast<ServiceClient&>(other).wasCancelled(1));
+    EXPECT_TRUE(static_cast<ServiceClient&>(other).wasCancelled(1)) << "a cancel read in the queue wait cancels the job";
+    EXPECT_TRUE(other.isCancelled());
+}
+
 } // namespace

@@ -77,15 +77,15 @@ protected:
     // Runs a copy step with the program played by the script; the error it threw, "" for none.
     std::string run(bool cdrdao, const std::string& script)
     {
-        CancelSource cancel(context);
-        WriterLease lease = WriterLease::reserve(cancel, 700, "", "CD-R", 0);
-        BurnSource source;
-        WriterJob job { cancel, lease, source, time(nullptr) };
         BurnSettings settings;
         settings.tools.cdrdao = String(script);
         settings.tools.cdrecord = String(script);
+        CancelSource cancel(context);
+        WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "CD-R", 0);
+        BurnSource source;
+        WriterJob job { cancel, lease, source, time(nullptr) };
         try {
-            CdCopy copy(job, 0, settings);
+            CdCopy copy(job, 0);
             if (cdrdao)
                 copy.run_cdrdaoCopy();
             else

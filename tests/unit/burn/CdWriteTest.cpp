@@ -210,13 +210,13 @@ protected:
     // Runs the step with cdrecord played by the script; returns the error it threw, "" for none.
     template <typename Step> std::string run(const std::string& cdrecord, Step step)
     {
-        CancelSource cancel(context);
-        WriterLease lease = WriterLease::reserve(cancel, 700, "", "CD-R", 0);
-        WriterJob job { cancel, lease, source, time(nullptr) };
         BurnSettings settings;
         settings.tools.cdrecord = String(cdrecord);
+        CancelSource cancel(context);
+        WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "CD-R", 0);
+        WriterJob job { cancel, lease, source, time(nullptr) };
         try {
-            CdWrite write(job, settings);
+            CdWrite write(job);
             step(write, job);
         } catch (const Exception& e) {
             return e.getMessage().str();

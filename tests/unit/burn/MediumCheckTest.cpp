@@ -33,13 +33,13 @@ protected:
     // Runs the probe with cdrecord answering as told; returns the error it threw, "" for none.
     std::string probe(const std::vector<ToolAnswer>& answers, const std::function<void(MediumCheck&, WriterState&)>& step)
     {
-        CancelSource cancel(context);
-        WriterLease lease = WriterLease::reserve(cancel, 700, "", "CD-R", 0);
         BurnSettings settings;
         settings.tools.cdrecord = String(toolScriptByOption(dir, "cdrecord", answers));
         settings.portNo = 12411;
+        CancelSource cancel(context);
+        WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "CD-R", 0);
         try {
-            MediumCheck check(cancel, lease, settings);
+            MediumCheck check(cancel, lease);
             step(check, lease.state());
         } catch (const Exception& e) {
             return e.getMessage().str();

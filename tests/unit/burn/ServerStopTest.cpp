@@ -23,10 +23,10 @@ TEST(ServerStopTest, WhatTheStopWaitsFor)
 
 TEST(ServerStopTest, OnlyTheWriteUnderWayIsKept)
 {
-    for (int state : { WriterState::blanking, WriterState::writing, WriterState::fixating, WriterState::verifying })
-        EXPECT_TRUE(ServerStop::isWriteUnderway(state)) << state;
-    for (int state : { WriterState::free, WriterState::reserved, WriterState::makingImage, WriterState::reading })
-        EXPECT_FALSE(ServerStop::isWriteUnderway(state)) << state;
+    for (Activity activity : { Activity::blanking, Activity::writing, Activity::fixating, Activity::verifying })
+        EXPECT_TRUE(ServerStop::isWriteUnderway(activity)) << activityText(activity);
+    for (Activity activity : { Activity::free, Activity::reserved, Activity::makingImage, Activity::reading })
+        EXPECT_FALSE(ServerStop::isWriteUnderway(activity)) << activityText(activity);
 }
 
 // A job whose writer writes is left to end, also once its writer has moved on; every other job,
@@ -38,7 +38,7 @@ TEST(ServerStopTest, TheSweepCancelsTheJobsThatHaveNotBegunToWrite)
     std::shared_ptr<JobRecord> burning = table.add("alice", true, "10.0.0.1", "burn", 7001);
     std::shared_ptr<JobRecord> queued = table.add("bob", true, "10.0.0.2", "burn", 7002);
     writer.reserve(nullptr, 7001, "10.0.0.1", "desk", 0, 0, "alice");
-    writer.state = WriterState::writing;
+    writer.update([](WriterProgress& progress) { progress.activity = Activity::writing; });
 
     ServerStop stop;
     size_t others = table.running().size() - 2;

@@ -3,6 +3,7 @@
 #include "BurnTestConfig.h"
 #include "FakeJobContext.h"
 #include "TestFiles.h"
+#include "burn/BurnSettings.h"
 #include "burn/CancelSource.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -30,7 +31,7 @@ class WriterLeaseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        configuration();
+        settings = BurnSettings::read(configuration());
         Clock::install(&clock);
         WriterQueues::replaceInstance(std::make_shared<WriterQueues>(1));
         context.jobClient.peerAddress = "10.0.0.5";
@@ -46,53 +47,80 @@ protected:
 
     ManualClock clock;
     FakeJobContext context;
+    BurnSettings settings;
 };
 
 TEST_F(WriterLeaseTest, HoldingTheWriterFillsItsRecordAndTheEndFreesIt)
 {
     CancelSource cancel(context);
     {
-        WriterLease lease = WriterLease::reserve(cancel, 700, "", "CD-R", 0);
+        WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "CD-R", 0);
         EXPECT_EQ(lease.index(), 0);
         WriterProgress held = record().progress();
         EXPECT_EQ(held.activity, Activity::reserved);
         EXPECT_EQ(held.clientHost.str(), "desk");
         EXPECT_EQ(held.peerAddress.str(), "10.0.0.5");
         EXPECT_EQ(held.deadline, clock.now() + 2 * 60);
-        record().state = WriterState::writing;
+        record().update([](WriterProgress& progress) { progress.activity = Activity::writing; });
         MediumInfo medium;
         medium.state = 1;
         record().setMediumInfo(medium);
         WriterLease moved(std::move(lease));
         EXPECT_EQ(moved.index(), 0);
     }
-    EXPECT_EQ(record().state.load(), WriterState::free);
+    EXPECT_EQ(record().activity(), Activity::free);
     EXPECT_EQ(record().getMediumInfo().state, -1) << "the medium data is reset";
     EXPECT_EQ(WriterQueues::instance()->getRank(700), Queue::notQueued);
+}
+
+// The wait for a medium is the job's, read when it started, whatever the configuration says now.
+TEST_F(WriterLeaseTest, TheDeadlineFollowsTheJobsSettings)
+{
+    CancelSource cancel(context);
+    settings.waitForCD = 7;
+    WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "CD-R", 0);
+    EXPECT_EQ(record().progress().deadline, clock.now() + 7 * 60);
+    EXPECT_EQ(&lease.settings(), &settings);
+}
+
+// A reload that rewrites the writer table meanwhile does not change the drive under the job.
+TEST_F(WriterLeaseTest, TheWriterEntryIsTheOneTaken)
+{
+    CancelSource cancel(context);
+    WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "CD-R", 0);
+    WriterInfo taken = configuration().getWriterInfo(0);
+    WriterInfo redetected = taken;
+    redetected.ident = "OTHER DRIVE";
+    redetected.device = "9,9,9";
+    configuration().setWriter(0, redetected);
+    WriterLease moved(std::move(lease));
+    EXPECT_EQ(moved.writer().ident, "SIM CDRW");
+    EXPECT_EQ(moved.writer().device, taken.device);
+    configuration().setWriter(0, taken);
 }
 
 TEST_F(WriterLeaseTest, AnExceptionWhileHoldingStillFreesTheWriter)
 {
     CancelSource cancel(context);
     try {
-        WriterLease lease = WriterLease::reserve(cancel, 700, "", "", 0);
-        record().state = WriterState::fixating;
+        WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "", 0);
+        record().update([](WriterProgress& progress) { progress.activity = Activity::fixating; });
         throw Exception("write error");
     } catch (const Exception&) {
     }
-    EXPECT_EQ(record().state.load(), WriterState::free);
+    EXPECT_EQ(record().activity(), Activity::free);
     EXPECT_EQ(WriterQueues::instance()->getRank(700), Queue::notQueued);
 }
 
 TEST_F(WriterLeaseTest, ASecondJobWaitsWithItsRankAndGetsTheWriterWhenFreed)
 {
     CancelSource first(context);
-    auto lease = std::make_unique<WriterLease>(WriterLease::reserve(first, 700, "", "CD-R", 4));
+    auto lease = std::make_unique<WriterLease>(WriterLease::reserve(first, settings, 700, "", "CD-R", 4));
     // The second job runs on a thread of its own, like a worker: it polls on the clock.
     std::atomic<bool> got { false };
     std::thread second([&] {
         CancelSource cancel(context);
-        WriterLease mine = WriterLease::reserve(cancel, 800, "", "CD-R", 4);
+        WriterLease mine = WriterLease::reserve(cancel, settings, 800, "", "CD-R", 4);
         got = true;
     });
     while (context.lines().empty())
@@ -102,20 +130,20 @@ TEST_F(WriterLeaseTest, ASecondJobWaitsWithItsRankAndGetsTheWriterWhenFreed)
     second.join();
     EXPECT_TRUE(got.load());
     EXPECT_THAT(context.lines(), Contains("HINT rank 1"));
-    EXPECT_EQ(record().state.load(), WriterState::free);
+    EXPECT_EQ(record().activity(), Activity::free);
 }
 
 TEST_F(WriterLeaseTest, ACancelledWaitLeavesTheQueues)
 {
     CancelSource first(context);
-    WriterLease lease = WriterLease::reserve(first, 700, "", "CD-R", 0);
+    WriterLease lease = WriterLease::reserve(first, settings, 700, "", "CD-R", 0);
     FakeJobContext other;
     other.poll = [](int) { return true; };
     CancelSource cancel(other);
     EXPECT_THROW(
         {
             try {
-                WriterLease::reserve(cancel, 800, "", "CD-R", 0);
+                WriterLease::reserve(cancel, settings, 800, "", "CD-R", 0);
             } catch (const Exception& e) {
                 EXPECT_EQ(e.getMessage().str(), "waiting for writer cancelled");
                 throw;
@@ -130,13 +158,13 @@ TEST_F(WriterLeaseTest, RequestsNoWriterServes)
 {
     CancelSource cancel(context);
     try {
-        WriterLease::reserve(cancel, 700, "", "CD-R", 16);
+        WriterLease::reserve(cancel, settings, 700, "", "CD-R", 16);
         ADD_FAILURE() << "a 16x request was served by an 8x writer";
     } catch (const Exception& e) {
         EXPECT_EQ(e.getMessage().str(), "No 16x CD-R writer available!");
     }
     try {
-        WriterLease::reserve(cancel, 700, "2 other", "", 0);
+        WriterLease::reserve(cancel, settings, 700, "2 other", "", 0);
         ADD_FAILURE() << "an unknown writer was served";
     } catch (const Exception& e) {
         EXPECT_EQ(e.getMessage().str(), "Writer \"2 other\" not available!");

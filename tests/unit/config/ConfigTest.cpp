@@ -187,9 +187,37 @@ TEST_F(ConfigItems, ToolPathFollowsSimulationAndInternalCopies)
     for (bool on : { false, true }) {
         config->setFileValueFromText(simulation, on ? "on" : "off");
         config->activateFileValues();
-        for (const Case& c : cases)
+        for (const Case& c : cases) {
             EXPECT_EQ(config->getToolPath(c.tool), config->getActiveValue(on ? c.on : c.off)) << c.tool << " simulation " << on;
+            EXPECT_EQ(Config::ActiveValues(*config).toolPath(c.tool), config->getActiveValue(on ? c.on : c.off))
+                << c.tool << " simulation " << on;
+        }
     }
+}
+
+// Values read together under one hold are the accessors' values, refused in the accessors' words.
+TEST_F(ConfigItems, ActiveValuesReadAsTheAccessorsDo)
+{
+    writeConfig("waitForCD = 5\nejectOnDone = on\nmkisofsArgs = -quiet\norganization = Plum Tree Press\n");
+    auto config = makeConfig();
+    {
+        Config::ActiveValues values(*config);
+        EXPECT_EQ(values.intValue("waitForCD"), 5);
+        EXPECT_TRUE(values.boolean("ejectOnDone"));
+        EXPECT_EQ(values.value("mkisofsArgs"), "-quiet");
+        EXPECT_EQ(values.defaultText("waitForCD"), "10");
+        EXPECT_EQ(values.defaultText("writeProtection"), "off");
+        EXPECT_EQ(values.organization(), "Plum Tree Press");
+        EXPECT_EQ(messageOf([&] { values.intValue("spoolDir"); }), "invalid item in getActiveInt");
+        EXPECT_EQ(messageOf([&] { values.value("portNo"); }), "invalid item in getActiveValue");
+        EXPECT_EQ(messageOf([&] { values.boolean("portNo"); }), "invalid item in getActiveBoolean");
+        EXPECT_EQ(messageOf([&] { values.value("noSuchKey"); }), "noSuchKey does not exist");
+        EXPECT_EQ(messageOf([&] { values.defaultText("noSuchKey"); }), "noSuchKey does not exist");
+    }
+    // The hold ends with the reader: a change can be made again.
+    config->setFileValueFromText(config->getItem("waitForCD"), "6");
+    config->activateFileValues();
+    EXPECT_EQ(Config::ActiveValues(*config).intValue("waitForCD"), 6);
 }
 
 TEST_F(ConfigItems, DeviceIntCreatesMissingItemsAndScalesDVD)

@@ -280,6 +280,32 @@ TEST_F(LogTest, ReopenStartsTheFileAgain)
     EXPECT_EQ(messages(fileText()), std::vector<std::string> { "two" });
 }
 
+TEST_F(LogTest, StandardOutputIsWrittenButNeverClosed)
+{
+    log.configure(1, false, "");
+    ::testing::internal::CaptureStdout();
+    log.open(true, dir.string().c_str());
+    EXPECT_TRUE(log.isOpen());
+    EXPECT_EQ(log.getPath(), "");
+    log.logf(1, "to %s", "stdout");
+    // Moving to a file, closing and reopening leave standard output as it was.
+    log.open(false, dir.string().c_str());
+    log.logf(1, "to the file");
+    log.close();
+    EXPECT_FALSE(log.isOpen());
+    log.reopen();
+    EXPECT_FALSE(log.isOpen());
+    log.open(true, dir.string().c_str());
+    log.close();
+    log.reopen();
+    EXPECT_FALSE(log.isOpen());
+    EXPECT_GE(fprintf(stdout, "still open\n"), 0);
+    fflush(stdout);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(messages(out), (std::vector<std::string> { "to stdout", "still open" }));
+    EXPECT_EQ(messages(fileText()), std::vector<std::string> { "to the file" });
+}
+
 TEST_F(LogTest, MemoryLogKeepsStartupOneCutMarkerAndRecentLines)
 {
     openLog(1, true);

@@ -63,7 +63,7 @@ protected:
     void TearDown() override
     {
         for (int i = 0; i < WriterTable::size; i++) {
-            WriterTable::instance()[i].state = WriterState::free;
+            WriterTable::instance()[i].update([](WriterProgress& progress) { progress.activity = Activity::free; });
             WriterTable::instance()[i].owner = nullptr;
             WriterTable::instance()[i].takeForwardedLine();
         }
@@ -349,7 +349,7 @@ TEST_F(ServerTest, NumberedLinesCarryTheWriterByProtocolVersion)
         auto body = [&](Thread* thread) {
             hold(3, thread);
             server->sendReply(101, "done", 10);
-            WriterTable::instance()[3].state = WriterState::free;
+            WriterTable::instance()[3].update([](WriterProgress& progress) { progress.activity = Activity::free; });
         };
         if (c.fromWorker)
             Worker::runAndWait(body);
@@ -395,7 +395,7 @@ TEST_F(ServerTest, WLinesReachTheThreadThatHoldsTheWriter)
     Worker::runAndWait([&](Thread* thread) {
         WriterTable::instance()[1].owner = thread;
         cancelled = server->wasCancelled(1);
-        WriterTable::instance()[1].state = WriterState::free;
+        WriterTable::instance()[1].update([](WriterProgress& progress) { progress.activity = Activity::free; });
     });
     EXPECT_TRUE(cancelled);
     EXPECT_EQ(received(), "W2 300 cancelled\n");

@@ -384,7 +384,7 @@ public:
         ManualClock::sleepMillis(milliseconds);
         slept += milliseconds;
         if (slept >= 3000)
-            writer.fifo = 100;
+            writer.update([](WriterProgress& progress) { progress.fifo = 100; });
     }
     WriterState& writer;
     int slept = 0;
@@ -393,8 +393,10 @@ public:
 TEST_F(StoreTest, WritesWaitWhileADriveRefillsItsBuffer)
 {
     auto store = makeStore();
-    writers[2].state = WriterState::writing;
-    writers[2].fifo = 80;
+    writers[2].update([](WriterProgress& progress) {
+        progress.activity = Activity::writing;
+        progress.fifo = 80;
+    });
     RefillingClock clock(writers[2]);
     Clock::install(&clock);
     UniqueFd fd(::open((root + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));

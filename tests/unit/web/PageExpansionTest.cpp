@@ -70,14 +70,14 @@ protected:
         WriterStatusRow busy;
         busy.number = 1;
         busy.ident = "@PRODUCT@ drive";
-        busy.state = 4;
-        busy.percentDone = 42;
-        busy.mediumType = "CD-R @VERSION@";
-        busy.peerAddress = "127.0.0.1";
-        busy.clientHost = "host@PORT";
-        busy.userId = "anna";
-        busy.mbWritten = 100;
-        busy.mbTotal = 300;
+        busy.progress.activity = Activity::writing;
+        busy.progress.percentDone = 42;
+        busy.progress.mediumType = "CD-R @VERSION@";
+        busy.progress.peerAddress = "127.0.0.1";
+        busy.progress.clientHost = "host@PORT";
+        busy.progress.userId = "anna";
+        busy.progress.mbWritten = 100;
+        busy.progress.mbTotal = 300;
         context.writers = { free, busy };
         status.addSessionRecord("2024-01-02", "10:11:12", "@SERVER@", 1024, "OK", "<i18n>Status</i18n>", "b@", "@LANGUAGE@", "x</body>y");
     }

@@ -277,7 +277,7 @@ TEST_F(PageServerTest, MarkersInsertTheirTextsAsText)
 TEST_F(PageServerTest, StatusPageRefreshAndFragments)
 {
     site.write("status.html", "<html><head></head><body>@STATUSNO@<!-- writers --><!-- store --><!-- connects --></body></html>");
-    context.writers.push_back({ 1, "VIRTUAL WRITER", "CD-R", 0, 0, "", "", "", 0 });
+    context.writers.push_back(statusRow(1, "VIRTUAL WRITER", "CD-R"));
     std::string page = body("/status.html?interval=5", "Host: burner\r\n");
     EXPECT_THAT(page,
         HasSubstr("<head>\n<meta http-equiv=\"Refresh\" content=\"5; url=http://burner:12411/status.html?interval=5\">"));

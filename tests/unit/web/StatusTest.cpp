@@ -125,7 +125,7 @@ TEST_F(StatusTest, ClientTextsAreShownAsText)
     EXPECT_THAT(table, HasSubstr(cell + "a&amp;b</td>" + cell + "&quot;q&quot;</td>" + cell + "&lt;i18n&gt;p&lt;/i18n&gt;</td>"));
     EXPECT_THAT(table, Not(HasSubstr("<script>")));
 
-    context.writers = { { 1, "SIM DVD", "DVD-R", 1, 0, "", "10.0.0.9", "<b>pc</b>", 0 } };
+    context.writers = { statusRow(1, "SIM DVD", "DVD-R", Activity::reserved, 0, "", "10.0.0.9", "<b>pc</b>") };
     EXPECT_THAT(status.writerStatusTable().str(), HasSubstr("<i18n>by</i18n> &lt;b&gt;pc&lt;/b&gt;@10.0.0.9</td>"));
     std::vector<std::string> lines;
     status.reportWriters([&](int, const String& text) { lines.push_back(text.str()); });
@@ -185,7 +185,7 @@ TEST_F(StatusTest, TheRestOfAnOverlongHistoryLineIsNoLine)
 
 TEST_F(StatusTest, WritersNamesAndMediaAreShownAsText)
 {
-    context.writers = { { 1, "<b>SIM</b>", "<i>CD-R</i>", 0, 0, "", "", "", 0 }, { 2, "SIM", "CD-R", 4, 10, "<u>CD-R</u>", "", "", 0 } };
+    context.writers = { statusRow(1, "<b>SIM</b>", "<i>CD-R</i>"), statusRow(2, "SIM", "CD-R", Activity::writing, 10, "<u>CD-R</u>") };
     std::string rows = status.writerStatusTable().str();
     EXPECT_THAT(rows, HasSubstr(cell + "&lt;b&gt;SIM&lt;/b&gt;</td>" + cell + "&lt;i&gt;CD-R&lt;/i&gt;</td>"));
     EXPECT_THAT(rows, HasSubstr("<i18n>writing</i18n> &lt;u&gt;CD-R&lt;/u&gt;</td>"));
@@ -198,12 +198,12 @@ TEST_F(StatusTest, WritersStoreAndConnections)
     ManualClock clock(1000000);
     Clock::install(&clock);
     context.writers = {
-        { 1, "SIM CDRW 1.0", "CD-R, CD-RW", 0, 0, "", "", "", 0 },
-        { 2, "SIM DVD 2.0", "DVD-R", 1, 0, "", "10.0.0.9", "laptop", 1000000 + 3723 },
-        { 3, "SIM DVD 3.0", "DVD+RW", 4, 42, "DVD+RW", "", "", 0 },
-        { 4, "SIM OLD", "-", 1, 0, "", "10.0.0.8", "pc", 1000000 - 5 },
-        { 5, "SIM ODD", "-", 9, 7, "", "", "", 0 },
-        { 6, "SIM CD 6.0", "CD-R", 4, 10, "CD-R", "10.0.0.7", "desk", 0, 93 },
+        statusRow(1, "SIM CDRW 1.0", "CD-R, CD-RW"),
+        statusRow(2, "SIM DVD 2.0", "DVD-R", Activity::reserved, 0, "", "10.0.0.9", "laptop", 1000000 + 3723),
+        statusRow(3, "SIM DVD 3.0", "DVD+RW", Activity::writing, 42, "DVD+RW"),
+        statusRow(4, "SIM OLD", "-", Activity::reserved, 0, "", "10.0.0.8", "pc", 1000000 - 5),
+        statusRow(5, "SIM ODD", "-", Activity::makingImage, 7),
+        statusRow(6, "SIM CD 6.0", "CD-R", Activity::writing, 10, "CD-R", "10.0.0.7", "desk", 0, 93),
     };
     std::string rows = status.writerStatusTable().str();
     EXPECT_THAT(rows, HasSubstr("<tr>" + cell + "1</td>" + cell + "SIM CDRW 1.0</td>" + cell + "CD-R, CD-RW</td>" + cell
@@ -211,22 +211,22 @@ TEST_F(StatusTest, WritersStoreAndConnections)
     EXPECT_THAT(rows, HasSubstr("<i18n>reserved</i18n> <i18n>by</i18n> laptop@10.0.0.9</td>" + cell + "01:02:03</td>"));
     EXPECT_THAT(rows, HasSubstr("<i18n>writing</i18n> DVD+RW</td>" + cell + "&nbsp;42% (<i18n>fifo</i18n> 100%)</td>"));
     EXPECT_THAT(rows, HasSubstr("pc@10.0.0.8</td>" + cell + "00:00:00</td>"));
-    EXPECT_THAT(rows, HasSubstr(cell + "</td>" + cell + "&nbsp;7%</td>"));
+    EXPECT_THAT(rows, HasSubstr("<i18n>creating image</i18n></td>" + cell + "&nbsp;7%</td>"));
     EXPECT_THAT(rows, HasSubstr("<i18n>writing</i18n> CD-R <i18n>by</i18n> desk@10.0.0.7</td>" + cell + "&nbsp;10% (<i18n>fifo</i18n> 93%)</td>"));
 
     // A free writer whose tray was last seen open says so; one seen closed or not seen does not.
-    for (int tray : { 0, 1, 2 }) {
-        context.writers[0].tray = tray;
-        EXPECT_EQ(status.writerStatusTable().str().find("<i18n>free</i18n></td>" + cell + "&nbsp;<i18n>tray open</i18n></td>") != std::string::npos, tray == 2)
-            << tray;
+    for (Tray tray : { Tray::unknown, Tray::closed, Tray::open }) {
+        context.writers[0].progress.tray = tray;
+        EXPECT_EQ(status.writerStatusTable().str().find("<i18n>free</i18n></td>" + cell + "&nbsp;<i18n>tray open</i18n></td>") != std::string::npos, tray == Tray::open)
+            << static_cast<int>(tray);
     }
-    context.writers[0].tray = 0;
+    context.writers[0].progress.tray = Tray::unknown;
 
     std::vector<std::string> lines;
     status.reportWriters([&](int code, const String& text) { lines.push_back(std::to_string(code) + " " + text.str()); });
     EXPECT_EQ(lines,
         (std::vector<std::string> { "199 1 SIM CDRW 1.0 free", "199 2 SIM DVD 2.0 reserved by laptop@10.0.0.9 01:02:03",
-            "199 3 SIM DVD 3.0 writing 42%", "199 4 SIM OLD reserved by pc@10.0.0.8 00:00:00", "199 5 SIM ODD  7%",
+            "199 3 SIM DVD 3.0 writing 42%", "199 4 SIM OLD reserved by pc@10.0.0.8 00:00:00", "199 5 SIM ODD creating image 7%",
             "199 6 SIM CD 6.0 writing 10%" }));
 
     context.booleans["showUsers"] = false;

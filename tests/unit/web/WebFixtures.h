@@ -20,6 +20,26 @@
 #include <unistd.h>
 #include <vector>
 
+// A writer row as the status pages get it: its table entry and the progress figures the tests
+// look at.
+inline WriterStatusRow statusRow(int number, const char* ident, const char* mediaList, Activity activity = Activity::free,
+    int percentDone = 0, const char* mediumType = "", const char* peerAddress = "", const char* clientHost = "",
+    time_t deadline = 0, int fifo = 100)
+{
+    WriterStatusRow row;
+    row.number = number;
+    row.ident = ident;
+    row.mediaList = mediaList;
+    row.progress.activity = activity;
+    row.progress.percentDone = percentDone;
+    row.progress.mediumType = mediumType;
+    row.progress.peerAddress = peerAddress;
+    row.progress.clientHost = clientHost;
+    row.progress.deadline = deadline;
+    row.progress.fifo = fifo;
+    return row;
+}
+
 class FakeWebContext : public WebContext {
 public:
     std::map<std::string, std::string> values;
