@@ -5,6 +5,7 @@
 #include "ToolScript.h"
 #include "burn/CancelSource.h"
 #include "burn/WriterLease.h"
+#include "core/Clock.h"
 #include "core/Exception.h"
 #include "process/MediumInfo.h"
 #include "store/WriterQueues.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,49 @@ TEST_F(MediumCheckTest, NoDiscFromTheInquiryOrTheDiscStatus)
         EXPECT_EQ(noDisc, c.noDisc);
         EXPECT_EQ(tray, c.tray);
     }
+}
+
+// wodim's traced TEST UNIT READY that failed with the sense code.
+std::vector<std::string> unitNotReady(const char* code, const char* text)
+{
+    return { "Executing 'test unit ready' command on Bus 1 Target 0, Lun 0 timeout 40s", "CDB:  00 00 00 00 00 00",
+        "status: 0x2 (CHECK CONDITION)", "Sense Key: 0x2 Not Ready, Segment 0",
+        std::string("Sense Code: ") + code + " (" + text + ") Fru 0x0", "cmd finished after 0.001s timeout 40s" };
+}
+
+// The drive asked again on the process clock: a closed empty drive is asked twice and then
+// opened, a drive becoming ready is asked until the attempts run out.
+TEST_F(MediumCheckTest, NoDiscAfterAskingTheDriveAgain)
+{
+    ManualClock clock;
+    Clock::install(&clock);
+    struct Case {
+        const char* name;
+        std::vector<std::string> inquiry;
+        std::optional<Tray> tray; // nothing: the record's tray is left as it was
+        time_t seconds; // slept on the clock
+    };
+    const Case cases[] = {
+        { "empty, tray closed", unitNotReady("0x3A Qual 0x01", "medium not present - tray closed"), Tray::open, 1 },
+        { "becoming ready", unitNotReady("0x04 Qual 0x01", "logical unit is in process of becoming ready"), std::nullopt, 40 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool noDisc = false;
+        Tray before = Tray::unknown, tray = Tray::unknown;
+        time_t start = clock.now();
+        EXPECT_EQ(probe({ { "-inq", c.inquiry, 0 }, { "-eject", {}, 0 } },
+                      [&](MediumCheck& check, WriterState& state) {
+                          before = state.progress().tray;
+                          noDisc = check.noDisc(true);
+                          tray = state.progress().tray;
+                      }),
+            "");
+        EXPECT_TRUE(noDisc);
+        EXPECT_EQ(tray, c.tray.value_or(before));
+        EXPECT_EQ(clock.now() - start, c.seconds);
+    }
+    Clock::install(nullptr);
 }
 
 TEST_F(MediumCheckTest, ATrayThatDoesNotOpenNamesTheHelpPage)
