@@ -24,11 +24,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <variant>
+
 namespace {
 
 const char* const identification = "ZEDavuzov Pro 2.8.1";
 // Where Debian and older systems keep the boot loader of an isolinux session.
 const char* const isolinuxSources[] = { "/usr/lib/ISOLINUX/isolinux.bin", "/usr/lib/syslinux/isolinux.bin" };
+
+// Sectors go out in batches: one write carries many 701 lines with their sectors.
+constexpr size_t batchLimit = 1024 * 1024;
+
+String percentText(double value)
+{
+    char text[64];
+    snprintf(text, sizeof text, "percentDone %f", value);
+    return text;
+}
 
 bool isDirectory(const String& path)
 {
@@ -205,54 +218,117 @@ std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, 
     return buildMkisofsArgs(in);
 }
 
+void MkisofsImageRun::line(const String& line)
+{
+    m_context.sendMessage("MKISOFS", line);
+    MkisofsEvent event = interpretMkisofsLine(line);
+    if (auto* total = std::get_if<MkisofsTotalExtents>(&event)) {
+        m_state.totalExtents = total->extents;
+    } else if (auto* written = std::get_if<MkisofsWritten>(&event)) {
+        m_state.kbWritten = written->kilobytes;
+        Log::instance().logf(3, "mkisofs extentsWritten = %lld MB", written->kilobytes / 1024);
+    } else if (auto* size = std::get_if<MkisofsSize>(&event)) {
+        m_context.sendMessage("HINT", String("KByte ") + String::valueOf(size->kilobytes));
+    } else if (auto* percent = std::get_if<MkisofsPercent>(&event)) {
+        m_context.sendMessage("HINT", percentText(percent->percent));
+        m_state.percentDone = static_cast<int>(percent->percent);
+    } else if (auto* error = std::get_if<MkisofsError>(&event); error && m_errorLine.isEmpty()) {
+        m_errorLine = error->line;
+    }
+}
+
+std::optional<String> MkisofsImageRun::failure(int result) const
+{
+    if (m_timedOut)
+        return String("mkisofs timeout");
+    if (result != 0)
+        return mkisofsFailure(m_errorLine);
+    return std::nullopt;
+}
+
+ImageSectors::ImageSectors(JobContext& context, int limitMB)
+    : m_context(context)
+    , m_limitMB(limitMB)
+    , m_budgetKB(static_cast<long long>(limitMB) * 1024)
+    , m_linePrefix(context.replyLine(701, "sector "))
+{
+    m_batch.reserve(batchLimit + 4096);
+}
+
+void ImageSectors::flush()
+{
+    if (!m_batch.empty())
+        m_context.sendBytes(m_batch.data(), m_batch.size());
+    m_batch.clear();
+}
+
+void ImageSectors::add(const char* data, size_t length)
+{
+    size_t used = 0;
+    while (used < length) {
+        if (m_partialFill == 0 && length - used >= sizeof m_partial) {
+            sector(data + used);
+            used += sizeof m_partial;
+            continue;
+        }
+        size_t take = std::min(length - used, sizeof m_partial - m_partialFill);
+        memcpy(m_partial + m_partialFill, data + used, take);
+        m_partialFill += take;
+        used += take;
+        if (m_partialFill == sizeof m_partial) {
+            sector(m_partial);
+            m_partialFill = 0;
+        }
+    }
+}
+
+void ImageSectors::sector(const char* sector)
+{
+    m_sectors++;
+    if (m_placeholderSectors > 0) {
+        m_placeholderSectors--;
+        return;
+    }
+    if (std::optional<Placeholder> placeholder = parsePlaceholderSector(sector, 2048)) {
+        flush();
+        m_context.sendReply(702, placeholder->text, 10);
+        m_placeholderSectors = std::max((placeholder->size + 2047) / 2048 - 1, 0LL);
+        return;
+    }
+    if (m_budgetKB < 2) {
+        flush();
+        throw Exception(String("The transfer of image files is currently") + " limited by the owner of the server to" + " "
+            + String::valueOf(m_limitMB) + " MB!");
+    }
+    m_budgetKB -= 2;
+    char number[24];
+    int length = snprintf(number, sizeof number, "%lld\n", m_sectors);
+    m_batch.append(m_linePrefix.view());
+    m_batch.append(number, static_cast<size_t>(length));
+    m_batch.append(sector, 2048);
+    if (m_batch.size() >= batchLimit)
+        flush();
+}
+
 void ImageBuilder::run_mkisofs()
 {
     Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
-    JobContext& context = m_job.context();
     bool onTheFly = config.getActiveBoolean("imageOnTheFly");
     logMessage(2, String("Server::run_mkisofs") + m_job.source.topEntry);
     state.percentDone = 0;
     state.state = WriterState::makingImage;
     std::unique_ptr<Process> mkisofs = startMkisofs(!onTheFly, onTheFly, false);
-    String errorLine;
-    try {
-        ToolRun(*mkisofs).run(120, [&](const String& line) {
-            context.sendMessage("MKISOFS", line);
-            if (errorLine.isEmpty() && isMkisofsError(line))
-                errorLine = line;
-            MkisofsLine meaning = parseMkisofsLine(line);
-            switch (meaning.kind) {
-            case MkisofsLine::totalExtents:
-                state.totalExtents = meaning.number;
-                break;
-            case MkisofsLine::extentsWritten:
-                state.kbWritten = meaning.number;
-                Log::instance().logf(3, "mkisofs extentsWritten = %lld MB", meaning.number / 1024);
-                break;
-            case MkisofsLine::kilobytes:
-                context.sendMessage("HINT", String("KByte ") + String::valueOf(meaning.number));
-                break;
-            case MkisofsLine::percent: {
-                double percent = percentOfMkisofsLine(line).value_or(0);
-                char text[64];
-                snprintf(text, sizeof text, "percentDone %f", percent);
-                context.sendMessage("HINT", text);
-                state.percentDone = static_cast<int>(percent);
-                break;
-            }
-            case MkisofsLine::none:
-                break;
-            }
+    MkisofsImageRun run(m_job.context(), state);
+    ToolRun(*mkisofs).run(120, [&run](const String& line) { run.line(line); },
+        [&] {
+            run.silence();
+            mkisofs->terminate();
         });
-    } catch (const Exception&) {
-        mkisofs->terminate();
-        throw Exception("mkisofs timeout");
-    }
-    if (mkisofs->getResult() != 0) {
-        String failure = mkisofsFailure(errorLine);
-        logMessage(1, failure);
-        throw Exception(failure);
+    if (std::optional<String> failure = run.failure(mkisofs->getResult())) {
+        if (!run.timedOut())
+            logMessage(1, *failure);
+        throw Exception(*failure);
     }
 }
 
@@ -266,57 +342,23 @@ void ImageBuilder::createISOImage()
     context.sendHint("making image");
     std::unique_ptr<Process> mkisofs = startMkisofs(false, false, true);
     String errorLine;
-    int limitMB = config.getActiveInt("transferLimitMB");
-    long long budgetKB = static_cast<long long>(limitMB) * 1024;
+    auto message = [&](const String& line, bool toClient) {
+        MkisofsEvent event = interpretMkisofsLine(line);
+        if (auto* error = std::get_if<MkisofsError>(&event); error && errorLine.isEmpty())
+            errorLine = error->line;
+        if (!toClient)
+            return;
+        context.sendMessage("MKISOFS", line);
+        if (auto* percent = std::get_if<MkisofsPercent>(&event))
+            context.sendMessage("HINT", percentText(percent->percent));
+    };
     int out = mkisofs->stdoutReadFd();
     int err = mkisofs->stderrReadFd();
     bool errOpen = err >= 0;
-
-    // Sectors go out in batches: one write carries many 701 lines with their sectors, and the
-    // image pipe is widened so that mkisofs and this thread each move large pieces at a time.
-    constexpr size_t batchLimit = 1024 * 1024;
-    std::string batch;
-    batch.reserve(batchLimit + 4096);
+    ImageSectors image(context, config.getActiveInt("transferLimitMB"));
+    // The image pipe is widened so that mkisofs and this thread each move large pieces at a time.
     std::vector<char> input(1024 * 1024);
     ::fcntl(out, F_SETPIPE_SZ, 1024 * 1024);
-    const String linePrefix = context.replyLine(701, "sector ");
-    char sector[2048];
-    int sectorFill = 0;
-    long long sectors = 0;
-    long long placeholderSectors = 0;
-    auto flush = [&] {
-        if (!batch.empty())
-            context.sendBytes(batch.data(), batch.size());
-        batch.clear();
-    };
-    auto handleSector = [&](const char* sector) {
-        sectors++;
-        if (placeholderSectors > 0) {
-            placeholderSectors--;
-            return;
-        }
-        if (std::optional<Placeholder> placeholder = parsePlaceholderSector(sector, 2048)) {
-            flush();
-            context.sendReply(702, placeholder->text, 10);
-            placeholderSectors = (placeholder->size + 2047) / 2048 - 1;
-            if (placeholderSectors < 0)
-                placeholderSectors = 0;
-            return;
-        }
-        if (budgetKB < 2) {
-            flush();
-            throw Exception(String("The transfer of image files is currently") + " limited by the owner of the server to" + " "
-                + String::valueOf(limitMB) + " MB!");
-        }
-        budgetKB -= 2;
-        char number[24];
-        int length = snprintf(number, sizeof number, "%lld\n", sectors);
-        batch.append(linePrefix.view());
-        batch.append(number, static_cast<size_t>(length));
-        batch.append(sector, 2048);
-        if (batch.size() >= batchLimit)
-            flush();
-    };
     for (;;) {
         struct pollfd fds[2] = { { out, POLLIN, 0 }, { errOpen ? err : -1, POLLIN, 0 } };
         int ready = ::poll(fds, 2, 120 * 1000);
@@ -334,14 +376,7 @@ void ImageBuilder::createISOImage()
                         errOpen = false;
                         break;
                     }
-                    context.sendMessage("MKISOFS", *line);
-                    if (errorLine.isEmpty() && isMkisofsError(*line))
-                        errorLine = *line;
-                    if (std::optional<double> percent = percentOfMkisofsLine(*line)) {
-                        char text[64];
-                        snprintf(text, sizeof text, "percentDone %f", *percent);
-                        context.sendMessage("HINT", text);
-                    }
+                    message(*line, true);
                 } while (mkisofs->hasBufferedLine());
             } catch (const Exception&) {
                 // A partial line stays buffered until its end arrives.
@@ -351,36 +386,19 @@ void ImageBuilder::createISOImage()
             ssize_t n = ::read(out, input.data(), input.size());
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0) {
-                flush();
-                Log::instance().logf(3, "sectors = %lld", sectors);
-                logMessage(3, "image complete");
+            if (n <= 0)
                 break;
-            }
-            size_t used = 0;
-            while (used < static_cast<size_t>(n)) {
-                if (sectorFill == 0 && static_cast<size_t>(n) - used >= sizeof sector) {
-                    handleSector(input.data() + used);
-                    used += sizeof sector;
-                    continue;
-                }
-                size_t take = std::min(static_cast<size_t>(n) - used, sizeof sector - static_cast<size_t>(sectorFill));
-                memcpy(sector + sectorFill, input.data() + used, take);
-                sectorFill += static_cast<int>(take);
-                used += take;
-                if (sectorFill == sizeof sector) {
-                    handleSector(sector);
-                    sectorFill = 0;
-                }
-            }
+            image.add(input.data(), static_cast<size_t>(n));
         }
     }
+    image.flush();
+    Log::instance().logf(3, "sectors = %lld", image.sectors());
+    logMessage(3, "image complete");
     while (errOpen) {
         std::optional<String> line = mkisofs->readLine(5);
         if (!line)
             break;
-        if (errorLine.isEmpty() && isMkisofsError(*line))
-            errorLine = *line;
+        message(*line, false);
     }
     if (mkisofs->getResult() != 0) {
         String failure = mkisofsFailure(errorLine);
