@@ -14,6 +14,8 @@
 #include "store/Manifest.h"
 #include "store/WriterState.h"
 
+#include <variant>
+
 void Verify::verify()
 {
     logMessage(3, "Server::verify()");
@@ -68,50 +70,49 @@ void Verify::verify()
     long long expectedKB = 0;
     if (written.blocksCurrent > written.blocksRemaining)
         expectedKB = (written.blocksCurrent - written.blocksRemaining) * (written.sectorSize / 512) / 2;
-    int errors = 0;
-    String lastText;
-    bool logErrors = config.getActiveInt("logLevel") <= 4;
+    VerifyRun check(context, state, expectedKB, config.getActiveInt("logLevel") <= 4);
     ToolRun run(tool, &m_job.cancel);
     // Silence only gives the client's cancellation a look; the tool has no time limit.
-    int result = run.run(
-        1,
-        [&](const String& line) {
-            if (!line.isEmpty())
-                context.sendMessage("DAZovudaz", line);
-            VerifyLine meaning = parseVerifyLine(line);
-            switch (meaning.kind) {
-            case VerifyLine::total:
-                expectedKB = meaning.number * 1024;
-                if (expectedKB == 0)
-                    expectedKB = 1024;
-                break;
-            case VerifyLine::progress: {
-                int percent = verifyPercent(meaning.number, expectedKB);
-                context.sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
-                state.percentDone = percent;
-                break;
-            }
-            case VerifyLine::difference:
-                if (logErrors)
-                    logMessage(2, line);
-                lastText = line;
-                errors++;
-                break;
-            case VerifyLine::other:
-                lastText = line;
-                break;
-            }
-        },
-        [] {});
-    if (errors > 0 && !copy && source.isDirectory)
-        throw Exception(String::valueOf(errors) + " verify errors");
-    if (run.wasCancelled())
-        throw Exception("verifying cancelled");
-    if (lastText.indexOf("No medium found") >= 0) {
+    int result = run.run(1, [&check](const String& line) { check.line(line); }, [] {});
+    if (std::optional<String> failure = check.failure(result, run.wasCancelled(), !copy && source.isDirectory))
+        throw Exception(*failure);
+}
+
+void VerifyRun::line(const String& line)
+{
+    if (!line.isEmpty())
+        m_context.sendMessage("DAZovudaz", line);
+    VerifyEvent event = interpretVerifyLine(line);
+    if (auto* total = std::get_if<VerifyTotal>(&event)) {
+        m_expectedKB = total->megabytes * 1024;
+        if (m_expectedKB == 0)
+            m_expectedKB = 1024;
+    } else if (auto* progress = std::get_if<VerifyProgress>(&event)) {
+        int percent = verifyPercent(progress->value, m_expectedKB);
+        m_context.sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
+        m_state.percentDone = percent;
+    } else if (std::holds_alternative<VerifyDifference>(event)) {
+        if (m_logErrors)
+            logMessage(2, line);
+        m_lastText = line;
+        m_errors++;
+    } else {
+        m_lastText = line;
+    }
+}
+
+std::optional<String> VerifyRun::failure(int result, bool cancelled, bool directorySession) const
+{
+    if (m_errors > 0 && directorySession)
+        return String::valueOf(m_errors) + " verify errors";
+    if (cancelled)
+        return String("verifying cancelled");
+    if (m_lastText.indexOf("No medium found") >= 0) {
         // Nothing was compared: a disc that could not be read back is not a verified one.
         logMessage(2, "verify: No medium found");
-        throw Exception("verifying failed: No medium found");
+        return String("verifying failed: No medium found");
     }
     if (result != 0)
-        throw Exception(lastText);
+        return m_lastText;
+    return std::nullopt;
 }
