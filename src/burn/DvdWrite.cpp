@@ -47,6 +47,22 @@ bool laserOff(const BurnOptions& options)
     return options.laserOff || !Config::instance().getLaser();
 }
 
+// Seconds without a line, counted by a run's silence handler: the tool is ended once, at the
+// limit.
+class SilenceLimit {
+public:
+    explicit SilenceLimit(int limit) : m_limit(limit) {}
+    void reset() { m_silent = 0; }
+    // True once, when the limit is reached.
+    bool tick() { return !m_reached && ++m_silent >= m_limit && (m_reached = true); }
+    bool reached() const { return m_reached; }
+
+private:
+    int m_limit;
+    int m_silent = 0;
+    bool m_reached = false;
+};
+
 String growisofsFailure(int result, const String& lastError)
 {
     Log::instance().logf(1, "result of growisofs = %d", result);
@@ -82,6 +98,89 @@ std::vector<String> buildGrowisofsArgs(const GrowisofsArgsInput& in)
     if (in.dvdVideo)
         args.push_back("-dvd-video");
     return args;
+}
+
+GrowisofsRun::GrowisofsRun(JobContext& context, WriterState& state, const String& rawDevice, WriterState* copySource)
+    : m_context(context)
+    , m_state(state)
+    , m_rawDevice(rawDevice)
+    , m_copySource(copySource)
+{
+}
+
+void GrowisofsRun::line(const String& line)
+{
+    if (m_stop)
+        return;
+    m_silent = 0;
+    m_context.sendMessage("MKISOFS", line);
+    GrowisofsLine meaning = parseGrowisofsLine(line);
+    if (meaning.unableToOpen) {
+        m_stop = String("unable to open ") + m_rawDevice;
+        return;
+    }
+    if (meaning.failure) {
+        m_stop = *meaning.failure;
+        return;
+    }
+    if (meaning.errorText)
+        m_lastError = *meaning.errorText;
+    if (meaning.reloadingTray)
+        m_trayReloaded = true;
+    if (meaning.fixating) {
+        m_timeout = 300;
+        m_fixating = true;
+        m_state.percentDone = 0;
+        m_state.state = WriterState::fixating;
+        m_context.sendHint("fixating");
+    }
+    if (meaning.sessionOffsets) {
+        long long next = meaning.sessionOffsets->second;
+        MediumInfo now = m_state.getMediumInfo();
+        now.blocksCurrent = now.blocksTotal - next;
+        m_state.setMediumInfo(now);
+        m_baseline = -1.0;
+        Log::instance().logf(2, "%lld MB already in use", next / 512);
+    }
+    if (meaning.bytes) {
+        m_written = std::max(m_written, meaning.bytes->first);
+        long long percent = growisofsPercent(meaning.bytes->first, meaning.bytes->second);
+        m_context.sendMessage("HINT", percentText(static_cast<double>(percent)));
+        m_state.percentDone = static_cast<int>(percent);
+        MediumInfo now = m_state.getMediumInfo();
+        now.blocksRemaining = now.blocksTotal - meaning.bytes->second / 2048;
+        m_state.setMediumInfo(now);
+    }
+    if (meaning.extentsWritten) {
+        long long extents = *meaning.extentsWritten;
+        m_written = std::max(m_written, extents * 2048);
+        m_context.sendMessage("HINT", "percentDone 100");
+        m_state.kbWritten = 2 * extents;
+        MediumInfo now = m_state.getMediumInfo();
+        now.blocksRemaining = now.blocksTotal - extents;
+        m_state.setMediumInfo(now);
+        Log::instance().logf(2, "mkisofs extentsWritten = %lld MB", 2 * extents / 1024);
+    }
+    if (meaning.kilobytes)
+        m_context.sendMessage("HINT", String("KByte ") + String::valueOf(*meaning.kilobytes));
+    if (meaning.mkisofsPercent) {
+        double percent = mkisofsPercent(*meaning.mkisofsPercent, m_baseline);
+        m_context.sendMessage("HINT", percentText(percent));
+        m_state.percentDone = static_cast<int>(percent);
+        if (m_copySource)
+            m_copySource->percentDone = static_cast<int>(percent);
+    }
+}
+
+bool GrowisofsRun::silence()
+{
+    if (m_stop || ++m_silent < m_timeout)
+        return false;
+    // While fixating the drive may take long for the lead-out; the run then ends as if the
+    // output had.
+    if (!m_fixating)
+        m_stop = String("growisofs timeout");
+    return true;
 }
 
 DvdWrite::DvdWrite(WriterJob& job, DvdSource source, int sourceWriter)
@@ -176,84 +275,25 @@ void DvdWrite::growisofs()
         growisofs.start(nullptr, false);
     }
 
+    WriterState* copySource = m_source == DvdSource::copy && m_sourceWriter >= 0 ? &WriterTable::instance()[m_sourceWriter] : nullptr;
+    GrowisofsRun write(context, state, writer.rawDevice, copySource);
     ToolRun run(growisofs, &m_job.cancel);
-    int timeout = 120;
-    int silent = 0;
-    double baseline = 0.0;
-    String lastError;
-    long long written = 0; // bytes on the medium, as growisofs reports them
-    auto onLine = [&](const String& line) {
-        silent = 0;
-        context.sendMessage("MKISOFS", line);
-        GrowisofsLine meaning = parseGrowisofsLine(line);
-        if (meaning.unableToOpen)
-            throw Exception(String("unable to open ") + writer.rawDevice);
-        if (meaning.failure)
-            throw Exception(*meaning.failure);
-        if (meaning.errorText)
-            lastError = *meaning.errorText;
-        if (meaning.reloadingTray)
-            m_job.reloadBeforeVerify = false;
-        if (meaning.fixating) {
-            timeout = 300;
-            state.percentDone = 0;
-            state.state = WriterState::fixating;
-            context.sendHint("fixating");
-        }
-        if (meaning.sessionOffsets) {
-            long long next = meaning.sessionOffsets->second;
-            MediumInfo now = state.getMediumInfo();
-            now.blocksCurrent = now.blocksTotal - next;
-            state.setMediumInfo(now);
-            baseline = -1.0;
-            Log::instance().logf(2, "%lld MB already in use", next / 512);
-        }
-        if (meaning.bytes) {
-            written = std::max(written, meaning.bytes->first);
-            long long percent = growisofsPercent(meaning.bytes->first, meaning.bytes->second);
-            context.sendMessage("HINT", percentText(static_cast<double>(percent)));
-            state.percentDone = static_cast<int>(percent);
-            MediumInfo now = state.getMediumInfo();
-            now.blocksRemaining = now.blocksTotal - meaning.bytes->second / 2048;
-            state.setMediumInfo(now);
-        }
-        if (meaning.extentsWritten) {
-            long long extents = *meaning.extentsWritten;
-            written = std::max(written, extents * 2048);
-            context.sendMessage("HINT", "percentDone 100");
-            state.kbWritten = 2 * extents;
-            MediumInfo now = state.getMediumInfo();
-            now.blocksRemaining = now.blocksTotal - extents;
-            state.setMediumInfo(now);
-            Log::instance().logf(2, "mkisofs extentsWritten = %lld MB", 2 * extents / 1024);
-        }
-        if (meaning.kilobytes)
-            context.sendMessage("HINT", String("KByte ") + String::valueOf(*meaning.kilobytes));
-        if (meaning.mkisofsPercent) {
-            double percent = mkisofsPercent(*meaning.mkisofsPercent, baseline);
-            context.sendMessage("HINT", percentText(percent));
-            state.percentDone = static_cast<int>(percent);
-            if (m_source == DvdSource::copy && m_sourceWriter >= 0)
-                WriterTable::instance()[m_sourceWriter].percentDone = static_cast<int>(percent);
-        }
-    };
-    // A silent growisofs is ended: while writing that is a failure, while fixating the run
-    // ends as if the output had.
-    struct SilentWhileFixating {};
-    auto onSilence = [&] {
-        if (++silent < timeout)
-            return;
-        growisofs.terminate();
-        if (state.state.load() == WriterState::fixating)
-            throw SilentWhileFixating {};
-        throw Exception("growisofs timeout");
-    };
-    int result;
-    try {
-        result = run.run(1, onLine, onSilence);
-    } catch (const SilentWhileFixating&) {
-        result = growisofs.getResult();
-    }
+    int result = run.run(
+        1,
+        [&](const String& line) {
+            write.line(line);
+            if (write.stopReason())
+                growisofs.terminate();
+        },
+        [&] {
+            if (write.silence())
+                growisofs.terminate();
+        });
+    if (write.trayReloaded())
+        m_job.reloadBeforeVerify = false;
+    if (write.stopReason())
+        throw Exception(*write.stopReason());
+    long long written = write.bytesWritten();
     // Counted for the statistics whether or not the write ends well, as for CDs.
     state.bytesWritten += written;
     MediumInfo end = state.getMediumInfo();
@@ -263,7 +303,7 @@ void DvdWrite::growisofs()
     if (run.wasCancelled())
         throw Exception("writing cancelled");
     if (result != 0)
-        throw Exception(growisofsFailure(result, lastError));
+        throw Exception(growisofsFailure(result, write.lastError()));
     end.state = 0;
     state.setMediumInfo(end);
 }
@@ -289,24 +329,23 @@ void DvdWrite::run_DVDplusRW_format(bool force)
     format.setLogFile(context.toolLogName());
     format.start(nullptr, false);
     ToolRun run(format, &m_job.cancel);
-    int silent = 0;
+    SilenceLimit silence(120);
     int result = run.run(
         1,
         [&](const String& line) {
-            silent = 0;
+            silence.reset();
             context.sendMessage("MKISOFS", line);
-            double percent = 0;
-            if (sscanf(line.c_str(), "* formatting %lf", &percent) == 1) {
-                context.sendMessage("HINT", percentText(percent));
-                state.percentDone = static_cast<int>(percent);
+            if (std::optional<double> percent = formatPercent(line)) {
+                context.sendMessage("HINT", percentText(*percent));
+                state.percentDone = static_cast<int>(*percent);
             }
         },
         [&] {
-            if (++silent < 120)
-                return;
-            format.terminate();
-            throw Exception("run_DVDplusRW_format timeout");
+            if (silence.tick())
+                format.terminate();
         });
+    if (silence.reached())
+        throw Exception("run_DVDplusRW_format timeout");
     if (run.wasCancelled())
         throw Exception("formatting cancelled");
     if (result != 0)
@@ -358,11 +397,11 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
 
     ToolRun run(growisofs, &m_job.cancel);
     String lastError;
-    int silent = 0;
+    SilenceLimit silence(120);
     int result = run.run(
         1,
         [&](const String& line) {
-            silent = 0;
+            silence.reset();
             context.sendMessage("MKISOFS", line);
             GrowisofsLine meaning = parseGrowisofsLine(line);
             if (meaning.errorText)
@@ -374,11 +413,11 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
             }
         },
         [&] {
-            if (++silent < 120)
-                return;
-            growisofs.terminate();
-            throw Exception("growisofs timeout");
+            if (silence.tick())
+                growisofs.terminate();
         });
+    if (silence.reached())
+        throw Exception("growisofs timeout");
     if (run.wasCancelled())
         throw Exception("blanking cancelled");
     if (result != 0)
@@ -399,20 +438,14 @@ DvdMediaInfo DvdWrite::run_DVDplusRW_mediainfo(WriterLease& lease, JobContext& c
     mediainfo.logArgs();
     mediainfo.start(nullptr, false);
     DvdMediaInfo info;
-    for (;;) {
-        std::optional<String> line;
-        try {
-            line = mediainfo.readLine(120);
-        } catch (const Exception& e) {
-            if (!(e.getMessage() == "timeout"))
-                throw;
+    bool timedOut = false;
+    ToolRun(mediainfo).run(120, [&info](const String& line) { readMediaInfoLine(line, info); },
+        [&] {
+            timedOut = true;
             mediainfo.terminate();
-            throw Exception("run_DVDplusRW_mediainfo timeout");
-        }
-        if (!line)
-            break;
-        readMediaInfoLine(*line, info);
-    }
+        });
+    if (timedOut)
+        throw Exception("run_DVDplusRW_mediainfo timeout");
     if (!info.mediumType.isEmpty())
         state.setMediumType(info.mediumType);
     if (info.trackSize > 0 && state.totalExtents.load() <= 0)

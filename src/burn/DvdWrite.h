@@ -10,8 +10,47 @@
 struct WriterJob;
 class JobContext;
 class WriterLease;
+class WriterState;
 
+#include <optional>
 #include <vector>
+
+// What growisofs's lines (and those of the mkisofs it runs) mean while it writes: the writer's
+// figures and phase, the client's hints, and when the run is to end early and why.
+class GrowisofsRun {
+public:
+    // copySource: the state of the drive copied from, which shows the same percentage; null
+    // for other writes.
+    GrowisofsRun(JobContext& context, WriterState& state, const String& rawDevice, WriterState* copySource = nullptr);
+
+    void line(const String& line);
+    // A second without a line. True when the tool is to be ended now: after 120 silent seconds
+    // while writing (the run fails with "growisofs timeout"), after 300 while fixating (the run
+    // ends as if the output had).
+    bool silence();
+    // Why the run ends before growisofs does ("unable to open <device>", the line of an aborting
+    // run, "growisofs timeout"); the step ends the tool and raises it.
+    const std::optional<String>& stopReason() const { return m_stop; }
+    // The last error growisofs named, for the failure of a run that ends with an error result.
+    const String& lastError() const { return m_lastError; }
+    bool trayReloaded() const { return m_trayReloaded; }
+    // The bytes on the medium as growisofs reports them.
+    long long bytesWritten() const { return m_written; }
+
+private:
+    JobContext& m_context;
+    WriterState& m_state;
+    String m_rawDevice;
+    WriterState* m_copySource;
+    int m_timeout = 120;
+    int m_silent = 0;
+    bool m_fixating = false;
+    double m_baseline = 0.0;
+    String m_lastError;
+    bool m_trayReloaded = false;
+    long long m_written = 0;
+    std::optional<String> m_stop;
+};
 
 // What growisofs writes.
 enum class DvdSource { copy = 0, directory = 1, image = 2 };
