@@ -5,6 +5,7 @@
 #include "burn/JobContext.h"
 #include "burn/MediumType.h"
 #include "burn/ScratchDirectory.h"
+#include "burn/ToolRun.h"
 #include "burn/WriterLease.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -13,6 +14,7 @@
 #include "log/Log.h"
 #include "process/Cdrecord.h"
 #include "process/Process.h"
+#include "process/ReadcdOutput.h"
 #include "store/Session.h"
 #include "store/WriterState.h"
 
@@ -22,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -42,7 +45,7 @@ public:
                 std::optional<String> line = m_readcd.readLine(1);
                 if (!line)
                     return false;
-                if (line->startsWith("addr:")) {
+                if (std::holds_alternative<ReadcdAddress>(interpretReadcdLine(*line))) {
                     long long second = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
                     if (second == m_lastAddrSecond)
                         continue;
@@ -259,19 +262,13 @@ void DiscRead::run_readcd()
     readcd.logArgs();
     readcd.setLogFile(m_cancel.context().toolLogName());
     readcd.start(nullptr, false);
-    for (;;) {
-        std::optional<String> line;
-        try {
-            line = readcd.readLine(120);
-        } catch (const Exception& e) {
-            if (!(e.getMessage() == "timeout"))
-                throw;
-            readcd.terminate();
-            throw Exception("readcd timeout");
-        }
-        if (!line)
-            break;
-    }
+    bool timedOut = false;
+    ToolRun(readcd).run(120, {}, [&] {
+        timedOut = true;
+        readcd.terminate();
+    });
+    if (timedOut)
+        throw Exception("readcd timeout");
     if (readcd.getResult() != 0)
         throw Exception("readcd failed");
 }
