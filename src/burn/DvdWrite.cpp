@@ -172,6 +172,15 @@ void GrowisofsRun::line(const String& line)
     }
 }
 
+std::optional<String> GrowisofsRun::failure(int result, bool cancelled) const
+{
+    if (cancelled)
+        return String("writing cancelled");
+    if (result != 0)
+        return growisofsFailure(result, m_lastError);
+    return std::nullopt;
+}
+
 bool GrowisofsRun::silence()
 {
     if (m_stop || ++m_silent < m_timeout)
@@ -300,10 +309,8 @@ void DvdWrite::growisofs()
     context.sendMessage("HINT", String("capacity ") + String::valueOf(end.blocksTotal * 2) + " " + String::valueOf(end.blocksCurrent * 2)
             + " " + String::valueOf(end.blocksRemaining * 2));
     Log::instance().logf(4, "blocks0 = %lld, blocks1 = %lld, blocks2 = %lld", end.blocksTotal, end.blocksCurrent, end.blocksRemaining);
-    if (run.wasCancelled())
-        throw Exception("writing cancelled");
-    if (result != 0)
-        throw Exception(growisofsFailure(result, write.lastError()));
+    if (std::optional<String> failure = write.failure(result, run.wasCancelled()))
+        throw Exception(*failure);
     end.state = 0;
     state.setMediumInfo(end);
 }

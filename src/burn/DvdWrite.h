@@ -31,8 +31,9 @@ public:
     // Why the run ends before growisofs does ("unable to open <device>", the line of an aborting
     // run, "growisofs timeout"); the step ends the tool and raises it.
     const std::optional<String>& stopReason() const { return m_stop; }
-    // The last error growisofs named, for the failure of a run that ends with an error result.
-    const String& lastError() const { return m_lastError; }
+    // Once the run has ended without a stop reason: "writing cancelled", else for a result
+    // other than 0 "growisofs [<the last error it named>]" or "growisofs failed".
+    std::optional<String> failure(int result, bool cancelled) const;
     bool trayReloaded() const { return m_trayReloaded; }
     // The bytes on the medium as growisofs reports them.
     long long bytesWritten() const { return m_written; }
