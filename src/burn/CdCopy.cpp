@@ -2,7 +2,7 @@
 
 #include "burn/BurnText.h"
 #include "burn/CdWrite.h"
-#include "burn/ToolRun.h"
+#include "process/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -94,10 +94,10 @@ void CdCopy::run_cdrdaoCopy()
     cdrdao.logArgs();
     cdrdao.setLogFile(context.toolLogName());
     cdrdao.start(nullptr, false);
-    ToolRun run(cdrdao, &m_job.cancel);
+    ToolRun run(cdrdao, [this] { return m_job.cancel.pollRunning(); });
     String lastError;
     // No time limit: silence only gives the client's cancellation a look.
-    int result = run.run(
+    ToolOutcome outcome = run.run(
         1,
         [&](const String& line) {
             context.sendMessage("CDRECORD", line);
@@ -106,10 +106,11 @@ void CdCopy::run_cdrdaoCopy()
             if (cdrdao.progress() == 1)
                 progress(cdrdao.getMBWritten(), cdrdao.getMBTotal(), cdrdao.getBuffer());
         },
-        [] {});
+        [] { return true; });
     m_job.lease.state().setMediumInfo(medium);
-    if (run.wasCancelled())
+    if (outcome.end == ToolOutcome::End::cancelled)
         throw Exception("copying cancelled");
+    int result = outcome.result;
     // A copy that cdrdao did not finish is no copy.
     if (result != 0) {
         Log::instance().logf(1, "result of cdrdao = %d", result);
@@ -142,8 +143,8 @@ void CdCopy::run_cdrecordCopy()
     cdrecord.logArgs();
     cdrecord.setLogFile(context.toolLogName());
     cdrecord.start(nullptr, false);
-    ToolRun run(cdrecord, &m_job.cancel);
-    int result = run.run(
+    ToolRun run(cdrecord, [this] { return m_job.cancel.pollRunning(); });
+    ToolOutcome outcome = run.run(
         1,
         [&](const String& line) {
             context.sendMessage("CDRECORD", line);
@@ -160,10 +161,11 @@ void CdCopy::run_cdrecordCopy()
                 context.sendHint("fixating");
             }
         },
-        [] {});
+        [] { return true; });
     state.setMediumInfo(medium);
-    if (run.wasCancelled())
+    if (outcome.end == ToolOutcome::End::cancelled)
         throw Exception("copying cancelled");
+    int result = outcome.result;
     if (result == 0) {
         // cdrskin says "single session" of every write onto a file drive, whose disc stays
         // appendable.

@@ -3,7 +3,7 @@
 #include "burn/BurnText.h"
 #include "burn/ImageBuilder.h"
 #include "burn/MediumCheck.h"
-#include "burn/ToolRun.h"
+#include "process/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
@@ -294,18 +294,19 @@ void CdWrite::run_cdrecordBlank(const String& mode)
     cdrecord.setLogFile(context.toolLogName());
     cdrecord.start(nullptr, false);
     time_t started = Clock::instance().now();
-    ToolRun run(cdrecord, &m_job.cancel);
-    int result = run.run(
+    ToolRun run(cdrecord, [this] { return m_job.cancel.pollRunning(); });
+    ToolOutcome outcome = run.run(
         1, [&](const String& line) { context.sendMessage("CDRECORD", line); },
         [&] {
             int estimate = blankEstimateSeconds(mode, medium.blocksTotal, medium.writeSpeed);
             double percent = blankPercent(Clock::instance().now() - started, estimate);
             context.sendMessage("HINT", percentText(percent));
             state.percentDone = static_cast<int>(percent);
+            return true;
         });
-    bool cancelled = run.wasCancelled();
-    if (cancelled)
+    if (outcome.end == ToolOutcome::End::cancelled)
         throw Exception("blanking cancelled");
+    int result = outcome.result;
     if (result != 0) {
         state.setMediumInfo(medium);
         throw Exception(cdrecord.failureText());

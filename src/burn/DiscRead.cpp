@@ -5,7 +5,7 @@
 #include "burn/JobContext.h"
 #include "burn/MediumType.h"
 #include "burn/ScratchDirectory.h"
-#include "burn/ToolRun.h"
+#include "process/ToolRun.h"
 #include "burn/WriterLease.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -262,13 +262,10 @@ void DiscRead::run_readcd()
     readcd.logArgs();
     readcd.setLogFile(m_cancel.context().toolLogName());
     readcd.start(nullptr, false);
-    bool timedOut = false;
-    ToolRun(readcd).run(120, {}, [&] {
-        timedOut = true;
+    if (ToolRun(readcd).run(120, {}).end == ToolOutcome::End::silence) {
         readcd.terminate();
-    });
-    if (timedOut)
         throw Exception("readcd timeout");
+    }
     if (readcd.getResult() != 0)
         throw Exception("readcd failed");
 }

@@ -4,7 +4,7 @@
 #include "burn/JobContext.h"
 #include "burn/MediumCheck.h"
 #include "burn/MediumType.h"
-#include "burn/ToolRun.h"
+#include "process/ToolRun.h"
 #include "burn/WriterLease.h"
 #include "config/Config.h"
 #include "config/WriterInfo.h"

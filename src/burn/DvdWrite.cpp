@@ -5,7 +5,7 @@
 #include "burn/ImageBuilder.h"
 #include "burn/MediumType.h"
 #include "burn/ScratchDirectory.h"
-#include "burn/ToolRun.h"
+#include "process/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -47,20 +47,17 @@ bool laserOff(const BurnOptions& options)
     return options.laserOff || !Config::instance().getLaser();
 }
 
-// Seconds without a line, counted by a run's silence handler: the tool is ended once, at the
-// limit.
+// Seconds without a line, counted by a run's silence handler.
 class SilenceLimit {
 public:
     explicit SilenceLimit(int limit) : m_limit(limit) {}
     void reset() { m_silent = 0; }
-    // True once, when the limit is reached.
-    bool tick() { return !m_reached && ++m_silent >= m_limit && (m_reached = true); }
-    bool reached() const { return m_reached; }
+    // True when this second reaches the limit.
+    bool tick() { return ++m_silent >= m_limit; }
 
 private:
     int m_limit;
     int m_silent = 0;
-    bool m_reached = false;
 };
 
 String growisofsFailure(int result, const String& lastError)
@@ -286,18 +283,22 @@ void DvdWrite::growisofs()
 
     WriterState* copySource = m_source == DvdSource::copy && m_sourceWriter >= 0 ? &WriterTable::instance()[m_sourceWriter] : nullptr;
     GrowisofsRun write(context, state, writer.rawDevice, copySource);
-    ToolRun run(growisofs, &m_job.cancel);
-    int result = run.run(
+    ToolRun run(growisofs, [this] { return m_job.cancel.pollRunning(); });
+    ToolOutcome outcome = run.run(
         1,
         [&](const String& line) {
             write.line(line);
-            if (write.stopReason())
+            if (write.stopReason()) {
                 growisofs.terminate();
+                run.stop();
+            }
         },
-        [&] {
-            if (write.silence())
-                growisofs.terminate();
-        });
+        [&write] { return !write.silence(); });
+    int result = outcome.result;
+    if (outcome.end == ToolOutcome::End::silence) {
+        growisofs.terminate();
+        result = growisofs.getResult();
+    }
     if (write.trayReloaded())
         m_job.reloadBeforeVerify = false;
     if (write.stopReason())
@@ -309,7 +310,7 @@ void DvdWrite::growisofs()
     context.sendMessage("HINT", String("capacity ") + String::valueOf(end.blocksTotal * 2) + " " + String::valueOf(end.blocksCurrent * 2)
             + " " + String::valueOf(end.blocksRemaining * 2));
     Log::instance().logf(4, "blocks0 = %lld, blocks1 = %lld, blocks2 = %lld", end.blocksTotal, end.blocksCurrent, end.blocksRemaining);
-    if (std::optional<String> failure = write.failure(result, run.wasCancelled()))
+    if (std::optional<String> failure = write.failure(result, outcome.end == ToolOutcome::End::cancelled))
         throw Exception(*failure);
     end.state = 0;
     state.setMediumInfo(end);
@@ -335,9 +336,9 @@ void DvdWrite::run_DVDplusRW_format(bool force)
     format.logArgs();
     format.setLogFile(context.toolLogName());
     format.start(nullptr, false);
-    ToolRun run(format, &m_job.cancel);
+    ToolRun run(format, [this] { return m_job.cancel.pollRunning(); });
     SilenceLimit silence(120);
-    int result = run.run(
+    ToolOutcome outcome = run.run(
         1,
         [&](const String& line) {
             silence.reset();
@@ -347,14 +348,14 @@ void DvdWrite::run_DVDplusRW_format(bool force)
                 state.percentDone = static_cast<int>(*percent);
             }
         },
-        [&] {
-            if (silence.tick())
-                format.terminate();
-        });
-    if (silence.reached())
+        [&silence] { return !silence.tick(); });
+    if (outcome.end == ToolOutcome::End::silence) {
+        format.terminate();
         throw Exception("run_DVDplusRW_format timeout");
-    if (run.wasCancelled())
+    }
+    if (outcome.end == ToolOutcome::End::cancelled)
         throw Exception("formatting cancelled");
+    int result = outcome.result;
     if (result != 0)
         Log::instance().logf(1, "result of dvd+rw-format = %d", result);
 }
@@ -402,10 +403,10 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
     growisofs.setLogFile(context.toolLogName());
     growisofs.start(nullptr, false);
 
-    ToolRun run(growisofs, &m_job.cancel);
+    ToolRun run(growisofs, [this] { return m_job.cancel.pollRunning(); });
     String lastError;
     SilenceLimit silence(120);
-    int result = run.run(
+    ToolOutcome outcome = run.run(
         1,
         [&](const String& line) {
             silence.reset();
@@ -419,14 +420,14 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
                 state.percentDone = static_cast<int>(percent);
             }
         },
-        [&] {
-            if (silence.tick())
-                growisofs.terminate();
-        });
-    if (silence.reached())
+        [&silence] { return !silence.tick(); });
+    if (outcome.end == ToolOutcome::End::silence) {
+        growisofs.terminate();
         throw Exception("growisofs timeout");
-    if (run.wasCancelled())
+    }
+    if (outcome.end == ToolOutcome::End::cancelled)
         throw Exception("blanking cancelled");
+    int result = outcome.result;
     if (result != 0)
         throw Exception(growisofsFailure(result, lastError));
     medium = state.getMediumInfo();
@@ -445,14 +446,11 @@ DvdMediaInfo DvdWrite::run_DVDplusRW_mediainfo(WriterLease& lease, JobContext& c
     mediainfo.logArgs();
     mediainfo.start(nullptr, false);
     DvdMediaInfo info;
-    bool timedOut = false;
-    ToolRun(mediainfo).run(120, [&info](const String& line) { readMediaInfoLine(line, info); },
-        [&] {
-            timedOut = true;
-            mediainfo.terminate();
-        });
-    if (timedOut)
+    ToolOutcome outcome = ToolRun(mediainfo).run(120, [&info](const String& line) { readMediaInfoLine(line, info); });
+    if (outcome.end == ToolOutcome::End::silence) {
+        mediainfo.terminate();
         throw Exception("run_DVDplusRW_mediainfo timeout");
+    }
     if (!info.mediumType.isEmpty())
         state.setMediumType(info.mediumType);
     if (info.trackSize > 0 && state.totalExtents.load() <= 0)

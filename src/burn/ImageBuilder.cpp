@@ -5,7 +5,7 @@
 #include "burn/LargeFiles.h"
 #include "burn/MediumCheck.h"
 #include "burn/PreFlight.h"
-#include "burn/ToolRun.h"
+#include "process/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -143,7 +143,7 @@ String ImageBuilder::previousSessionSource()
     int result = ToolRun(vdrive).run(0, [&path](const String& line) {
         if (!path)
             path = line;
-    });
+    }).result;
     if (result != 0 || !path)
         return writer.device;
     return *path;
@@ -320,11 +320,11 @@ void ImageBuilder::run_mkisofs()
     state.state = WriterState::makingImage;
     std::unique_ptr<Process> mkisofs = startMkisofs(!onTheFly, onTheFly, false);
     MkisofsImageRun run(m_job.context(), state);
-    ToolRun(*mkisofs).run(120, [&run](const String& line) { run.line(line); },
-        [&] {
-            run.silence();
-            mkisofs->terminate();
-        });
+    ToolOutcome outcome = ToolRun(*mkisofs).run(120, [&run](const String& line) { run.line(line); });
+    if (outcome.end == ToolOutcome::End::silence) {
+        run.silence();
+        mkisofs->terminate();
+    }
     if (std::optional<String> failure = run.failure(mkisofs->getResult())) {
         if (!run.timedOut())
             logMessage(1, *failure);

@@ -6,7 +6,7 @@
 #include "burn/JobContext.h"
 #include "burn/MediumType.h"
 #include "burn/MediumWait.h"
-#include "burn/ToolRun.h"
+#include "process/ToolRun.h"
 #include "burn/WriterLease.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -43,7 +43,7 @@ bool contains(const String& text, std::string_view part)
 int runProbe(Cdrecord& cdrecord, const ToolRun::LineHandler& lineSeen)
 {
     cdrecord.start(nullptr, false);
-    return ToolRun(cdrecord).run(0, lineSeen);
+    return ToolRun(cdrecord).run(0, lineSeen).result;
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 #include "burn/BurnText.h"
 #include "burn/MediumCheck.h"
 #include "burn/MediumType.h"
-#include "burn/ToolRun.h"
+#include "process/ToolRun.h"
 #include "burn/WriterJob.h"
 #include "config/Config.h"
 #include "core/Exception.h"
@@ -71,10 +71,11 @@ void Verify::verify()
     if (written.blocksCurrent > written.blocksRemaining)
         expectedKB = (written.blocksCurrent - written.blocksRemaining) * (written.sectorSize / 512) / 2;
     VerifyRun check(context, state, expectedKB, config.getActiveInt("logLevel") <= 4);
-    ToolRun run(tool, &m_job.cancel);
+    ToolRun run(tool, [this] { return m_job.cancel.pollRunning(); });
     // Silence only gives the client's cancellation a look; the tool has no time limit.
-    int result = run.run(1, [&check](const String& line) { check.line(line); }, [] {});
-    if (std::optional<String> failure = check.failure(result, run.wasCancelled(), !copy && source.isDirectory))
+    ToolOutcome outcome = run.run(1, [&check](const String& line) { check.line(line); }, [] { return true; });
+    bool cancelled = outcome.end == ToolOutcome::End::cancelled;
+    if (std::optional<String> failure = check.failure(outcome.result, cancelled, !copy && source.isDirectory))
         throw Exception(*failure);
 }
 

@@ -6,10 +6,7 @@ Cdrdao::Cdrdao(const String& program, MediumInfo* medium)
 {
 }
 
-std::optional<String> Cdrdao::readLine(int timeoutSeconds)
+void Cdrdao::lineRead(const String& line)
 {
-    std::optional<String> line = Process::readLine(timeoutSeconds);
-    if (line)
-        m_output.interpret(*line);
-    return line;
+    m_output.interpret(line);
 }

@@ -9,13 +9,15 @@ class Cdrdao : public Process {
 public:
     Cdrdao(const String& program, MediumInfo* medium);
 
-    std::optional<String> readLine(int timeoutSeconds) override;
 
     const CdrdaoOutput& output() const { return m_output; }
     int progress() const { return m_output.progress(); }
     int getMBWritten() const { return m_output.getMBWritten(); }
     int getMBTotal() const { return m_output.getMBTotal(); }
     int getBuffer() const { return m_output.getBuffer(); }
+
+protected:
+    void lineRead(const String& line) override;
 
 private:
     CdrdaoOutput m_output;

@@ -27,17 +27,13 @@ Cdrecord::Cdrecord(const String& program, const String& device, MediumInfo* medi
         addArg(arg);
 }
 
-std::optional<String> Cdrecord::readLine(int timeoutSeconds)
+void Cdrecord::lineRead(const String& line)
 {
-    std::optional<String> line = Process::readLine(timeoutSeconds);
-    if (!line)
-        return line;
     try {
-        m_output.interpret(*line);
+        m_output.interpret(line);
     } catch (const Exception&) {
         if (m_output.terminateRequested())
             terminate();
         throw;
     }
-    return line;
 }

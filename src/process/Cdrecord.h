@@ -22,10 +22,6 @@ public:
     // a session onto it (passed here, so no rc file has to be set up).
     static std::vector<String> deviceArgs(const String& device);
 
-    // The next line, interpreted. On "may not fit" and "restartWithoutMulti" the child is
-    // terminated before the exception leaves.
-    std::optional<String> readLine(int timeoutSeconds) override;
-
     const CdrecordOutput& output() const { return m_output; }
     void setOverburnAllowed(bool allowed) { m_output.setOverburnAllowed(allowed); }
 
@@ -45,6 +41,11 @@ public:
     time_t writeStart() const { return m_output.writeStart(); }
     time_t writeEndEstimate() const { return m_output.writeEndEstimate(); }
     int fixationSeconds() const { return m_output.fixationSeconds(); }
+
+protected:
+    // Every line read is interpreted. On "may not fit" and "restartWithoutMulti" the child is
+    // terminated before the exception leaves.
+    void lineRead(const String& line) override;
 
 private:
     CdrecordOutput m_output;

@@ -62,6 +62,17 @@ bool LineReader::hasBufferedLine() const
 
 std::optional<String> LineReader::readLine(int timeoutSeconds)
 {
+    String line;
+    Status status = next(timeoutSeconds, line);
+    if (status == Status::silence)
+        throw Exception("timeout");
+    if (status == Status::end)
+        return std::nullopt;
+    return line;
+}
+
+LineReader::Status LineReader::next(int timeoutSeconds, String& result)
+{
     int end = findLineEnd(m_scan);
     while (end < 0 && m_dataLength < bufferSize && !m_endOfFile) {
         m_scan = m_dataLength;
@@ -73,7 +84,7 @@ std::optional<String> LineReader::readLine(int timeoutSeconds)
                 ready = ::poll(&p, 1, timeoutSeconds * 1000);
             while (ready < 0 && errno == EINTR);
             if (ready == 0)
-                throw Exception("timeout");
+                return Status::silence;
         }
         ssize_t n;
         do
@@ -91,7 +102,7 @@ std::optional<String> LineReader::readLine(int timeoutSeconds)
     }
     m_scan = 0;
     if (m_dataLength == 0)
-        return std::nullopt;
+        return Status::end;
 
     int pieceLength = end < 0 ? m_dataLength : end;
     // Backspace-assembled pieces of one line are cut at the line buffer's size.
@@ -100,7 +111,7 @@ std::optional<String> LineReader::readLine(int timeoutSeconds)
     memcpy(m_line + m_lineLength, m_data, static_cast<size_t>(copied));
     m_lineLength += copied;
     m_line[m_lineLength] = '\0';
-    String line(m_line, m_lineLength);
+    result = String(m_line, m_lineLength);
 
     int consumed = pieceLength;
     if (end < 0 || m_data[end] != '\b') {
@@ -127,5 +138,5 @@ std::optional<String> LineReader::readLine(int timeoutSeconds)
     }
     m_dataLength -= consumed;
     memmove(m_data, m_data + consumed, static_cast<size_t>(m_dataLength));
-    return line;
+    return Status::line;
 }

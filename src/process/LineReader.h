@@ -11,6 +11,9 @@ class LineReader {
 public:
     static constexpr int bufferSize = 4096;
 
+    // What a wait for the next line brought.
+    enum class Status { line, end, silence };
+
     explicit LineReader(int fd);
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -19,6 +22,8 @@ public:
     // for data longer than that throws Exception "timeout"; 0 or less waits without limit.
     // A line longer than bufferSize without a line end comes in pieces of bufferSize.
     std::optional<String> readLine(int timeoutSeconds);
+    // The same wait without an exception: silence is a status, the text read so far is kept.
+    Status next(int timeoutSeconds, String& line);
     // True when readLine would return without reading: a complete line (or a full buffer) is held.
     bool hasBufferedLine() const;
     int getDescriptor() const { return m_fd; }

@@ -335,12 +335,25 @@ void Process::start(const char* dir, bool readStderr)
 
 std::optional<String> Process::readLine(int timeoutSeconds)
 {
-    if (!m_reader)
+    String line;
+    LineReader::Status status = nextLine(timeoutSeconds, line);
+    if (status == LineReader::Status::silence)
+        throw Exception("timeout");
+    if (status == LineReader::Status::end)
         return std::nullopt;
-    std::optional<String> line = m_reader->readLine(timeoutSeconds);
-    if (line)
-        copyToLog(*line);
     return line;
+}
+
+LineReader::Status Process::nextLine(int timeoutSeconds, String& line)
+{
+    if (!m_reader)
+        return LineReader::Status::end;
+    LineReader::Status status = m_reader->next(timeoutSeconds, line);
+    if (status == LineReader::Status::line) {
+        copyToLog(line);
+        lineRead(line);
+    }
+    return status;
 }
 
 bool Process::hasBufferedLine() const

@@ -58,8 +58,13 @@ public:
 
     // Next output line, or nothing at the end of the output (see LineReader). Copies the line to
     // the log file. Throws Exception "timeout".
-    virtual std::optional<String> readLine(int timeoutSeconds);
+    std::optional<String> readLine(int timeoutSeconds);
+    // The same without the exception: silence is a status (LineReader::next). End when the
+    // output is closed or was never opened.
+    LineReader::Status nextLine(int timeoutSeconds, String& line);
     bool hasBufferedLine() const;
+    // The descriptor the line reader reads (see start); -1 before start and after getResult.
+    int lineDescriptor() const { return m_reader ? m_reader->getDescriptor() : -1; }
 
     // start(), every line read, then getResult().
     int run();
@@ -90,6 +95,8 @@ public:
 protected:
     // The reader of the chosen output pipe; null before start and after getResult.
     LineReader* reader() const { return m_reader.get(); }
+    // Every line read, after its copy to the log: where a program's interpreter hooks in.
+    virtual void lineRead(const String&) {}
 
 private:
     enum class LogTarget { none, mainLog, ownFile };

@@ -124,6 +124,21 @@ TEST(LineReader, SilenceBeyondTheTimeoutThrows)
     EXPECT_EQ(reader.readLine(1)->str(), "partial line");
 }
 
+TEST(LineReader, SilenceIsAStatusOfNext)
+{
+    Pipe pipe;
+    LineReader reader(pipe.readEnd);
+    pipe.write("partial");
+    String line("untouched");
+    EXPECT_EQ(reader.next(1, line), LineReader::Status::silence);
+    EXPECT_EQ(line.str(), "untouched");
+    pipe.write(" line\n");
+    EXPECT_EQ(reader.next(1, line), LineReader::Status::line);
+    EXPECT_EQ(line.str(), "partial line");
+    pipe.closeWrite();
+    EXPECT_EQ(reader.next(1, line), LineReader::Status::end);
+}
+
 TEST(LineReader, BufferedLineIsReportedWithoutReading)
 {
     Pipe pipe;
