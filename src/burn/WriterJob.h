@@ -5,6 +5,7 @@
 #include "burn/BurnOptions.h"
 #include "burn/CancelSource.h"
 #include "burn/JobContext.h"
+#include "burn/JobReporter.h"
 #include "burn/WriterLease.h"
 
 #include <ctime>
@@ -21,4 +22,5 @@ struct WriterJob {
 
     JobContext& context() const { return cancel.context(); }
     BurnOptions options() const { return cancel.context().options(); }
+    JobReporter reporter() const { return JobReporter(cancel.context(), lease.state()); }
 };

@@ -5,32 +5,32 @@
 String WriterState::getMediumType() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_mediumType;
+    return m_progress.mediumType;
 }
 
 void WriterState::setMediumType(const String& text)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_mediumType = text;
+    m_progress.mediumType = text;
 }
 
 String WriterState::getPeerAddress() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_peerAddress;
+    return m_progress.peerAddress;
 }
 
 String WriterState::getClientHost() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_clientHost;
+    return m_progress.clientHost;
 }
 
 void WriterState::setClient(const String& peerAddress, const String& clientHost)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_peerAddress = peerAddress;
-    m_clientHost = clientHost;
+    m_progress.peerAddress = peerAddress;
+    m_progress.clientHost = clientHost;
 }
 
 String WriterState::getPreparer() const
@@ -48,7 +48,7 @@ void WriterState::setPreparer(const String& text)
 bool WriterState::forwardLine(int connection, const String& line)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (connection <= 0 || connection != m_connection || state.load() == free)
+    if (connection <= 0 || connection != m_connection || !m_progress.isBusy())
         return false;
     m_forwardedLine = line;
     return true;
@@ -65,7 +65,7 @@ String WriterState::takeForwardedLine()
 int WriterState::holderConnection() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return state.load() == free ? 0 : m_connection;
+    return m_progress.isBusy() ? m_connection : 0;
 }
 
 bool WriterState::hasForwardedLine() const
@@ -108,9 +108,11 @@ int WriterTable::findHeldBy(const Thread* thread) const
 
 bool WriterTable::isRefillingBuffer() const
 {
-    for (const WriterState& writer : m_writers)
-        if (writer.state.load() == WriterState::writing && writer.fifo.load() <= 99)
+    for (const WriterState& writer : m_writers) {
+        WriterProgress progress = writer.progress();
+        if (progress.activity == Activity::writing && progress.fifo <= 99)
             return true;
+    }
     return false;
 }
 
@@ -120,56 +122,67 @@ void WriterTable::waitWhileWriting() const
         Clock::instance().sleepSeconds(1);
 }
 
+bool WriterState::isHeldBy(const Thread* thread) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return owner.load() == thread && m_progress.isBusy();
+}
+
+WriterProgress WriterState::progress() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_progress;
+}
+
+Activity WriterState::activity() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_progress.activity;
+}
+
+void WriterState::publish(const WriterProgress& value)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_progress = value;
+}
+
+void WriterState::update(const std::function<void(WriterProgress&)>& change)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    change(m_progress);
+}
+
 void WriterState::reserve(Thread* holder, int connection, const String& peerAddress, const String& clientHost, time_t now,
     time_t until, const String& userId)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_connection = connection;
-    m_peerAddress = peerAddress;
-    m_clientHost = clientHost;
-    m_userId = userId;
+    m_progress.peerAddress = peerAddress;
+    m_progress.clientHost = clientHost;
+    m_progress.userId = userId;
     m_forwardedLine = String();
     m_preparer = String();
     m_medium.reset();
     owner = holder;
-    reservationTime = now;
-    deadline = until;
-    percentDone = 0;
-    mbWritten = 0;
-    mbTotal = 0;
-    fifo = 100;
-    state = reserved;
+    m_progress.reservationTime = now;
+    m_progress.deadline = until;
+    m_progress.percentDone = 0;
+    m_progress.mbWritten = 0;
+    m_progress.mbTotal = 0;
+    m_progress.fifo = 100;
+    m_progress.activity = Activity::reserved;
 }
 
 void WriterState::release()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_medium.reset();
-    percentDone = 0;
-    mbWritten = 0;
-    mbTotal = 0;
-    fifo = 100;
-    state = free;
+    m_progress.percentDone = 0;
+    m_progress.mbWritten = 0;
+    m_progress.mbTotal = 0;
+    m_progress.fifo = 100;
+    m_progress.activity = Activity::free;
     owner = nullptr;
     m_connection = 0;
     m_forwardedLine = String();
-}
-
-WriterSnapshot WriterState::snapshot() const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    WriterSnapshot copy;
-    copy.state = state.load();
-    copy.percentDone = percentDone.load();
-    copy.fifo = fifo.load();
-    copy.deadline = deadline.load();
-    copy.mediumType = m_mediumType;
-    copy.peerAddress = m_peerAddress;
-    copy.clientHost = m_clientHost;
-    copy.userId = m_userId;
-    copy.mbWritten = mbWritten.load();
-    copy.mbTotal = mbTotal.load();
-    copy.tray = tray.load();
-    copy.bytesWritten = bytesWritten.load();
-    return copy;
 }

@@ -4,64 +4,80 @@
 // status pages and the writer report read it, and the spool waits on it so that it does not
 // compete with a drive whose buffer is refilling.
 //
-// Numbers are atomics and may be read without a lock; texts and the medium record are guarded
-// by the record's own lock and read as copies.
+// The progress, the texts and the medium record are guarded by the record's own lock and read
+// as copies; the owner and the drive's burn-free flag are atomics.
 
 #include "core/String.h"
 #include "process/MediumInfo.h"
+#include "store/WriterProgress.h"
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <type_traits>
 
 class Clock;
 class Thread;
 
-// A copy of a writer record for the status pages, read under the record's lock.
-struct WriterSnapshot {
-    int state = 0;
-    int percentDone = 0;
-    int fifo = 100;
-    time_t deadline = 0;
-    String mediumType;
-    String peerAddress;
-    String clientHost;
-    String userId;
-    int mbWritten = 0;
-    int mbTotal = 0;
-    int tray = 0; // WriterState::Tray
-    long long bytesWritten = 0;
+class WriterState;
+
+// Transitional: one figure of the progress under its old field name, for the steps that still
+// store figures one at a time. Each read and write goes through the record's lock into the one
+// value; new code uses WriterState::update and WriterState::progress.
+template <typename Legacy, auto Member>
+class ProgressField {
+public:
+    explicit ProgressField(WriterState& owner) : m_owner(owner) {}
+    ProgressField(const ProgressField&) = delete;
+    ProgressField& operator=(const ProgressField&) = delete;
+
+    Legacy load() const;
+    ProgressField& operator=(Legacy value);
+    ProgressField& operator+=(Legacy value);
+
+private:
+    WriterState& m_owner;
 };
 
 class WriterState {
 public:
+    // Transitional names of Activity and Tray, for the steps that still store the bare numbers.
     enum State : int { free = 0, reserved = 1, blanking = 2, makingImage = 3, writing = 4, fixating = 5, verifying = 6, reading = 7 };
-    // The tray as a medium check or a tray helper last saw it.
-    enum Tray : int { trayUnknown = 0, trayClosed = 1, trayOpen = 2 };
+    enum LegacyTray : int { trayUnknown = 0, trayClosed = 1, trayOpen = 2 };
 
     WriterState() = default;
     WriterState(const WriterState&) = delete;
     WriterState& operator=(const WriterState&) = delete;
 
     std::atomic<Thread*> owner { nullptr };
-    std::atomic<int> state { free };
-    std::atomic<int> percentDone { 0 };
-    std::atomic<int> fifo { 100 };
+    // Found by the medium check: a fact of the drive, not of the job's progress.
     std::atomic<bool> burnFreeSupported { false };
-    std::atomic<time_t> reservationTime { 0 };
-    std::atomic<time_t> deadline { 0 };
-    std::atomic<time_t> jobStart { 0 };
-    std::atomic<long long> totalExtents { 0 };
-    std::atomic<long long> kbWritten { 0 };
-    // The track being written, as the writing program reports it.
-    std::atomic<int> mbWritten { 0 };
-    std::atomic<int> mbTotal { 0 };
-    std::atomic<int> tray { trayUnknown };
-    // Everything written to media by this writer since the server started.
-    std::atomic<long long> bytesWritten { 0 };
+
+    // The progress as one copy, taken under the record's lock.
+    WriterProgress progress() const;
+    Activity activity() const;
+    // Replaces the progress whole.
+    void publish(const WriterProgress& value);
+    // Changes the progress in place under the record's lock: every figure of one tool line
+    // lands together. The change must not call back into this record.
+    void update(const std::function<void(WriterProgress&)>& change);
+
+    ProgressField<int, &WriterProgress::activity> state { *this };
+    ProgressField<int, &WriterProgress::percentDone> percentDone { *this };
+    ProgressField<int, &WriterProgress::fifo> fifo { *this };
+    ProgressField<time_t, &WriterProgress::reservationTime> reservationTime { *this };
+    ProgressField<time_t, &WriterProgress::deadline> deadline { *this };
+    ProgressField<time_t, &WriterProgress::jobStart> jobStart { *this };
+    ProgressField<long long, &WriterProgress::totalExtents> totalExtents { *this };
+    ProgressField<long long, &WriterProgress::kbWritten> kbWritten { *this };
+    ProgressField<int, &WriterProgress::mbWritten> mbWritten { *this };
+    ProgressField<int, &WriterProgress::mbTotal> mbTotal { *this };
+    ProgressField<int, &WriterProgress::tray> tray { *this };
+    ProgressField<long long, &WriterProgress::bytesWritten> bytesWritten { *this };
 
     // True when the thread holds this writer (it is the owner and the state is not free).
-    bool isHeldBy(const Thread* thread) const { return owner.load() == thread && state.load() != free; }
+    bool isHeldBy(const Thread* thread) const;
 
     String getMediumType() const;
     void setMediumType(const String& text);
@@ -87,7 +103,6 @@ public:
     void reserve(Thread* holder, int connection, const String& peerAddress, const String& clientHost, time_t now,
         time_t until, const String& userId = String());
     void release();
-    WriterSnapshot snapshot() const;
 
     MediumInfo getMediumInfo() const;
     void setMediumInfo(const MediumInfo& info);
@@ -95,10 +110,7 @@ public:
 
 private:
     mutable std::mutex m_lock;
-    String m_mediumType; // guarded by m_lock, as are the fields below
-    String m_peerAddress;
-    String m_clientHost;
-    String m_userId;
+    WriterProgress m_progress; // guarded by m_lock, as are the fields below
     String m_preparer;
     String m_forwardedLine;
     int m_connection = 0; // the connection whose job holds the writer, 0 when free
@@ -129,3 +141,28 @@ public:
 private:
     WriterState m_writers[size];
 };
+
+template <typename Legacy, auto Member>
+Legacy ProgressField<Legacy, Member>::load() const
+{
+    return static_cast<Legacy>(m_owner.progress().*Member);
+}
+
+template <typename Legacy, auto Member>
+ProgressField<Legacy, Member>& ProgressField<Legacy, Member>::operator=(Legacy value)
+{
+    m_owner.update([value](WriterProgress& progress) {
+        progress.*Member = static_cast<std::remove_reference_t<decltype(progress.*Member)>>(value);
+    });
+    return *this;
+}
+
+template <typename Legacy, auto Member>
+ProgressField<Legacy, Member>& ProgressField<Legacy, Member>::operator+=(Legacy value)
+{
+    m_owner.update([value](WriterProgress& progress) {
+        using Stored = std::remove_reference_t<decltype(progress.*Member)>;
+        progress.*Member = static_cast<Stored>(static_cast<Legacy>(progress.*Member) + value);
+    });
+    return *this;
+}

@@ -147,8 +147,8 @@ WriterStatusRow ServerWebContext::getWriter(int index) const
     row.number = info.number;
     row.ident = info.ident;
     row.mediaList = info.mediaList;
-    WriterSnapshot copy = state.snapshot();
-    row.state = copy.state;
+    WriterProgress copy = state.progress();
+    row.state = static_cast<int>(copy.activity);
     row.percentDone = copy.percentDone;
     row.fifo = copy.fifo;
     row.mediumType = copy.mediumType;
@@ -158,7 +158,7 @@ WriterStatusRow ServerWebContext::getWriter(int index) const
     row.reservationDeadline = copy.deadline;
     row.mbWritten = copy.mbWritten;
     row.mbTotal = copy.mbTotal;
-    row.tray = copy.tray;
+    row.tray = static_cast<int>(copy.tray);
     row.bytesWritten = copy.bytesWritten;
     return row;
 }

@@ -66,8 +66,8 @@ TEST_F(WriterLeaseTest, HoldingTheWriterFillsItsRecordAndTheEndFreesIt)
     {
         WriterLease lease = WriterLease::reserve(cancel, 700, "", "CD-R", 0);
         EXPECT_EQ(lease.index(), 0);
-        WriterSnapshot held = record().snapshot();
-        EXPECT_EQ(held.state, WriterState::reserved);
+        WriterProgress held = record().progress();
+        EXPECT_EQ(held.activity, Activity::reserved);
         EXPECT_EQ(held.clientHost.str(), "desk");
         EXPECT_EQ(held.peerAddress.str(), "10.0.0.5");
         EXPECT_EQ(held.deadline, clock.now() + 2 * 60);
