@@ -3,6 +3,7 @@
 #include "burn/CancelSource.h"
 #include "burn/DvdText.h"
 #include "burn/JobContext.h"
+#include "burn/JobReporter.h"
 #include "burn/MediumType.h"
 #include "burn/ScratchDirectory.h"
 #include "process/ToolRun.h"
@@ -74,7 +75,7 @@ public:
         : InputStream(readcd.stdoutReadFd(), 1 << 20)
         , m_readcd(readcd)
         , m_cancel(cancel)
-        , m_state(state)
+        , m_reporter(cancel.context(), state)
         , m_messages(readcd, cancel.context())
         , m_sectors(sectors)
     {
@@ -122,15 +123,14 @@ protected:
         int percent = static_cast<int>(m_bytes / sectorSize * 100 / m_sectors);
         if (percent > m_lastPercent) {
             m_lastPercent = percent;
-            m_state.percentDone = percent;
-            m_cancel.context().sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
+            m_reporter.percent(percent);
         }
     }
 
 private:
     Process& m_readcd;
     CancelSource& m_cancel;
-    WriterState& m_state;
+    JobReporter m_reporter;
     ReadcdMessages m_messages;
     bool m_messagesOpen = true;
     long long m_sectors;
@@ -146,7 +146,7 @@ public:
     FileDriveStream(int fd, CancelSource& cancel, WriterState& state, long long sectors)
         : InputStream(fd, 1 << 20)
         , m_cancel(cancel)
-        , m_state(state)
+        , m_reporter(cancel.context(), state)
         , m_sectors(sectors)
     {
     }
@@ -167,14 +167,13 @@ protected:
         int percent = static_cast<int>(m_bytes / sectorSize * 100 / m_sectors);
         if (percent > m_lastPercent) {
             m_lastPercent = percent;
-            m_state.percentDone = percent;
-            m_cancel.context().sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
+            m_reporter.percent(percent);
         }
     }
 
 private:
     CancelSource& m_cancel;
-    WriterState& m_state;
+    JobReporter m_reporter;
     long long m_sectors;
     long long m_bytes = 0;
     int m_lastPercent = -1;

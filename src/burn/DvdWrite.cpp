@@ -3,6 +3,7 @@
 #include "burn/CdWrite.h"
 #include "burn/DvdText.h"
 #include "burn/ImageBuilder.h"
+#include "burn/JobReporter.h"
 #include "burn/MediumType.h"
 #include "burn/ScratchDirectory.h"
 #include "process/ToolRun.h"
@@ -29,11 +30,16 @@ long long assumedBlocks(const String& mediumType)
     return isBlurayMedium(mediumType) ? mediumCapacity(mediumType) : defaultDvdBlocks;
 }
 
-String percentText(double value)
+// A DVD step starts: the fifo full, the percentage at 0, the job's clock running.
+void startActivity(JobReporter& reporter, Activity activity)
 {
-    char text[64];
-    snprintf(text, sizeof text, "percentDone %f", value);
-    return text;
+    time_t now = Clock::instance().now();
+    reporter.update([activity, now](WriterProgress& progress) {
+        progress.fifo = 100;
+        progress.percentDone = 0;
+        progress.activity = activity;
+        progress.jobStart = now;
+    });
 }
 
 bool isDirectory(const String& path)
@@ -97,9 +103,9 @@ std::vector<String> buildGrowisofsArgs(const GrowisofsArgsInput& in)
     return args;
 }
 
-GrowisofsRun::GrowisofsRun(JobContext& context, WriterState& state, const String& rawDevice, WriterState* copySource)
-    : m_context(context)
-    , m_state(state)
+GrowisofsRun::GrowisofsRun(JobReporter& reporter, WriterState& medium, const String& rawDevice, WriterState* copySource)
+    : m_reporter(reporter)
+    , m_medium(medium)
     , m_rawDevice(rawDevice)
     , m_copySource(copySource)
 {
@@ -110,7 +116,7 @@ void GrowisofsRun::line(const String& line)
     if (m_stop)
         return;
     m_silent = 0;
-    m_context.sendMessage("MKISOFS", line);
+    m_reporter.toolLine("MKISOFS", line);
     GrowisofsLine meaning = parseGrowisofsLine(line);
     if (meaning.unableToOpen) {
         m_stop = String("unable to open ") + m_rawDevice;
@@ -127,45 +133,42 @@ void GrowisofsRun::line(const String& line)
     if (meaning.fixating) {
         m_timeout = 300;
         m_fixating = true;
-        m_state.percentDone = 0;
-        m_state.state = WriterState::fixating;
-        m_context.sendHint("fixating");
+        m_reporter.begin(Activity::fixating);
+        m_reporter.hint("fixating");
     }
     if (meaning.sessionOffsets) {
         long long next = meaning.sessionOffsets->second;
-        MediumInfo now = m_state.getMediumInfo();
+        MediumInfo now = m_medium.getMediumInfo();
         now.blocksCurrent = now.blocksTotal - next;
-        m_state.setMediumInfo(now);
+        m_medium.setMediumInfo(now);
         m_baseline = -1.0;
         Log::instance().logf(2, "%lld MB already in use", next / 512);
     }
     if (meaning.bytes) {
         m_written = std::max(m_written, meaning.bytes->first);
         long long percent = growisofsPercent(meaning.bytes->first, meaning.bytes->second);
-        m_context.sendMessage("HINT", percentText(static_cast<double>(percent)));
-        m_state.percentDone = static_cast<int>(percent);
-        MediumInfo now = m_state.getMediumInfo();
+        m_reporter.percent(static_cast<double>(percent));
+        MediumInfo now = m_medium.getMediumInfo();
         now.blocksRemaining = now.blocksTotal - meaning.bytes->second / 2048;
-        m_state.setMediumInfo(now);
+        m_medium.setMediumInfo(now);
     }
     if (meaning.extentsWritten) {
         long long extents = *meaning.extentsWritten;
         m_written = std::max(m_written, extents * 2048);
-        m_context.sendMessage("HINT", "percentDone 100");
-        m_state.kbWritten = 2 * extents;
-        MediumInfo now = m_state.getMediumInfo();
+        m_reporter.hint(JobReporter::percentText(100));
+        m_reporter.update([extents](WriterProgress& progress) { progress.kbWritten = 2 * extents; });
+        MediumInfo now = m_medium.getMediumInfo();
         now.blocksRemaining = now.blocksTotal - extents;
-        m_state.setMediumInfo(now);
+        m_medium.setMediumInfo(now);
         Log::instance().logf(2, "mkisofs extentsWritten = %lld MB", 2 * extents / 1024);
     }
     if (meaning.kilobytes)
-        m_context.sendMessage("HINT", String("KByte ") + String::valueOf(*meaning.kilobytes));
+        m_reporter.hint(String("KByte ") + String::valueOf(*meaning.kilobytes));
     if (meaning.mkisofsPercent) {
         double percent = mkisofsPercent(*meaning.mkisofsPercent, m_baseline);
-        m_context.sendMessage("HINT", percentText(percent));
-        m_state.percentDone = static_cast<int>(percent);
+        m_reporter.percent(percent);
         if (m_copySource)
-            m_copySource->percentDone = static_cast<int>(percent);
+            m_copySource->update([percent](WriterProgress& progress) { progress.percentDone = static_cast<int>(percent); });
     }
 }
 
@@ -229,15 +232,13 @@ void DvdWrite::growisofs()
     const String& top = m_job.source.topEntry;
     String sourceText = m_source == DvdSource::copy ? String("copy") : top;
 
-    state.fifo = 100;
-    state.percentDone = 0;
-    state.state = WriterState::writing;
+    JobReporter reporter = m_job.reporter();
+    startActivity(reporter, Activity::writing);
     MediumInfo medium = state.getMediumInfo();
     if (medium.blocksTotal == 0)
         medium.blocksTotal = assumedBlocks(state.getMediumType());
     medium.blocksCurrent = medium.blocksTotal;
     state.setMediumInfo(medium);
-    state.jobStart = Clock::instance().now();
     context.sendHint("growisofs started");
     logMessage(3, String("ServerPro::growisofs ") + sourceText);
 
@@ -282,7 +283,7 @@ void DvdWrite::growisofs()
     }
 
     WriterState* copySource = m_source == DvdSource::copy && m_sourceWriter >= 0 ? &WriterTable::instance()[m_sourceWriter] : nullptr;
-    GrowisofsRun write(context, state, writer.rawDevice, copySource);
+    GrowisofsRun write(reporter, state, writer.rawDevice, copySource);
     ToolRun run(growisofs, [this] { return m_job.cancel.pollRunning(); });
     ToolOutcome outcome = run.run(
         1,
@@ -305,7 +306,7 @@ void DvdWrite::growisofs()
         throw Exception(*write.stopReason());
     long long written = write.bytesWritten();
     // Counted for the statistics whether or not the write ends well, as for CDs.
-    state.bytesWritten += written;
+    reporter.update([written](WriterProgress& progress) { progress.bytesWritten += written; });
     MediumInfo end = state.getMediumInfo();
     context.sendMessage("HINT", String("capacity ") + String::valueOf(end.blocksTotal * 2) + " " + String::valueOf(end.blocksCurrent * 2)
             + " " + String::valueOf(end.blocksRemaining * 2));
@@ -319,12 +320,9 @@ void DvdWrite::growisofs()
 void DvdWrite::run_DVDplusRW_format(bool force)
 {
     Config& config = Config::instance();
-    WriterState& state = m_job.lease.state();
     JobContext& context = m_job.context();
-    state.fifo = 100;
-    state.percentDone = 0;
-    state.state = WriterState::writing;
-    state.jobStart = Clock::instance().now();
+    JobReporter reporter = m_job.reporter();
+    startActivity(reporter, Activity::writing);
     context.sendHint("dvd-format started");
     logMessage(3, "ServerPro::run_DVDplusRW_format");
     Process format(config.getToolPath("dvd+rw-format"));
@@ -342,11 +340,9 @@ void DvdWrite::run_DVDplusRW_format(bool force)
         1,
         [&](const String& line) {
             silence.reset();
-            context.sendMessage("MKISOFS", line);
-            if (std::optional<double> percent = formatPercent(line)) {
-                context.sendMessage("HINT", percentText(*percent));
-                state.percentDone = static_cast<int>(*percent);
-            }
+            reporter.toolLine("MKISOFS", line);
+            if (std::optional<double> percent = formatPercent(line))
+                reporter.percent(*percent);
         },
         [&silence] { return !silence.tick(); });
     if (outcome.end == ToolOutcome::End::silence) {
@@ -374,13 +370,11 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
     WriterState& state = m_job.lease.state();
     JobContext& context = m_job.context();
     const WriterInfo& writer = m_job.lease.writer();
-    state.fifo = 100;
-    state.percentDone = 0;
-    state.state = WriterState::blanking;
+    JobReporter reporter = m_job.reporter();
+    startActivity(reporter, Activity::blanking);
     MediumInfo medium = state.getMediumInfo();
     medium.blocksCurrent = medium.blocksTotal = assumedBlocks(options.medium);
     state.setMediumInfo(medium);
-    state.jobStart = Clock::instance().now();
     context.sendHint("growisofs started");
     logMessage(3, String("DVDplusRW::run_cdrecordBlank") + mode);
 
@@ -410,15 +404,12 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
         1,
         [&](const String& line) {
             silence.reset();
-            context.sendMessage("MKISOFS", line);
+            reporter.toolLine("MKISOFS", line);
             GrowisofsLine meaning = parseGrowisofsLine(line);
             if (meaning.errorText)
                 lastError = *meaning.errorText;
-            if (meaning.bytes) {
-                long long percent = growisofsPercent(meaning.bytes->first, meaning.bytes->second);
-                context.sendMessage("HINT", percentText(static_cast<double>(percent)));
-                state.percentDone = static_cast<int>(percent);
-            }
+            if (meaning.bytes)
+                reporter.percent(static_cast<double>(growisofsPercent(meaning.bytes->first, meaning.bytes->second)));
         },
         [&silence] { return !silence.tick(); });
     if (outcome.end == ToolOutcome::End::silence) {
@@ -453,8 +444,11 @@ DvdMediaInfo DvdWrite::run_DVDplusRW_mediainfo(WriterLease& lease, JobContext& c
     }
     if (!info.mediumType.isEmpty())
         state.setMediumType(info.mediumType);
-    if (info.trackSize > 0 && state.totalExtents.load() <= 0)
-        state.totalExtents = info.trackSize;
+    if (info.trackSize > 0)
+        state.update([&info](WriterProgress& progress) {
+            if (progress.totalExtents <= 0)
+                progress.totalExtents = info.trackSize;
+        });
     MediumInfo medium = state.getMediumInfo();
     medium.state = info.blank ? 1 : 0;
     medium.blocksTotal = info.freeBlocks;

@@ -9,6 +9,7 @@
 
 struct WriterJob;
 class JobContext;
+class JobReporter;
 class WriterLease;
 class WriterState;
 
@@ -19,9 +20,9 @@ class WriterState;
 // figures and phase, the client's hints, and when the run is to end early and why.
 class GrowisofsRun {
 public:
-    // copySource: the state of the drive copied from, which shows the same percentage; null
-    // for other writes.
-    GrowisofsRun(JobContext& context, WriterState& state, const String& rawDevice, WriterState* copySource = nullptr);
+    // medium: the writer's record, whose medium figures the run keeps; copySource: the record
+    // of the drive copied from, which shows the same percentage (null for other writes).
+    GrowisofsRun(JobReporter& reporter, WriterState& medium, const String& rawDevice, WriterState* copySource = nullptr);
 
     void line(const String& line);
     // A second without a line. True when the tool is to be ended now: after 120 silent seconds
@@ -39,8 +40,8 @@ public:
     long long bytesWritten() const { return m_written; }
 
 private:
-    JobContext& m_context;
-    WriterState& m_state;
+    JobReporter& m_reporter;
+    WriterState& m_medium;
     String m_rawDevice;
     WriterState* m_copySource;
     int m_timeout = 120;

@@ -2,6 +2,7 @@
 
 #include "burn/BurnManifest.h"
 #include "burn/BurnText.h"
+#include "burn/JobReporter.h"
 #include "burn/LargeFiles.h"
 #include "burn/MediumCheck.h"
 #include "burn/PreFlight.h"
@@ -35,13 +36,6 @@ const char* const isolinuxSources[] = { "/usr/lib/ISOLINUX/isolinux.bin", "/usr/
 
 // Sectors go out in batches: one write carries many 701 lines with their sectors.
 constexpr size_t batchLimit = 1024 * 1024;
-
-String percentText(double value)
-{
-    char text[64];
-    snprintf(text, sizeof text, "percentDone %f", value);
-    return text;
-}
 
 bool isDirectory(const String& path)
 {
@@ -220,18 +214,17 @@ std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, 
 
 void MkisofsImageRun::line(const String& line)
 {
-    m_context.sendMessage("MKISOFS", line);
+    m_reporter.toolLine("MKISOFS", line);
     MkisofsEvent event = interpretMkisofsLine(line);
     if (auto* total = std::get_if<MkisofsTotalExtents>(&event)) {
-        m_state.totalExtents = total->extents;
+        m_reporter.update([extents = total->extents](WriterProgress& progress) { progress.totalExtents = extents; });
     } else if (auto* written = std::get_if<MkisofsWritten>(&event)) {
-        m_state.kbWritten = written->kilobytes;
+        m_reporter.update([kilobytes = written->kilobytes](WriterProgress& progress) { progress.kbWritten = kilobytes; });
         Log::instance().logf(3, "mkisofs extentsWritten = %lld MB", written->kilobytes / 1024);
     } else if (auto* size = std::get_if<MkisofsSize>(&event)) {
-        m_context.sendMessage("HINT", String("KByte ") + String::valueOf(size->kilobytes));
+        m_reporter.hint(String("KByte ") + String::valueOf(size->kilobytes));
     } else if (auto* percent = std::get_if<MkisofsPercent>(&event)) {
-        m_context.sendMessage("HINT", percentText(percent->percent));
-        m_state.percentDone = static_cast<int>(percent->percent);
+        m_reporter.percent(percent->percent);
     } else if (auto* error = std::get_if<MkisofsError>(&event); error && m_errorLine.isEmpty()) {
         m_errorLine = error->line;
     }
@@ -316,10 +309,10 @@ void ImageBuilder::run_mkisofs()
     WriterState& state = m_job.lease.state();
     bool onTheFly = config.getActiveBoolean("imageOnTheFly");
     logMessage(2, String("Server::run_mkisofs") + m_job.source.topEntry);
-    state.percentDone = 0;
-    state.state = WriterState::makingImage;
+    JobReporter reporter = m_job.reporter();
+    reporter.begin(Activity::makingImage);
     std::unique_ptr<Process> mkisofs = startMkisofs(!onTheFly, onTheFly, false);
-    MkisofsImageRun run(m_job.context(), state);
+    MkisofsImageRun run(reporter);
     ToolOutcome outcome = ToolRun(*mkisofs).run(120, [&run](const String& line) { run.line(line); });
     if (outcome.end == ToolOutcome::End::silence) {
         run.silence();
@@ -350,7 +343,7 @@ void ImageBuilder::createISOImage()
             return;
         context.sendMessage("MKISOFS", line);
         if (auto* percent = std::get_if<MkisofsPercent>(&event))
-            context.sendMessage("HINT", percentText(percent->percent));
+            context.sendMessage("HINT", JobReporter::percentText(percent->percent));
     };
     int out = mkisofs->stdoutReadFd();
     int err = mkisofs->stderrReadFd();

@@ -12,15 +12,15 @@
 #include <vector>
 
 class JobContext;
+class JobReporter;
 class Process;
-class WriterState;
 struct WriterJob;
 
 // What mkisofs's lines mean while it makes the writer's image file or only measures it: the
 // writer's figures, the client's hints and the line that tells why it failed.
 class MkisofsImageRun {
 public:
-    MkisofsImageRun(JobContext& context, WriterState& state) : m_context(context), m_state(state) {}
+    explicit MkisofsImageRun(JobReporter& reporter) : m_reporter(reporter) {}
 
     void line(const String& line);
     // The run went silent for its limit; the step ends mkisofs and fails with "mkisofs timeout".
@@ -30,8 +30,7 @@ public:
     std::optional<String> failure(int result) const;
 
 private:
-    JobContext& m_context;
-    WriterState& m_state;
+    JobReporter& m_reporter;
     String m_errorLine;
     bool m_timedOut = false;
 };

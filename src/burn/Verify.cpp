@@ -2,6 +2,7 @@
 
 #include "burn/DiscRead.h"
 #include "burn/BurnText.h"
+#include "burn/JobReporter.h"
 #include "burn/MediumCheck.h"
 #include "burn/MediumType.h"
 #include "process/ToolRun.h"
@@ -30,8 +31,8 @@ void Verify::verify()
     if (!copy && !source.isDirectory && source.topEntry.indexOf(".iso") < 0)
         return;
 
-    state.percentDone = 0;
-    state.state = WriterState::verifying;
+    JobReporter reporter = m_job.reporter();
+    reporter.begin(Activity::verifying);
     context.sendHint("verifying");
     if (m_job.reloadBeforeVerify) {
         context.sendHint("reload medium");
@@ -70,7 +71,7 @@ void Verify::verify()
     long long expectedKB = 0;
     if (written.blocksCurrent > written.blocksRemaining)
         expectedKB = (written.blocksCurrent - written.blocksRemaining) * (written.sectorSize / 512) / 2;
-    VerifyRun check(context, state, expectedKB, config.getActiveInt("logLevel") <= 4);
+    VerifyRun check(reporter, expectedKB, config.getActiveInt("logLevel") <= 4);
     ToolRun run(tool, [this] { return m_job.cancel.pollRunning(); });
     // Silence only gives the client's cancellation a look; the tool has no time limit.
     ToolOutcome outcome = run.run(1, [&check](const String& line) { check.line(line); }, [] { return true; });
@@ -82,16 +83,14 @@ void Verify::verify()
 void VerifyRun::line(const String& line)
 {
     if (!line.isEmpty())
-        m_context.sendMessage("DAZovudaz", line);
+        m_reporter.toolLine("DAZovudaz", line);
     VerifyEvent event = interpretVerifyLine(line);
     if (auto* total = std::get_if<VerifyTotal>(&event)) {
         m_expectedKB = total->megabytes * 1024;
         if (m_expectedKB == 0)
             m_expectedKB = 1024;
     } else if (auto* progress = std::get_if<VerifyProgress>(&event)) {
-        int percent = verifyPercent(progress->value, m_expectedKB);
-        m_context.sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
-        m_state.percentDone = percent;
+        m_reporter.percent(verifyPercent(progress->value, m_expectedKB));
     } else if (std::holds_alternative<VerifyDifference>(event)) {
         if (m_logErrors)
             logMessage(2, line);

@@ -7,8 +7,7 @@
 
 #include <optional>
 
-class JobContext;
-class WriterState;
+class JobReporter;
 struct WriterJob;
 
 // What the verify tool's lines mean for the client and the writer's percentage, and what the run
@@ -17,8 +16,8 @@ class VerifyRun {
 public:
     // expectedKB: what the write left on the medium (0 when unknown); logErrors: each
     // difference goes to the log too.
-    VerifyRun(JobContext& context, WriterState& state, long long expectedKB, bool logErrors)
-        : m_context(context), m_state(state), m_expectedKB(expectedKB), m_logErrors(logErrors)
+    VerifyRun(JobReporter& reporter, long long expectedKB, bool logErrors)
+        : m_reporter(reporter), m_expectedKB(expectedKB), m_logErrors(logErrors)
     {
     }
 
@@ -28,8 +27,7 @@ public:
     std::optional<String> failure(int result, bool cancelled, bool directorySession) const;
 
 private:
-    JobContext& m_context;
-    WriterState& m_state;
+    JobReporter& m_reporter;
     long long m_expectedKB;
     bool m_logErrors;
     int m_errors = 0;

@@ -1,6 +1,7 @@
 #include "burn/DvdWrite.h"
 
 #include "FakeJobContext.h"
+#include "burn/JobReporter.h"
 #include "store/WriterState.h"
 
 #include <gmock/gmock.h>
@@ -68,7 +69,8 @@ TEST(DvdWriteTest, GrowisofsTranscripts)
         FakeJobContext context;
         WriterState state;
         state.state = WriterState::writing;
-        GrowisofsRun run(context, state, "/dev/sr0");
+        JobReporter reporter(context, state);
+        GrowisofsRun run(reporter, state, "/dev/sr0");
         // The silence that ends the tool comes last; a line after a stop reason means nothing.
         int endedAt = 0;
         for (const Step& step : c.steps) {
@@ -102,7 +104,8 @@ TEST(DvdWriteTest, GrowisofsFiguresAndHints)
     MediumInfo medium;
     medium.blocksTotal = 2295104;
     state.setMediumInfo(medium);
-    GrowisofsRun run(context, state, "/dev/sr0", &source);
+    JobReporter reporter(context, state);
+    GrowisofsRun run(reporter, state, "/dev/sr0", &source);
     for (const char* line : { "Executing 'genisoimage -C 16,1024 -M /dev/fd/0 -R . | builtin_dd of=/dev/sr0 obs=32k seek=64'",
              " 40.00% done, estimate finish Sun Dec 20 19:59:50 2026", " 70.00% done, estimate finish Sun Dec 20 19:59:50 2026",
              "    2097152/4194304 (50.0%) @8.0x, remaining 0:03 RBU 100.0% UBU  98.2%", "1024 extents written (2 MB)", "/dev/sr0: reloading tray",

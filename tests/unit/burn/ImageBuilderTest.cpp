@@ -1,6 +1,7 @@
 #include "burn/ImageBuilder.h"
 
 #include "FakeJobContext.h"
+#include "burn/JobReporter.h"
 #include "core/Exception.h"
 #include "store/WriterState.h"
 
@@ -46,7 +47,8 @@ TEST(ImageBuilderTest, MkisofsTranscripts)
     for (const Case& c : cases) {
         FakeJobContext context;
         WriterState state;
-        MkisofsImageRun run(context, state);
+        JobReporter reporter(context, state);
+        MkisofsImageRun run(reporter);
         for (const char* line : c.lines)
             run.line(line);
         if (c.silent)
@@ -67,7 +69,8 @@ TEST(ImageBuilderTest, MkisofsLinesToTheClient)
 {
     FakeJobContext context;
     WriterState state;
-    MkisofsImageRun run(context, state);
+    JobReporter reporter(context, state);
+    MkisofsImageRun run(reporter);
     for (const char* line : { "104.36% done, estimate finish Sun Dec 20 20:13:08 2026", "14650 KB" })
         run.line(line);
     EXPECT_EQ(context.lines(),

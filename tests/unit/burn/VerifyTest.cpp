@@ -1,6 +1,7 @@
 #include "burn/Verify.h"
 
 #include "FakeJobContext.h"
+#include "burn/JobReporter.h"
 #include "store/WriterState.h"
 
 #include <gmock/gmock.h>
@@ -45,7 +46,8 @@ TEST(VerifyTest, TranscriptsAndWhatTheyComeTo)
     for (const Case& c : cases) {
         FakeJobContext context;
         WriterState state;
-        VerifyRun run(context, state, 0, false);
+        JobReporter reporter(context, state);
+        VerifyRun run(reporter, 0, false);
         for (const char* line : c.lines)
             run.line(line);
         std::optional<String> failure = run.failure(c.result, c.cancelled, c.directory);
@@ -63,7 +65,8 @@ TEST(VerifyTest, LinesAndPercentagesToTheClient)
 {
     FakeJobContext context;
     WriterState state;
-    VerifyRun run(context, state, 4096, true);
+    JobReporter reporter(context, state);
+    VerifyRun run(reporter, 4096, true);
     for (const char* line : { "2 MB, 2 MB compared", "", "8 MB total", "2 MB, 2 MB compared" })
         run.line(line);
     std::vector<std::string> lines = context.lines();
