@@ -1,7 +1,6 @@
 #include "burn/BurnHistory.h"
 
 #include "burn/WriterJob.h"
-#include "config/Config.h"
 #include "core/Clock.h"
 #include "core/File.h"
 #include "log/Log.h"
@@ -47,7 +46,7 @@ String BurnHistory::span(long long seconds)
 
 void BurnHistory::record(WriterJob& job, char letter, const String& result)
 {
-    Config& config = Config::instance();
+    const BurnSettings& settings = job.settings();
     JobContext& context = job.context();
     const JobClient& client = context.client();
     BurnOptions options = job.options();
@@ -58,7 +57,7 @@ void BurnHistory::record(WriterJob& job, char letter, const String& result)
     long long bytes = blocks > 0 ? blocks * medium.sectorSize : 0;
     String date = localTime(now, "%Y%m%d");
     String time = localTime(now, "%H:%M:%S");
-    bool projectInfo = config.getActiveBoolean("askForProjectInfo");
+    bool projectInfo = settings.askForProjectInfo;
     const String* project[4] = { &options.projectFrom, &options.projectTo, &options.projectLabel, &options.projectContents };
 
     // The user id and the project texts come from the client: each stays one field of one line.
@@ -77,7 +76,7 @@ void BurnHistory::record(WriterJob& job, char letter, const String& result)
         medium.erasable ? "RW" : "R", medium.blocksTotal, medium.blocksCurrent, medium.blocksRemaining, medium.writeSpeed);
     String infoLine = String(info) + " " + historyField(result) + "\n";
 
-    String logDir = File(config.getActiveValue("logDir")).getPath();
+    String logDir = File(settings.logDir).getPath();
     {
         std::lock_guard<std::mutex> guard(historyLock());
         appendLine(logDir + "/sessions", line);
@@ -94,8 +93,8 @@ void BurnHistory::record(WriterJob& job, char letter, const String& result)
         record.project[i] = *project[i];
     context.addStatusRecord(record);
 
-    if (!result.equals(std::string_view("OK")) && config.hasEMailOnError()) {
-        String address = config.getEMailOnError();
+    if (!result.equals(std::string_view("OK")) && settings.hasEMailOnError) {
+        const String& address = settings.eMailOnError;
         String body = date + " " + time + " " + client.userId + " " + String(std::string_view(&letter, 1)) + " " + result;
         if (!context.sendMail("CD-Writer-Error", address, body))
             logMessage(1, String("BurnHistory: cannot send the error mail to ") + address);

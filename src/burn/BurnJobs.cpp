@@ -2,6 +2,7 @@
 
 #include "burn/BurnHistory.h"
 #include "burn/BurnManifest.h"
+#include "burn/BurnSettings.h"
 #include "burn/BurnText.h"
 #include "burn/CdWrite.h"
 #include "burn/DvdWrite.h"
@@ -49,7 +50,6 @@ char sessionLetter(const BurnSource& source)
 // The copy loop on one reserved writer.
 void burnCopies(WriterJob& job, CopyCounter& copies)
 {
-    Config& config = Config::instance();
     JobContext& context = job.context();
     BurnOptions options = job.options();
     MediumCheck medium(job.cancel, job.lease);
@@ -93,7 +93,7 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
             if (options.verify)
                 Verify(job).verify();
             BurnHistory::record(job, letter, "OK");
-            if (config.getActiveBoolean("ejectOnDone"))
+            if (job.settings().ejectOnDone)
                 medium.openTray();
             int number;
             {
@@ -126,7 +126,7 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
 // The per-writer frame: the copies, then the medium out and the image file emptied as asked.
 void runWriterJob(WriterJob& job, CopyCounter& copies)
 {
-    Config& config = Config::instance();
+    const BurnSettings& settings = job.settings();
     job.lease.state().jobStart = Clock::instance().now();
     std::optional<Exception> failure;
     try {
@@ -136,21 +136,22 @@ void runWriterJob(WriterJob& job, CopyCounter& copies)
     }
     try {
         MediumCheck medium(job.cancel, job.lease);
-        if (failure && config.getActiveBoolean("ejectOnDone") && !medium.noDisc(false))
+        if (failure && settings.ejectOnDone && !medium.noDisc(false))
             medium.openTray();
     } catch (const Exception& e) {
         logMessage(3, String("runWriterJob: ") + e.getMessage());
     }
-    if (config.getRemoveSessions() && !config.getActiveBoolean("imageOnTheFly"))
+    if (settings.removeSessions && !settings.imageOnTheFly)
         ::truncate(job.lease.writer().imageFile.c_str(), 0);
     if (failure)
         throw *failure;
 }
 
-void burnOnWriter(CancelSource& cancel, const BurnSource& source, time_t burnStart, int jobNumber, CopyCounter& copies)
+void burnOnWriter(CancelSource& cancel, const BurnSettings& settings, const BurnSource& source, time_t burnStart, int jobNumber,
+    CopyCounter& copies)
 {
     BurnOptions options = cancel.context().options();
-    WriterLease lease = WriterLease::reserve(cancel, jobNumber, options.writer, options.medium, options.speed);
+    WriterLease lease = WriterLease::reserve(cancel, settings, jobNumber, options.writer, options.medium, options.speed);
     WriterJob job { cancel, lease, source, burnStart };
     runWriterJob(job, copies);
 }
@@ -164,16 +165,16 @@ public:
         std::optional<Exception> failure; // the first failure, guarded by lock
     };
 
-    Worker(CancelSource& cancel, const BurnSource& source, time_t burnStart, int number, CopyCounter& copies,
-        std::shared_ptr<Shared> shared)
-        : m_cancel(cancel), m_source(source), m_burnStart(burnStart), m_number(number), m_copies(copies), m_shared(std::move(shared))
+    Worker(CancelSource& cancel, const BurnSettings& settings, const BurnSource& source, time_t burnStart, int number,
+        CopyCounter& copies, std::shared_ptr<Shared> shared)
+        : m_cancel(cancel), m_settings(settings), m_source(source), m_burnStart(burnStart), m_number(number), m_copies(copies), m_shared(std::move(shared))
     {
     }
 
     void run() override
     {
         try {
-            burnOnWriter(m_cancel, m_source, m_burnStart, m_number, m_copies);
+            burnOnWriter(m_cancel, m_settings, m_source, m_burnStart, m_number, m_copies);
         } catch (const Exception& e) {
             Log::instance().logf(5, "worker %d: %s", m_number, e.getMessage().c_str());
             std::lock_guard<std::mutex> guard(m_shared->lock);
@@ -186,6 +187,7 @@ public:
 
 private:
     CancelSource& m_cancel;
+    const BurnSettings& m_settings;
     const BurnSource& m_source;
     time_t m_burnStart;
     int m_number;
@@ -198,6 +200,7 @@ private:
 void BurnSessionJob::run(JobContext& context, const BurnSource& source)
 {
     Config& config = Config::instance();
+    const BurnSettings settings = BurnSettings::read(config);
     BurnOptions options = context.options();
     time_t burnStart = Clock::instance().now();
     CopyCounter copies;
@@ -215,15 +218,15 @@ void BurnSessionJob::run(JobContext& context, const BurnSource& source)
     CancelSource cancel(context);
     int base = context.getConnectionNumber() * 100;
     if (parallel == 1) {
-        burnOnWriter(cancel, source, burnStart, base, copies);
-        BurnManifest::finish(context, source, burnStart, base);
+        burnOnWriter(cancel, settings, source, burnStart, base, copies);
+        BurnManifest::finish(context, settings, source, burnStart, base);
         return;
     }
     context.setParallelJobs(parallel);
     auto shared = std::make_shared<Worker::Shared>();
     int started = 0;
     for (int i = 0; i < parallel; i++) {
-        auto* worker = new Worker(cancel, source, burnStart, base + i, copies, shared);
+        auto* worker = new Worker(cancel, settings, source, burnStart, base + i, copies, shared);
         if (worker->start())
             started++;
         else
@@ -238,15 +241,15 @@ void BurnSessionJob::run(JobContext& context, const BurnSource& source)
     std::lock_guard<std::mutex> counted(copies.lock);
     if (copies.finished < copies.requested)
         throw shared->failure ? *shared->failure : Exception("cancelled");
-    BurnManifest::finish(context, source, burnStart, base);
+    BurnManifest::finish(context, settings, source, burnStart, base);
 }
 
 void BlankJob::run(JobContext& context, const String& commandLine)
 {
-    Config& config = Config::instance();
+    const BurnSettings settings = BurnSettings::read(Config::instance());
     BurnOptions options = context.options();
     CancelSource cancel(context);
-    WriterLease lease = WriterLease::reserve(cancel, context.getConnectionNumber() * 100, options.writer, options.medium, options.speed);
+    WriterLease lease = WriterLease::reserve(cancel, settings, context.getConnectionNumber() * 100, options.writer, options.medium, options.speed);
     BurnSource none;
     WriterJob job { cancel, lease, none, Clock::instance().now() };
     String mode = blankModeOf(commandLine);
@@ -257,7 +260,7 @@ void BlankJob::run(JobContext& context, const String& commandLine)
     context.sendHint("cdrecord started");
     DvdWrite(job, DvdSource::directory).run_cdrecordBlank(mode);
     medium.readTOC();
-    if (config.getActiveBoolean("ejectOnDone"))
+    if (settings.ejectOnDone)
         medium.openTray();
     logMessage(3, "cdrecord success");
 }
@@ -266,9 +269,10 @@ void ImageJob::run(JobContext& context, const BurnSource& source)
 {
     if (source.topEntry.isEmpty())
         throw Exception("empty session");
+    const BurnSettings settings = BurnSettings::read(Config::instance());
     BurnOptions options = context.options();
     CancelSource cancel(context);
-    WriterLease lease = WriterLease::reserve(cancel, context.getConnectionNumber() * 100, options.writer, options.medium, options.speed);
+    WriterLease lease = WriterLease::reserve(cancel, settings, context.getConnectionNumber() * 100, options.writer, options.medium, options.speed);
     WriterJob job { cancel, lease, source, Clock::instance().now() };
     ImageBuilder(job).createISOImage();
 }

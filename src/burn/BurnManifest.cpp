@@ -1,7 +1,7 @@
 #include "burn/BurnManifest.h"
 
+#include "burn/BurnSettings.h"
 #include "burn/JobContext.h"
-#include "config/Config.h"
 #include "core/Exception.h"
 #include "core/File.h"
 #include "log/Log.h"
@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-String BurnManifest::prepareDiscFile(const BurnSource& source)
+String BurnManifest::prepareDiscFile(const BurnSettings& settings, const BurnSource& source)
 {
-    if (!Config::instance().getActiveBoolean("manifestOnDisc") || !source.isDirectory || source.manifest.empty())
+    if (!settings.manifestOnDisc || !source.isDirectory || source.manifest.empty())
         return String();
     struct stat st;
     if (::lstat((source.topEntry + "/" + discFileName).c_str(), &st) == 0) {
@@ -36,13 +36,13 @@ String BurnManifest::keptName(time_t burnStart, int job)
     return String(date) + "-" + String::valueOf(job);
 }
 
-void BurnManifest::finish(JobContext& context, const BurnSource& source, time_t burnStart, int job)
+void BurnManifest::finish(JobContext& context, const BurnSettings& settings, const BurnSource& source, time_t burnStart, int job)
 {
     if (!source.isDirectory)
         return;
     String text = Manifest::text(source.manifest.entries());
     try {
-        String dir = File(Config::instance().getActiveValue("logDir")).getPath() + "/manifests";
+        String dir = File(settings.logDir).getPath() + "/manifests";
         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
             throw Exception("cannot create " + dir);
         String base = dir + "/" + keptName(burnStart, job);

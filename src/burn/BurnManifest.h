@@ -9,6 +9,7 @@
 #include <ctime>
 
 class JobContext;
+struct BurnSettings;
 struct BurnSource;
 
 class BurnManifest {
@@ -18,11 +19,11 @@ public:
     // The directory whose one file SHA256SUMS goes to the disc root, written for this burn;
     // "" when manifestOnDisc is off, the session is no directory or has no checksums, or its
     // root already holds a SHA256SUMS of its own. Throws when the file cannot be written.
-    static String prepareDiscFile(const BurnSource& source);
+    static String prepareDiscFile(const BurnSettings& settings, const BurnSource& source);
     // After a successful burn: keeps the manifest as manifests/<date>-<job>.sha256 in logDir
     // (a later one of the same day and job gets "-2", "-3", ...) and sends the INFO lines when
     // the client asked for them. A manifest that cannot be kept is logged; the burn stays done.
-    static void finish(JobContext& context, const BurnSource& source, time_t burnStart, int job);
+    static void finish(JobContext& context, const BurnSettings& settings, const BurnSource& source, time_t burnStart, int job);
     // The name of the kept file for the date and job, before any suffix.
     static String keptName(time_t burnStart, int job);
 };

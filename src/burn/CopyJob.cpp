@@ -1,6 +1,7 @@
 #include "burn/CopyJob.h"
 
 #include "burn/BurnHistory.h"
+#include "burn/BurnSettings.h"
 #include "burn/CancelSource.h"
 #include "burn/CdCopy.h"
 #include "burn/CdWrite.h"
@@ -22,6 +23,7 @@
 void CopyJob::run(JobContext& context)
 {
     Config& config = Config::instance();
+    const BurnSettings settings = BurnSettings::read(config);
     BurnOptions options = context.options();
     CancelSource cancel(context);
     int job = context.getConnectionNumber() * 100;
@@ -40,10 +42,10 @@ void CopyJob::run(JobContext& context)
             spared = writers[0];
     }
     // The reader waits under a job number of its own, negative so that it names the reader.
-    WriterLease reader = WriterLease::reserve(cancel, -job - 1, "", "CD", 1, spared);
+    WriterLease reader = WriterLease::reserve(cancel, settings, -job - 1, "", "CD", 1, spared);
     int readerIndex = reader.index();
     MediumCheck::ejectDrive(readerIndex);
-    WriterLease writer = WriterLease::reserve(cancel, job, options.writer, options.medium, options.speed);
+    WriterLease writer = WriterLease::reserve(cancel, settings, job, options.writer, options.medium, options.speed);
     time_t start = Clock::instance().now();
     writer.state().update([start](WriterProgress& progress) { progress.jobStart = start; });
     BurnSource none;
@@ -66,7 +68,7 @@ void CopyJob::run(JobContext& context)
         } else {
             // cdrecord copies the ISO volume of the master's first track: of a master with more
             // tracks (every CD of several sessions) the copy would lack the rest and still pass.
-            if (!config.getActiveBoolean("cdrdao")) {
+            if (!settings.cdrdao) {
                 int tracks = MediumCheck(cancel, reader).masterTrackCount();
                 // (A file drive's table of contents lists no tracks: cdrecord reads it whole.)
                 if (tracks == 0 && !fileDrivePath(master.device))
@@ -81,7 +83,7 @@ void CopyJob::run(JobContext& context)
             context.sendHint("cdrecord started");
             reader.state().update([](WriterProgress& progress) { progress.activity = Activity::reading; });
             CdCopy cd(copyJob, readerIndex);
-            if (config.getActiveBoolean("cdrdao")) {
+            if (settings.cdrdao) {
                 tool = "cdrdao";
                 cd.run_cdrdaoCopy();
             } else {

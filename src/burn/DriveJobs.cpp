@@ -1,5 +1,6 @@
 #include "burn/DriveJobs.h"
 
+#include "burn/BurnSettings.h"
 #include "burn/CancelSource.h"
 #include "burn/JobContext.h"
 #include "burn/MediumCheck.h"
@@ -18,13 +19,13 @@
 
 namespace {
 
-WriterLease reserveNamed(CancelSource& cancel, JobContext& context)
+WriterLease reserveNamed(CancelSource& cancel, const BurnSettings& settings, JobContext& context)
 {
     BurnOptions options = context.options();
     // Any free writer would do for a burn, but these ask about one drive.
     if (options.writer.isEmpty())
         throw Exception("name the writer (setWriter)");
-    return WriterLease::reserve(cancel, context.getConnectionNumber() * 100, options.writer, options.medium, options.speed);
+    return WriterLease::reserve(cancel, settings, context.getConnectionNumber() * 100, options.writer, options.medium, options.speed);
 }
 
 // The volume name of the last session's ISO 9660 volume, "" when there is none.
@@ -68,8 +69,9 @@ long long leadOut(const WriterLease& lease)
 
 void DiscInfoJob::run(JobContext& context)
 {
+    const BurnSettings settings = BurnSettings::read(Config::instance());
     CancelSource cancel(context);
-    WriterLease lease = reserveNamed(cancel, context);
+    WriterLease lease = reserveNamed(cancel, settings, context);
     MediumCheck medium(cancel, lease);
     auto say = [&context](const char* field, const String& value) { context.sendMessage("INFO", String("disc ") + field + " " + value); };
     if (medium.noDisc(false)) {
@@ -111,7 +113,8 @@ void DiscInfoJob::run(JobContext& context)
 
 void EjectJob::run(JobContext& context)
 {
+    const BurnSettings settings = BurnSettings::read(Config::instance());
     CancelSource cancel(context);
-    WriterLease lease = reserveNamed(cancel, context);
+    WriterLease lease = reserveNamed(cancel, settings, context);
     MediumCheck(cancel, lease).openTray();
 }

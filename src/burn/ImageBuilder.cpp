@@ -207,7 +207,7 @@ std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, 
         defaults = defaults.substring(0, defaults.length() - 1);
     if (!defaults.isEmpty() && isDirectory(defaults))
         in.defaultFilesDir = defaults;
-    in.manifestDir = BurnManifest::prepareDiscFile(job.source);
+    in.manifestDir = BurnManifest::prepareDiscFile(job.settings(), job.source);
 
     return buildMkisofsArgs(in);
 }

@@ -112,9 +112,9 @@ String getSupportedMedia(const Config& config)
     return text;
 }
 
-void checkMediumType(const Config& config, const String& mediumType)
+void checkMediumType(const Config& config, bool dvdSupport, const String& mediumType)
 {
-    if (!config.getActiveBoolean("DVDSupport"))
+    if (!dvdSupport)
         throw Exception(mediumType + " support disabled!");
     std::optional<MediumType> type = parseMediumType(mediumType);
     std::vector<MediumType> supported = supportedDVDTypes(config);

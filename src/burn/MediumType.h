@@ -33,4 +33,4 @@ String getSupportedMedia(const Config& config);
 
 // Throws "<type> support disabled!" when DVD support is off, "No <type> writer available!"
 // when no writer can write the type (a text that names no type included).
-void checkMediumType(const Config& config, const String& mediumType);
+void checkMediumType(const Config& config, bool dvdSupport, const String& mediumType);

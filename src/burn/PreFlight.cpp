@@ -1,5 +1,6 @@
 #include "burn/PreFlight.h"
 
+#include "burn/BurnSettings.h"
 #include "burn/BurnText.h"
 #include "burn/CancelSource.h"
 #include "burn/DvdText.h"
@@ -48,9 +49,9 @@ long long fileSize(const String& path)
 }
 
 // ATIP of the disc in the writer: its lead-out and whether it is erasable.
-void readAtip(const WriterInfo& writer, DiscRoom& room)
+void readAtip(const WriterLease& lease, DiscRoom& room)
 {
-    Cdrecord atip(Config::instance().getToolPath("cdrecord"), writer.device, nullptr);
+    Cdrecord atip(lease.settings().tools.cdrecord, lease.writer().device, nullptr);
     atip.addArg(String("-atip"));
     atip.start(nullptr, false);
     try {
@@ -90,8 +91,8 @@ DiscRoom lookAtDisc(CancelSource& cancel, WriterLease& lease)
     if (check.noDisc(false))
         return room;
     room.disc = true;
-    readAtip(lease.writer(), room);
-    if (!room.known && room.dvd && Config::instance().getActiveBoolean("DVDSupport")) {
+    readAtip(lease, room);
+    if (!room.known && room.dvd && lease.settings().dvdSupport) {
         readDvdRoom(cancel, lease, room);
         return room;
     }
@@ -128,9 +129,9 @@ void PreFlight::refuseIfTooBig(WriterJob& job)
     }
     if (!type.startsWith("CD"))
         return;
-    long long sectors = imageSectors(job.context(), job.source);
+    long long sectors = imageSectors(job.context(), job.settings(), job.source);
     DiscRoom room;
-    readAtip(job.lease.writer(), room);
+    readAtip(job.lease, room);
     if (!room.known)
         return;
     MediumInfo medium = job.lease.state().getMediumInfo();
@@ -167,7 +168,7 @@ void PreFlight::refuseIfTooBigForType(WriterJob& job, const String& type)
     MediumInfo medium = job.lease.state().getMediumInfo();
     bool fresh = medium.state == 1 || job.options().blankTOC || job.options().format;
     long long room = roomOnMedium(type, fresh ? 0 : medium.blocksTotal);
-    long long sectors = imageSectors(job.context(), job.source);
+    long long sectors = imageSectors(job.context(), job.settings(), job.source);
     if (sectors > room)
         throw Exception("session does not fit: image " + megabytes(sectors) + " MB, " + megabytes(room) + " MB free on the disc");
 }
@@ -200,7 +201,7 @@ String PreFlight::megabytes(long long sectors)
     return String::valueOf((sectors * 2048 + 1048575) / 1048576);
 }
 
-long long PreFlight::imageSectors(JobContext& context, const BurnSource& source)
+long long PreFlight::imageSectors(JobContext& context, const BurnSettings& settings, const BurnSource& source)
 {
     if (source.topEntry.isEmpty())
         throw Exception("empty session");
@@ -213,28 +214,27 @@ long long PreFlight::imageSectors(JobContext& context, const BurnSource& source)
             return (bytes + 2351) / 2352;
         return (bytes + 2047) / 2048;
     }
-    Config& config = Config::instance();
     BurnOptions options = context.options();
     MkisofsArgsInput in;
-    in.mkisofsArgs = config.getActiveValue("mkisofsArgs");
-    in.largeFileArgs = largeFileArgs(source.topEntry);
+    in.mkisofsArgs = settings.mkisofsArgs;
+    in.largeFileArgs = largeFileArgs(source.topEntry, settings.mkisofsLargeFiles);
     in.printSize = true;
     in.HFS = options.HFS;
     in.joliet = options.joliet;
     in.rockRidge = options.rockRidge;
     in.volumeID = options.volumeID;
-    in.utf8 = config.getMkisofsUTF8();
+    in.utf8 = settings.mkisofsUTF8;
     refuseUnholdableNames(source.topEntry, nameRules(in.mkisofsArgs, options.joliet, in.utf8));
     in.now = Clock::instance().now();
     in.preparer = "";
     in.burnStart = in.now;
     in.userId = context.client().userId;
-    in.organization = config.getOrganization();
-    String defaults = File(config.getActiveValue("defaultFilesDir")).getPath();
+    in.organization = settings.organization;
+    String defaults = File(settings.defaultFilesDir).getPath();
     struct stat st;
     if (!defaults.isEmpty() && ::stat(defaults.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         in.defaultFilesDir = defaults;
-    Process mkisofs(config.getToolPath("mkisofs"));
+    Process mkisofs(settings.tools.mkisofs);
     for (const String& arg : buildMkisofsArgs(in))
         mkisofs.addArg(arg);
     mkisofs.logArgs();
@@ -264,8 +264,9 @@ long long PreFlight::imageSectors(JobContext& context, const BurnSource& source)
 int PreFlight::check(JobContext& context, const BurnSource& source)
 {
     Config& config = Config::instance();
+    const BurnSettings settings = BurnSettings::read(config);
     BurnOptions options = context.options();
-    long long sectors = imageSectors(context, source);
+    long long sectors = imageSectors(context, settings, source);
     context.sendMessage("INFO", String("checkBurn image ") + String::valueOf(sectors) + " sectors " + megabytes(sectors) + " MB");
     for (const Medium& medium : usualMedia)
         context.sendMessage("INFO", String("checkBurn on ") + medium.name + ": " + (sectors <= medium.sectors ? "fits" : "does not fit"));
@@ -302,7 +303,7 @@ int PreFlight::check(JobContext& context, const BurnSource& source)
         DiscRoom room;
         {
             // Taken for the look only; given back before the next writer.
-            WriterLease lease = WriterLease::reserve(cancel, context.getConnectionNumber() * 100 + 99,
+            WriterLease lease = WriterLease::reserve(cancel, settings, context.getConnectionNumber() * 100 + 99,
                 WriterQueues::listingName(config, index), mediumType, options.speed);
             room = lookAtDisc(cancel, lease);
         }

@@ -11,6 +11,7 @@
 #include <optional>
 
 class JobContext;
+struct BurnSettings;
 struct BurnSource;
 struct WriterJob;
 
@@ -32,7 +33,7 @@ public:
     // Sectors of 2048 bytes the session's image will take: mkisofs -print-size for a directory,
     // the file for an image, the audio tracks in 2352-byte sectors. Throws "empty session" and
     // "can't make CD-image".
-    static long long imageSectors(JobContext& context, const BurnSource& source);
+    static long long imageSectors(JobContext& context, const BurnSettings& settings, const BurnSource& source);
     // The whole check, as INFO lines "checkBurn ..."; the count of writers it fits on now.
     static int check(JobContext& context, const BurnSource& source);
     // Before the image of a CD burn is built: throws "session does not fit: image <n> MB, <m> MB

@@ -1,5 +1,6 @@
 #include "burn/ReadJob.h"
 
+#include "burn/BurnSettings.h"
 #include "burn/CancelSource.h"
 #include "burn/DiscRead.h"
 #include "burn/JobContext.h"
@@ -13,9 +14,10 @@
 
 void ReadJob::run(JobContext& context, Session& session)
 {
+    const BurnSettings settings = BurnSettings::read(Config::instance());
     BurnOptions options = context.options();
     CancelSource cancel(context);
-    WriterLease lease = WriterLease::reserve(cancel, context.getConnectionNumber() * 100, options.writer, "CD", 1);
+    WriterLease lease = WriterLease::reserve(cancel, settings, context.getConnectionNumber() * 100, options.writer, "CD", 1);
     MediumCheck medium(cancel, lease);
     try {
         medium.waitForMedium();
@@ -37,7 +39,7 @@ void ReadJob::run(JobContext& context, Session& session)
         logMessage(3, "readcd success");
     } catch (const Exception&) {
         try {
-            if (Config::instance().getActiveBoolean("ejectOnDone") && !medium.noDisc(false))
+            if (settings.ejectOnDone && !medium.noDisc(false))
                 medium.openTray();
         } catch (const Exception& e) {
             logMessage(3, String("ReadJob: ") + e.getMessage());

@@ -1,8 +1,10 @@
 #pragma once
 // What every step of a job on one writer works with: the job's cancellation (and through it the
-// connection), the lease of the writer, the session's data and the time the burn started.
+// connection), the lease of the writer (and through it the job's settings), the session's data
+// and the time the burn started.
 
 #include "burn/BurnOptions.h"
+#include "burn/BurnSettings.h"
 #include "burn/CancelSource.h"
 #include "burn/JobContext.h"
 #include "burn/JobReporter.h"
@@ -23,4 +25,5 @@ struct WriterJob {
     JobContext& context() const { return cancel.context(); }
     BurnOptions options() const { return cancel.context().options(); }
     JobReporter reporter() const { return JobReporter(cancel.context(), lease.state()); }
+    const BurnSettings& settings() const { return lease.settings(); }
 };

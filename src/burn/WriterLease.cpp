@@ -1,5 +1,6 @@
 #include "burn/WriterLease.h"
 
+#include "burn/BurnSettings.h"
 #include "burn/CancelSource.h"
 #include "burn/JobContext.h"
 #include "config/Config.h"
@@ -48,7 +49,8 @@ private:
 
 } // namespace
 
-WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& writerName, const String& medium, int speed, int spared)
+WriterLease WriterLease::reserve(CancelSource& cancel, const BurnSettings& settings, int job, const String& writerName,
+    const String& medium, int speed, int spared)
 {
     std::shared_ptr<WriterQueues> queues = WriterQueues::instance();
     if (!queues)
@@ -76,15 +78,16 @@ WriterLease WriterLease::reserve(CancelSource& cancel, int job, const String& wr
     const JobClient& client = context.client();
     time_t now = Clock::instance().now();
     state.reserve(Thread::currentThread(), context.getConnectionNumber(), client.peerAddress, client.clientHost, now,
-        now + static_cast<time_t>(config.getActiveInt("waitForCD")) * 60, client.userId);
+        now + static_cast<time_t>(settings.waitForCD) * 60, client.userId);
     guard.armed = false;
     // The raw device becomes usable for the server's user (never in simulation mode).
     ToolCheck(config).prepareDevice(config.writer(index).rawDevice);
-    return WriterLease(queues, job, index);
+    return WriterLease(queues, settings, job, index);
 }
 
-WriterLease::WriterLease(std::shared_ptr<WriterQueues> queues, int job, int index)
+WriterLease::WriterLease(std::shared_ptr<WriterQueues> queues, const BurnSettings& settings, int job, int index)
     : m_queues(std::move(queues))
+    , m_settings(settings)
     , m_job(job)
     , m_index(index)
 {
@@ -92,6 +95,7 @@ WriterLease::WriterLease(std::shared_ptr<WriterQueues> queues, int job, int inde
 
 WriterLease::WriterLease(WriterLease&& other) noexcept
     : m_queues(std::move(other.m_queues))
+    , m_settings(other.m_settings)
     , m_job(other.m_job)
     , m_index(other.m_index)
 {
@@ -118,9 +122,8 @@ void WriterLease::release() noexcept
     if (m_index < 0)
         return;
     try {
-        Config& config = Config::instance();
-        const WriterInfo& info = config.writer(m_index);
-        if (!config.getActiveBoolean("simulation") && info.rawDeviceMode >= 1 && !info.rawDevice.isEmpty())
+        const WriterInfo& info = Config::instance().writer(m_index);
+        if (!m_settings.simulation && info.rawDeviceMode >= 1 && !info.rawDevice.isEmpty())
             ::chmod(fileDrivePath(info.rawDevice).value_or(info.rawDevice).c_str(), static_cast<mode_t>(info.rawDeviceMode));
     } catch (const Exception& e) {
         Log::instance().logf(1, "WriterLease: %s", e.getMessage().c_str());

@@ -1,7 +1,8 @@
 #pragma once
 // The right to use one writer for a job. Reserving enqueues the job with every writer that can
 // serve it (or the one the client named), waits its turn while telling the client its rank, and
-// takes the writer; the writer's record then names the calling thread as its owner. The end of
+// takes the writer; the writer's record then names the calling thread as its owner. The lease
+// carries the job's settings (which outlive it) to every step on the writer. The end of
 // the lease (on every path, exceptions included) gives the writer back: the record is free
 // again with its medium data reset, the device mode of the raw device is restored, and the job
 // leaves the queues. Move-only.
@@ -10,6 +11,7 @@
 
 #include <memory>
 
+struct BurnSettings;
 class CancelSource;
 class Config;
 class WriterQueues;
@@ -22,7 +24,8 @@ public:
     // but the spared one (when another would do).
     // Throws the queue's "not available" messages, "waiting for writer cancelled", or "waiting
     // for reader cancelled" for a negative job.
-    static WriterLease reserve(CancelSource& cancel, int job, const String& writerName, const String& medium, int speed, int spared = -1);
+    static WriterLease reserve(CancelSource& cancel, const BurnSettings& settings, int job, const String& writerName,
+        const String& medium, int speed, int spared = -1);
 
     WriterLease(WriterLease&& other) noexcept;
     WriterLease& operator=(WriterLease&&) = delete;
@@ -31,14 +34,16 @@ public:
 
     int index() const { return m_index; }
     int job() const { return m_job; }
+    const BurnSettings& settings() const { return m_settings; }
     WriterState& state() const;
     const WriterInfo& writer() const;
 
 private:
-    WriterLease(std::shared_ptr<WriterQueues> queues, int job, int index);
+    WriterLease(std::shared_ptr<WriterQueues> queues, const BurnSettings& settings, int job, int index);
     void release() noexcept;
 
     std::shared_ptr<WriterQueues> m_queues;
+    const BurnSettings& m_settings;
     int m_job;
     int m_index;
 };

@@ -512,17 +512,54 @@ String Config::getToolPath(std::string_view tool) const
 
 String Config::getToolSetting(std::string_view tool) const
 {
+    std::shared_lock lock(m_itemLock);
+    return toolSettingLocked(tool);
+}
+
+String Config::toolSettingLocked(std::string_view tool) const
+{
     String name(tool);
+    auto simulation = [this] {
+        return static_cast<const Boolean&>(*typedItem("simulation", "Boolean", "getActiveBoolean").activeValue).value;
+    };
     // The virtual drives hold real bytes, so simulation reads them with the readcd stand-in.
-    if (name == "mkisofs" || (name == "readcd" && !getActiveBoolean("simulation")))
+    if (name == "mkisofs" || (name == "readcd" && !simulation()))
         return name + "InternalPath";
-    if (getActiveBoolean("simulation")) {
-        String simulation = name + "SimulationPath";
-        return findItem(simulation.view()) >= 0 ? simulation : name + "Path";
+    if (simulation()) {
+        String simulationPath = name + "SimulationPath";
+        return findItemLocked(simulationPath.view()) >= 0 ? simulationPath : name + "Path";
     }
     if (name == "cdrdao" || name == "cdrecord")
         return name + "InternalPath";
     return name + "Path";
+}
+
+String Config::ActiveValues::value(std::string_view name) const
+{
+    return static_cast<const String&>(*m_config.typedItem(name, "String", "getActiveValue").activeValue);
+}
+
+int Config::ActiveValues::intValue(std::string_view name) const
+{
+    return static_cast<const Integer&>(*m_config.typedItem(name, "Integer", "getActiveInt").activeValue).value;
+}
+
+bool Config::ActiveValues::boolean(std::string_view name) const
+{
+    return static_cast<const Boolean&>(*m_config.typedItem(name, "Boolean", "getActiveBoolean").activeValue).value;
+}
+
+String Config::ActiveValues::defaultText(std::string_view name) const
+{
+    int index = m_config.findItemLocked(name);
+    if (index < 0)
+        throw Exception(String(name) + " does not exist");
+    return ConfigItem::fileText(*m_config.m_items[index]->defaultValue);
+}
+
+String Config::ActiveValues::toolPath(std::string_view tool) const
+{
+    return value(m_config.toolSettingLocked(tool).view());
 }
 
 String Config::getToolsDir() const

@@ -79,6 +79,28 @@ public:
     // The same for the writer whose key is given.
     int getDeviceInt(const String& writerKey, std::string_view suffix);
 
+    // Several active values read under one hold of the table lock, so that they all come from
+    // the same load (a burn job's settings). It holds the lock while it lives: keep it short and
+    // call no other accessor of the Config meanwhile. Lookups throw as the accessors do.
+    class ActiveValues {
+    public:
+        explicit ActiveValues(const Config& config) : m_config(config), m_lock(config.m_itemLock) {}
+        String value(std::string_view name) const;
+        int intValue(std::string_view name) const;
+        bool boolean(std::string_view name) const;
+        // The default value in file form ("on"/"off", decimal, the text).
+        String defaultText(std::string_view name) const;
+        // What getToolPath gives.
+        String toolPath(std::string_view tool) const;
+        // Texts the load sets beside the items.
+        String organization() const { return m_config.m_organization; }
+        String eMailOnError() const { return m_config.m_eMailOnError; }
+
+    private:
+        const Config& m_config;
+        std::shared_lock<std::shared_mutex> m_lock;
+    };
+
     // Index of the item, or -1.
     int findItem(std::string_view name) const;
     // Inserts in name order; throws "<name> already exists" or, when all slots are used,
@@ -269,6 +291,7 @@ private:
     void reloadSteps();
     int findItemLocked(std::string_view name) const;
     const ConfigItem& typedItem(std::string_view name, const char* className, const char* accessor) const;
+    String toolSettingLocked(std::string_view tool) const;
     String toolPathDefault(const char* variable, const char* tool) const;
     void writePasswordFiles(const String& password, const String* initial);
 

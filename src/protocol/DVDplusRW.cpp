@@ -4,5 +4,6 @@
 
 void DVDplusRW::checkMediumType(const String& mediumType)
 {
-    ::checkMediumType(Config::instance(), mediumType);
+    Config& config = Config::instance();
+    ::checkMediumType(config, config.getActiveBoolean("DVDSupport"), mediumType);
 }

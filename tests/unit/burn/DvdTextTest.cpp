@@ -199,10 +199,10 @@ TEST(MediumTypeTest, SupportedMediaOfTheWritersAndTheCheck)
     change(0, [](WriterInfo& writer) { writer.speedDVDplusRW = 4; });
     change(1, [](WriterInfo& writer) { writer.speedDVDplusRW = 8; writer.speedCDR = 48; });
     EXPECT_EQ(getSupportedMedia(config).str(), "DVD+RW");
-    EXPECT_NO_THROW(checkMediumType(config, "DVD+RW"));
+    EXPECT_NO_THROW(checkMediumType(config, true, "DVD+RW"));
     for (const char* refused : { "DVD+R", "RW", "+RW", "DVD" }) {
         try {
-            checkMediumType(config, refused);
+            checkMediumType(config, true, refused);
             ADD_FAILURE() << refused << " was accepted";
         } catch (const Exception& e) {
             EXPECT_EQ(e.getMessage().str(), std::string("No ") + refused + " writer available!");
@@ -212,11 +212,17 @@ TEST(MediumTypeTest, SupportedMediaOfTheWritersAndTheCheck)
     EXPECT_EQ(getSupportedMedia(config).str(), "DVD-R, DVD+RW, DVD+R_DL");
     change(1, [](WriterInfo& writer) { writer.speedBDRE = 2; writer.speedBDR = 6; writer.speedDVDRDL = 4; });
     EXPECT_EQ(getSupportedMedia(config).str(), "DVD-R, DVD+RW, DVD+R_DL, DVD-R_DL, BD-R, BD-RE");
-    EXPECT_NO_THROW(checkMediumType(config, "BD-RE"));
-    EXPECT_THROW(checkMediumType(config, "BD-R_DL"), Exception);
+    EXPECT_NO_THROW(checkMediumType(config, true, "BD-RE"));
+    EXPECT_THROW(checkMediumType(config, true, "BD-R_DL"), Exception);
     config.setWriterCount(0);
     EXPECT_EQ(getSupportedMedia(config).str(), "");
-    EXPECT_THROW(checkMediumType(config, "DVD-R"), Exception);
+    EXPECT_THROW(checkMediumType(config, true, "DVD-R"), Exception);
+    try {
+        checkMediumType(config, false, "DVD+RW");
+        ADD_FAILURE() << "DVD+RW was accepted with DVD support off";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.getMessage().str(), "DVD+RW support disabled!");
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "FakeJobContext.h"
 #include "TestFiles.h"
+#include "burn/BurnSettings.h"
 #include "burn/CancelSource.h"
 #include "config/Config.h"
 #include "core/Clock.h"
@@ -42,7 +43,7 @@ class WriterLeaseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        configuration();
+        settings = BurnSettings::read(configuration());
         Clock::install(&clock);
         WriterQueues::replaceInstance(std::make_shared<WriterQueues>(1));
         context.jobClient.peerAddress = "10.0.0.5";
@@ -58,13 +59,14 @@ protected:
 
     ManualClock clock;
     FakeJobContext context;
+    BurnSettings settings;
 };
 
 TEST_F(WriterLeaseTest, HoldingTheWriterFillsItsRecordAndTheEndFreesIt)
 {
     CancelSource cancel(context);
     {
-        WriterLease lease = WriterLease::reserve(cancel, 700, "", "CD-R", 0);
+        WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "CD-R", 0);
         EXPECT_EQ(lease.index(), 0);
         WriterProgress held = record().progress();
         EXPECT_EQ(held.activity, Activity::reserved);
@@ -83,11 +85,21 @@ TEST_F(WriterLeaseTest, HoldingTheWriterFillsItsRecordAndTheEndFreesIt)
     EXPECT_EQ(WriterQueues::instance()->getRank(700), Queue::notQueued);
 }
 
+// The wait for a medium is the job's, read when it started, whatever the configuration says now.
+TEST_F(WriterLeaseTest, TheDeadlineFollowsTheJobsSettings)
+{
+    CancelSource cancel(context);
+    settings.waitForCD = 7;
+    WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "CD-R", 0);
+    EXPECT_EQ(record().progress().deadline, clock.now() + 7 * 60);
+    EXPECT_EQ(&lease.settings(), &settings);
+}
+
 TEST_F(WriterLeaseTest, AnExceptionWhileHoldingStillFreesTheWriter)
 {
     CancelSource cancel(context);
     try {
-        WriterLease lease = WriterLease::reserve(cancel, 700, "", "", 0);
+        WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "", 0);
         record().state = WriterState::fixating;
         throw Exception("write error");
     } catch (const Exception&) {
@@ -99,12 +111,12 @@ TEST_F(WriterLeaseTest, AnExceptionWhileHoldingStillFreesTheWriter)
 TEST_F(WriterLeaseTest, ASecondJobWaitsWithItsRankAndGetsTheWriterWhenFreed)
 {
     CancelSource first(context);
-    auto lease = std::make_unique<WriterLease>(WriterLease::reserve(first, 700, "", "CD-R", 4));
+    auto lease = std::make_unique<WriterLease>(WriterLease::reserve(first, settings, 700, "", "CD-R", 4));
     // The second job runs on a thread of its own, like a worker: it polls on the clock.
     std::atomic<bool> got { false };
     std::thread second([&] {
         CancelSource cancel(context);
-        WriterLease mine = WriterLease::reserve(cancel, 800, "", "CD-R", 4);
+        WriterLease mine = WriterLease::reserve(cancel, settings, 800, "", "CD-R", 4);
         got = true;
     });
     while (context.lines().empty())
@@ -120,14 +132,14 @@ TEST_F(WriterLeaseTest, ASecondJobWaitsWithItsRankAndGetsTheWriterWhenFreed)
 TEST_F(WriterLeaseTest, ACancelledWaitLeavesTheQueues)
 {
     CancelSource first(context);
-    WriterLease lease = WriterLease::reserve(first, 700, "", "CD-R", 0);
+    WriterLease lease = WriterLease::reserve(first, settings, 700, "", "CD-R", 0);
     FakeJobContext other;
     other.poll = [](int) { return true; };
     CancelSource cancel(other);
     EXPECT_THROW(
         {
             try {
-                WriterLease::reserve(cancel, 800, "", "CD-R", 0);
+                WriterLease::reserve(cancel, settings, 800, "", "CD-R", 0);
             } catch (const Exception& e) {
                 EXPECT_EQ(e.getMessage().str(), "waiting for writer cancelled");
                 throw;
@@ -142,13 +154,13 @@ TEST_F(WriterLeaseTest, RequestsNoWriterServes)
 {
     CancelSource cancel(context);
     try {
-        WriterLease::reserve(cancel, 700, "", "CD-R", 16);
+        WriterLease::reserve(cancel, settings, 700, "", "CD-R", 16);
         ADD_FAILURE() << "a 16x request was served by an 8x writer";
     } catch (const Exception& e) {
         EXPECT_EQ(e.getMessage().str(), "No 16x CD-R writer available!");
     }
     try {
-        WriterLease::reserve(cancel, 700, "2 other", "", 0);
+        WriterLease::reserve(cancel, settings, 700, "2 other", "", 0);
         ADD_FAILURE() << "an unknown writer was served";
     } catch (const Exception& e) {
         EXPECT_EQ(e.getMessage().str(), "Writer \"2 other\" not available!");
