@@ -1,5 +1,6 @@
 #include "burn/DiscRead.h"
 
+#include "burn/BurnSettings.h"
 #include "burn/CancelSource.h"
 #include "burn/DvdText.h"
 #include "burn/JobContext.h"
@@ -251,8 +252,7 @@ void DiscRead::run_readcd()
             throw Exception("readcd failed");
         return;
     }
-    Config& config = Config::instance();
-    Process readcd(config.getToolPath("readcd"));
+    Process readcd(m_lease.settings().tools.readcd);
     readcd.addArg(String("dev=") + m_lease.writer().device);
     readcd.addArg("speed=%d", readSpeed());
     readcd.addArg(String("sectors=0-1"));
@@ -273,13 +273,12 @@ long long DiscRead::run_readcd(long long start, long long count, Session* sessio
 {
     Log& log = Log::instance();
     log.logf(2, "Server::run_readcd(%lld,%lld)", start, count);
-    Config& config = Config::instance();
     JobContext& context = m_cancel.context();
     WriterState& state = m_lease.state();
     long long endSector = start + (count > 0 ? count : 32);
     if (std::optional<String> file = fileDrivePath(m_lease.writer().rawDevice))
         return readFileDrive(*file, endSector, count, session);
-    Process readcd(config.getToolPath("readcd"));
+    Process readcd(m_lease.settings().tools.readcd);
     readcd.addArg(String("dev=") + m_lease.writer().rawDevice);
     readcd.addArg("speed=%d", readSpeed());
     readcd.addArg("sectors=0-%lld", endSector);

@@ -48,9 +48,9 @@ bool isDirectory(const String& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool laserOff(const BurnOptions& options)
+bool laserOff(const BurnOptions& options, const BurnSettings& settings)
 {
-    return options.laserOff || !Config::instance().getLaser();
+    return options.laserOff || !settings.laser;
 }
 
 // Seconds without a line, counted by a run's silence handler.
@@ -253,16 +253,16 @@ void DvdWrite::growisofs()
         in.sourcePath = top;
     in.doubleLayer = state.getMediumType() == "DVD+R_DL";
     in.blurayRecordable = state.getMediumType() == "BD-R" || state.getMediumType() == "BD-R_DL";
-    in.dryRun = laserOff(options);
-    in.overburn = config.getActiveBoolean("overburnSupport");
+    in.dryRun = laserOff(options, m_job.settings());
+    in.overburn = m_job.settings().overburnSupport;
     in.speed = options.speed;
     in.dvdVideo = options.DVDVideo && m_source == DvdSource::directory
         && (isDirectory(top + "/VIDEO_TS") || isDirectory(top + "/video_ts"));
-    Process growisofs(config.getToolPath("growisofs"));
+    Process growisofs(m_job.settings().tools.growisofs);
     for (const String& arg : buildGrowisofsArgs(in))
         growisofs.addArg(arg);
     // growisofs starts this mkisofs; only the child's environment says so.
-    growisofs.setEnv("MKISOFS", config.getToolPath("mkisofs"));
+    growisofs.setEnv("MKISOFS", m_job.settings().tools.mkisofs);
     if (m_source == DvdSource::directory) {
         // growisofs reads its own options anywhere in the list, also where mkisofs expects a
         // value: a client's text must not be one.
@@ -319,13 +319,12 @@ void DvdWrite::growisofs()
 
 void DvdWrite::run_DVDplusRW_format(bool force)
 {
-    Config& config = Config::instance();
     JobContext& context = m_job.context();
     JobReporter reporter = m_job.reporter();
     startActivity(reporter, Activity::writing);
     context.sendHint("dvd-format started");
     logMessage(3, "ServerPro::run_DVDplusRW_format");
-    Process format(config.getToolPath("dvd+rw-format"));
+    Process format(m_job.settings().tools.dvdRwFormat);
     if (force)
         format.addArg(String("-force"));
     // Without -gui the tool shows its progress in place, without a line end, for the whole format.
@@ -366,7 +365,6 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
     // growisofs has no list of modes to show: any mode but "all" would overwrite the disc.
     if (mode == "help")
         throw Exception("DVD blanking modes: all fast");
-    Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
     JobContext& context = m_job.context();
     const WriterInfo& writer = m_job.lease.writer();
@@ -378,7 +376,7 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
     context.sendHint("growisofs started");
     logMessage(3, String("DVDplusRW::run_cdrecordBlank") + mode);
 
-    Process growisofs(config.getToolPath("growisofs"));
+    Process growisofs(m_job.settings().tools.growisofs);
     growisofs.addArg(String("-Z"));
     if (mode == "all") {
         growisofs.addArg(writer.rawDevice + "=/dev/zero");
@@ -388,11 +386,11 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
         growisofs.addArg(emptyScratchDirectory("blank"));
     }
     growisofs.addArg(String("-use-the-force-luke"));
-    if (laserOff(options))
+    if (laserOff(options, m_job.settings()))
         growisofs.addArg(String("-dry-run"));
     if (options.speed > 0)
         growisofs.addArg("-speed=%d", options.speed);
-    growisofs.setEnv("MKISOFS", config.getToolPath("mkisofs"));
+    growisofs.setEnv("MKISOFS", m_job.settings().tools.mkisofs);
     growisofs.logArgs();
     growisofs.setLogFile(context.toolLogName());
     growisofs.start(nullptr, false);
@@ -428,10 +426,9 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
 
 DvdMediaInfo DvdWrite::run_DVDplusRW_mediainfo(WriterLease& lease, JobContext& context)
 {
-    Config& config = Config::instance();
     WriterState& state = lease.state();
     logMessage(3, "ServerPro::run_DVDplusRW_mediainfo");
-    Process mediainfo(config.getToolPath("dvd+rw-mediainfo"));
+    Process mediainfo(lease.settings().tools.dvdRwMediainfo);
     mediainfo.addArg(lease.writer().rawDevice);
     mediainfo.setLogFile(context.toolLogName());
     mediainfo.logArgs();

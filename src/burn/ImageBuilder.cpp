@@ -123,11 +123,11 @@ std::vector<String> ImageBuilder::bootOptions(const String& root)
 // virtual drive, which the real mkisofs can read.
 String ImageBuilder::previousSessionSource()
 {
-    Config& config = Config::instance();
+    const BurnSettings& settings = m_job.settings();
     const WriterInfo& writer = m_job.lease.writer();
-    if (!config.getActiveBoolean("simulation"))
+    if (!settings.simulation)
         return fileDrivePath(writer.device).value_or(writer.device);
-    String cdrecord = config.getToolPath("cdrecord");
+    String cdrecord = settings.tools.cdrecord;
     int slash = cdrecord.lastIndexOf('/');
     Process vdrive(slash >= 0 ? cdrecord.substring(0, slash + 1) + "vdrive" : String("vdrive"));
     vdrive.addArg(String("path"));
@@ -145,10 +145,9 @@ String ImageBuilder::previousSessionSource()
 
 std::unique_ptr<Process> ImageBuilder::startMkisofs(bool toFile, bool printSize, bool separateStderr)
 {
-    Config& config = Config::instance();
     String root;
     std::vector<String> args = mkisofsArguments(toFile, printSize, root);
-    auto mkisofs = std::make_unique<Process>(config.getToolPath("mkisofs"));
+    auto mkisofs = std::make_unique<Process>(m_job.settings().tools.mkisofs);
     for (const String& arg : args)
         mkisofs->addArg(arg);
     mkisofs->setLogFile(m_job.context().toolLogName());
@@ -159,8 +158,8 @@ std::unique_ptr<Process> ImageBuilder::startMkisofs(bool toFile, bool printSize,
 
 std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, String& root)
 {
-    Config& config = Config::instance();
     WriterJob& job = m_job;
+    const BurnSettings& settings = job.settings();
     WriterState& state = job.lease.state();
     BurnOptions options = job.options();
     const WriterInfo& writer = job.lease.writer();
@@ -178,8 +177,8 @@ std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, 
         throw Exception("no directory");
 
     MkisofsArgsInput in;
-    in.mkisofsArgs = config.getActiveValue("mkisofsArgs");
-    in.largeFileArgs = largeFileArgs(root);
+    in.mkisofsArgs = settings.mkisofsArgs;
+    in.largeFileArgs = largeFileArgs(root, settings.mkisofsLargeFiles);
     in.printSize = printSize;
     in.HFS = options.HFS;
     in.joliet = options.joliet;
@@ -187,14 +186,14 @@ std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, 
     if (toFile)
         in.outputFile = writer.imageFile;
     in.volumeID = options.volumeID;
-    in.utf8 = config.getMkisofsUTF8();
+    in.utf8 = settings.mkisofsUTF8;
     PreFlight::refuseUnholdableNames(root, nameRules(in.mkisofsArgs, options.joliet, in.utf8));
     in.now = Clock::instance().now();
     String key = !options.writeProtectionKey.isEmpty() ? options.writeProtectionKey : options.acceptKey;
     in.preparer = key.isEmpty() ? String(identification) : String("Key: ") + key + ", " + identification;
     in.burnStart = job.burnStart;
     in.userId = job.context().client().userId;
-    in.organization = config.getOrganization();
+    in.organization = settings.organization;
     in.sessionStart = medium.sessionStart;
     in.nextWritableAddress = medium.nextWritableAddress;
     in.multisession = cdr;
@@ -202,7 +201,7 @@ std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, 
     if (cdr && medium.nextWritableAddress > 0 && in.importPrevious)
         in.device = previousSessionSource();
     in.bootArgs = bootOptions(root);
-    String defaults = config.getActiveValue("defaultFilesDir");
+    String defaults = settings.defaultFilesDir;
     while (defaults.length() > 1 && defaults.endsWith("/"))
         defaults = defaults.substring(0, defaults.length() - 1);
     if (!defaults.isEmpty() && isDirectory(defaults))
@@ -305,9 +304,7 @@ void ImageSectors::sector(const char* sector)
 
 void ImageBuilder::run_mkisofs()
 {
-    Config& config = Config::instance();
-    WriterState& state = m_job.lease.state();
-    bool onTheFly = config.getActiveBoolean("imageOnTheFly");
+    bool onTheFly = m_job.settings().imageOnTheFly;
     logMessage(2, String("Server::run_mkisofs") + m_job.source.topEntry);
     JobReporter reporter = m_job.reporter();
     reporter.begin(Activity::makingImage);
@@ -327,7 +324,6 @@ void ImageBuilder::run_mkisofs()
 
 void ImageBuilder::createISOImage()
 {
-    Config& config = Config::instance();
     JobContext& context = m_job.context();
     logMessage(2, String("Server::createISOImage()") + m_job.source.topEntry);
     context.sendHint("writer reserved");
@@ -348,7 +344,7 @@ void ImageBuilder::createISOImage()
     int out = mkisofs->stdoutReadFd();
     int err = mkisofs->stderrReadFd();
     bool errOpen = err >= 0;
-    ImageSectors image(context, config.getActiveInt("transferLimitMB"));
+    ImageSectors image(context, m_job.settings().transferLimitMB);
     // The image pipe is widened so that mkisofs and this thread each move large pieces at a time.
     std::vector<char> input(1024 * 1024);
     ::fcntl(out, F_SETPIPE_SZ, 1024 * 1024);

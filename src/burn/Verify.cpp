@@ -21,10 +21,11 @@ void Verify::verify()
 {
     logMessage(3, "Server::verify()");
     Config& config = Config::instance();
+    const BurnSettings& settings = m_job.settings();
     BurnOptions options = m_job.options();
     JobContext& context = m_job.context();
     WriterState& state = m_job.lease.state();
-    if (options.laserOff || !config.getLaser())
+    if (options.laserOff || !settings.laser)
         return;
     const BurnSource& source = m_job.source;
     bool copy = m_copySource >= 0;
@@ -45,7 +46,7 @@ void Verify::verify()
     }
     DiscRead(m_job.cancel, m_job.lease).run_readcd();
 
-    Process tool(config.getToolPath("verify"));
+    Process tool(settings.tools.verify);
     // A BD writer reads at its DVD speed: there is no item of its own for it.
     const char* medium = isGrowisofsMedium(state.getMediumType()) ? "DVD" : "CD";
     int speed = config.getDeviceInt(m_job.lease.index(), medium);
@@ -71,7 +72,7 @@ void Verify::verify()
     long long expectedKB = 0;
     if (written.blocksCurrent > written.blocksRemaining)
         expectedKB = (written.blocksCurrent - written.blocksRemaining) * (written.sectorSize / 512) / 2;
-    VerifyRun check(reporter, expectedKB, config.getActiveInt("logLevel") <= 4);
+    VerifyRun check(reporter, expectedKB, settings.logLevel <= 4);
     ToolRun run(tool, [this] { return m_job.cancel.pollRunning(); });
     // Silence only gives the client's cancellation a look; the tool has no time limit.
     ToolOutcome outcome = run.run(1, [&check](const String& line) { check.line(line); }, [] { return true; });
