@@ -12,6 +12,7 @@
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/SystemCall.h"
 #include "core/UniqueFd.h"
 #include "log/Log.h"
 #include "process/Cdrecord.h"
@@ -64,14 +65,13 @@ long long copyBootLoader(const String& source, const String& target, long long& 
     long long written = 0;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        ssize_t n = readSome(in.get(), buffer, sizeof buffer);
         if (n <= 0)
             break;
         bytesRead += n;
-        ssize_t w = ::write(out.get(), buffer, static_cast<size_t>(n));
-        if (w != n)
+        if (writeAll(out.get(), buffer, static_cast<size_t>(n)) != static_cast<size_t>(n))
             break;
-        written += w;
+        written += n;
     }
     return written;
 }
@@ -350,10 +350,7 @@ void ImageBuilder::createISOImage()
     ::fcntl(out, F_SETPIPE_SZ, 1024 * 1024);
     for (;;) {
         struct pollfd fds[2] = { { out, POLLIN, 0 }, { errOpen ? err : -1, POLLIN, 0 } };
-        int ready = ::poll(fds, 2, 120 * 1000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
+        if (pollFor(fds, 2, 120 * 1000) <= 0) {
             mkisofs->terminate();
             throw Exception("mkisofs timeout");
         }
@@ -372,9 +369,7 @@ void ImageBuilder::createISOImage()
             }
         }
         if (fds[0].revents) {
-            ssize_t n = ::read(out, input.data(), input.size());
-            if (n < 0 && errno == EINTR)
-                continue;
+            ssize_t n = readSome(out, input.data(), input.size());
             if (n <= 0)
                 break;
             image.add(input.data(), static_cast<size_t>(n));
