@@ -12,6 +12,7 @@
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/InputStream.h"
+#include "core/SystemCall.h"
 #include "core/UniqueFd.h"
 #include "log/Log.h"
 #include "process/Cdrecord.h"
@@ -20,6 +21,7 @@
 #include "store/Session.h"
 #include "store/WriterState.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -97,10 +99,7 @@ protected:
             return false;
         for (;;) {
             struct pollfd fds[2] = { { m_fd, POLLIN, 0 }, { m_messagesOpen ? m_readcd.stderrReadFd() : -1, POLLIN, 0 } };
-            int ready = ::poll(fds, 2, 120 * 1000);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready == 0) {
+            if (pollFor(fds, 2, 120 * 1000) == 0) {
                 m_readcd.terminate();
                 m_failure = String("readcd timeout");
                 return false;
@@ -181,28 +180,38 @@ private:
     bool m_cancelled = false;
 };
 
-// The size probe's report of the primary volume descriptor in the sectors read; true when found.
-bool reportVolume(const unsigned char* sector, JobContext& context, long long& size)
-{
-    std::optional<IsoVolume> volume = parsePrimaryVolumeDescriptor(sector);
-    if (!volume)
-        return false;
-    size = volume->sectors;
-    context.sendHint(String("size/KB ") + String::valueOf(size * 2));
-    Log::instance().logf(3, "size = %lld KB", size * 2);
-    context.sendHint(String("volumeID ") + volume->volumeID);
-    logMessage(3, String("volume ID = ") + volume->volumeID);
-    return true;
-}
-
 } // namespace
+
+void VolumeProbe::add(const char* data, size_t length)
+{
+    while (length > 0 && !m_found) {
+        size_t take = std::min(length, sizeof m_sector - m_fill);
+        memcpy(m_sector + m_fill, data, take);
+        m_fill += take;
+        data += take;
+        length -= take;
+        if (m_fill < sizeof m_sector)
+            return;
+        m_fill = 0;
+        std::optional<IsoVolume> volume = parsePrimaryVolumeDescriptor(m_sector);
+        if (!volume)
+            continue;
+        m_found = true;
+        m_size = volume->sectors;
+        m_context.sendHint(String("size/KB ") + String::valueOf(m_size * 2));
+        Log::instance().logf(3, "size = %lld KB", m_size * 2);
+        m_context.sendHint(String("volumeID ") + volume->volumeID);
+        logMessage(3, String("volume ID = ") + volume->volumeID);
+    }
+}
 
 long long DiscRead::readFileDrive(const String& file, long long endSector, long long count, Session* session)
 {
     JobContext& context = m_cancel.context();
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        Log::instance().logf(2, "cannot open %s: %s", file.c_str(), strerror(errno));
+        int error = errno;
+        logMessage(2, errorText((String("cannot open ") + file).view(), error));
         throw Exception("readcd failed");
     }
     if (count > 0) {
@@ -224,15 +233,13 @@ long long DiscRead::readFileDrive(const String& file, long long endSector, long 
             throw Exception("readcd failed");
         return 0;
     }
-    std::vector<unsigned char> buffer(static_cast<size_t>(endSector) * sectorSize);
+    std::vector<char> buffer(static_cast<size_t>(endSector) * sectorSize);
     ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), 0);
     if (n < 0)
         throw Exception("readcd failed");
-    long long size = 0;
-    for (size_t at = 0; at + sectorSize <= static_cast<size_t>(n); at += sectorSize)
-        if (reportVolume(buffer.data() + at, context, size))
-            break;
-    return size;
+    VolumeProbe probe(context);
+    probe.add(buffer.data(), static_cast<size_t>(n));
+    return probe.size();
 }
 
 int DiscRead::readSpeed()
@@ -320,33 +327,20 @@ long long DiscRead::run_readcd(long long start, long long count, Session* sessio
     bool outOpen = true;
     bool errOpen = err >= 0;
     std::vector<char> buffer(64 * sectorSize);
-    size_t filled = 0;
-    long long size = 0;
-    bool sizeFound = false;
+    VolumeProbe probe(context);
     bool cancelled = false;
     while (outOpen || errOpen) {
         struct pollfd fds[2] = { { outOpen ? out : -1, POLLIN, 0 }, { errOpen ? err : -1, POLLIN, 0 } };
-        int ready = ::poll(fds, 2, 120 * 1000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0) {
+        if (pollFor(fds, 2, 120 * 1000) == 0) {
             readcd.terminate();
             throw Exception("readcd timeout");
         }
         if (fds[0].revents) {
-            ssize_t n = ::read(out, buffer.data() + filled, buffer.size() - filled);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
+            ssize_t n = readSome(out, buffer.data(), buffer.size());
+            if (n <= 0)
                 outOpen = false;
-            } else {
-                filled += static_cast<size_t>(n);
-                size_t whole = filled / sectorSize * sectorSize;
-                for (size_t at = 0; at < whole && !sizeFound; at += sectorSize)
-                    sizeFound = reportVolume(reinterpret_cast<unsigned char*>(buffer.data() + at), context, size);
-                memmove(buffer.data(), buffer.data() + whole, filled - whole);
-                filled -= whole;
-            }
+            else
+                probe.add(buffer.data(), static_cast<size_t>(n));
         }
         if (fds[1].revents || !outOpen)
             errOpen = messages.relay();
@@ -361,5 +355,5 @@ long long DiscRead::run_readcd(long long start, long long count, Session* sessio
         throw Exception("reading cancelled");
     if (result != 0)
         throw Exception("readcd failed");
-    return size;
+    return probe.size();
 }
