@@ -182,6 +182,12 @@ private:
 
 } // namespace
 
+std::vector<String> buildReadcdArgs(const String& device, int speed, long long lastSector, const String& output)
+{
+    return { String("dev=") + device, String("speed=") + String::valueOf(speed), String("sectors=0-") + String::valueOf(lastSector),
+        String("f=") + output };
+}
+
 void VolumeProbe::add(const char* data, size_t length)
 {
     while (length > 0 && !m_found) {
@@ -260,11 +266,10 @@ void DiscRead::run_readcd()
         return;
     }
     Process readcd(m_lease.settings().tools.readcd);
-    readcd.addArg(String("dev=") + m_lease.writer().device);
-    readcd.addArg("speed=%d", readSpeed());
-    readcd.addArg(String("sectors=0-1"));
     // The two sectors go to a file of a directory only the server can enter.
-    readcd.addArg(String("f=") + scratchDirectory() + "/CD-" + String::valueOf(m_lease.index()) + "-S0");
+    String target = scratchDirectory() + "/CD-" + String::valueOf(m_lease.index()) + "-S0";
+    for (const String& arg : buildReadcdArgs(m_lease.writer().device, readSpeed(), 1, target))
+        readcd.addArg(arg);
     readcd.logArgs();
     readcd.setLogFile(m_cancel.context().toolLogName());
     readcd.start(nullptr, false);
@@ -286,10 +291,8 @@ long long DiscRead::run_readcd(long long start, long long count, Session* sessio
     if (std::optional<String> file = fileDrivePath(m_lease.writer().rawDevice))
         return readFileDrive(*file, endSector, count, session);
     Process readcd(m_lease.settings().tools.readcd);
-    readcd.addArg(String("dev=") + m_lease.writer().rawDevice);
-    readcd.addArg("speed=%d", readSpeed());
-    readcd.addArg("sectors=0-%lld", endSector);
-    readcd.addArg(String("f=-"));
+    for (const String& arg : buildReadcdArgs(m_lease.writer().rawDevice, readSpeed(), endSector, "-"))
+        readcd.addArg(arg);
     readcd.logArgs();
     for (int i = 1; i < readcd.getArgCount() && i <= 29; i++)
         context.sendMessage("READCD", String("arg ") + String::valueOf(i) + ": \"" + readcd.getArg(i) + "\"");

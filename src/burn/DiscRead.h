@@ -7,11 +7,16 @@
 #include "core/String.h"
 
 #include <cstddef>
+#include <vector>
 
 class CancelSource;
 class JobContext;
 class Session;
 class WriterLease;
+
+// readcd's arguments: sectors 0 to lastSector of the device at the speed, into the output file
+// ("-" for its standard output).
+std::vector<String> buildReadcdArgs(const String& device, int speed, long long lastSector, const String& output);
 
 // The size probe's search of the first sectors for the ISO 9660 primary volume descriptor, fed
 // the bytes as they come; the first one found is reported to the client ("size/KB", "volumeID").

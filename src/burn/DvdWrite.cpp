@@ -192,6 +192,34 @@ bool GrowisofsRun::silence()
     return true;
 }
 
+std::vector<String> buildDvdBlankArgs(const String& rawDevice, const String& emptyTree, bool dryRun, int speed)
+{
+    std::vector<String> args { "-Z" };
+    if (emptyTree.isEmpty()) {
+        args.push_back(rawDevice + "=/dev/zero");
+    } else {
+        args.push_back(rawDevice);
+        args.push_back(emptyTree);
+    }
+    args.push_back("-use-the-force-luke");
+    if (dryRun)
+        args.push_back("-dry-run");
+    if (speed > 0)
+        args.push_back(String("-speed=") + String::valueOf(speed));
+    return args;
+}
+
+std::vector<String> buildDvdFormatArgs(const String& rawDevice, bool force)
+{
+    std::vector<String> args;
+    if (force)
+        args.push_back("-force");
+    // Without -gui the tool shows its progress in place, without a line end, for the whole format.
+    args.push_back("-gui");
+    args.push_back(rawDevice);
+    return args;
+}
+
 DvdWrite::DvdWrite(WriterJob& job, DvdSource source, int sourceWriter)
     : m_job(job)
     , m_source(source)
@@ -325,11 +353,8 @@ void DvdWrite::run_DVDplusRW_format(bool force)
     context.sendHint("dvd-format started");
     logMessage(3, "ServerPro::run_DVDplusRW_format");
     Process format(m_job.settings().tools.dvdRwFormat);
-    if (force)
-        format.addArg(String("-force"));
-    // Without -gui the tool shows its progress in place, without a line end, for the whole format.
-    format.addArg(String("-gui"));
-    format.addArg(m_job.lease.writer().rawDevice);
+    for (const String& arg : buildDvdFormatArgs(m_job.lease.writer().rawDevice, force))
+        format.addArg(arg);
     format.logArgs();
     format.setLogFile(context.toolLogName());
     format.start(nullptr, false);
@@ -377,19 +402,10 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
     logMessage(3, String("DVDplusRW::run_cdrecordBlank") + mode);
 
     Process growisofs(m_job.settings().tools.growisofs);
-    growisofs.addArg(String("-Z"));
-    if (mode == "all") {
-        growisofs.addArg(writer.rawDevice + "=/dev/zero");
-    } else {
-        growisofs.addArg(writer.rawDevice);
-        // An empty tree written over the old one; ours alone, so nobody can fill it.
-        growisofs.addArg(emptyScratchDirectory("blank"));
-    }
-    growisofs.addArg(String("-use-the-force-luke"));
-    if (laserOff(options, m_job.settings()))
-        growisofs.addArg(String("-dry-run"));
-    if (options.speed > 0)
-        growisofs.addArg("-speed=%d", options.speed);
+    // An empty tree written over the old one; ours alone, so nobody can fill it.
+    String emptyTree = mode == "all" ? String() : emptyScratchDirectory("blank");
+    for (const String& arg : buildDvdBlankArgs(writer.rawDevice, emptyTree, laserOff(options, m_job.settings()), options.speed))
+        growisofs.addArg(arg);
     growisofs.setEnv("MKISOFS", m_job.settings().tools.mkisofs);
     growisofs.logArgs();
     growisofs.setLogFile(context.toolLogName());

@@ -72,6 +72,11 @@ struct GrowisofsArgsInput {
     bool dvdVideo = false; // DVD-Video requested and the tree has a VIDEO_TS directory
 };
 std::vector<String> buildGrowisofsArgs(const GrowisofsArgsInput& input);
+// growisofs's arguments for blanking: zeros over the whole disc when emptyTree is "" (the mode
+// "all"), else the empty tree written over the old one.
+std::vector<String> buildDvdBlankArgs(const String& rawDevice, const String& emptyTree, bool dryRun, int speed);
+// dvd+rw-format's arguments; force formats a formatted disc again.
+std::vector<String> buildDvdFormatArgs(const String& rawDevice, bool force);
 
 class DvdWrite {
 public:

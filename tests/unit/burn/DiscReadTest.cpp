@@ -57,4 +57,12 @@ TEST(DiscReadTest, NoVolumeInTheProbedSectors)
     EXPECT_TRUE(context.lines().empty());
 }
 
+TEST(DiscReadTest, ReadcdArguments)
+{
+    std::vector<std::string> args;
+    for (const String& arg : buildReadcdArgs("/dev/sg1", 8, 14865, "-"))
+        args.push_back(arg.str());
+    EXPECT_EQ(args, (std::vector<std::string> { "dev=/dev/sg1", "speed=8", "sectors=0-14865", "f=-" }));
+}
+
 } // namespace

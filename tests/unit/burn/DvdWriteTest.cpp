@@ -129,4 +129,22 @@ TEST(DvdWriteTest, GrowisofsFiguresAndHints)
     EXPECT_THAT(context.lines(), Contains("HINT fixating"));
 }
 
+std::vector<std::string> strings(const std::vector<String>& values)
+{
+    std::vector<std::string> out;
+    for (const String& value : values)
+        out.push_back(value.str());
+    return out;
+}
+
+TEST(DvdWriteTest, BlankAndFormatArguments)
+{
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(strings(buildDvdBlankArgs("/dev/sr0", "", false, 0)), (Args { "-Z", "/dev/sr0=/dev/zero", "-use-the-force-luke" }));
+    EXPECT_EQ(strings(buildDvdBlankArgs("/dev/sr0", "/var/spool/scratch/blank", true, 4)),
+        (Args { "-Z", "/dev/sr0", "/var/spool/scratch/blank", "-use-the-force-luke", "-dry-run", "-speed=4" }));
+    EXPECT_EQ(strings(buildDvdFormatArgs("/dev/sr1", false)), (Args { "-gui", "/dev/sr1" }));
+    EXPECT_EQ(strings(buildDvdFormatArgs("/dev/sr1", true)), (Args { "-force", "-gui", "/dev/sr1" }));
+}
+
 } // namespace
