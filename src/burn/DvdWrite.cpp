@@ -250,31 +250,19 @@ void DvdWrite::burnDVD()
     }
 }
 
-void DvdWrite::growisofs()
+// The arguments of one growisofs run (with mkisofs's for a directory session) and its start.
+void DvdWrite::startGrowisofs(Process& growisofs, const MediumInfo& medium)
 {
     Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
-    const WriterInfo& writer = m_job.lease.writer();
     BurnOptions options = m_job.options();
     JobContext& context = m_job.context();
     const String& top = m_job.source.topEntry;
-    String sourceText = m_source == DvdSource::copy ? String("copy") : top;
-
-    JobReporter reporter = m_job.reporter();
-    startActivity(reporter, Activity::writing);
-    MediumInfo medium = state.getMediumInfo();
-    if (medium.blocksTotal == 0)
-        medium.blocksTotal = assumedBlocks(state.getMediumType());
-    medium.blocksCurrent = medium.blocksTotal;
-    state.setMediumInfo(medium);
-    context.sendHint("growisofs started");
-    logMessage(3, String("ServerPro::growisofs ") + sourceText);
-
     GrowisofsArgsInput in;
     in.source = m_source;
     in.fresh = options.blankTOC || options.format;
     in.blankMedium = medium.state == 1;
-    in.rawDevice = writer.rawDevice;
+    in.rawDevice = m_job.lease.writer().rawDevice;
     if (m_source == DvdSource::copy)
         in.sourcePath = config.writer(m_sourceWriter).rawDevice;
     else if (m_source == DvdSource::image)
@@ -286,7 +274,6 @@ void DvdWrite::growisofs()
     in.speed = options.speed;
     in.dvdVideo = options.DVDVideo && m_source == DvdSource::directory
         && (isDirectory(top + "/VIDEO_TS") || isDirectory(top + "/video_ts"));
-    Process growisofs(m_job.settings().tools.growisofs);
     for (const String& arg : buildGrowisofsArgs(in))
         growisofs.addArg(arg);
     // growisofs starts this mkisofs; only the child's environment says so.
@@ -309,6 +296,27 @@ void DvdWrite::growisofs()
         growisofs.setLogFile(context.toolLogName());
         growisofs.start(nullptr, false);
     }
+}
+
+void DvdWrite::growisofs()
+{
+    WriterState& state = m_job.lease.state();
+    const WriterInfo& writer = m_job.lease.writer();
+    JobContext& context = m_job.context();
+    String sourceText = m_source == DvdSource::copy ? String("copy") : m_job.source.topEntry;
+
+    JobReporter reporter = m_job.reporter();
+    startActivity(reporter, Activity::writing);
+    MediumInfo medium = state.getMediumInfo();
+    if (medium.blocksTotal == 0)
+        medium.blocksTotal = assumedBlocks(state.getMediumType());
+    medium.blocksCurrent = medium.blocksTotal;
+    state.setMediumInfo(medium);
+    context.sendHint("growisofs started");
+    logMessage(3, String("ServerPro::growisofs ") + sourceText);
+
+    Process growisofs(m_job.settings().tools.growisofs);
+    startGrowisofs(growisofs, medium);
 
     WriterState* copySource = m_source == DvdSource::copy && m_sourceWriter >= 0 ? &WriterTable::instance()[m_sourceWriter] : nullptr;
     GrowisofsRun write(reporter, state, writer.rawDevice, copySource);

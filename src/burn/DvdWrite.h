@@ -10,6 +10,8 @@
 struct WriterJob;
 class JobContext;
 class JobReporter;
+class Process;
+struct MediumInfo;
 class WriterLease;
 class WriterState;
 
@@ -100,6 +102,8 @@ public:
     static DvdMediaInfo run_DVDplusRW_mediainfo(WriterLease& lease, JobContext& context);
 
 private:
+    void startGrowisofs(Process& growisofs, const MediumInfo& medium);
+
     WriterJob& m_job;
     DvdSource m_source;
     int m_sourceWriter;
