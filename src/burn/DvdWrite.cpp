@@ -119,6 +119,7 @@ void GrowisofsRun::line(const String& line)
     m_reporter.toolLine("MKISOFS", line);
     GrowisofsLine meaning = parseGrowisofsLine(line);
     if (meaning.unableToOpen) {
+        m_deviceUnopened = true;
         m_stop = String("unable to open ") + m_rawDevice;
         return;
     }
@@ -239,14 +240,12 @@ void DvdWrite::burnDVD()
             run_DVDplusRW_format(false);
     }
     for (int run = 1;; run++) {
-        try {
-            growisofs();
+        if (growisofs())
             return;
-        } catch (const Exception& e) {
-            if (run >= 3 || !e.getMessage().startsWith("unable to open"))
-                throw;
-            Log::instance().logf(3, "ServerPro::burnDVD() retry %d: %s", run, e.getMessage().c_str());
-        }
+        String reason = String("unable to open ") + m_job.lease.writer().rawDevice;
+        if (run >= 3)
+            throw Exception(reason);
+        Log::instance().logf(3, "ServerPro::burnDVD() retry %d: %s", run, reason.c_str());
     }
 }
 
@@ -298,7 +297,7 @@ void DvdWrite::startGrowisofs(Process& growisofs, const MediumInfo& medium)
     }
 }
 
-void DvdWrite::growisofs()
+bool DvdWrite::growisofs()
 {
     WriterState& state = m_job.lease.state();
     const WriterInfo& writer = m_job.lease.writer();
@@ -338,6 +337,8 @@ void DvdWrite::growisofs()
     }
     if (write.trayReloaded())
         m_job.reloadBeforeVerify = false;
+    if (write.deviceUnopened())
+        return false;
     if (write.stopReason())
         throw Exception(*write.stopReason());
     long long written = write.bytesWritten();
@@ -351,6 +352,7 @@ void DvdWrite::growisofs()
         throw Exception(*failure);
     end.state = 0;
     state.setMediumInfo(end);
+    return true;
 }
 
 void DvdWrite::run_DVDplusRW_format(bool force)

@@ -38,6 +38,8 @@ public:
     // other than 0 "growisofs [<the last error it named>]" or "growisofs failed".
     std::optional<String> failure(int result, bool cancelled) const;
     bool trayReloaded() const { return m_trayReloaded; }
+    // The stop reason is the device that could not be opened, which a later run may find.
+    bool deviceUnopened() const { return m_deviceUnopened; }
     // The bytes on the medium as growisofs reports them.
     long long bytesWritten() const { return m_written; }
 
@@ -54,6 +56,7 @@ private:
     bool m_trayReloaded = false;
     long long m_written = 0;
     std::optional<String> m_stop;
+    bool m_deviceUnopened = false;
 };
 
 // What growisofs writes.
@@ -86,11 +89,13 @@ public:
     DvdWrite(WriterJob& job, DvdSource source, int sourceWriter = -1);
 
     // Formats first when asked (with -force) or when the medium is a blank DVD±RW or BD-RE, then writes;
-    // a device that cannot be opened is tried three times in all.
+    // a device that cannot be opened is tried three times in all, then throws "unable to open
+    // <device>"; else what growisofs() throws.
     void burnDVD();
-    // One growisofs run. Throws "unable to open <device>", the line of an aborting run,
-    // "growisofs [<error>]", "growisofs failed", "growisofs timeout", "writing cancelled".
-    void growisofs();
+    // One growisofs run; false when the device could not be opened (nothing was written).
+    // Throws the line of an aborting run, "growisofs [<error>]", "growisofs failed", "growisofs
+    // timeout", "writing cancelled".
+    bool growisofs();
     void run_DVDplusRW_format(bool force);
     // Blanks a DVD-RW, DVD+RW or BD-RE (the requested medium type); any other request goes to the CD
     // blanking. Throws "DVD blanking modes: all fast" for the mode "help" (nothing is written),

@@ -91,6 +91,7 @@ TEST(DvdWriteTest, GrowisofsTranscripts)
             EXPECT_EQ(failure->str(), *c.failure) << c.name;
         }
         EXPECT_EQ(state.state.load(), c.state) << c.name;
+        EXPECT_EQ(run.deviceUnopened(), std::string(c.name) == "the device cannot be opened") << c.name;
     }
 }
 
