@@ -44,22 +44,22 @@ public:
     // Reads the complete lines there are; false once the stream has ended.
     bool relay()
     {
-        try {
-            do {
-                std::optional<String> line = m_readcd.readLine(1);
-                if (!line)
-                    return false;
-                if (std::holds_alternative<ReadcdAddress>(interpretReadcdLine(*line))) {
-                    long long second = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-                    if (second == m_lastAddrSecond)
-                        continue;
-                    m_lastAddrSecond = second;
-                }
-                m_context.sendMessage("READCD", *line);
-            } while (m_readcd.hasBufferedLine());
-        } catch (const Exception&) {
+        do {
+            String line;
+            LineReader::Status status = m_readcd.nextLine(1, line);
+            if (status == LineReader::Status::end)
+                return false;
             // A partial line stays buffered until its end arrives.
-        }
+            if (status == LineReader::Status::silence)
+                return true;
+            if (std::holds_alternative<ReadcdAddress>(interpretReadcdLine(line))) {
+                long long second = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+                if (second == m_lastAddrSecond)
+                    continue;
+                m_lastAddrSecond = second;
+            }
+            m_context.sendMessage("READCD", line);
+        } while (m_readcd.hasBufferedLine());
         return true;
     }
 

@@ -355,18 +355,16 @@ void ImageBuilder::createISOImage()
             throw Exception("mkisofs timeout");
         }
         if (fds[1].revents) {
-            try {
-                do {
-                    std::optional<String> line = mkisofs->readLine(1);
-                    if (!line) {
-                        errOpen = false;
-                        break;
-                    }
-                    message(*line, true);
-                } while (mkisofs->hasBufferedLine());
-            } catch (const Exception&) {
+            do {
+                String line;
+                LineReader::Status status = mkisofs->nextLine(1, line);
+                if (status == LineReader::Status::end)
+                    errOpen = false;
                 // A partial line stays buffered until its end arrives.
-            }
+                if (status != LineReader::Status::line)
+                    break;
+                message(line, true);
+            } while (mkisofs->hasBufferedLine());
         }
         if (fds[0].revents) {
             ssize_t n = readSome(out, input.data(), input.size());
