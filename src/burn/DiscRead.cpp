@@ -180,6 +180,21 @@ private:
     bool m_cancelled = false;
 };
 
+// Sectors 0 to endSector into the session's current track; the session's error, if any (the
+// stream's own end comes back as "unexpected end of inStream").
+std::optional<String> fillTrack(Session* session, InputStream& sectors, long long endSector)
+{
+    try {
+        if (session) {
+            session->reserveTrackSpace(endSector * sectorSize);
+            session->putTrack(sectors, endSector * sectorSize);
+        }
+    } catch (const Exception& e) {
+        return e.getMessage();
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::vector<String> buildReadcdArgs(const String& device, int speed, long long lastSector, const String& output)
@@ -222,15 +237,7 @@ long long DiscRead::readFileDrive(const String& file, long long endSector, long 
     }
     if (count > 0) {
         FileDriveStream sectors(fd.get(), m_cancel, m_lease.state(), endSector);
-        std::optional<String> trackError;
-        try {
-            if (session) {
-                session->reserveTrackSpace(endSector * sectorSize);
-                session->putTrack(sectors, endSector * sectorSize);
-            }
-        } catch (const Exception& e) {
-            trackError = e.getMessage();
-        }
+        std::optional<String> trackError = fillTrack(session, sectors, endSector);
         if (sectors.cancelled())
             throw Exception("reading cancelled");
         if (trackError && !(*trackError == "unexpected end of inStream"))
@@ -286,7 +293,6 @@ long long DiscRead::run_readcd(long long start, long long count, Session* sessio
     Log& log = Log::instance();
     log.logf(2, "Server::run_readcd(%lld,%lld)", start, count);
     JobContext& context = m_cancel.context();
-    WriterState& state = m_lease.state();
     long long endSector = start + (count > 0 ? count : 32);
     if (std::optional<String> file = fileDrivePath(m_lease.writer().rawDevice))
         return readFileDrive(*file, endSector, count, session);
@@ -299,32 +305,34 @@ long long DiscRead::run_readcd(long long start, long long count, Session* sessio
     readcd.setLogFile(context.toolLogName());
     readcd.start(nullptr, true);
 
-    int out = readcd.stdoutReadFd();
     // A wide pipe lets readcd hand over a megabyte at a time.
-    ::fcntl(out, F_SETPIPE_SZ, 1024 * 1024);
+    ::fcntl(readcd.stdoutReadFd(), F_SETPIPE_SZ, 1024 * 1024);
     if (count > 0) {
-        // The sectors go to the track as they come, in one write of the session.
-        ReadcdStream sectors(readcd, m_cancel, state, endSector);
-        std::optional<String> trackError;
-        try {
-            if (session) {
-                session->reserveTrackSpace(endSector * sectorSize);
-                session->putTrack(sectors, endSector * sectorSize);
-            }
-        } catch (const Exception& e) {
-            trackError = e.getMessage();
-        }
-        if (sectors.failure())
-            throw Exception(*sectors.failure());
-        if (trackError && !(*trackError == "unexpected end of inStream"))
-            throw Exception(*trackError);
-        sectors.drainMessages();
-        if (readcd.getResult() != 0 || trackError)
-            throw Exception("readcd failed");
+        readTrack(readcd, endSector, session);
         return 0;
     }
+    return probeVolume(readcd);
+}
 
-    // The probe: the sectors up to the primary volume descriptor.
+void DiscRead::readTrack(Process& readcd, long long endSector, Session* session)
+{
+    // The sectors go to the track as they come, in one write of the session.
+    ReadcdStream sectors(readcd, m_cancel, m_lease.state(), endSector);
+    std::optional<String> trackError = fillTrack(session, sectors, endSector);
+    if (sectors.failure())
+        throw Exception(*sectors.failure());
+    if (trackError && !(*trackError == "unexpected end of inStream"))
+        throw Exception(*trackError);
+    sectors.drainMessages();
+    if (readcd.getResult() != 0 || trackError)
+        throw Exception("readcd failed");
+}
+
+long long DiscRead::probeVolume(Process& readcd)
+{
+    // The sectors up to the primary volume descriptor.
+    JobContext& context = m_cancel.context();
+    int out = readcd.stdoutReadFd();
     int err = readcd.stderrReadFd();
     ReadcdMessages messages(readcd, context);
     bool outOpen = true;

@@ -11,6 +11,7 @@
 
 class CancelSource;
 class JobContext;
+class Process;
 class Session;
 class WriterLease;
 
@@ -51,6 +52,8 @@ public:
 
 private:
     int readSpeed();
+    void readTrack(Process& readcd, long long endSector, Session* session);
+    long long probeVolume(Process& readcd);
     long long readFileDrive(const String& file, long long endSector, long long count, Session* session);
 
     CancelSource& m_cancel;
