@@ -16,6 +16,7 @@
 #include "store/WriterState.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -51,6 +52,14 @@ bool isDirectory(const String& path)
 bool laserOff(const BurnOptions& options, const BurnSettings& settings)
 {
     return options.laserOff || !settings.laser;
+}
+
+// A count of extents growisofs's mkisofs printed, in other units: past the range of long long it
+// stays at the limit instead of overflowing.
+long long extentsTimes(long long extents, long long factor)
+{
+    long long product;
+    return __builtin_mul_overflow(extents, factor, &product) ? LLONG_MAX : product;
 }
 
 // Seconds without a line, counted by a run's silence handler.
@@ -155,13 +164,13 @@ void GrowisofsRun::line(const String& line)
     }
     if (meaning.extentsWritten) {
         long long extents = *meaning.extentsWritten;
-        m_written = std::max(m_written, extents * 2048);
+        m_written = std::max(m_written, extentsTimes(extents, 2048));
         m_reporter.hint(JobReporter::percentText(100));
-        m_reporter.update([extents](WriterProgress& progress) { progress.kbWritten = 2 * extents; });
+        m_reporter.update([extents](WriterProgress& progress) { progress.kbWritten = extentsTimes(extents, 2); });
         MediumInfo now = m_medium.getMediumInfo();
         now.blocksRemaining = now.blocksTotal - extents;
         m_medium.setMediumInfo(now);
-        Log::instance().logf(2, "mkisofs extentsWritten = %lld MB", 2 * extents / 1024);
+        Log::instance().logf(2, "mkisofs extentsWritten = %lld MB", extentsTimes(extents, 2) / 1024);
     }
     if (meaning.kilobytes)
         m_reporter.hint(String("KByte ") + String::valueOf(*meaning.kilobytes));

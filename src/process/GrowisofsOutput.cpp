@@ -1,5 +1,6 @@
 #include "process/GrowisofsOutput.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,16 @@ namespace {
 bool contains(const String& text, const char* part, int from = 0)
 {
     return text.indexOf(std::string_view(part), from) >= 0;
+}
+
+// A product of a number the tool printed: past the range of long long it stays at the limit
+// instead of overflowing (a broken or hostile tool can print any number).
+long long clampedProduct(long long value, long long factor)
+{
+    long long product;
+    if (__builtin_mul_overflow(value, factor, &product))
+        return (value < 0) != (factor < 0) ? LLONG_MIN : LLONG_MAX;
+    return product;
 }
 
 } // namespace
@@ -55,7 +66,7 @@ GrowisofsLine parseGrowisofsLine(const String& line)
     if (strncmp(end, " extents written", 16) == 0)
         result.extentsWritten = n;
     if (*end == ' ')
-        result.kilobytes = 2 * n;
+        result.kilobytes = clampedProduct(n, 2);
     else if (*end == '.')
         result.mkisofsPercent = atof(p);
     return result;
@@ -66,7 +77,7 @@ long long growisofsPercent(long long done, long long total)
     if (total <= 0)
         return 0;
     if (total / 1024 == 0)
-        return done * 100 / total;
+        return clampedProduct(done, 100) / total;
     return ((done / 1024) * 100) / (total / 1024);
 }
 

@@ -23,6 +23,7 @@ struct GrowisofsLine {
 GrowisofsLine parseGrowisofsLine(const String& line);
 
 // ((done / 1024) × 100) / (total / 1024) in integers; below 1 KB of total, done × 100 / total.
+// Products past the range of long long stay at the limit, as does the kilobytes figure of a line.
 long long growisofsPercent(long long done, long long total);
 
 // A mkisofs percentage against the share of the disc already in use before this session: the

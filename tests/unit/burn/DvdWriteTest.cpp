@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,6 +137,19 @@ std::vector<std::string> strings(const std::vector<String>& values)
     for (const String& value : values)
         out.push_back(value.str());
     return out;
+}
+
+// A size past the range of long long stays at the limit in the writer's figures.
+TEST(DvdWriteTest, HugeExtentCountsStayAtTheLimit)
+{
+    FakeJobContext context;
+    WriterState state;
+    JobReporter reporter(context, state);
+    GrowisofsRun run(reporter, state, "/dev/sr0");
+    run.line("9223372036854775807 extents written (1 MB)");
+    EXPECT_EQ(state.progress().kbWritten, LLONG_MAX);
+    EXPECT_EQ(run.bytesWritten(), LLONG_MAX);
+    EXPECT_THAT(context.lines(), Contains("HINT KByte 9223372036854775807"));
 }
 
 TEST(DvdWriteTest, BlankAndFormatArguments)

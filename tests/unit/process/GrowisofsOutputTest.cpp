@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <optional>
 
 namespace {
@@ -86,6 +87,20 @@ TEST(GrowisofsOutputTest, BluRayAndFormatLines)
     };
     for (const Case& c : cases)
         EXPECT_EQ(formatPercent(c.line), c.percent) << c.line;
+}
+
+// Found with the fuzz target: sizes and byte counts near the range of long long overflowed when
+// doubled or scaled. They now stay at the limit.
+TEST(GrowisofsOutputTest, NumbersNearTheirLimitDoNotOverflow)
+{
+    GrowisofsLine extents = parseGrowisofsLine("9223372036854775807 extents written (1 MB)");
+    ASSERT_TRUE(extents.kilobytes);
+    EXPECT_EQ(*extents.kilobytes, LLONG_MAX);
+    GrowisofsLine size = parseGrowisofsLine("4611686018427387904 KB");
+    ASSERT_TRUE(size.kilobytes);
+    EXPECT_EQ(*size.kilobytes, LLONG_MAX);
+    EXPECT_EQ(growisofsPercent(LLONG_MAX, 1000), LLONG_MAX / 1000);
+    EXPECT_EQ(growisofsPercent(LLONG_MIN / 10, 1000), LLONG_MIN / 1000);
 }
 
 } // namespace
