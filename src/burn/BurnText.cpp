@@ -22,13 +22,6 @@ String localTime(time_t when, const char* format)
     return String(text);
 }
 
-// Twice a count of sectors a tool printed (as kilobytes); a count too large for that stays at the
-// largest number instead of overflowing.
-long long twice(long long sectors)
-{
-    return sectors > LLONG_MAX / 2 ? LLONG_MAX : sectors * 2;
-}
-
 } // namespace
 
 std::vector<String> argumentWords(const String& text)
@@ -48,53 +41,6 @@ std::vector<String> argumentWords(const String& text)
     return result;
 }
 
-
-MkisofsLine parseMkisofsLine(const String& line)
-{
-    MkisofsLine result;
-    const char* text = line.c_str();
-    long long value = 0;
-    if (sscanf(text, "Total extents scheduled to be written = %lld", &value) == 1) {
-        result.kind = MkisofsLine::totalExtents;
-        result.number = value;
-        return result;
-    }
-    const char* p = text;
-    while (*p == ' ')
-        p++;
-    if (*p < '0' || *p > '9')
-        return result;
-    char* end = nullptr;
-    value = strtoll(p, &end, 10);
-    if (strncmp(end, " extents written", 16) == 0) {
-        result.kind = MkisofsLine::extentsWritten;
-        result.number = twice(value);
-    } else if (*end == '.') {
-        result.kind = MkisofsLine::percent;
-        result.percentDone = atof(p);
-    } else if (*end == ' ') {
-        result.kind = MkisofsLine::kilobytes;
-        result.number = twice(value);
-    }
-    return result;
-}
-
-std::optional<double> percentOfMkisofsLine(const String& line)
-{
-    MkisofsLine meaning = parseMkisofsLine(line);
-    if (meaning.kind != MkisofsLine::percent)
-        return std::nullopt;
-    return std::clamp(meaning.percentDone, 0.0, 100.0);
-}
-
-bool isMkisofsError(const String& line)
-{
-    if (line.indexOf("Incorrectly encoded string") >= 0 || line.startsWith("Unknown charset"))
-        return true;
-    if (!line.startsWith("genisoimage: ") && !line.startsWith("mkisofs: "))
-        return false;
-    return line.indexOf("Warning") < 0 && line.indexOf("warning") < 0;
-}
 
 String mkisofsFailure(const String& errorLine)
 {
@@ -425,37 +371,4 @@ std::vector<String> buildCdrecordArgs(const CdrecordArgsInput& in)
     for (const String& track : in.tracks)
         args.push_back(track);
     return args;
-}
-
-VerifyLine parseVerifyLine(const String& line)
-{
-    VerifyLine result;
-    long long a = 0, b = 0;
-    if (line.indexOf(" MB total", 1) >= 0) {
-        result.kind = VerifyLine::total;
-        result.number = sscanf(line.c_str(), "%lld", &a) == 1 ? a : 0;
-    } else if (sscanf(line.c_str(), "%lld MB, %lld", &a, &b) == 2) {
-        result.kind = VerifyLine::progress;
-        result.number = b;
-    } else if (line.startsWith("error:")) {
-        result.kind = VerifyLine::difference;
-    }
-    return result;
-}
-
-int verifyPercent(long long value, long long expectedKB)
-{
-    long long p = value;
-    if (expectedKB > 0) {
-        // A product past the range stays at its limit: it is halved down to 100 anyway.
-        long long scaled;
-        if (__builtin_mul_overflow(p, 102400LL, &scaled))
-            scaled = p > 0 ? LLONG_MAX : LLONG_MIN;
-        p = scaled / expectedKB;
-    }
-    while (p > 100)
-        p /= 2;
-    // Only a broken progress line gives a negative value; cut to int it could read as any
-    // percentage.
-    return p < 0 ? 0 : static_cast<int>(p);
 }

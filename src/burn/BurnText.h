@@ -5,6 +5,8 @@
 // so each is tested from a table of real lines and cases.
 
 #include "core/String.h"
+#include "process/MkisofsOutput.h"
+#include "process/VerifyOutput.h"
 #include "process/MediumInfo.h"
 
 #include <ctime>
@@ -17,24 +19,6 @@ std::vector<String> argumentWords(const String& text);
 
 // ---- mkisofs output ----
 
-// What one line of mkisofs's messages reports.
-struct MkisofsLine {
-    enum Kind { none, totalExtents, extentsWritten, kilobytes, percent };
-    Kind kind = none;
-    long long number = 0; // extents, or kilobytes (for extentsWritten and kilobytes: already × 2)
-    double percentDone = 0; // for percent
-};
-// "Total extents scheduled to be written = N", "N extents written (M MB)", "N ..." (a size in
-// sectors), " 12.34% done, estimate finish ...".
-MkisofsLine parseMkisofsLine(const String& line);
-
-// The percentage of a progress line of mkisofs (" 12.34% done, ..."), at most 100, or nothing:
-// the other lines that start with a number are sizes ("182 extents written (0 MB)").
-std::optional<double> percentOfMkisofsLine(const String& line);
-
-// Whether a line of mkisofs says why it gives up ("genisoimage: ..." other than a warning,
-// "Incorrectly encoded string ...", "Unknown charset").
-bool isMkisofsError(const String& line);
 // "can't make CD-image", followed by mkisofs's own error line when it printed one.
 String mkisofsFailure(const String& errorLine);
 
@@ -155,16 +139,3 @@ struct CdrecordArgsInput {
     bool hasTrackInfo = false; // CD-TEXT information present
 };
 std::vector<String> buildCdrecordArgs(const CdrecordArgsInput& input);
-
-// ---- verify tool output ----
-
-struct VerifyLine {
-    enum Kind { other, total, progress, difference };
-    Kind kind = other;
-    long long number = 0; // MB total, or the second number of a progress line
-};
-// "<n> MB total", "<a> MB, <b> ...", "error: ...".
-VerifyLine parseVerifyLine(const String& line);
-// The percentage of a progress value against the expected kilobytes: value × 102400 / expected,
-// halved while above 100 (the value itself when nothing is expected).
-int verifyPercent(long long value, long long expectedKB);

@@ -46,7 +46,8 @@ void CopyJob::run(JobContext& context)
     int readerIndex = reader.index();
     MediumCheck::ejectDrive(readerIndex);
     WriterLease writer = WriterLease::reserve(cancel, settings, job, options.writer, options.medium, options.speed);
-    writer.state().jobStart = Clock::instance().now();
+    time_t start = Clock::instance().now();
+    writer.state().update([start](WriterProgress& progress) { progress.jobStart = start; });
     BurnSource none;
     WriterJob copyJob { cancel, writer, none, Clock::instance().now() };
     const WriterInfo& master = reader.writer();
@@ -61,7 +62,7 @@ void CopyJob::run(JobContext& context)
         if (isGrowisofsMedium(writer.state().getMediumType())) {
             tool = "growisofs";
             context.sendHint("cdrecord started");
-            reader.state().state = WriterState::reading;
+            reader.state().update([](WriterProgress& progress) { progress.activity = Activity::reading; });
             logMessage(5, String("Choosing command... ") + tool);
             DvdWrite(copyJob, DvdSource::copy, readerIndex).burnDVD();
         } else {
@@ -80,7 +81,7 @@ void CopyJob::run(JobContext& context)
                 CdWrite(copyJob).run_cdrecordBlank("fast");
             }
             context.sendHint("cdrecord started");
-            reader.state().state = WriterState::reading;
+            reader.state().update([](WriterProgress& progress) { progress.activity = Activity::reading; });
             CdCopy cd(copyJob, readerIndex);
             if (settings.cdrdao) {
                 tool = "cdrdao";

@@ -1,27 +1,34 @@
 #include "burn/DiscRead.h"
 
+#include "burn/BurnSettings.h"
 #include "burn/CancelSource.h"
 #include "burn/DvdText.h"
 #include "burn/JobContext.h"
+#include "burn/JobReporter.h"
 #include "burn/MediumType.h"
 #include "burn/ScratchDirectory.h"
+#include "process/ToolRun.h"
 #include "burn/WriterLease.h"
 #include "config/Config.h"
 #include "core/Exception.h"
 #include "core/InputStream.h"
+#include "core/SystemCall.h"
 #include "core/UniqueFd.h"
 #include "log/Log.h"
 #include "process/Cdrecord.h"
 #include "process/Process.h"
+#include "process/ReadcdOutput.h"
 #include "store/Session.h"
 #include "store/WriterState.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -37,22 +44,22 @@ public:
     // Reads the complete lines there are; false once the stream has ended.
     bool relay()
     {
-        try {
-            do {
-                std::optional<String> line = m_readcd.readLine(1);
-                if (!line)
-                    return false;
-                if (line->startsWith("addr:")) {
-                    long long second = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-                    if (second == m_lastAddrSecond)
-                        continue;
-                    m_lastAddrSecond = second;
-                }
-                m_context.sendMessage("READCD", *line);
-            } while (m_readcd.hasBufferedLine());
-        } catch (const Exception&) {
+        do {
+            String line;
+            LineReader::Status status = m_readcd.nextLine(1, line);
+            if (status == LineReader::Status::end)
+                return false;
             // A partial line stays buffered until its end arrives.
-        }
+            if (status == LineReader::Status::silence)
+                return true;
+            if (std::holds_alternative<ReadcdAddress>(interpretReadcdLine(line))) {
+                long long second = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+                if (second == m_lastAddrSecond)
+                    continue;
+                m_lastAddrSecond = second;
+            }
+            m_context.sendMessage("READCD", line);
+        } while (m_readcd.hasBufferedLine());
         return true;
     }
 
@@ -71,7 +78,7 @@ public:
         : InputStream(readcd.stdoutReadFd(), 1 << 20)
         , m_readcd(readcd)
         , m_cancel(cancel)
-        , m_state(state)
+        , m_reporter(cancel.context(), state)
         , m_messages(readcd, cancel.context())
         , m_sectors(sectors)
     {
@@ -92,10 +99,7 @@ protected:
             return false;
         for (;;) {
             struct pollfd fds[2] = { { m_fd, POLLIN, 0 }, { m_messagesOpen ? m_readcd.stderrReadFd() : -1, POLLIN, 0 } };
-            int ready = ::poll(fds, 2, 120 * 1000);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready == 0) {
+            if (pollFor(fds, 2, 120 * 1000) == 0) {
                 m_readcd.terminate();
                 m_failure = String("readcd timeout");
                 return false;
@@ -119,15 +123,14 @@ protected:
         int percent = static_cast<int>(m_bytes / sectorSize * 100 / m_sectors);
         if (percent > m_lastPercent) {
             m_lastPercent = percent;
-            m_state.percentDone = percent;
-            m_cancel.context().sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
+            m_reporter.percent(percent);
         }
     }
 
 private:
     Process& m_readcd;
     CancelSource& m_cancel;
-    WriterState& m_state;
+    JobReporter m_reporter;
     ReadcdMessages m_messages;
     bool m_messagesOpen = true;
     long long m_sectors;
@@ -143,7 +146,7 @@ public:
     FileDriveStream(int fd, CancelSource& cancel, WriterState& state, long long sectors)
         : InputStream(fd, 1 << 20)
         , m_cancel(cancel)
-        , m_state(state)
+        , m_reporter(cancel.context(), state)
         , m_sectors(sectors)
     {
     }
@@ -164,55 +167,77 @@ protected:
         int percent = static_cast<int>(m_bytes / sectorSize * 100 / m_sectors);
         if (percent > m_lastPercent) {
             m_lastPercent = percent;
-            m_state.percentDone = percent;
-            m_cancel.context().sendMessage("HINT", String("percentDone ") + String::valueOf(percent));
+            m_reporter.percent(percent);
         }
     }
 
 private:
     CancelSource& m_cancel;
-    WriterState& m_state;
+    JobReporter m_reporter;
     long long m_sectors;
     long long m_bytes = 0;
     int m_lastPercent = -1;
     bool m_cancelled = false;
 };
 
-// The size probe's report of the primary volume descriptor in the sectors read; true when found.
-bool reportVolume(const unsigned char* sector, JobContext& context, long long& size)
+// Sectors 0 to endSector into the session's current track; the session's error, if any (the
+// stream's own end comes back as "unexpected end of inStream").
+std::optional<String> fillTrack(Session* session, InputStream& sectors, long long endSector)
 {
-    std::optional<IsoVolume> volume = parsePrimaryVolumeDescriptor(sector);
-    if (!volume)
-        return false;
-    size = volume->sectors;
-    context.sendHint(String("size/KB ") + String::valueOf(size * 2));
-    Log::instance().logf(3, "size = %lld KB", size * 2);
-    context.sendHint(String("volumeID ") + volume->volumeID);
-    logMessage(3, String("volume ID = ") + volume->volumeID);
-    return true;
+    try {
+        if (session) {
+            session->reserveTrackSpace(endSector * sectorSize);
+            session->putTrack(sectors, endSector * sectorSize);
+        }
+    } catch (const Exception& e) {
+        return e.getMessage();
+    }
+    return std::nullopt;
 }
 
 } // namespace
+
+std::vector<String> buildReadcdArgs(const String& device, int speed, long long lastSector, const String& output)
+{
+    return { String("dev=") + device, String("speed=") + String::valueOf(speed), String("sectors=0-") + String::valueOf(lastSector),
+        String("f=") + output };
+}
+
+void VolumeProbe::add(const char* data, size_t length)
+{
+    while (length > 0 && !m_found) {
+        size_t take = std::min(length, sizeof m_sector - m_fill);
+        memcpy(m_sector + m_fill, data, take);
+        m_fill += take;
+        data += take;
+        length -= take;
+        if (m_fill < sizeof m_sector)
+            return;
+        m_fill = 0;
+        std::optional<IsoVolume> volume = parsePrimaryVolumeDescriptor(m_sector);
+        if (!volume)
+            continue;
+        m_found = true;
+        m_size = volume->sectors;
+        m_context.sendHint(String("size/KB ") + String::valueOf(m_size * 2));
+        Log::instance().logf(3, "size = %lld KB", m_size * 2);
+        m_context.sendHint(String("volumeID ") + volume->volumeID);
+        logMessage(3, String("volume ID = ") + volume->volumeID);
+    }
+}
 
 long long DiscRead::readFileDrive(const String& file, long long endSector, long long count, Session* session)
 {
     JobContext& context = m_cancel.context();
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
-        Log::instance().logf(2, "cannot open %s: %s", file.c_str(), strerror(errno));
+        int error = errno;
+        logMessage(2, errorText((String("cannot open ") + file).view(), error));
         throw Exception("readcd failed");
     }
     if (count > 0) {
         FileDriveStream sectors(fd.get(), m_cancel, m_lease.state(), endSector);
-        std::optional<String> trackError;
-        try {
-            if (session) {
-                session->reserveTrackSpace(endSector * sectorSize);
-                session->putTrack(sectors, endSector * sectorSize);
-            }
-        } catch (const Exception& e) {
-            trackError = e.getMessage();
-        }
+        std::optional<String> trackError = fillTrack(session, sectors, endSector);
         if (sectors.cancelled())
             throw Exception("reading cancelled");
         if (trackError && !(*trackError == "unexpected end of inStream"))
@@ -221,15 +246,13 @@ long long DiscRead::readFileDrive(const String& file, long long endSector, long 
             throw Exception("readcd failed");
         return 0;
     }
-    std::vector<unsigned char> buffer(static_cast<size_t>(endSector) * sectorSize);
+    std::vector<char> buffer(static_cast<size_t>(endSector) * sectorSize);
     ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), 0);
     if (n < 0)
         throw Exception("readcd failed");
-    long long size = 0;
-    for (size_t at = 0; at + sectorSize <= static_cast<size_t>(n); at += sectorSize)
-        if (reportVolume(buffer.data() + at, context, size))
-            break;
-    return size;
+    VolumeProbe probe(context);
+    probe.add(buffer.data(), static_cast<size_t>(n));
+    return probe.size();
 }
 
 int DiscRead::readSpeed()
@@ -249,28 +272,17 @@ void DiscRead::run_readcd()
             throw Exception("readcd failed");
         return;
     }
-    Config& config = Config::instance();
-    Process readcd(config.getToolPath("readcd"));
-    readcd.addArg(String("dev=") + m_lease.writer().device);
-    readcd.addArg("speed=%d", readSpeed());
-    readcd.addArg(String("sectors=0-1"));
+    Process readcd(m_lease.settings().tools.readcd);
     // The two sectors go to a file of a directory only the server can enter.
-    readcd.addArg(String("f=") + scratchDirectory() + "/CD-" + String::valueOf(m_lease.index()) + "-S0");
+    String target = scratchDirectory() + "/CD-" + String::valueOf(m_lease.index()) + "-S0";
+    for (const String& arg : buildReadcdArgs(m_lease.writer().device, readSpeed(), 1, target))
+        readcd.addArg(arg);
     readcd.logArgs();
     readcd.setLogFile(m_cancel.context().toolLogName());
     readcd.start(nullptr, false);
-    for (;;) {
-        std::optional<String> line;
-        try {
-            line = readcd.readLine(120);
-        } catch (const Exception& e) {
-            if (!(e.getMessage() == "timeout"))
-                throw;
-            readcd.terminate();
-            throw Exception("readcd timeout");
-        }
-        if (!line)
-            break;
+    if (ToolRun(readcd).run(120, {}).end == ToolOutcome::End::silence) {
+        readcd.terminate();
+        throw Exception("readcd timeout");
     }
     if (readcd.getResult() != 0)
         throw Exception("readcd failed");
@@ -280,81 +292,66 @@ long long DiscRead::run_readcd(long long start, long long count, Session* sessio
 {
     Log& log = Log::instance();
     log.logf(2, "Server::run_readcd(%lld,%lld)", start, count);
-    Config& config = Config::instance();
     JobContext& context = m_cancel.context();
-    WriterState& state = m_lease.state();
     long long endSector = start + (count > 0 ? count : 32);
     if (std::optional<String> file = fileDrivePath(m_lease.writer().rawDevice))
         return readFileDrive(*file, endSector, count, session);
-    Process readcd(config.getToolPath("readcd"));
-    readcd.addArg(String("dev=") + m_lease.writer().rawDevice);
-    readcd.addArg("speed=%d", readSpeed());
-    readcd.addArg("sectors=0-%lld", endSector);
-    readcd.addArg(String("f=-"));
+    Process readcd(m_lease.settings().tools.readcd);
+    for (const String& arg : buildReadcdArgs(m_lease.writer().rawDevice, readSpeed(), endSector, "-"))
+        readcd.addArg(arg);
     readcd.logArgs();
     for (int i = 1; i < readcd.getArgCount() && i <= 29; i++)
         context.sendMessage("READCD", String("arg ") + String::valueOf(i) + ": \"" + readcd.getArg(i) + "\"");
     readcd.setLogFile(context.toolLogName());
     readcd.start(nullptr, true);
 
-    int out = readcd.stdoutReadFd();
     // A wide pipe lets readcd hand over a megabyte at a time.
-    ::fcntl(out, F_SETPIPE_SZ, 1024 * 1024);
+    ::fcntl(readcd.stdoutReadFd(), F_SETPIPE_SZ, 1024 * 1024);
     if (count > 0) {
-        // The sectors go to the track as they come, in one write of the session.
-        ReadcdStream sectors(readcd, m_cancel, state, endSector);
-        std::optional<String> trackError;
-        try {
-            if (session) {
-                session->reserveTrackSpace(endSector * sectorSize);
-                session->putTrack(sectors, endSector * sectorSize);
-            }
-        } catch (const Exception& e) {
-            trackError = e.getMessage();
-        }
-        if (sectors.failure())
-            throw Exception(*sectors.failure());
-        if (trackError && !(*trackError == "unexpected end of inStream"))
-            throw Exception(*trackError);
-        sectors.drainMessages();
-        if (readcd.getResult() != 0 || trackError)
-            throw Exception("readcd failed");
+        readTrack(readcd, endSector, session);
         return 0;
     }
+    return probeVolume(readcd);
+}
 
-    // The probe: the sectors up to the primary volume descriptor.
+void DiscRead::readTrack(Process& readcd, long long endSector, Session* session)
+{
+    // The sectors go to the track as they come, in one write of the session.
+    ReadcdStream sectors(readcd, m_cancel, m_lease.state(), endSector);
+    std::optional<String> trackError = fillTrack(session, sectors, endSector);
+    if (sectors.failure())
+        throw Exception(*sectors.failure());
+    if (trackError && !(*trackError == "unexpected end of inStream"))
+        throw Exception(*trackError);
+    sectors.drainMessages();
+    if (readcd.getResult() != 0 || trackError)
+        throw Exception("readcd failed");
+}
+
+long long DiscRead::probeVolume(Process& readcd)
+{
+    // The sectors up to the primary volume descriptor.
+    JobContext& context = m_cancel.context();
+    int out = readcd.stdoutReadFd();
     int err = readcd.stderrReadFd();
     ReadcdMessages messages(readcd, context);
     bool outOpen = true;
     bool errOpen = err >= 0;
     std::vector<char> buffer(64 * sectorSize);
-    size_t filled = 0;
-    long long size = 0;
-    bool sizeFound = false;
+    VolumeProbe probe(context);
     bool cancelled = false;
     while (outOpen || errOpen) {
         struct pollfd fds[2] = { { outOpen ? out : -1, POLLIN, 0 }, { errOpen ? err : -1, POLLIN, 0 } };
-        int ready = ::poll(fds, 2, 120 * 1000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready == 0) {
+        if (pollFor(fds, 2, 120 * 1000) == 0) {
             readcd.terminate();
             throw Exception("readcd timeout");
         }
         if (fds[0].revents) {
-            ssize_t n = ::read(out, buffer.data() + filled, buffer.size() - filled);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
+            ssize_t n = readSome(out, buffer.data(), buffer.size());
+            if (n <= 0)
                 outOpen = false;
-            } else {
-                filled += static_cast<size_t>(n);
-                size_t whole = filled / sectorSize * sectorSize;
-                for (size_t at = 0; at < whole && !sizeFound; at += sectorSize)
-                    sizeFound = reportVolume(reinterpret_cast<unsigned char*>(buffer.data() + at), context, size);
-                memmove(buffer.data(), buffer.data() + whole, filled - whole);
-                filled -= whole;
-            }
+            else
+                probe.add(buffer.data(), static_cast<size_t>(n));
         }
         if (fds[1].revents || !outOpen)
             errOpen = messages.relay();
@@ -369,5 +366,5 @@ long long DiscRead::run_readcd(long long start, long long count, Session* sessio
         throw Exception("reading cancelled");
     if (result != 0)
         throw Exception("readcd failed");
-    return size;
+    return probe.size();
 }

@@ -3,6 +3,7 @@
 #include "burn/CdWrite.h"
 #include "burn/DvdText.h"
 #include "burn/ImageBuilder.h"
+#include "burn/JobReporter.h"
 #include "burn/MediumType.h"
 #include "burn/ScratchDirectory.h"
 #include "burn/WriterJob.h"
@@ -15,6 +16,7 @@
 #include "store/WriterState.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -29,11 +31,16 @@ long long assumedBlocks(const String& mediumType)
     return isBlurayMedium(mediumType) ? mediumCapacity(mediumType) : defaultDvdBlocks;
 }
 
-String percentText(double value)
+// A DVD step starts: the fifo full, the percentage at 0, the job's clock running.
+void startActivity(JobReporter& reporter, Activity activity)
 {
-    char text[64];
-    snprintf(text, sizeof text, "percentDone %f", value);
-    return text;
+    time_t now = Clock::instance().now();
+    reporter.update([activity, now](WriterProgress& progress) {
+        progress.fifo = 100;
+        progress.percentDone = 0;
+        progress.activity = activity;
+        progress.jobStart = now;
+    });
 }
 
 bool isDirectory(const String& path)
@@ -42,10 +49,31 @@ bool isDirectory(const String& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool laserOff(const BurnOptions& options)
+bool laserOff(const BurnOptions& options, const BurnSettings& settings)
 {
-    return options.laserOff || !Config::instance().getLaser();
+    return options.laserOff || !settings.laser;
 }
+
+// A count of extents growisofs's mkisofs printed, in other units: past the range of long long it
+// stays at the limit instead of overflowing.
+long long extentsTimes(long long extents, long long factor)
+{
+    long long product;
+    return __builtin_mul_overflow(extents, factor, &product) ? LLONG_MAX : product;
+}
+
+// Seconds without a line, counted by a run's silence handler.
+class SilenceLimit {
+public:
+    explicit SilenceLimit(int limit) : m_limit(limit) {}
+    void reset() { m_silent = 0; }
+    // True when this second reaches the limit.
+    bool tick() { return ++m_silent >= m_limit; }
+
+private:
+    int m_limit;
+    int m_silent = 0;
+};
 
 String growisofsFailure(int result, const String& lastError)
 {
@@ -84,6 +112,124 @@ std::vector<String> buildGrowisofsArgs(const GrowisofsArgsInput& in)
     return args;
 }
 
+GrowisofsRun::GrowisofsRun(JobReporter& reporter, WriterState& medium, const String& rawDevice, WriterState* copySource)
+    : m_reporter(reporter)
+    , m_medium(medium)
+    , m_rawDevice(rawDevice)
+    , m_copySource(copySource)
+{
+}
+
+void GrowisofsRun::line(const String& line)
+{
+    if (m_stop)
+        return;
+    m_silent = 0;
+    m_reporter.toolLine("MKISOFS", line);
+    GrowisofsLine meaning = parseGrowisofsLine(line);
+    if (meaning.unableToOpen) {
+        m_deviceUnopened = true;
+        m_stop = String("unable to open ") + m_rawDevice;
+        return;
+    }
+    if (meaning.failure) {
+        m_stop = *meaning.failure;
+        return;
+    }
+    if (meaning.errorText)
+        m_lastError = *meaning.errorText;
+    if (meaning.reloadingTray)
+        m_trayReloaded = true;
+    if (meaning.fixating) {
+        m_timeout = 300;
+        m_fixating = true;
+        m_reporter.begin(Activity::fixating);
+        m_reporter.hint("fixating");
+    }
+    if (meaning.sessionOffsets) {
+        long long next = meaning.sessionOffsets->second;
+        MediumInfo now = m_medium.getMediumInfo();
+        now.blocksCurrent = now.blocksTotal - next;
+        m_medium.setMediumInfo(now);
+        m_baseline = -1.0;
+        Log::instance().logf(2, "%lld MB already in use", next / 512);
+    }
+    if (meaning.bytes) {
+        m_written = std::max(m_written, meaning.bytes->first);
+        long long percent = growisofsPercent(meaning.bytes->first, meaning.bytes->second);
+        m_reporter.percent(static_cast<double>(percent));
+        MediumInfo now = m_medium.getMediumInfo();
+        now.blocksRemaining = now.blocksTotal - meaning.bytes->second / 2048;
+        m_medium.setMediumInfo(now);
+    }
+    if (meaning.extentsWritten) {
+        long long extents = *meaning.extentsWritten;
+        m_written = std::max(m_written, extentsTimes(extents, 2048));
+        m_reporter.hint(JobReporter::percentText(100));
+        m_reporter.update([extents](WriterProgress& progress) { progress.kbWritten = extentsTimes(extents, 2); });
+        MediumInfo now = m_medium.getMediumInfo();
+        now.blocksRemaining = now.blocksTotal - extents;
+        m_medium.setMediumInfo(now);
+        Log::instance().logf(2, "mkisofs extentsWritten = %lld MB", extentsTimes(extents, 2) / 1024);
+    }
+    if (meaning.kilobytes)
+        m_reporter.hint(String("KByte ") + String::valueOf(*meaning.kilobytes));
+    if (meaning.mkisofsPercent) {
+        double percent = mkisofsPercent(*meaning.mkisofsPercent, m_baseline);
+        m_reporter.percent(percent);
+        if (m_copySource)
+            m_copySource->update([percent](WriterProgress& progress) { progress.percentDone = static_cast<int>(percent); });
+    }
+}
+
+std::optional<String> GrowisofsRun::failure(int result, bool cancelled) const
+{
+    if (cancelled)
+        return String("writing cancelled");
+    if (result != 0)
+        return growisofsFailure(result, m_lastError);
+    return std::nullopt;
+}
+
+bool GrowisofsRun::silence()
+{
+    if (m_stop || ++m_silent < m_timeout)
+        return false;
+    // While fixating the drive may take long for the lead-out; the run then ends as if the
+    // output had.
+    if (!m_fixating)
+        m_stop = String("growisofs timeout");
+    return true;
+}
+
+std::vector<String> buildDvdBlankArgs(const String& rawDevice, const String& emptyTree, bool dryRun, int speed)
+{
+    std::vector<String> args { "-Z" };
+    if (emptyTree.isEmpty()) {
+        args.push_back(rawDevice + "=/dev/zero");
+    } else {
+        args.push_back(rawDevice);
+        args.push_back(emptyTree);
+    }
+    args.push_back("-use-the-force-luke");
+    if (dryRun)
+        args.push_back("-dry-run");
+    if (speed > 0)
+        args.push_back(String("-speed=") + String::valueOf(speed));
+    return args;
+}
+
+std::vector<String> buildDvdFormatArgs(const String& rawDevice, bool force)
+{
+    std::vector<String> args;
+    if (force)
+        args.push_back("-force");
+    // Without -gui the tool shows its progress in place, without a line end, for the whole format.
+    args.push_back("-gui");
+    args.push_back(rawDevice);
+    return args;
+}
+
 DvdWrite::DvdWrite(WriterJob& job, DvdSource source, int sourceWriter)
     : m_job(job)
     , m_source(source)
@@ -103,60 +249,43 @@ void DvdWrite::burnDVD()
             run_DVDplusRW_format(false);
     }
     for (int run = 1;; run++) {
-        try {
-            growisofs();
+        if (growisofs())
             return;
-        } catch (const Exception& e) {
-            if (run >= 3 || !e.getMessage().startsWith("unable to open"))
-                throw;
-            Log::instance().logf(3, "ServerPro::burnDVD() retry %d: %s", run, e.getMessage().c_str());
-        }
+        String reason = String("unable to open ") + m_job.lease.writer().rawDevice;
+        if (run >= 3)
+            throw Exception(reason);
+        Log::instance().logf(3, "ServerPro::burnDVD() retry %d: %s", run, reason.c_str());
     }
 }
 
-void DvdWrite::growisofs()
+// The arguments of one growisofs run (with mkisofs's for a directory session) and its start.
+void DvdWrite::startGrowisofs(Process& growisofs, const MediumInfo& medium)
 {
     Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
-    const WriterInfo& writer = m_job.lease.writer();
     BurnOptions options = m_job.options();
     JobContext& context = m_job.context();
     const String& top = m_job.source.topEntry;
-    String sourceText = m_source == DvdSource::copy ? String("copy") : top;
-
-    state.fifo = 100;
-    state.percentDone = 0;
-    state.state = WriterState::writing;
-    MediumInfo medium = state.getMediumInfo();
-    if (medium.blocksTotal == 0)
-        medium.blocksTotal = assumedBlocks(state.getMediumType());
-    medium.blocksCurrent = medium.blocksTotal;
-    state.setMediumInfo(medium);
-    state.jobStart = Clock::instance().now();
-    context.sendHint("growisofs started");
-    logMessage(3, String("ServerPro::growisofs ") + sourceText);
-
     GrowisofsArgsInput in;
     in.source = m_source;
     in.fresh = options.blankTOC || options.format;
     in.blankMedium = medium.state == 1;
-    in.rawDevice = writer.rawDevice;
+    in.rawDevice = m_job.lease.writer().rawDevice;
     if (m_source == DvdSource::copy)
         in.sourcePath = config.writer(m_sourceWriter).rawDevice;
     else if (m_source == DvdSource::image)
         in.sourcePath = top;
     in.doubleLayer = state.getMediumType() == "DVD+R_DL";
     in.blurayRecordable = state.getMediumType() == "BD-R" || state.getMediumType() == "BD-R_DL";
-    in.dryRun = laserOff(options);
-    in.overburn = config.getActiveBoolean("overburnSupport");
+    in.dryRun = laserOff(options, m_job.settings());
+    in.overburn = m_job.settings().overburnSupport;
     in.speed = options.speed;
     in.dvdVideo = options.DVDVideo && m_source == DvdSource::directory
         && (isDirectory(top + "/VIDEO_TS") || isDirectory(top + "/video_ts"));
-    Process growisofs(config.getToolPath("growisofs"));
     for (const String& arg : buildGrowisofsArgs(in))
         growisofs.addArg(arg);
     // growisofs starts this mkisofs; only the child's environment says so.
-    growisofs.setEnv("MKISOFS", config.getToolPath("mkisofs"));
+    growisofs.setEnv("MKISOFS", m_job.settings().tools.mkisofs);
     if (m_source == DvdSource::directory) {
         // growisofs reads its own options anywhere in the list, also where mkisofs expects a
         // value: a client's text must not be one.
@@ -175,141 +304,94 @@ void DvdWrite::growisofs()
         growisofs.setLogFile(context.toolLogName());
         growisofs.start(nullptr, false);
     }
+}
 
+bool DvdWrite::growisofs()
+{
+    WriterState& state = m_job.lease.state();
+    const WriterInfo& writer = m_job.lease.writer();
+    JobContext& context = m_job.context();
+    String sourceText = m_source == DvdSource::copy ? String("copy") : m_job.source.topEntry;
+
+    JobReporter reporter = m_job.reporter();
+    startActivity(reporter, Activity::writing);
+    MediumInfo medium = state.getMediumInfo();
+    if (medium.blocksTotal == 0)
+        medium.blocksTotal = assumedBlocks(state.getMediumType());
+    medium.blocksCurrent = medium.blocksTotal;
+    state.setMediumInfo(medium);
+    context.sendHint("growisofs started");
+    logMessage(3, String("ServerPro::growisofs ") + sourceText);
+
+    Process growisofs(m_job.settings().tools.growisofs);
+    startGrowisofs(growisofs, medium);
+
+    WriterState* copySource = m_source == DvdSource::copy && m_sourceWriter >= 0 ? &WriterTable::instance()[m_sourceWriter] : nullptr;
+    GrowisofsRun write(reporter, state, writer.rawDevice, copySource);
     ToolRun run(growisofs, [this] { return m_job.cancel.pollRunning(); });
-    int timeout = 120;
-    int silent = 0;
-    double baseline = 0.0;
-    String lastError;
-    long long written = 0; // bytes on the medium, as growisofs reports them
-    auto onLine = [&](const String& line) {
-        silent = 0;
-        context.sendMessage("MKISOFS", line);
-        GrowisofsLine meaning = parseGrowisofsLine(line);
-        if (meaning.unableToOpen)
-            throw Exception(String("unable to open ") + writer.rawDevice);
-        if (meaning.failure)
-            throw Exception(*meaning.failure);
-        if (meaning.errorText)
-            lastError = *meaning.errorText;
-        if (meaning.reloadingTray)
-            m_job.reloadBeforeVerify = false;
-        if (meaning.fixating) {
-            timeout = 300;
-            state.percentDone = 0;
-            state.state = WriterState::fixating;
-            context.sendHint("fixating");
-        }
-        if (meaning.sessionOffsets) {
-            long long next = meaning.sessionOffsets->second;
-            MediumInfo now = state.getMediumInfo();
-            now.blocksCurrent = now.blocksTotal - next;
-            state.setMediumInfo(now);
-            baseline = -1.0;
-            Log::instance().logf(2, "%lld MB already in use", next / 512);
-        }
-        if (meaning.bytes) {
-            written = std::max(written, meaning.bytes->first);
-            long long percent = growisofsPercent(meaning.bytes->first, meaning.bytes->second);
-            context.sendMessage("HINT", percentText(static_cast<double>(percent)));
-            state.percentDone = static_cast<int>(percent);
-            MediumInfo now = state.getMediumInfo();
-            now.blocksRemaining = now.blocksTotal - meaning.bytes->second / 2048;
-            state.setMediumInfo(now);
-        }
-        if (meaning.extentsWritten) {
-            long long extents = *meaning.extentsWritten;
-            written = std::max(written, extents * 2048);
-            context.sendMessage("HINT", "percentDone 100");
-            state.kbWritten = 2 * extents;
-            MediumInfo now = state.getMediumInfo();
-            now.blocksRemaining = now.blocksTotal - extents;
-            state.setMediumInfo(now);
-            Log::instance().logf(2, "mkisofs extentsWritten = %lld MB", 2 * extents / 1024);
-        }
-        if (meaning.kilobytes)
-            context.sendMessage("HINT", String("KByte ") + String::valueOf(*meaning.kilobytes));
-        if (meaning.mkisofsPercent) {
-            double percent = mkisofsPercent(*meaning.mkisofsPercent, baseline);
-            context.sendMessage("HINT", percentText(percent));
-            state.percentDone = static_cast<int>(percent);
-            if (m_source == DvdSource::copy && m_sourceWriter >= 0)
-                WriterTable::instance()[m_sourceWriter].percentDone = static_cast<int>(percent);
-        }
-    };
-    // A silent growisofs is ended: while writing that is a failure, while fixating the run
-    // ends as if the output had.
-    struct SilentWhileFixating {};
-    auto onSilence = [&] {
-        if (++silent < timeout)
-            return true;
+    ToolOutcome outcome = run.run(
+        1,
+        [&](const String& line) {
+            write.line(line);
+            if (write.stopReason()) {
+                growisofs.terminate();
+                run.stop();
+            }
+        },
+        [&write] { return !write.silence(); });
+    int result = outcome.result;
+    if (outcome.end == ToolOutcome::End::silence) {
         growisofs.terminate();
-        if (state.state.load() == WriterState::fixating)
-            throw SilentWhileFixating {};
-        throw Exception("growisofs timeout");
-    };
-    int result;
-    bool cancelled = false;
-    try {
-        ToolOutcome outcome = run.run(1, onLine, onSilence);
-        result = outcome.result;
-        cancelled = outcome.end == ToolOutcome::End::cancelled;
-    } catch (const SilentWhileFixating&) {
         result = growisofs.getResult();
     }
+    if (write.trayReloaded())
+        m_job.reloadBeforeVerify = false;
+    if (write.deviceUnopened())
+        return false;
+    if (write.stopReason())
+        throw Exception(*write.stopReason());
+    long long written = write.bytesWritten();
     // Counted for the statistics whether or not the write ends well, as for CDs.
-    state.bytesWritten += written;
+    reporter.update([written](WriterProgress& progress) { progress.bytesWritten += written; });
     MediumInfo end = state.getMediumInfo();
     context.sendMessage("HINT", String("capacity ") + String::valueOf(end.blocksTotal * 2) + " " + String::valueOf(end.blocksCurrent * 2)
             + " " + String::valueOf(end.blocksRemaining * 2));
     Log::instance().logf(4, "blocks0 = %lld, blocks1 = %lld, blocks2 = %lld", end.blocksTotal, end.blocksCurrent, end.blocksRemaining);
-    if (cancelled)
-        throw Exception("writing cancelled");
-    if (result != 0)
-        throw Exception(growisofsFailure(result, lastError));
+    if (std::optional<String> failure = write.failure(result, outcome.end == ToolOutcome::End::cancelled))
+        throw Exception(*failure);
     end.state = 0;
     state.setMediumInfo(end);
+    return true;
 }
 
 void DvdWrite::run_DVDplusRW_format(bool force)
 {
-    Config& config = Config::instance();
-    WriterState& state = m_job.lease.state();
     JobContext& context = m_job.context();
-    state.fifo = 100;
-    state.percentDone = 0;
-    state.state = WriterState::writing;
-    state.jobStart = Clock::instance().now();
+    JobReporter reporter = m_job.reporter();
+    startActivity(reporter, Activity::writing);
     context.sendHint("dvd-format started");
     logMessage(3, "ServerPro::run_DVDplusRW_format");
-    Process format(config.getToolPath("dvd+rw-format"));
-    if (force)
-        format.addArg(String("-force"));
-    // Without -gui the tool shows its progress in place, without a line end, for the whole format.
-    format.addArg(String("-gui"));
-    format.addArg(m_job.lease.writer().rawDevice);
+    Process format(m_job.settings().tools.dvdRwFormat);
+    for (const String& arg : buildDvdFormatArgs(m_job.lease.writer().rawDevice, force))
+        format.addArg(arg);
     format.logArgs();
     format.setLogFile(context.toolLogName());
     format.start(nullptr, false);
     ToolRun run(format, [this] { return m_job.cancel.pollRunning(); });
-    int silent = 0;
+    SilenceLimit silence(120);
     ToolOutcome outcome = run.run(
         1,
         [&](const String& line) {
-            silent = 0;
-            context.sendMessage("MKISOFS", line);
-            double percent = 0;
-            if (sscanf(line.c_str(), "* formatting %lf", &percent) == 1) {
-                context.sendMessage("HINT", percentText(percent));
-                state.percentDone = static_cast<int>(percent);
-            }
+            silence.reset();
+            reporter.toolLine("MKISOFS", line);
+            if (std::optional<double> percent = formatPercent(line))
+                reporter.percent(*percent);
         },
-        [&] {
-            if (++silent < 120)
-                return true;
-            format.terminate();
-            throw Exception("run_DVDplusRW_format timeout");
-        });
+        [&silence] { return !silence.tick(); });
+    if (outcome.end == ToolOutcome::End::silence) {
+        format.terminate();
+        throw Exception("run_DVDplusRW_format timeout");
+    }
     if (outcome.end == ToolOutcome::End::cancelled)
         throw Exception("formatting cancelled");
     int result = outcome.result;
@@ -327,62 +409,46 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
     // growisofs has no list of modes to show: any mode but "all" would overwrite the disc.
     if (mode == "help")
         throw Exception("DVD blanking modes: all fast");
-    Config& config = Config::instance();
     WriterState& state = m_job.lease.state();
     JobContext& context = m_job.context();
     const WriterInfo& writer = m_job.lease.writer();
-    state.fifo = 100;
-    state.percentDone = 0;
-    state.state = WriterState::blanking;
+    JobReporter reporter = m_job.reporter();
+    startActivity(reporter, Activity::blanking);
     MediumInfo medium = state.getMediumInfo();
     medium.blocksCurrent = medium.blocksTotal = assumedBlocks(options.medium);
     state.setMediumInfo(medium);
-    state.jobStart = Clock::instance().now();
     context.sendHint("growisofs started");
     logMessage(3, String("DVDplusRW::run_cdrecordBlank") + mode);
 
-    Process growisofs(config.getToolPath("growisofs"));
-    growisofs.addArg(String("-Z"));
-    if (mode == "all") {
-        growisofs.addArg(writer.rawDevice + "=/dev/zero");
-    } else {
-        growisofs.addArg(writer.rawDevice);
-        // An empty tree written over the old one; ours alone, so nobody can fill it.
-        growisofs.addArg(emptyScratchDirectory("blank"));
-    }
-    growisofs.addArg(String("-use-the-force-luke"));
-    if (laserOff(options))
-        growisofs.addArg(String("-dry-run"));
-    if (options.speed > 0)
-        growisofs.addArg("-speed=%d", options.speed);
-    growisofs.setEnv("MKISOFS", config.getToolPath("mkisofs"));
+    Process growisofs(m_job.settings().tools.growisofs);
+    // An empty tree written over the old one; ours alone, so nobody can fill it.
+    String emptyTree = mode == "all" ? String() : emptyScratchDirectory("blank");
+    for (const String& arg : buildDvdBlankArgs(writer.rawDevice, emptyTree, laserOff(options, m_job.settings()), options.speed))
+        growisofs.addArg(arg);
+    growisofs.setEnv("MKISOFS", m_job.settings().tools.mkisofs);
     growisofs.logArgs();
     growisofs.setLogFile(context.toolLogName());
     growisofs.start(nullptr, false);
 
     ToolRun run(growisofs, [this] { return m_job.cancel.pollRunning(); });
     String lastError;
-    int silent = 0;
+    SilenceLimit silence(120);
     ToolOutcome outcome = run.run(
         1,
         [&](const String& line) {
-            silent = 0;
-            context.sendMessage("MKISOFS", line);
+            silence.reset();
+            reporter.toolLine("MKISOFS", line);
             GrowisofsLine meaning = parseGrowisofsLine(line);
             if (meaning.errorText)
                 lastError = *meaning.errorText;
-            if (meaning.bytes) {
-                long long percent = growisofsPercent(meaning.bytes->first, meaning.bytes->second);
-                context.sendMessage("HINT", percentText(static_cast<double>(percent)));
-                state.percentDone = static_cast<int>(percent);
-            }
+            if (meaning.bytes)
+                reporter.percent(static_cast<double>(growisofsPercent(meaning.bytes->first, meaning.bytes->second)));
         },
-        [&] {
-            if (++silent < 120)
-                return true;
-            growisofs.terminate();
-            throw Exception("growisofs timeout");
-        });
+        [&silence] { return !silence.tick(); });
+    if (outcome.end == ToolOutcome::End::silence) {
+        growisofs.terminate();
+        throw Exception("growisofs timeout");
+    }
     if (outcome.end == ToolOutcome::End::cancelled)
         throw Exception("blanking cancelled");
     int result = outcome.result;
@@ -395,33 +461,26 @@ void DvdWrite::run_cdrecordBlank(const String& mode)
 
 DvdMediaInfo DvdWrite::run_DVDplusRW_mediainfo(WriterLease& lease, JobContext& context)
 {
-    Config& config = Config::instance();
     WriterState& state = lease.state();
     logMessage(3, "ServerPro::run_DVDplusRW_mediainfo");
-    Process mediainfo(config.getToolPath("dvd+rw-mediainfo"));
+    Process mediainfo(lease.settings().tools.dvdRwMediainfo);
     mediainfo.addArg(lease.writer().rawDevice);
     mediainfo.setLogFile(context.toolLogName());
     mediainfo.logArgs();
     mediainfo.start(nullptr, false);
     DvdMediaInfo info;
-    for (;;) {
-        std::optional<String> line;
-        try {
-            line = mediainfo.readLine(120);
-        } catch (const Exception& e) {
-            if (!(e.getMessage() == "timeout"))
-                throw;
-            mediainfo.terminate();
-            throw Exception("run_DVDplusRW_mediainfo timeout");
-        }
-        if (!line)
-            break;
-        readMediaInfoLine(*line, info);
+    ToolOutcome outcome = ToolRun(mediainfo).run(120, [&info](const String& line) { readMediaInfoLine(line, info); });
+    if (outcome.end == ToolOutcome::End::silence) {
+        mediainfo.terminate();
+        throw Exception("run_DVDplusRW_mediainfo timeout");
     }
     if (!info.mediumType.isEmpty())
         state.setMediumType(info.mediumType);
-    if (info.trackSize > 0 && state.totalExtents.load() <= 0)
-        state.totalExtents = info.trackSize;
+    if (info.trackSize > 0)
+        state.update([&info](WriterProgress& progress) {
+            if (progress.totalExtents <= 0)
+                progress.totalExtents = info.trackSize;
+        });
     MediumInfo medium = state.getMediumInfo();
     medium.state = info.blank ? 1 : 0;
     medium.blocksTotal = info.freeBlocks;

@@ -2,6 +2,7 @@
 
 #include "burn/BurnManifest.h"
 #include "burn/BurnText.h"
+#include "burn/JobReporter.h"
 #include "burn/LargeFiles.h"
 #include "burn/MediumCheck.h"
 #include "burn/PreFlight.h"
@@ -10,6 +11,7 @@
 #include "core/Clock.h"
 #include "core/Exception.h"
 #include "core/File.h"
+#include "core/SystemCall.h"
 #include "core/UniqueFd.h"
 #include "log/Log.h"
 #include "process/Cdrecord.h"
@@ -24,11 +26,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <variant>
+
 namespace {
 
 const char* const identification = "ZEDavuzov Pro 2.8.1";
 // Where Debian and older systems keep the boot loader of an isolinux session.
 const char* const isolinuxSources[] = { "/usr/lib/ISOLINUX/isolinux.bin", "/usr/lib/syslinux/isolinux.bin" };
+
+// Sectors go out in batches: one write carries many 701 lines with their sectors.
+constexpr size_t batchLimit = 1024 * 1024;
 
 bool isDirectory(const String& path)
 {
@@ -57,14 +65,13 @@ long long copyBootLoader(const String& source, const String& target, long long& 
     long long written = 0;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+        ssize_t n = readSome(in.get(), buffer, sizeof buffer);
         if (n <= 0)
             break;
         bytesRead += n;
-        ssize_t w = ::write(out.get(), buffer, static_cast<size_t>(n));
-        if (w != n)
+        if (writeAll(out.get(), buffer, static_cast<size_t>(n)) != static_cast<size_t>(n))
             break;
-        written += w;
+        written += n;
     }
     return written;
 }
@@ -116,11 +123,11 @@ std::vector<String> ImageBuilder::bootOptions(const String& root)
 // virtual drive, which the real mkisofs can read.
 String ImageBuilder::previousSessionSource()
 {
-    Config& config = Config::instance();
+    const BurnSettings& settings = m_job.settings();
     const WriterInfo& writer = m_job.lease.writer();
-    if (!config.getActiveBoolean("simulation"))
+    if (!settings.simulation)
         return fileDrivePath(writer.device).value_or(writer.device);
-    String cdrecord = config.getToolPath("cdrecord");
+    String cdrecord = settings.tools.cdrecord;
     int slash = cdrecord.lastIndexOf('/');
     Process vdrive(slash >= 0 ? cdrecord.substring(0, slash + 1) + "vdrive" : String("vdrive"));
     vdrive.addArg(String("path"));
@@ -138,10 +145,9 @@ String ImageBuilder::previousSessionSource()
 
 std::unique_ptr<Process> ImageBuilder::startMkisofs(bool toFile, bool printSize, bool separateStderr)
 {
-    Config& config = Config::instance();
     String root;
     std::vector<String> args = mkisofsArguments(toFile, printSize, root);
-    auto mkisofs = std::make_unique<Process>(config.getToolPath("mkisofs"));
+    auto mkisofs = std::make_unique<Process>(m_job.settings().tools.mkisofs);
     for (const String& arg : args)
         mkisofs->addArg(arg);
     mkisofs->setLogFile(m_job.context().toolLogName());
@@ -152,8 +158,8 @@ std::unique_ptr<Process> ImageBuilder::startMkisofs(bool toFile, bool printSize,
 
 std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, String& root)
 {
-    Config& config = Config::instance();
     WriterJob& job = m_job;
+    const BurnSettings& settings = job.settings();
     WriterState& state = job.lease.state();
     BurnOptions options = job.options();
     const WriterInfo& writer = job.lease.writer();
@@ -171,8 +177,8 @@ std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, 
         throw Exception("no directory");
 
     MkisofsArgsInput in;
-    in.mkisofsArgs = config.getActiveValue("mkisofsArgs");
-    in.largeFileArgs = largeFileArgs(root);
+    in.mkisofsArgs = settings.mkisofsArgs;
+    in.largeFileArgs = largeFileArgs(root, settings.mkisofsLargeFiles);
     in.printSize = printSize;
     in.HFS = options.HFS;
     in.joliet = options.joliet;
@@ -180,14 +186,14 @@ std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, 
     if (toFile)
         in.outputFile = writer.imageFile;
     in.volumeID = options.volumeID;
-    in.utf8 = config.getMkisofsUTF8();
+    in.utf8 = settings.mkisofsUTF8;
     PreFlight::refuseUnholdableNames(root, nameRules(in.mkisofsArgs, options.joliet, in.utf8));
     in.now = Clock::instance().now();
     String key = !options.writeProtectionKey.isEmpty() ? options.writeProtectionKey : options.acceptKey;
     in.preparer = key.isEmpty() ? String(identification) : String("Key: ") + key + ", " + identification;
     in.burnStart = job.burnStart;
     in.userId = job.context().client().userId;
-    in.organization = config.getOrganization();
+    in.organization = settings.organization;
     in.sessionStart = medium.sessionStart;
     in.nextWritableAddress = medium.nextWritableAddress;
     in.multisession = cdr;
@@ -195,7 +201,7 @@ std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, 
     if (cdr && medium.nextWritableAddress > 0 && in.importPrevious)
         in.device = previousSessionSource();
     in.bootArgs = bootOptions(root);
-    String defaults = config.getActiveValue("defaultFilesDir");
+    String defaults = settings.defaultFilesDir;
     while (defaults.length() > 1 && defaults.endsWith("/"))
         defaults = defaults.substring(0, defaults.length() - 1);
     if (!defaults.isEmpty() && isDirectory(defaults))
@@ -205,64 +211,119 @@ std::vector<String> ImageBuilder::mkisofsArguments(bool toFile, bool printSize, 
     return buildMkisofsArgs(in);
 }
 
+void MkisofsImageRun::line(const String& line)
+{
+    m_reporter.toolLine("MKISOFS", line);
+    MkisofsEvent event = interpretMkisofsLine(line);
+    if (auto* total = std::get_if<MkisofsTotalExtents>(&event)) {
+        m_reporter.update([extents = total->extents](WriterProgress& progress) { progress.totalExtents = extents; });
+    } else if (auto* written = std::get_if<MkisofsWritten>(&event)) {
+        m_reporter.update([kilobytes = written->kilobytes](WriterProgress& progress) { progress.kbWritten = kilobytes; });
+        Log::instance().logf(3, "mkisofs extentsWritten = %lld MB", written->kilobytes / 1024);
+    } else if (auto* size = std::get_if<MkisofsSize>(&event)) {
+        m_reporter.hint(String("KByte ") + String::valueOf(size->kilobytes));
+    } else if (auto* percent = std::get_if<MkisofsPercent>(&event)) {
+        m_reporter.percent(percent->percent);
+    } else if (auto* error = std::get_if<MkisofsError>(&event); error && m_errorLine.isEmpty()) {
+        m_errorLine = error->line;
+    }
+}
+
+std::optional<String> MkisofsImageRun::failure(int result) const
+{
+    if (m_timedOut)
+        return String("mkisofs timeout");
+    if (result != 0)
+        return mkisofsFailure(m_errorLine);
+    return std::nullopt;
+}
+
+ImageSectors::ImageSectors(JobContext& context, int limitMB)
+    : m_context(context)
+    , m_limitMB(limitMB)
+    , m_budgetKB(static_cast<long long>(limitMB) * 1024)
+    , m_linePrefix(context.replyLine(701, "sector "))
+{
+    m_batch.reserve(batchLimit + 4096);
+}
+
+void ImageSectors::flush()
+{
+    if (!m_batch.empty())
+        m_context.sendBytes(m_batch.data(), m_batch.size());
+    m_batch.clear();
+}
+
+void ImageSectors::add(const char* data, size_t length)
+{
+    size_t used = 0;
+    while (used < length) {
+        if (m_partialFill == 0 && length - used >= sizeof m_partial) {
+            sector(data + used);
+            used += sizeof m_partial;
+            continue;
+        }
+        size_t take = std::min(length - used, sizeof m_partial - m_partialFill);
+        memcpy(m_partial + m_partialFill, data + used, take);
+        m_partialFill += take;
+        used += take;
+        if (m_partialFill == sizeof m_partial) {
+            sector(m_partial);
+            m_partialFill = 0;
+        }
+    }
+}
+
+void ImageSectors::sector(const char* sector)
+{
+    m_sectors++;
+    if (m_placeholderSectors > 0) {
+        m_placeholderSectors--;
+        return;
+    }
+    if (std::optional<Placeholder> placeholder = parsePlaceholderSector(sector, 2048)) {
+        flush();
+        m_context.sendReply(702, placeholder->text, 10);
+        m_placeholderSectors = std::max((placeholder->size + 2047) / 2048 - 1, 0LL);
+        return;
+    }
+    if (m_budgetKB < 2) {
+        flush();
+        throw Exception(String("The transfer of image files is currently") + " limited by the owner of the server to" + " "
+            + String::valueOf(m_limitMB) + " MB!");
+    }
+    m_budgetKB -= 2;
+    char number[24];
+    int length = snprintf(number, sizeof number, "%lld\n", m_sectors);
+    m_batch.append(m_linePrefix.view());
+    m_batch.append(number, static_cast<size_t>(length));
+    m_batch.append(sector, 2048);
+    if (m_batch.size() >= batchLimit)
+        flush();
+}
+
 void ImageBuilder::run_mkisofs()
 {
-    Config& config = Config::instance();
-    WriterState& state = m_job.lease.state();
-    JobContext& context = m_job.context();
-    bool onTheFly = config.getActiveBoolean("imageOnTheFly");
+    bool onTheFly = m_job.settings().imageOnTheFly;
     logMessage(2, String("Server::run_mkisofs") + m_job.source.topEntry);
-    state.percentDone = 0;
-    state.state = WriterState::makingImage;
+    JobReporter reporter = m_job.reporter();
+    reporter.begin(Activity::makingImage);
     std::unique_ptr<Process> mkisofs = startMkisofs(!onTheFly, onTheFly, false);
-    String errorLine;
-    ToolOutcome outcome;
-    try {
-        outcome = ToolRun(*mkisofs).run(120, [&](const String& line) {
-            context.sendMessage("MKISOFS", line);
-            if (errorLine.isEmpty() && isMkisofsError(line))
-                errorLine = line;
-            MkisofsLine meaning = parseMkisofsLine(line);
-            switch (meaning.kind) {
-            case MkisofsLine::totalExtents:
-                state.totalExtents = meaning.number;
-                break;
-            case MkisofsLine::extentsWritten:
-                state.kbWritten = meaning.number;
-                Log::instance().logf(3, "mkisofs extentsWritten = %lld MB", meaning.number / 1024);
-                break;
-            case MkisofsLine::kilobytes:
-                context.sendMessage("HINT", String("KByte ") + String::valueOf(meaning.number));
-                break;
-            case MkisofsLine::percent: {
-                double percent = percentOfMkisofsLine(line).value_or(0);
-                char text[64];
-                snprintf(text, sizeof text, "percentDone %f", percent);
-                context.sendMessage("HINT", text);
-                state.percentDone = static_cast<int>(percent);
-                break;
-            }
-            case MkisofsLine::none:
-                break;
-            }
-        });
-    } catch (const Exception&) {
-        outcome.end = ToolOutcome::End::silence;
-    }
+    MkisofsImageRun run(reporter);
+    ToolOutcome outcome = ToolRun(*mkisofs).run(120, [&run](const String& line) { run.line(line); });
     if (outcome.end == ToolOutcome::End::silence) {
+        run.silence();
         mkisofs->terminate();
-        throw Exception("mkisofs timeout");
     }
-    if (mkisofs->getResult() != 0) {
-        String failure = mkisofsFailure(errorLine);
-        logMessage(1, failure);
-        throw Exception(failure);
+    if (std::optional<String> failure = run.failure(mkisofs->getResult())) {
+        if (!run.timedOut())
+            logMessage(1, *failure);
+        throw Exception(*failure);
     }
 }
 
 void ImageBuilder::createISOImage()
 {
-    Config& config = Config::instance();
     JobContext& context = m_job.context();
     logMessage(2, String("Server::createISOImage()") + m_job.source.topEntry);
     context.sendHint("writer reserved");
@@ -270,121 +331,56 @@ void ImageBuilder::createISOImage()
     context.sendHint("making image");
     std::unique_ptr<Process> mkisofs = startMkisofs(false, false, true);
     String errorLine;
-    int limitMB = config.getActiveInt("transferLimitMB");
-    long long budgetKB = static_cast<long long>(limitMB) * 1024;
+    auto message = [&](const String& line, bool toClient) {
+        MkisofsEvent event = interpretMkisofsLine(line);
+        if (auto* error = std::get_if<MkisofsError>(&event); error && errorLine.isEmpty())
+            errorLine = error->line;
+        if (!toClient)
+            return;
+        context.sendMessage("MKISOFS", line);
+        if (auto* percent = std::get_if<MkisofsPercent>(&event))
+            context.sendMessage("HINT", JobReporter::percentText(percent->percent));
+    };
     int out = mkisofs->stdoutReadFd();
     int err = mkisofs->stderrReadFd();
     bool errOpen = err >= 0;
-
-    // Sectors go out in batches: one write carries many 701 lines with their sectors, and the
-    // image pipe is widened so that mkisofs and this thread each move large pieces at a time.
-    constexpr size_t batchLimit = 1024 * 1024;
-    std::string batch;
-    batch.reserve(batchLimit + 4096);
+    ImageSectors image(context, m_job.settings().transferLimitMB);
+    // The image pipe is widened so that mkisofs and this thread each move large pieces at a time.
     std::vector<char> input(1024 * 1024);
     ::fcntl(out, F_SETPIPE_SZ, 1024 * 1024);
-    const String linePrefix = context.replyLine(701, "sector ");
-    char sector[2048];
-    int sectorFill = 0;
-    long long sectors = 0;
-    long long placeholderSectors = 0;
-    auto flush = [&] {
-        if (!batch.empty())
-            context.sendBytes(batch.data(), batch.size());
-        batch.clear();
-    };
-    auto handleSector = [&](const char* sector) {
-        sectors++;
-        if (placeholderSectors > 0) {
-            placeholderSectors--;
-            return;
-        }
-        if (std::optional<Placeholder> placeholder = parsePlaceholderSector(sector, 2048)) {
-            flush();
-            context.sendReply(702, placeholder->text, 10);
-            placeholderSectors = (placeholder->size + 2047) / 2048 - 1;
-            if (placeholderSectors < 0)
-                placeholderSectors = 0;
-            return;
-        }
-        if (budgetKB < 2) {
-            flush();
-            throw Exception(String("The transfer of image files is currently") + " limited by the owner of the server to" + " "
-                + String::valueOf(limitMB) + " MB!");
-        }
-        budgetKB -= 2;
-        char number[24];
-        int length = snprintf(number, sizeof number, "%lld\n", sectors);
-        batch.append(linePrefix.view());
-        batch.append(number, static_cast<size_t>(length));
-        batch.append(sector, 2048);
-        if (batch.size() >= batchLimit)
-            flush();
-    };
     for (;;) {
         struct pollfd fds[2] = { { out, POLLIN, 0 }, { errOpen ? err : -1, POLLIN, 0 } };
-        int ready = ::poll(fds, 2, 120 * 1000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
+        if (pollFor(fds, 2, 120 * 1000) <= 0) {
             mkisofs->terminate();
             throw Exception("mkisofs timeout");
         }
         if (fds[1].revents) {
-            try {
-                do {
-                    std::optional<String> line = mkisofs->readLine(1);
-                    if (!line) {
-                        errOpen = false;
-                        break;
-                    }
-                    context.sendMessage("MKISOFS", *line);
-                    if (errorLine.isEmpty() && isMkisofsError(*line))
-                        errorLine = *line;
-                    if (std::optional<double> percent = percentOfMkisofsLine(*line)) {
-                        char text[64];
-                        snprintf(text, sizeof text, "percentDone %f", *percent);
-                        context.sendMessage("HINT", text);
-                    }
-                } while (mkisofs->hasBufferedLine());
-            } catch (const Exception&) {
+            do {
+                String line;
+                LineReader::Status status = mkisofs->nextLine(1, line);
+                if (status == LineReader::Status::end)
+                    errOpen = false;
                 // A partial line stays buffered until its end arrives.
-            }
+                if (status != LineReader::Status::line)
+                    break;
+                message(line, true);
+            } while (mkisofs->hasBufferedLine());
         }
         if (fds[0].revents) {
-            ssize_t n = ::read(out, input.data(), input.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                flush();
-                Log::instance().logf(3, "sectors = %lld", sectors);
-                logMessage(3, "image complete");
+            ssize_t n = readSome(out, input.data(), input.size());
+            if (n <= 0)
                 break;
-            }
-            size_t used = 0;
-            while (used < static_cast<size_t>(n)) {
-                if (sectorFill == 0 && static_cast<size_t>(n) - used >= sizeof sector) {
-                    handleSector(input.data() + used);
-                    used += sizeof sector;
-                    continue;
-                }
-                size_t take = std::min(static_cast<size_t>(n) - used, sizeof sector - static_cast<size_t>(sectorFill));
-                memcpy(sector + sectorFill, input.data() + used, take);
-                sectorFill += static_cast<int>(take);
-                used += take;
-                if (sectorFill == sizeof sector) {
-                    handleSector(sector);
-                    sectorFill = 0;
-                }
-            }
+            image.add(input.data(), static_cast<size_t>(n));
         }
     }
+    image.flush();
+    Log::instance().logf(3, "sectors = %lld", image.sectors());
+    logMessage(3, "image complete");
     while (errOpen) {
         std::optional<String> line = mkisofs->readLine(5);
         if (!line)
             break;
-        if (errorLine.isEmpty() && isMkisofsError(*line))
-            errorLine = *line;
+        message(*line, false);
     }
     if (mkisofs->getResult() != 0) {
         String failure = mkisofsFailure(errorLine);

@@ -60,11 +60,6 @@ std::optional<LargeFile> findLargeFile(const String& root)
     return found;
 }
 
-std::vector<String> largeFileArgs(const String& root)
-{
-    return largeFileArgs(root, Config::instance().getMkisofsLargeFiles());
-}
-
 std::vector<String> largeFileArgs(const String& root, Config::LargeFiles form)
 {
     std::optional<LargeFile> large = findLargeFile(root);

@@ -21,11 +21,9 @@ struct LargeFile {
 // when there is none.
 std::optional<LargeFile> findLargeFile(const String& root);
 
-// The mkisofs arguments a directory session needs for its large files: none without such a
-// file. Throws "<path> is <n> MB: mkisofs can write no file of 4 GiB or more" when the configured
-// mkisofs has no form for one.
-std::vector<String> largeFileArgs(const String& root);
-// The same for the given form of the mkisofs.
+// The mkisofs arguments a directory session needs for its large files, in the form the mkisofs
+// in use has: none without such a file. Throws "<path> is <n> MB: mkisofs can write no file of
+// 4 GiB or more" when it has no form for one.
 std::vector<String> largeFileArgs(const String& root, Config::LargeFiles form);
 
 // Throws "session does not fit on a CD: <path> is <n> MB, a file of 4 GiB or more needs a DVD or

@@ -4,6 +4,7 @@
 #include "burn/CancelSource.h"
 #include "burn/DiscRead.h"
 #include "burn/JobContext.h"
+#include "burn/JobReporter.h"
 #include "burn/MediumCheck.h"
 #include "burn/WriterLease.h"
 #include "config/Config.h"
@@ -21,19 +22,19 @@ void ReadJob::run(JobContext& context, Session& session)
     try {
         medium.waitForMedium();
         medium.readTOC();
-        WriterState& state = lease.state();
-        context.sendHint("readcd started");
-        state.state = WriterState::reading;
+        JobReporter reporter(context, lease.state());
+        reporter.hint("readcd started");
+        reporter.update([](WriterProgress& progress) { progress.activity = Activity::reading; });
         DiscRead read(cancel, lease);
         long long size = read.run_readcd(0, 0);
         if (size <= 0) {
-            size = state.totalExtents.load();
+            size = reporter.progress().totalExtents;
             if (size <= 0)
                 throw Exception("No ISO 9660 image");
         }
-        context.sendHint("readcd started");
+        reporter.hint("readcd started");
         read.run_readcd(0, size, &session);
-        state.percentDone = 100;
+        reporter.update([](WriterProgress& progress) { progress.percentDone = 100; });
         medium.openTray();
         logMessage(3, "readcd success");
     } catch (const Exception&) {

@@ -3,7 +3,36 @@
 // verify tool: a directory session against its tree, an image session against the image, a
 // copy against the source disc. Only the lease's thread uses it.
 
+#include "core/String.h"
+
+#include <optional>
+
+class JobReporter;
 struct WriterJob;
+
+// What the verify tool's lines mean for the client and the writer's percentage, and what the run
+// comes to: the differences counted, the tool's last message kept for its failure.
+class VerifyRun {
+public:
+    // expectedKB: what the write left on the medium (0 when unknown); logErrors: each
+    // difference goes to the log too.
+    VerifyRun(JobReporter& reporter, long long expectedKB, bool logErrors)
+        : m_reporter(reporter), m_expectedKB(expectedKB), m_logErrors(logErrors)
+    {
+    }
+
+    void line(const String& line);
+    // The error the step raises, or nothing when the medium is verified. directorySession: the
+    // differences of a session's tree are counted ("<n> verify errors").
+    std::optional<String> failure(int result, bool cancelled, bool directorySession) const;
+
+private:
+    JobReporter& m_reporter;
+    long long m_expectedKB;
+    bool m_logErrors;
+    int m_errors = 0;
+    String m_lastText;
+};
 
 class Verify {
 public:

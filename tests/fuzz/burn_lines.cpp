@@ -2,16 +2,21 @@
 // mkisofs's messages (extents, sizes, percentages), cdrecord's "-msinfo" and "-toc" lines and
 // its write output into a medium record and the capacity computed from it, the verify tool's
 // totals and progress with the percentage shown, a medium's preparer key and the blank mode of a
-// command line. The whole input is also read as an image download's placeholder sector.
+// command line; the events of mkisofs, the verify tool and readcd, growisofs's lines and
+// dvd+rw-format's percentage. The whole input is also read as an image download's placeholder
+// sector.
 
 #include "FuzzSupport.h"
 
 #include "burn/BurnText.h"
 #include "core/Exception.h"
 #include "process/CdrecordOutput.h"
+#include "process/GrowisofsOutput.h"
 #include "process/LineReader.h"
+#include "process/ReadcdOutput.h"
 
 #include <unistd.h>
+#include <variant>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
@@ -45,6 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 (void)nameProblem(line->view(), NameRules { utf8, true, 103 });
             (void)printableName(line->view());
             (void)isMkisofsError(*line);
+            MkisofsEvent event = interpretMkisofsLine(*line);
+            if (const auto* percent = std::get_if<MkisofsPercent>(&event))
+                FUZZ_CHECK(percent->percent >= 0 && percent->percent <= 100);
+            (void)interpretVerifyLine(*line);
+            (void)interpretReadcdLine(*line);
+            GrowisofsLine growisofs = parseGrowisofsLine(*line);
+            if (growisofs.bytes)
+                FUZZ_CHECK(growisofs.bytes->second > 0);
+            (void)formatPercent(*line);
             (void)parseMsinfoLine(*line);
             (void)parseTocTrackLine(*line);
             VerifyLine verify = parseVerifyLine(*line);

@@ -20,58 +20,6 @@ std::vector<std::string> strings(const std::vector<String>& values)
     return out;
 }
 
-TEST(BurnTextTest, MkisofsLinesFromARealRun)
-{
-    struct Case {
-        const char* line;
-        MkisofsLine::Kind kind;
-        long long number;
-        double percent;
-    };
-    const Case cases[] = {
-        { "Total extents scheduled to be written = 14833", MkisofsLine::totalExtents, 14833, 0 },
-        { "14833 extents written (28 MB)", MkisofsLine::extentsWritten, 29666, 0 },
-        { "12345 extents written (24 MB)", MkisofsLine::extentsWritten, 24690, 0 },
-        { "  3.46% done, estimate finish Sun Dec 20 20:13:08 2026", MkisofsLine::percent, 0, 3.46 },
-        { " 45.67% done, estimate finish Sun Dec 20 20:13:08 2026", MkisofsLine::percent, 0, 45.67 },
-        { "14650 KB", MkisofsLine::kilobytes, 29300, 0 },
-        { "Scanning ./sub", MkisofsLine::none, 0, 0 },
-        { "Writing:   The File(s)                             Start Block 33", MkisofsLine::none, 0, 0 },
-        { "Warning: -follow-links does not always work correctly; be careful.", MkisofsLine::none, 0, 0 },
-        { "14833", MkisofsLine::none, 0, 0 },
-    };
-    for (const Case& c : cases) {
-        MkisofsLine line = parseMkisofsLine(c.line);
-        EXPECT_EQ(line.kind, c.kind) << c.line;
-        EXPECT_EQ(line.number, c.number) << c.line;
-        EXPECT_DOUBLE_EQ(line.percentDone, c.percent) << c.line;
-    }
-    char text[64];
-    snprintf(text, sizeof text, "percentDone %f", parseMkisofsLine(" 45.67% done, estimate finish").percentDone);
-    EXPECT_STREQ(text, "percentDone 45.670000");
-}
-
-// An image of a few small files: its size lines start with numbers too, and are no percentage
-// ("182 extents written" once read as 182 %).
-TEST(BurnTextTest, OnlyPercentageLinesGiveAPercentage)
-{
-    struct Case {
-        const char* line;
-        std::optional<double> percent;
-    };
-    const Case cases[] = {
-        { " 45.67% done, estimate finish Sun Dec 20 20:13:08 2026", 45.67 },
-        { "100.00% done, estimate finish Sun Dec 20 20:13:08 2026", 100.0 },
-        { "104.36% done, estimate finish Sun Dec 20 20:13:08 2026", 100.0 },
-        { "399 extents written (0 MB)", std::nullopt },
-        { "Total translation table size: 0", std::nullopt },
-        { "14650 KB", std::nullopt },
-        { "Max brk space used 0", std::nullopt },
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(percentOfMkisofsLine(c.line), c.percent) << c.line;
-}
-
 // A name goes on the disc as it is or not at all: mkisofs would give up on bytes that are not
 // UTF-8, and cut or drop what Joliet cannot hold without a word.
 TEST(BurnTextTest, NamesTheDiscCannotHold)
@@ -126,24 +74,8 @@ TEST(BurnTextTest, NamesTheDiscCannotHold)
 }
 
 // Why mkisofs gave up is its own line, passed on with "can't make CD-image".
-TEST(BurnTextTest, MkisofsErrorLines)
+TEST(BurnTextTest, MkisofsFailureText)
 {
-    struct Case {
-        const char* line;
-        bool error;
-    };
-    const Case cases[] = {
-        { "Incorrectly encoded string (bad\xff.txt) encountered.", true },
-        { "genisoimage: Uh oh, I cant find the boot image 'ogus' !", true },
-        { "genisoimage: No such file or directory. Invalid node - 'missing'.", true },
-        { "Unknown charset", true },
-        { "genisoimage: Warning: creating filesystem that does not conform to ISO-9660.", false },
-        { "I: -input-charset not specified, using utf-8 (detected in locale settings)", false },
-        { "Possibly creating an invalid Joliet extension. Aborting.", false },
-        { "182 extents written (0 MB)", false },
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(isMkisofsError(c.line), c.error) << c.line;
     EXPECT_EQ(mkisofsFailure("").str(), "can't make CD-image");
     EXPECT_EQ(mkisofsFailure("Incorrectly encoded string (bad\xff.txt) encountered.").str(),
         "can't make CD-image: Incorrectly encoded string (bad\\xFF.txt) encountered.");
@@ -337,36 +269,6 @@ TEST(BurnTextTest, CdrecordArgumentsForEachKindOfSession)
     iso.overburnSupportArgs = "-dao -overburn";
     iso.tracks = { "/spool/s/track001.iso" };
     EXPECT_THAT(strings(buildCdrecordArgs(iso)), ElementsAre("-dao", "-overburn", "-v", "-data", "padsize=64s", "/spool/s/track001.iso"));
-}
-
-TEST(BurnTextTest, VerifyToolLines)
-{
-    VerifyLine total = parseVerifyLine("2 MB total");
-    EXPECT_EQ(total.kind, VerifyLine::total);
-    EXPECT_EQ(total.number, 2);
-    VerifyLine progress = parseVerifyLine("1 MB, 1 MB compared");
-    EXPECT_EQ(progress.kind, VerifyLine::progress);
-    EXPECT_EQ(progress.number, 1);
-    EXPECT_EQ(parseVerifyLine("error: /sub/a.txt differs").kind, VerifyLine::difference);
-    EXPECT_EQ(parseVerifyLine("No medium found").kind, VerifyLine::other);
-    EXPECT_EQ(parseVerifyLine(" MB total").kind, VerifyLine::other) << "the size comes after the first character";
-    EXPECT_EQ(verifyPercent(1, 1000), 51);
-    EXPECT_EQ(verifyPercent(450, 0), 56);
-    EXPECT_EQ(verifyPercent(1, 1024), 100);
-}
-
-// Found with the fuzz target: sector counts and verify progress near the range of long long
-// overflowed when doubled or scaled. They now stay at the limit.
-TEST(BurnTextTest, NumbersNearTheirLimitDoNotOverflow)
-{
-    EXPECT_EQ(parseMkisofsLine("9223372036854775807 extents written (28 MB)").number, LLONG_MAX);
-    EXPECT_EQ(parseMkisofsLine("99999999999999999999 KB").number, LLONG_MAX);
-    EXPECT_EQ(parseMkisofsLine("4611686018427387903 KB").number, LLONG_MAX - 1);
-    VerifyLine progress = parseVerifyLine("1 MB, 9223372036854775807 KB compared");
-    EXPECT_EQ(progress.number, LLONG_MAX);
-    int percent = verifyPercent(progress.number, 1024);
-    EXPECT_GT(percent, 50);
-    EXPECT_LE(percent, 100);
 }
 
 // Found by the fuzz target: a negative progress value was returned cut to int, which made, for
