@@ -141,7 +141,7 @@ void CdWrite::addCdrecordArgs(Cdrecord& cdrecord, bool onTheFly)
     in.multi = !options.closeCD && !m_job.withoutMulti;
     in.speed = options.speed;
     in.onTheFly = onTheFly;
-    in.totalExtents = state.totalExtents.load();
+    in.totalExtents = state.progress().totalExtents;
     in.directory = source.isDirectory;
     in.imageFile = m_job.lease.writer().imageFile;
     in.tracks = source.tracks;

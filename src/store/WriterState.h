@@ -15,37 +15,12 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
-#include <type_traits>
 
 class Clock;
 class Thread;
 
-class WriterState;
-
-// Transitional: one figure of the progress under its old field name, for the steps that still
-// store figures one at a time. Each read and write goes through the record's lock into the one
-// value; new code uses WriterState::update and WriterState::progress.
-template <typename Legacy, auto Member>
-class ProgressField {
-public:
-    explicit ProgressField(WriterState& owner) : m_owner(owner) {}
-    ProgressField(const ProgressField&) = delete;
-    ProgressField& operator=(const ProgressField&) = delete;
-
-    Legacy load() const;
-    ProgressField& operator=(Legacy value);
-    ProgressField& operator+=(Legacy value);
-
-private:
-    WriterState& m_owner;
-};
-
 class WriterState {
 public:
-    // Transitional names of Activity and Tray, for the steps that still store the bare numbers.
-    enum State : int { free = 0, reserved = 1, blanking = 2, makingImage = 3, writing = 4, fixating = 5, verifying = 6, reading = 7 };
-    enum LegacyTray : int { trayUnknown = 0, trayClosed = 1, trayOpen = 2 };
-
     WriterState() = default;
     WriterState(const WriterState&) = delete;
     WriterState& operator=(const WriterState&) = delete;
@@ -65,19 +40,6 @@ public:
     // Changes the progress in place under the record's lock: every figure of one tool line
     // lands together. The change must not call back into this record.
     void update(const std::function<void(WriterProgress&)>& change);
-
-    ProgressField<int, &WriterProgress::activity> state { *this };
-    ProgressField<int, &WriterProgress::percentDone> percentDone { *this };
-    ProgressField<int, &WriterProgress::fifo> fifo { *this };
-    ProgressField<time_t, &WriterProgress::reservationTime> reservationTime { *this };
-    ProgressField<time_t, &WriterProgress::deadline> deadline { *this };
-    ProgressField<time_t, &WriterProgress::jobStart> jobStart { *this };
-    ProgressField<long long, &WriterProgress::totalExtents> totalExtents { *this };
-    ProgressField<long long, &WriterProgress::kbWritten> kbWritten { *this };
-    ProgressField<int, &WriterProgress::mbWritten> mbWritten { *this };
-    ProgressField<int, &WriterProgress::mbTotal> mbTotal { *this };
-    ProgressField<int, &WriterProgress::tray> tray { *this };
-    ProgressField<long long, &WriterProgress::bytesWritten> bytesWritten { *this };
 
     // True when the thread holds this writer (it is the owner and the state is not free).
     bool isHeldBy(const Thread* thread) const;
@@ -141,28 +103,3 @@ public:
 private:
     WriterState m_writers[size];
 };
-
-template <typename Legacy, auto Member>
-Legacy ProgressField<Legacy, Member>::load() const
-{
-    return static_cast<Legacy>(m_owner.progress().*Member);
-}
-
-template <typename Legacy, auto Member>
-ProgressField<Legacy, Member>& ProgressField<Legacy, Member>::operator=(Legacy value)
-{
-    m_owner.update([value](WriterProgress& progress) {
-        progress.*Member = static_cast<std::remove_reference_t<decltype(progress.*Member)>>(value);
-    });
-    return *this;
-}
-
-template <typename Legacy, auto Member>
-ProgressField<Legacy, Member>& ProgressField<Legacy, Member>::operator+=(Legacy value)
-{
-    m_owner.update([value](WriterProgress& progress) {
-        using Stored = std::remove_reference_t<decltype(progress.*Member)>;
-        progress.*Member = static_cast<Stored>(static_cast<Legacy>(progress.*Member) + value);
-    });
-    return *this;
-}

@@ -38,7 +38,7 @@ TEST(DvdWriteTest, GrowisofsTranscripts)
         bool cancelled;
         std::optional<std::string> stop;
         std::optional<std::string> failure;
-        int state; // the writer's state at the end
+        Activity activity; // the writer's state at the end
         int endedAt = 0; // the silent second of the last step that ends the tool; 0: none does
     };
     const char* executing = "Executing 'genisoimage -C 16,512 -M /dev/fd/0 -R . | builtin_dd of=/dev/sr0 obs=32k seek=32'";
@@ -46,30 +46,30 @@ TEST(DvdWriteTest, GrowisofsTranscripts)
         { "written and closed",
             { { executing }, { "    1048576/4194304 (25.0%) @8.0x, remaining 0:03 RBU 100.0% UBU  98.2%" }, { "4096 extents written (8 MB)" },
                 { "/dev/sr0: flushing cache" }, { "/dev/sr0: closing session" }, silent(299) },
-            0, false, std::nullopt, std::nullopt, WriterState::fixating },
+            0, false, std::nullopt, std::nullopt, Activity::fixating },
         // What follows the line that stops the run is not read.
         { "the device cannot be opened",
             { { ":-( unable to open64(\"/dev/sr0\",O_RDONLY): No such file or directory" }, { "/dev/sr0: closing session" } }, 144, false,
-            "unable to open /dev/sr0", std::nullopt, WriterState::writing },
+            "unable to open /dev/sr0", std::nullopt, Activity::writing },
         { "an aborting line", { { ":-( next session would cross 4GB boundary, aborting..." } }, 1, false,
-            ":-( next session would cross 4GB boundary, aborting...", std::nullopt, WriterState::writing },
+            ":-( next session would cross 4GB boundary, aborting...", std::nullopt, Activity::writing },
         { "a disc that needs -Z", { { "    you most likely want to use -Z option." } }, 1, false, "    you most likely want to use -Z option.",
-            std::nullopt, WriterState::writing },
+            std::nullopt, Activity::writing },
         { "a failed write names its last error",
             { { ":-( /dev/sr0: 2298496 blocks are free, 2400000 to be written!" },
                 { ":-[ WRITE@LBA=10h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error" } },
-            5, false, std::nullopt, "growisofs [WRITE@LBA=10h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error]", WriterState::writing },
-        { "a failure without a message", { { executing } }, 1, false, std::nullopt, "growisofs failed", WriterState::writing },
+            5, false, std::nullopt, "growisofs [WRITE@LBA=10h failed with SK=3h/ASC=0Ch/ACQ=00h]: Input/output error]", Activity::writing },
+        { "a failure without a message", { { executing } }, 1, false, std::nullopt, "growisofs failed", Activity::writing },
         { "silent while writing", { { executing }, silent(60), { "    1048576/4194304 (25.0%) @8.0x" }, silent(120) }, 1015, false,
-            "growisofs timeout", std::nullopt, WriterState::writing, 120 },
+            "growisofs timeout", std::nullopt, Activity::writing, 120 },
         { "silent while fixating ends the run", { { "/dev/sr0: writing lead-out" }, silent(300) }, 0, false, std::nullopt, std::nullopt,
-            WriterState::fixating, 300 },
-        { "cancelled", { { executing }, silent(3) }, 143, true, std::nullopt, "writing cancelled", WriterState::writing },
+            Activity::fixating, 300 },
+        { "cancelled", { { executing }, silent(3) }, 143, true, std::nullopt, "writing cancelled", Activity::writing },
     };
     for (const Case& c : cases) {
         FakeJobContext context;
         WriterState state;
-        state.state = WriterState::writing;
+        state.update([](WriterProgress& progress) { progress.activity = Activity::writing; });
         JobReporter reporter(context, state);
         GrowisofsRun run(reporter, state, "/dev/sr0");
         // The silence that ends the tool comes last; a line after a stop reason means nothing.
@@ -91,7 +91,7 @@ TEST(DvdWriteTest, GrowisofsTranscripts)
         if (c.failure) {
             EXPECT_EQ(failure->str(), *c.failure) << c.name;
         }
-        EXPECT_EQ(state.state.load(), c.state) << c.name;
+        EXPECT_EQ(state.activity(), c.activity) << c.name;
         EXPECT_EQ(run.deviceUnopened(), std::string(c.name) == "the device cannot be opened") << c.name;
     }
 }
@@ -120,9 +120,9 @@ TEST(DvdWriteTest, GrowisofsFiguresAndHints)
             "MKISOFS     2097152/4194304 (50.0%) @8.0x, remaining 0:03 RBU 100.0% UBU  98.2%", "HINT percentDone 50.000000",
             "MKISOFS 1024 extents written (2 MB)", "HINT percentDone 100", "HINT KByte 2048", "MKISOFS /dev/sr0: reloading tray",
             "MKISOFS /dev/sr0: closing session", "HINT fixating" }));
-    EXPECT_EQ(source.percentDone.load(), 50) << "a copy's source shows the same percentage";
-    EXPECT_EQ(state.percentDone.load(), 0) << "fixating starts again at 0";
-    EXPECT_EQ(state.kbWritten.load(), 2048);
+    EXPECT_EQ(source.progress().percentDone, 50) << "a copy's source shows the same percentage";
+    EXPECT_EQ(state.progress().percentDone, 0) << "fixating starts again at 0";
+    EXPECT_EQ(state.progress().kbWritten, 2048);
     EXPECT_EQ(run.bytesWritten(), 2097152);
     EXPECT_TRUE(run.trayReloaded());
     MediumInfo now = state.getMediumInfo();

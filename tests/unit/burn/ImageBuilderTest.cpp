@@ -59,9 +59,9 @@ TEST(ImageBuilderTest, MkisofsTranscripts)
             EXPECT_EQ(failure->str(), *c.failure) << c.name;
         }
         EXPECT_EQ(run.timedOut(), c.silent) << c.name;
-        EXPECT_EQ(state.totalExtents.load(), c.totalExtents) << c.name;
-        EXPECT_EQ(state.kbWritten.load(), c.kbWritten) << c.name;
-        EXPECT_EQ(state.percentDone.load(), c.percent) << c.name;
+        EXPECT_EQ(state.progress().totalExtents, c.totalExtents) << c.name;
+        EXPECT_EQ(state.progress().kbWritten, c.kbWritten) << c.name;
+        EXPECT_EQ(state.progress().percentDone, c.percent) << c.name;
     }
 }
 

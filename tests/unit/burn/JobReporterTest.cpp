@@ -17,7 +17,7 @@ TEST(JobReporterTest, EachReportSendsItsLineAndChangesTheRecord)
     writer.reserve(nullptr, 7, "10.0.0.1", "desk", 0, 0);
     JobReporter reporter(context, writer);
 
-    writer.percentDone = 55;
+    writer.update([](WriterProgress& progress) { progress.percentDone = 55; });
     reporter.begin(Activity::makingImage);
     EXPECT_EQ(writer.progress().activity, Activity::makingImage);
     EXPECT_EQ(writer.progress().percentDone, 0);

@@ -55,7 +55,7 @@ TEST(VerifyTest, TranscriptsAndWhatTheyComeTo)
         if (failure) {
             EXPECT_EQ(failure->str(), *c.failure) << c.name;
         }
-        EXPECT_EQ(state.percentDone.load(), c.percent) << c.name;
+        EXPECT_EQ(state.progress().percentDone, c.percent) << c.name;
     }
 }
 

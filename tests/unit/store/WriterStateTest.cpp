@@ -69,17 +69,19 @@ TEST(WriterStateTest, ACopyNeverMixesTwoUpdates)
     }
 }
 
-// The steps not yet converted store single figures under their old names; those land in the one
-// value too, and the reservation resets what it always reset.
-TEST(WriterStateTest, TheOldFieldsAndTheReservationChangeTheOneValue)
+// Figures changed one by one land in the one value, and the reservation resets what it always
+// reset.
+TEST(WriterStateTest, UpdatesAndTheReservationChangeTheOneValue)
 {
     WriterState writer;
     writer.reserve(nullptr, 12, "10.0.0.9", "desk", 100, 220, "carol");
     writer.update([](WriterProgress& progress) { progress.bytesWritten = 5; });
-    writer.state = WriterState::writing;
-    writer.percentDone = 40;
-    writer.tray = WriterState::trayOpen;
-    writer.bytesWritten += 1048576LL;
+    writer.update([](WriterProgress& progress) {
+        progress.activity = Activity::writing;
+        progress.percentDone = 40;
+    });
+    writer.update([](WriterProgress& progress) { progress.tray = Tray::open; });
+    writer.update([](WriterProgress& progress) { progress.bytesWritten += 1048576LL; });
     writer.setMediumType("DVD+R");
 
     WriterProgress copy = writer.progress();
