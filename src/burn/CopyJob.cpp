@@ -44,7 +44,7 @@ void CopyJob::run(JobContext& context)
     // The reader waits under a job number of its own, negative so that it names the reader.
     WriterLease reader = WriterLease::reserve(cancel, settings, -job - 1, "", "CD", 1, spared);
     int readerIndex = reader.index();
-    MediumCheck::ejectDrive(readerIndex);
+    MediumCheck::ejectDrive(readerIndex, settings.tools.cdrecord, reader.writer().device);
     WriterLease writer = WriterLease::reserve(cancel, settings, job, options.writer, options.medium, options.speed);
     time_t start = Clock::instance().now();
     writer.state().update([start](WriterProgress& progress) { progress.jobStart = start; });
@@ -100,5 +100,5 @@ void CopyJob::run(JobContext& context)
             success += String(" (copy ") + String::valueOf(copy) + ")";
         logMessage(3, success);
     }
-    MediumCheck::ejectDrive(readerIndex);
+    MediumCheck::ejectDrive(readerIndex, settings.tools.cdrecord, reader.writer().device);
 }

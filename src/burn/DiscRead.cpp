@@ -257,8 +257,7 @@ long long DiscRead::readFileDrive(const String& file, long long endSector, long 
 
 int DiscRead::readSpeed()
 {
-    const char* medium = isGrowisofsMedium(m_lease.state().getMediumType()) ? "DVD" : "CD";
-    return Config::instance().getDeviceInt(m_lease.index(), medium);
+    return m_lease.readSpeed(isGrowisofsMedium(m_lease.state().getMediumType()));
 }
 
 void DiscRead::run_readcd()

@@ -442,23 +442,21 @@ void MediumCheck::loadTray()
         setTray(Tray::closed);
 }
 
-void MediumCheck::ejectDrive(int index)
+void MediumCheck::ejectDrive(int index, const String& cdrecord, const String& device)
 {
-    String device = Config::instance().writer(index).device;
     if (fileDrivePath(device))
         return;
-    Cdrecord eject(Config::instance().getToolPath("cdrecord"), device, nullptr);
+    Cdrecord eject(cdrecord, device, nullptr);
     eject.addArg(String("-eject"));
     if (eject.run() == 0)
         WriterTable::instance()[index].update([](WriterProgress& progress) { progress.tray = Tray::open; });
 }
 
-void MediumCheck::loadDrive(int index)
+void MediumCheck::loadDrive(const String& cdrecord, const String& device)
 {
-    String device = Config::instance().writer(index).device;
     if (fileDrivePath(device))
         return;
-    Cdrecord load(Config::instance().getToolPath("cdrecord"), device, nullptr);
+    Cdrecord load(cdrecord, device, nullptr);
     load.addArg(String("-load"));
     load.run();
 }

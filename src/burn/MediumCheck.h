@@ -48,10 +48,11 @@ public:
     // nothing on a file drive.
     void openTray();
     void loadTray();
-    static void ejectDrive(int index);
-    // Closes the tray of writer index for a client's line while a job waits; the writer's
-    // record is left to the job's next probe.
-    static void loadDrive(int index);
+    // Opens the tray of writer index (its device, with the job's cdrecord), recorded as open.
+    static void ejectDrive(int index, const String& cdrecord, const String& device);
+    // Closes a drive's tray for a client's line while a job waits; the writer's record is left
+    // to the job's next probe.
+    static void loadDrive(const String& cdrecord, const String& device);
     void resetSCSI();
 
 private:

@@ -48,8 +48,7 @@ void Verify::verify()
 
     Process tool(settings.tools.verify);
     // A BD writer reads at its DVD speed: there is no item of its own for it.
-    const char* medium = isGrowisofsMedium(state.getMediumType()) ? "DVD" : "CD";
-    int speed = config.getDeviceInt(m_job.lease.index(), medium);
+    int speed = m_job.lease.readSpeed(isGrowisofsMedium(state.getMediumType()));
     if (speed > 0)
         tool.addArg("maxSpeed=%d", speed);
     // The checksums taken at the upload stand in for a second read of the session's files.

@@ -64,15 +64,17 @@ WriterLease WriterLease::reserve(CancelSource& cancel, const BurnSettings& setti
     WriterInfo writer = config.getWriterInfo(index);
     // The raw device becomes usable for the server's user (never in simulation mode).
     ToolCheck(config).prepareDevice(writer.rawDevice);
-    return WriterLease(queues, settings, job, index, std::move(writer));
+    return WriterLease(queues, settings, job, index, std::move(writer), config.getReadSpeeds(index));
 }
 
-WriterLease::WriterLease(std::shared_ptr<WriterQueues> queues, const BurnSettings& settings, int job, int index, WriterInfo writer)
+WriterLease::WriterLease(std::shared_ptr<WriterQueues> queues, const BurnSettings& settings, int job, int index, WriterInfo writer,
+    ReadSpeeds readSpeeds)
     : m_queues(std::move(queues))
     , m_settings(settings)
     , m_job(job)
     , m_index(index)
     , m_writer(std::move(writer))
+    , m_readSpeeds(readSpeeds)
 {
 }
 
@@ -82,6 +84,7 @@ WriterLease::WriterLease(WriterLease&& other) noexcept
     , m_job(other.m_job)
     , m_index(other.m_index)
     , m_writer(std::move(other.m_writer))
+    , m_readSpeeds(other.m_readSpeeds)
 {
     other.m_index = -1;
 }

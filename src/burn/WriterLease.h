@@ -38,9 +38,12 @@ public:
     const BurnSettings& settings() const { return m_settings; }
     WriterState& state() const;
     const WriterInfo& writer() const { return m_writer; }
+    // The speed the writer reads its medium at (a BD at its DVD speed), as set when it was taken.
+    int readSpeed(bool dvd) const { return dvd ? m_readSpeeds.dvd : m_readSpeeds.cd; }
 
 private:
-    WriterLease(std::shared_ptr<WriterQueues> queues, const BurnSettings& settings, int job, int index, WriterInfo writer);
+    WriterLease(std::shared_ptr<WriterQueues> queues, const BurnSettings& settings, int job, int index, WriterInfo writer,
+        ReadSpeeds readSpeeds);
     void release() noexcept;
 
     std::shared_ptr<WriterQueues> m_queues;
@@ -48,4 +51,5 @@ private:
     int m_job;
     int m_index;
     WriterInfo m_writer;
+    ReadSpeeds m_readSpeeds;
 };

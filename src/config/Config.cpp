@@ -572,6 +572,11 @@ int Config::getDeviceInt(int writerIndex, std::string_view suffix)
     return getDeviceInt(getWriterInfo(writerIndex).key, suffix);
 }
 
+ReadSpeeds Config::getReadSpeeds(int writerIndex)
+{
+    return ReadSpeeds { getDeviceInt(writerIndex, "CD"), getDeviceInt(writerIndex, "DVD") };
+}
+
 int Config::getDeviceInt(const String& key, std::string_view suffix)
 {
     auto lookup = [this](const String& name) -> std::optional<int> {

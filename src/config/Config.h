@@ -76,6 +76,8 @@ public:
     // "no", "CD-R", "DVD" (the "DVD" value is multiplied by 9); 0 when the writer has no number.
     // A missing per-writer item is created with 0.
     int getDeviceInt(int writerIndex, std::string_view suffix);
+    // The speeds writer writerIndex reads at, from its "CD" and "DVD" items.
+    ReadSpeeds getReadSpeeds(int writerIndex);
     // The same for the writer whose key is given.
     int getDeviceInt(const String& writerKey, std::string_view suffix);
 

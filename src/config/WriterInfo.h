@@ -37,3 +37,9 @@ struct WriterInfo {
     // Permission bits of rawDevice when the writer was added; 0 when it did not exist.
     int rawDeviceMode = 0;
 };
+
+// The speeds a writer reads CDs and DVDs (a BD at its DVD speed) at; 0 leaves it to the drive.
+struct ReadSpeeds {
+    int cd = 0;
+    int dvd = 0;
+};

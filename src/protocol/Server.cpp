@@ -734,7 +734,7 @@ bool Server::applyWaitLine(const WaitLine& parsed, const WaitArrival& arrival, i
         logMessage(3, String("Server::wasCancelled: ") + accept + " <" + parsed.key + ">");
     // The medium is examined again with the new options: the tray is closed for it.
     if (held >= 0)
-        MediumCheck::loadDrive(held);
+        MediumCheck::loadDrive(Config::instance().getToolPath("cdrecord"), Config::instance().writer(held).device);
     return false;
 }
 

@@ -173,3 +173,23 @@ TEST_F(WriterLeaseTest, RequestsNoWriterServes)
 }
 
 } // namespace
+
+// The speeds a job reads its writer's discs at are the writer's "CD" and "DVD" items as they were
+// when the writer was taken (a DVD item counts 9 times, in CD speeds).
+TEST_F(WriterLeaseTest, TheReadSpeedsAreTheWritersAsTaken)
+{
+    CancelSource cancel(context);
+    Config& config = configuration();
+    config.getReadSpeeds(0); // makes the writer's items
+    const String key = config.getWriterInfo(0).key;
+    config.setActiveInt(config.getItem((key + ".no").view()), 1);
+    ConfigItem& cd = config.getItem((key + ".CD").view());
+    ConfigItem& dvd = config.getItem((key + ".DVD").view());
+    config.setActiveInt(cd, 12);
+    config.setActiveInt(dvd, 4);
+    WriterLease lease = WriterLease::reserve(cancel, settings, 700, "", "CD-R", 0);
+    config.setActiveInt(cd, 0);
+    config.setActiveInt(dvd, 0);
+    EXPECT_EQ(lease.readSpeed(false), 12);
+    EXPECT_EQ(lease.readSpeed(true), 36) << "a DVD item counts in CD speeds";
+}
