@@ -108,7 +108,8 @@ void burnCopies(WriterJob& job, CopyCounter& copies)
                 context.sendReply(101, success + " (copy " + String::valueOf(number) + ")", 2);
         } catch (const Exception& e) {
             const String& message = e.getMessage();
-            if (message.indexOf("cancelled") >= 0) {
+            // A copy this writer's part gave up when cancelled is left for another writer.
+            if (job.cancel.isCancelled()) {
                 std::lock_guard<std::mutex> guard(copies.lock);
                 copies.left++;
             }

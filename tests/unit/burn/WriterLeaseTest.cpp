@@ -180,9 +180,10 @@ TEST_F(WriterLeaseTest, TheReadSpeedsAreTheWritersAsTaken)
 {
     CancelSource cancel(context);
     Config& config = configuration();
-    config.getReadSpeeds(0); // makes the writer's items
     const String key = config.getWriterInfo(0).key;
+    config.getReadSpeeds(0); // makes the writer's number item
     config.setActiveInt(config.getItem((key + ".no").view()), 1);
+    config.getReadSpeeds(0); // and now its speed items
     ConfigItem& cd = config.getItem((key + ".CD").view());
     ConfigItem& dvd = config.getItem((key + ".DVD").view());
     config.setActiveInt(cd, 12);
