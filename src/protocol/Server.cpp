@@ -157,10 +157,7 @@ Server::~Server()
     }
     endSpool();
     ClientLimits::instance().forget(m_connectionNumber);
-    if (m_projectFile) {
-        fclose(m_projectFile);
-        m_projectFile = nullptr;
-    }
+    m_projectFile.reset();
     bool reload;
     {
         std::lock_guard<std::mutex> guard(counts().lock);

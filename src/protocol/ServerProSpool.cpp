@@ -249,7 +249,7 @@ void ServerPro::cmdSaveProject(const CommandArgs& args)
     closeProjectFile();
     String path = projectPath(args[1]);
     makeParentDirs(path);
-    m_projectFile = std::fopen(path.c_str(), "we");
+    m_projectFile.reset(std::fopen(path.c_str(), "we"));
     if (!m_projectFile)
         throw Exception("Cannot open " + args[1]);
     logMessage(3, "project " + args[1] + " started");
