@@ -210,7 +210,7 @@ void Accounts::add(const String& id, const String& passwordHash, const String& m
         line = String("\n") + line;
     int fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
-        writeFailed("Cannot write to the accounts file.", strerror(errno));
+        writeFailed("Cannot write to the accounts file.", errno);
     // The file holds password hashes: only its owner reads it, whoever made it.
     (void)fchmod(fd, 0600);
     size_t size = static_cast<size_t>(line.length());
@@ -221,7 +221,7 @@ void Accounts::add(const String& id, const String& passwordHash, const String& m
     bool closed = close(fd) == 0;
     int closeError = closed ? 0 : errno;
     if (writeError || syncError || closeError)
-        writeFailed("Cannot write to the accounts file.", strerror(writeError ? writeError : syncError ? syncError : closeError));
+        writeFailed("Cannot write to the accounts file.", writeError ? writeError : syncError ? syncError : closeError);
 }
 
 String Accounts::lastWriteFailure() const
@@ -232,6 +232,12 @@ String Accounts::lastWriteFailure() const
 void Accounts::writeFailed(const String& message, const String& reason)
 {
     m_lastWriteFailure = "Cannot write " + m_path + ": " + reason;
+    throw Exception(message);
+}
+
+void Accounts::writeFailed(const String& message, int error)
+{
+    m_lastWriteFailure = errorText("Cannot write " + m_path, error);
     throw Exception(message);
 }
 

@@ -143,7 +143,7 @@ Server::Server(Socket& socket)
         Log::instance().logf(2, "peerName <%s> port = %d", m_peerAddress.c_str(), peerPort);
     int on = 1;
     if (setsockopt(socket.getFd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
-        logMessage(1, String("setsockopt SO_KEEPALIVE: ") + strerror(errno));
+        logMessage(1, errorText("setsockopt SO_KEEPALIVE"));
 }
 
 Server::~Server()
