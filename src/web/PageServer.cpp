@@ -836,7 +836,7 @@ String withDateTags(String text, const struct tm& t)
     return text;
 }
 
-// The accepted languages as "de-DE, en", the form @LOCALES@ shows.
+// The accepted languages as "de_DE, en", the form @LOCALES@ shows.
 String localesOf(const AcceptLanguage& languages)
 {
     String locales;
