@@ -331,9 +331,49 @@ void WriterDetection::setCapability(const String& key, const char* suffix, int v
         m_config.setDefaultInt(m_config.getItem(name.view()), value);
 }
 
+String WriterDetection::keyBase(const String& ident)
+{
+    int last = ident.lastIndexOf(' ');
+    int end = last > 0 ? last : ident.length();
+    String base("device.");
+    for (int i = 0; i < end; i++) {
+        int c = ident.charAt(i) & 0xFF;
+        if (c <= 32 || c >= 128 || c == '=')
+            continue;
+        base.append(static_cast<char>(c));
+    }
+    return base;
+}
+
+String WriterDetection::mediaList(const WriterInfo& writer)
+{
+    const std::pair<int, const char*> media[] = {
+        { writer.speedCDR, "CD-R" },
+        { writer.speedCDRW, "CD-RW" },
+        { writer.speedDVDR, "DVD-R" },
+        { writer.speedDVDRW, "DVD-RW" },
+        { writer.speedDVDplusR, "DVD+R" },
+        { writer.speedDVDplusRW, "DVD+RW" },
+        { writer.speedDVDRAM, "DVD-RAM" },
+        { writer.speedDVDplusRDL, "DVD+R DL" },
+        { writer.speedDVDRDL, "DVD-R DL" },
+        { writer.speedBDR, "BD-R" },
+        { writer.speedBDRDL, "BD-R DL" },
+        { writer.speedBDRE, "BD-RE" },
+    };
+    String list;
+    for (const auto& [speed, name] : media) {
+        if (speed < 1)
+            continue;
+        if (!list.isEmpty())
+            list.append(", ");
+        list.append(name);
+    }
+    return list;
+}
+
 int WriterDetection::addWriter(const String& device, const String& rawDevice)
 {
-    Log& log = Log::instance();
     int index = m_config.getWriterCount();
     if (index >= Config::maxWriters)
         return -1;
@@ -344,24 +384,36 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
     if (isMounted(rawDevice))
         return -1;
     String ident = inquireWriter(device);
+    String base = keyBase(ident);
+    Log::instance().write(5, base);
+    String key = unusedKey(base, index);
+    addKeyItems(key);
+    bool prcapIgnored = readCapabilities(device, ident, key);
 
-    // The key: the identity without its revision, blanks, control characters, bytes above 127
-    // and "=".
-    int last = ident.lastIndexOf(' ');
-    int end = last > 0 ? last : ident.length();
-    String base("device.");
-    for (int i = 0; i < end; i++) {
-        int c = ident.charAt(i) & 0xFF;
-        if (c <= 32 || c >= 128 || c == '=')
-            continue;
-        base.append(static_cast<char>(c));
-    }
-    log.write(5, base);
+    // The entry is built aside and stored whole, so a page never shows half of it.
+    WriterInfo writer = writerEntry(index, device, rawDevice, key, ident);
+    writer.rawDeviceMode = mode;
+    String list = mediaList(writer);
+    if (list.isEmpty() && writer.number >= 1)
+        Log::instance().logf(1, "writer %s (%s): no writable media: \"cdrecord -prcap\" %s and no %s.<medium> item is set",
+            device.c_str(), ident.c_str(), prcapIgnored ? "is not implemented by this cdrecord" : "named none", key.c_str());
+    writer.mediaList = writer.number < 1 || list.isEmpty() ? String("-") : list;
+
+    m_config.setWriter(index, writer);
+    m_config.setWriterCount(index + 1);
+    m_config.setMaxCDRSpeed(std::max(m_config.getMaxCDRSpeed(), m_config.getActiveInt(String(key + ".CD-R").view())));
+    if (mode != 0)
+        ::chmod(rawFile.c_str(), static_cast<mode_t>(mode));
+    return 0;
+}
+
+String WriterDetection::unusedKey(const String& base, int count) const
+{
     int suffix = 1;
     String key = base + "-" + suffix;
     for (bool taken = true; taken;) {
         taken = false;
-        for (int i = 0; i < index; i++) {
+        for (int i = 0; i < count; i++) {
             if (m_config.writer(i).key.equals(key)) {
                 key = base + "-" + ++suffix;
                 taken = true;
@@ -369,7 +421,11 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
             }
         }
     }
+    return key;
+}
 
+void WriterDetection::addKeyItems(const String& key)
+{
     String numberName = key + ".no";
     if (m_config.findItem(numberName.view()) < 0) {
         ConfigItem& item = m_config.addIntItem(numberName, 99);
@@ -382,7 +438,10 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
         m_config.addIntItem(readName, 48);
     if (m_config.getActiveInt(readName.view()) >= 1)
         m_config.setCanReadCD(true);
+}
 
+bool WriterDetection::readCapabilities(const String& device, const String& ident, const String& key)
+{
     Process cdrecord(m_config.getToolPath("cdrecord"));
     for (const String& arg : Cdrecord::deviceArgs(device))
         cdrecord.addArg(arg);
@@ -431,8 +490,12 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
     // cdrskin names no capabilities; on a file it writes data CDs (audio it refuses there).
     if (prcapIgnored && fileDrivePath(device))
         setCapability(key, "CD-R", 8);
+    return prcapIgnored;
+}
 
-    // The entry is built aside and stored whole, so a page never shows half of it.
+WriterInfo WriterDetection::writerEntry(int index, const String& device, const String& rawDevice, const String& key,
+    const String& ident) const
+{
     WriterInfo writer = m_config.getWriterInfo(index);
     writer.device = device;
     writer.key = key;
@@ -453,40 +516,7 @@ int WriterDetection::addWriter(const String& device, const String& rawDevice)
     writer.speedBDR = m_config.getDeviceInt(key, "BD-R");
     writer.speedBDRDL = m_config.getDeviceInt(key, "BD-R_DL");
     writer.speedBDRE = m_config.getDeviceInt(key, "BD-RE");
-    writer.rawDeviceMode = mode;
-
-    const std::pair<int, const char*> media[] = {
-        { writer.speedCDR, "CD-R, " },
-        { writer.speedCDRW, "CD-RW, " },
-        { writer.speedDVDR, "DVD-R, " },
-        { writer.speedDVDRW, "DVD-RW, " },
-        { writer.speedDVDplusR, "DVD+R, " },
-        { writer.speedDVDplusRW, "DVD+RW, " },
-        { writer.speedDVDRAM, "DVD-RAM, " },
-        { writer.speedDVDplusRDL, "DVD+R DL, " },
-        { writer.speedDVDRDL, "DVD-R DL, " },
-        { writer.speedBDR, "BD-R, " },
-        { writer.speedBDRDL, "BD-R DL, " },
-        { writer.speedBDRE, "BD-RE, " },
-    };
-    String list;
-    for (const auto& [speed, name] : media)
-        if (speed >= 1)
-            list.append(name);
-    if (list.isEmpty() && writer.number >= 1)
-        log.logf(1, "writer %s (%s): no writable media: \"cdrecord -prcap\" %s and no %s.<medium> item is set", device.c_str(),
-            ident.c_str(), prcapIgnored ? "is not implemented by this cdrecord" : "named none", key.c_str());
-    if (writer.number < 1 || list.isEmpty())
-        writer.mediaList = String("-");
-    else
-        writer.mediaList = list.substring(0, list.length() - 2);
-
-    m_config.setWriter(index, writer);
-    m_config.setWriterCount(index + 1);
-    m_config.setMaxCDRSpeed(std::max(m_config.getMaxCDRSpeed(), m_config.getActiveInt(String(key + ".CD-R").view())));
-    if (mode != 0)
-        ::chmod(rawFile.c_str(), static_cast<mode_t>(mode));
-    return 0;
+    return writer;
 }
 
 void WriterDetection::sortByNumber()

@@ -8,6 +8,7 @@
 // The system files it reads ("/proc/ide", "/proc/mounts", "/proc/version", "/sys/block", "/dev")
 // are taken below a root directory, "" for the real system, so tests can lay out their own.
 
+#include "config/WriterInfo.h"
 #include "core/String.h"
 
 #include <vector>
@@ -53,6 +54,11 @@ public:
     // Whether a drive's identity (as inquireWriter gives it) names a Blu-ray writer, as
     // "HL-DT-ST BD-RE  WH16NS40" or "PIONEER BD-RW   BDR-209D" do; a BD-ROM reader is none.
     static bool namesBlurayWriter(const String& ident);
+    // The stem of a writer's key: "device." and its identity without the revision (the last
+    // word), blanks, control characters, bytes above 127 and "=".
+    static String keyBase(const String& ident);
+    // The media a writer writes, as "CD-R, CD-RW, DVD-R"; "" when it writes none.
+    static String mediaList(const WriterInfo& writer);
 
 private:
     String systemPath(const String& path) const { return m_root + path; }
@@ -60,6 +66,15 @@ private:
     void addListedDevices(const String& devices);
     void sortByNumber();
     void setCapability(const String& key, const char* suffix, int value);
+    // base-1, or base-2 and on when a writer among the first count has that key.
+    String unusedKey(const String& base, int count) const;
+    // The number and CD read speed items of a key that has none yet.
+    void addKeyItems(const String& key);
+    // Runs "cdrecord -prcap" and sets the key's capability items; true when it ignored -prcap.
+    bool readCapabilities(const String& device, const String& ident, const String& key);
+    // The table entry at index with the drive's names and the speed items of its key.
+    WriterInfo writerEntry(int index, const String& device, const String& rawDevice, const String& key,
+        const String& ident) const;
 
     Config& m_config;
     String m_root;

@@ -4,6 +4,7 @@
 #include "core/Exception.h"
 #include "core/File.h"
 #include "core/SystemCall.h"
+#include "core/UniqueFd.h"
 
 #include <cerrno>
 #include <crypt.h>
@@ -208,20 +209,21 @@ void Accounts::add(const String& id, const String& passwordHash, const String& m
         writeFailed("Cannot write to the accounts file.", "the line would be too long");
     if (!content.isEmpty() && !content.endsWith("\n"))
         line = String("\n") + line;
-    int fd = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        writeFailed("Cannot write to the accounts file.", strerror(errno));
+    UniqueFd fd(open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd)
+        writeFailed("Cannot write to the accounts file.", errno);
     // The file holds password hashes: only its owner reads it, whoever made it.
-    (void)fchmod(fd, 0600);
+    (void)fchmod(fd.get(), 0600);
     size_t size = static_cast<size_t>(line.length());
     // A write that stops short without a reason is a full disk.
-    int writeError = writeAll(fd, line.c_str(), size) == size ? 0 : errno != 0 ? errno : ENOSPC;
-    bool synced = fsync(fd) == 0;
+    int writeError = writeAll(fd.get(), line.c_str(), size) == size ? 0 : errno != 0 ? errno : ENOSPC;
+    bool synced = fsync(fd.get()) == 0;
     int syncError = synced ? 0 : errno;
-    bool closed = close(fd) == 0;
+    // Closed here rather than by the owner: a failed close can be a lost write.
+    bool closed = close(fd.release()) == 0;
     int closeError = closed ? 0 : errno;
     if (writeError || syncError || closeError)
-        writeFailed("Cannot write to the accounts file.", strerror(writeError ? writeError : syncError ? syncError : closeError));
+        writeFailed("Cannot write to the accounts file.", writeError ? writeError : syncError ? syncError : closeError);
 }
 
 String Accounts::lastWriteFailure() const
@@ -232,6 +234,12 @@ String Accounts::lastWriteFailure() const
 void Accounts::writeFailed(const String& message, const String& reason)
 {
     m_lastWriteFailure = "Cannot write " + m_path + ": " + reason;
+    throw Exception(message);
+}
+
+void Accounts::writeFailed(const String& message, int error)
+{
+    m_lastWriteFailure = errorText("Cannot write " + m_path, error);
     throw Exception(message);
 }
 

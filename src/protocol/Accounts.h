@@ -52,6 +52,8 @@ private:
     void replaceLines(const String& id, const String* newHash);
     // Remembers the reason for lastWriteFailure and throws the client's message.
     [[noreturn]] void writeFailed(const String& message, const String& reason);
+    // The same with the system's text for error as the reason.
+    [[noreturn]] void writeFailed(const String& message, int error);
 
     std::mutex m_lock;
     String m_path;

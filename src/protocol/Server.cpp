@@ -143,7 +143,7 @@ Server::Server(Socket& socket)
         Log::instance().logf(2, "peerName <%s> port = %d", m_peerAddress.c_str(), peerPort);
     int on = 1;
     if (setsockopt(socket.getFd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
-        logMessage(1, String("setsockopt SO_KEEPALIVE: ") + strerror(errno));
+        logMessage(1, errorText("setsockopt SO_KEEPALIVE"));
 }
 
 Server::~Server()
@@ -157,10 +157,7 @@ Server::~Server()
     }
     endSpool();
     ClientLimits::instance().forget(m_connectionNumber);
-    if (m_projectFile) {
-        fclose(m_projectFile);
-        m_projectFile = nullptr;
-    }
+    m_projectFile.reset();
     bool reload;
     {
         std::lock_guard<std::mutex> guard(counts().lock);

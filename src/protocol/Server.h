@@ -10,6 +10,7 @@
 
 #include "burn/BurnOptions.h"
 #include "burn/JobContext.h"
+#include "core/File.h"
 #include "core/String.h"
 #include "store/Queue.h"
 
@@ -232,7 +233,7 @@ protected:
     std::unique_ptr<Session> m_session;
     bool m_hasTemporarySession = false;
     String m_temporarySessionId;
-    FILE* m_projectFile = nullptr;
+    UniqueFile m_projectFile; // the project being recorded by saveProject
     bool m_showCdrecord = false;
     bool m_showMkisofs = false;
     bool m_hasTrackInfo = false;

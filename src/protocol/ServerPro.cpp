@@ -205,10 +205,7 @@ const CommandRule* ServerPro::findCommand(const String& word)
 
 void ServerPro::closeProjectFile()
 {
-    if (m_projectFile) {
-        fclose(m_projectFile);
-        m_projectFile = nullptr;
-    }
+    m_projectFile.reset();
 }
 
 // ---------------------------------------------------------------- execution
@@ -329,8 +326,8 @@ void ServerPro::runLine(const CommandRule* rule, const CommandArgs& args)
     if (m_projectFile) {
         if (isOneOf(command, projectCommands, std::size(projectCommands))) {
             String record = args.line + "\n";
-            fwrite(record.c_str(), 1, static_cast<size_t>(record.length()), m_projectFile);
-            fflush(m_projectFile);
+            fwrite(record.c_str(), 1, static_cast<size_t>(record.length()), m_projectFile.get());
+            fflush(m_projectFile.get());
             replyOK();
             return;
         }

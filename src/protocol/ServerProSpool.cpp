@@ -7,6 +7,7 @@
 #include "core/Exception.h"
 #include "core/File.h"
 #include "core/InputStream.h"
+#include "core/SystemCall.h"
 #include "core/UniqueFd.h"
 #include "log/Log.h"
 #include "protocol/ClientLimits.h"
@@ -249,7 +250,7 @@ void ServerPro::cmdSaveProject(const CommandArgs& args)
     closeProjectFile();
     String path = projectPath(args[1]);
     makeParentDirs(path);
-    m_projectFile = std::fopen(path.c_str(), "we");
+    m_projectFile.reset(std::fopen(path.c_str(), "we"));
     if (!m_projectFile)
         throw Exception("Cannot open " + args[1]);
     logMessage(3, "project " + args[1] + " started");
@@ -401,9 +402,7 @@ void ServerPro::sendDigest(const String& file, const String& clientPath, const S
     std::vector<char> block(65536);
     long long bytes = 0;
     for (;;) {
-        ssize_t n = ::read(fd.get(), block.data(), block.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = readSome(fd.get(), block.data(), block.size());
         if (n < 0)
             throw Exception("Cannot read " + clientPath + " on the server");
         if (n == 0)

@@ -813,15 +813,77 @@ String PageServer::expand(const String& peer, HTTPRequest& request, const String
     return expandPage(peer, request, documentRoot(request), uri, PageText(page), showLog, configPage, refreshInterval, outdated);
 }
 
+namespace {
+
+// The box a page gets when its translation is older than the original it links to.
+String outdatedBox(const String& uri)
+{
+    String link = insertBeforeExtension(File(uri).getName(), "_en");
+    return String("\n<table bgcolor=\"#FFC0C0\"") + " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>"
+        + "<i18n>Translation outdated</i18n>" + ". <i18n>Compare with the</i18n> <a href=\"" + link
+        + "\"><i18n>original</i18n></a></td></tr>\n" + "</table>\n";
+}
+
+// The date tags filled from the local time t; the day's tags only where the page has a <dd/>.
+String withDateTags(String text, const struct tm& t)
+{
+    if (text.indexOf("<dd/>") >= 0) {
+        replaceIn(text, "<yyyy/>", String::valueOf(t.tm_year + 1900));
+        replaceIn(text, "<mm/>", twoDigits(t.tm_mon + 1));
+        replaceIn(text, "<dd/>", twoDigits(t.tm_mday));
+    }
+    replaceIn(text, "<time/>", twoDigits(t.tm_hour) + ":" + twoDigits(t.tm_min) + ":" + twoDigits(t.tm_sec));
+    return text;
+}
+
+// The accepted languages as "de_DE, en", the form @LOCALES@ shows.
+String localesOf(const AcceptLanguage& languages)
+{
+    String locales;
+    for (int i = 0; i < languages.count(); ++i) {
+        if (i > 0)
+            locales.append(", ");
+        locales.append(languageSuffix(languages.entry(i)).substring(1));
+    }
+    return locales;
+}
+
+} // namespace
+
 // Up to the translation the steps replace markers in the pieces of the page; the translation and
 // what follows work on the joined text.
 String PageServer::expandPage(const String& peer, HTTPRequest& request, const String& root, const String& uri, PageText page,
     bool showLog, bool configPage, int refreshInterval, bool outdated)
 {
-    // 1. the about page is built whole
+    expandStatusParts(uri, page);
+    if (uri.startsWith("/config/") || configPage)
+        page = PageText(expandConfigPage(root, request, uri, page.text(), showLog));
+    if (page.contains("<!-- directory -->")) {
+        String dir = File(root + uri).getParent();
+        page.replace("<!-- directory -->", directoryListing(dir, uri));
+    }
+    expandFrame(root, request, uri, refreshInterval, outdated, page);
+    expandVariables(request, page);
+    String text = translate(root, request, page.text());
+    if (text.indexOf("<dd/>") >= 0 || text.indexOf("<time/>") >= 0) {
+        time_t now = Clock::instance().now();
+        struct tm t;
+        localtime_r(&now, &t);
+        text = withDateTags(std::move(text), t);
+    }
+    // Pages declared UTF-8 get the one Latin-1 letter the catalogues use converted.
+    if (text.indexOf("utf-8") >= 0 && text.indexOf('\xF6') >= 0)
+        replaceIn(text, "\xF6", "\xC3\xB6");
+    if (uri.endsWith(".jnlp"))
+        insertPendingArgs(peer, text);
+    return text;
+}
+
+// The about page, the start and status pages' tables and the configuration summary.
+void PageServer::expandStatusParts(const String& uri, PageText& page)
+{
     if (uri == "/about.html")
         page = PageText(m_status.aboutPage());
-    // 2. start and status page
     if (uri == "/index.html" || uri == "/status.html") {
         if (m_context.getErrorState().level >= 100)
             m_context.requestReload();
@@ -839,18 +901,15 @@ String PageServer::expandPage(const String& peer, HTTPRequest& request, const St
                 page.replace("<!-- writers -->", m_status.writerStatusTable());
         }
     }
-    // 3. the configuration summary
     if (uri == "/config.html" && page.contains("<!-- config -->"))
         page.replace("<!-- config -->", bodyOf(m_context.configSummaryPage()));
-    // 4. configuration pages
-    if (uri.startsWith("/config/") || configPage)
-        page = PageText(expandConfigPage(root, request, uri, page.text(), showLog));
-    // 5. directory listing
-    if (page.contains("<!-- directory -->")) {
-        String dir = File(root + uri).getParent();
-        page.replace("<!-- directory -->", directoryListing(dir, uri));
-    }
-    // 6. head and refresh
+}
+
+// The shared head (with the refresh), the style sheet, the header with the error and translation
+// boxes and the footer.
+void PageServer::expandFrame(const String& root, const HTTPRequest& request, const String& uri, int refreshInterval,
+    bool outdated, PageText& page) const
+{
     if (page.contains("<head>")) {
         PageText::Shared head = loadPart(root + "/head", request);
         if (!head.isEmpty())
@@ -862,18 +921,8 @@ String PageServer::expandPage(const String& peer, HTTPRequest& request, const St
                     + "/status.html?interval=" + n + "\">");
         }
     }
-    // 7. style sheet
     if (page.contains("href=\"/default.css\""))
         page.replace("href=\"/default.css\"", String("href=\"") + markupText(m_context.getActiveValue("CSSFile")) + "\"");
-    // 8. header with the error and translation boxes
-    String outdatedBox;
-    if (outdated) {
-        String name = File(uri).getName();
-        String link = insertBeforeExtension(name, "_en");
-        outdatedBox = String("\n<table bgcolor=\"#FFC0C0\"") + " cellspacing=5 width=\"100%\">\n" + "<tr><td><b>"
-            + "<i18n>Translation outdated</i18n>" + ". <i18n>Compare with the</i18n> <a href=\"" + link
-            + "\"><i18n>original</i18n></a></td></tr>\n" + "</table>\n";
-    }
     if (page.contains("<body>")) {
         PageText::Shared header = loadPart(root + "/header", request);
         if (!header.isEmpty()) {
@@ -881,7 +930,7 @@ String PageServer::expandPage(const String& peer, HTTPRequest& request, const St
             if (!m_context.getErrorState().text.isEmpty())
                 text.append(errorBox(uri));
             if (outdated)
-                text.append(outdatedBox).append("<br>\n");
+                text.append(outdatedBox(uri)).append("<br>\n");
             page.replace("<body>", text);
         }
     } else if (outdated) {
@@ -890,17 +939,20 @@ String PageServer::expandPage(const String& peer, HTTPRequest& request, const St
         if (tag >= 0) {
             int close = joined.indexOf('>', tag);
             if (close >= 0)
-                page = PageText(splice(joined, close + 1, close + 1, outdatedBox));
+                page = PageText(splice(joined, close + 1, close + 1, outdatedBox(uri)));
         }
     }
-    // 9. footer
     if (page.contains("</body>")) {
         PageText::Shared footer = loadPart(root + "/footer", request);
         if (!footer.isEmpty())
             page.replace("</body>", footer);
     }
-    // 10. - 15. variables; what they insert comes from the configuration, the disk or the
-    // request, and is shown as text
+}
+
+// The @...@ variables and the logo; what they insert comes from the configuration, the disk or
+// the request, and is shown as text.
+void PageServer::expandVariables(const HTTPRequest& request, PageText& page) const
+{
     page.replace("@AUTHOR@", authorName);
     page.replace("@AUTHORHOME@", authorHome);
     page.replace("@CD@", "DVD");
@@ -916,15 +968,8 @@ String PageServer::expandPage(const String& peer, HTTPRequest& request, const St
     const AcceptLanguage& languages = request.acceptLanguage;
     page.replace("@LANGUAGE@", markupText(languages.chosenLanguage));
     page.replace("@COUNTRY@", markupText(languages.chosenCountry));
-    if (page.contains("@LOCALES@")) {
-        String locales;
-        for (int i = 0; i < languages.count(); ++i) {
-            if (i > 0)
-                locales.append(", ");
-            locales.append(languageSuffix(languages.entry(i)).substring(1));
-        }
-        page.replace("@LOCALES@", markupText(locales));
-    }
+    if (page.contains("@LOCALES@"))
+        page.replace("@LOCALES@", markupText(localesOf(languages)));
     if (!request.host.isEmpty())
         page.replace("@SERVER@", markupText(request.host));
     if (page.contains("@PORT@"))
@@ -934,36 +979,19 @@ String PageServer::expandPage(const String& peer, HTTPRequest& request, const St
     page.replace("@StringBufferExisting@", String::valueOf(StringBuffer::liveCount()));
     page.replace("@StringBufferNo@", String::valueOf(StringBuffer::createdCount()));
     page.replace("@VERSION@", productVersion);
-    // 16. translation
-    String text = translate(root, request, page.text());
-    // 17. date tags
-    if (text.indexOf("<dd/>") >= 0 || text.indexOf("<time/>") >= 0) {
-        time_t now = Clock::instance().now();
-        struct tm t;
-        localtime_r(&now, &t);
-        if (text.indexOf("<dd/>") >= 0) {
-            replaceIn(text, "<yyyy/>", String::valueOf(t.tm_year + 1900));
-            replaceIn(text, "<mm/>", twoDigits(t.tm_mon + 1));
-            replaceIn(text, "<dd/>", twoDigits(t.tm_mday));
-        }
-        replaceIn(text, "<time/>", twoDigits(t.tm_hour) + ":" + twoDigits(t.tm_min) + ":" + twoDigits(t.tm_sec));
-    }
-    // 18. pages declared UTF-8 get the one Latin-1 letter the catalogues use converted
-    if (text.indexOf("utf-8") >= 0 && text.indexOf('\xF6') >= 0)
-        replaceIn(text, "\xF6", "\xC3\xB6");
-    // 19. launch files get the pending arguments of this client
-    if (uri.endsWith(".jnlp")) {
-        std::lock_guard<std::mutex> guard(m_pendingLock);
-        if (m_pendingPeer == peer && !m_pendingArgs.isEmpty()
-            && Clock::instance().now() - m_pendingTime <= pendingUseSeconds) {
-            int at = text.indexOf("<argument>");
-            if (at >= 0) {
-                text = splice(text, at, at, m_pendingArgs);
-                Log::instance().write(1, String("Insert args: ") + m_pendingArgs);
-            }
+}
+
+// A launch file gets the pending arguments of this client, while they are fresh.
+void PageServer::insertPendingArgs(const String& peer, String& text)
+{
+    std::lock_guard<std::mutex> guard(m_pendingLock);
+    if (m_pendingPeer == peer && !m_pendingArgs.isEmpty() && Clock::instance().now() - m_pendingTime <= pendingUseSeconds) {
+        int at = text.indexOf("<argument>");
+        if (at >= 0) {
+            text = splice(text, at, at, m_pendingArgs);
+            Log::instance().write(1, String("Insert args: ") + m_pendingArgs);
         }
     }
-    return text;
 }
 
 String PageServer::localDates(String page)

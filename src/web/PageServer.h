@@ -84,6 +84,11 @@ private:
     PageText::Shared loadPart(const String& path, const HTTPRequest& request) const;
     String expandPage(const String& peer, HTTPRequest& request, const String& root, const String& uri, PageText page,
         bool showLog, bool configPage, int refreshInterval, bool outdated);
+    void expandStatusParts(const String& uri, PageText& page);
+    void expandFrame(const String& root, const HTTPRequest& request, const String& uri, int refreshInterval, bool outdated,
+        PageText& page) const;
+    void expandVariables(const HTTPRequest& request, PageText& page) const;
+    void insertPendingArgs(const String& peer, String& text);
     void chooseLanguage(const String& root, HTTPRequest& request) const;
     String translate(const String& root, const HTTPRequest& request, String page) const;
     String expandConfigPage(const String& root, const HTTPRequest& request, const String& uri, String page, bool showLog);

@@ -4,6 +4,7 @@
 // memory stays bounded and each limit it applies is named in its log.
 
 #include "JobLines.h"
+#include "ProcStatus.h"
 #include "Sandbox.h"
 
 #include <gmock/gmock.h>
@@ -11,8 +12,6 @@
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <dirent.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -24,28 +23,6 @@
 using ::testing::HasSubstr;
 
 namespace {
-
-// A figure of /proc/PID/status ("VmRSS" in KB, "Threads").
-long procStatus(pid_t pid, const std::string& field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
-
-int openDescriptors(pid_t pid)
-{
-    int count = 0;
-    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (struct dirent* entry = ::readdir(dir))
-            count += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return count;
-}
 
 // A connection from the loopback address "from" (127.x.y.z: each its own host to the server);
 // not waited for when nonBlocking.

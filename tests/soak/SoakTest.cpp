@@ -4,6 +4,8 @@
 // descriptors are back where they were after a first round, and its memory has stopped
 // growing. Not part of make test: make soak (SOAK_SECONDS=30 for the short version).
 
+#include "JobLines.h"
+#include "ProcStatus.h"
 #include "Sandbox.h"
 #include "TestFiles.h"
 
@@ -16,47 +18,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <dirent.h>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-
-long procStatus(pid_t pid, const std::string& field)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
-
-int openDescriptors(pid_t pid)
-{
-    int count = 0;
-    if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (struct dirent* entry = ::readdir(dir))
-            count += entry->d_name[0] != '.';
-        ::closedir(dir);
-    }
-    return count;
-}
-
-std::string bytesOfSize(size_t size, unsigned seed)
-{
-    std::string data(size, '\0');
-    unsigned value = seed * 2654435761u + 1;
-    for (size_t i = 0; i < size; i++) {
-        value = value * 1103515245u + 12345u;
-        data[i] = static_cast<char>(value >> 16);
-    }
-    return data;
-}
 
 // The spool's copy of an uploaded file, found by its unique name under any session's data track.
 std::string spoolCopy(const Sandbox& box, const std::string& name)
@@ -123,7 +91,7 @@ TEST(Soak, UploadsAndBurnsForASetTime)
                 for (int k = 0; k < 3; ++k) {
                     std::string name = "u" + std::to_string(id) + "-" + std::to_string(round) + "-" + std::to_string(k) + ".bin";
                     std::string data = bytesOfSize(static_cast<size_t>(1000 + (id * 7919 + round * 104729 + k * 31) % 200000),
-                        static_cast<unsigned>(id * 1000 + round * 10 + k));
+                        id * 1000 + round * 10 + k);
                     client.putFile(String(name), data, 0644, 1500000000).requireOK();
                     if (spoolCopy(box, name) != data)
                         failures.add(name + " differs in the spool");
@@ -146,7 +114,7 @@ TEST(Soak, UploadsAndBurnsForASetTime)
                 client.setProtocol(4).requireOK();
                 client.command("newSession").requireOK();
                 std::string name = "b" + std::to_string(id) + "-" + std::to_string(round) + ".bin";
-                std::string data = bytesOfSize(static_cast<size_t>(300000 + id * 1000 + round), static_cast<unsigned>(77 + id * 100 + round));
+                std::string data = bytesOfSize(static_cast<size_t>(300000 + id * 1000 + round), 77 + id * 100 + round);
                 client.putFile(String(name), data, 0644, 1500000000).requireOK();
                 client.command("setRockRidge").requireOK();
                 Reply burn = client.command("burnSession");

@@ -210,6 +210,24 @@ TEST(ParseDeviceList, ReadsEveryFormOfAnEntry)
     }
 }
 
+TEST(WriterKey, TheIdentityWithoutRevisionBlanksAndBytesAConfigNameCannotHold)
+{
+    struct Case {
+        const char* ident;
+        const char* base;
+    };
+    const Case cases[] = {
+        { "LITE-ON LTR-52327S QS5A", "device.LITE-ONLTR-52327S" },
+        { "HL-DT-ST BD-RE  WH16NS40 1.02", "device.HL-DT-STBD-REWH16NS40" },
+        { "NOREVISION", "device.NOREVISION" },
+        { "", "device." },
+        { " LEADING", "device.LEADING" }, // a leading blank marks no revision
+        { "A=B\tC\x01" "D\xE9" "E\x7F" "F 1.0", "device.ABCDE\x7F" "F" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WriterDetection::keyBase(String(c.ident)).str(), c.base) << "\"" << c.ident << "\"";
+}
+
 TEST(ParseDeviceList, RefusesAMalformedEntryByName)
 {
     struct Case {

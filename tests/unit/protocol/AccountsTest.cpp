@@ -139,6 +139,7 @@ TEST_F(AccountsTest, ALineTheReaderWouldCutIsNeverWritten)
     EXPECT_EQ(readFile(), before);
     EXPECT_EQ(failure([&] { accounts->add(String(longId + "x"), String(std::string(20, 'h')), ""); }),
         "Cannot write to the accounts file.");
+    EXPECT_EQ(accounts->lastWriteFailure().str(), "Cannot write " + path + ": the line would be too long");
     EXPECT_EQ(readFile(), before);
 
     // Up to the limit the line is written and read back whole.
@@ -164,6 +165,8 @@ TEST_F(AccountsTest, MissingOrUnwritableFilesFailWithTheirMessages)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     Accounts elsewhere(String(dir.file("missing/accounts")));
     EXPECT_EQ(failure([&] { elsewhere.add("a", "h", ""); }), "Cannot write to the accounts file.");
+    // The log gets the reason with the whole path.
+    EXPECT_EQ(elsewhere.lastWriteFailure().str(), "Cannot write " + dir.file("missing/accounts") + ": No such file or directory");
 }
 
 TEST(PasswordTest, NewHashesAreSaltedAndOldHashesStillVerify)
