@@ -1,5 +1,7 @@
 #include "process/GrowisofsOutput.h"
 
+#include "process/MkisofsOutput.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -56,19 +58,23 @@ GrowisofsLine parseGrowisofsLine(const String& line)
     if (sscanf(text, "%lld/%lld", &done, &total) == 2 && total > 0)
         result.bytes = std::make_pair(done, total);
 
-    const char* p = text;
-    while (*p == ' ')
-        p++;
-    if (*p < '0' || *p > '9')
-        return result;
-    char* end = nullptr;
-    long long n = strtoll(p, &end, 10);
-    if (strncmp(end, " extents written", 16) == 0)
-        result.extentsWritten = n;
-    if (*end == ' ')
-        result.kilobytes = clampedProduct(n, 2);
-    else if (*end == '.')
-        result.mkisofsPercent = atof(p);
+    // growisofs passes on what its mkisofs prints.
+    MkisofsLine mkisofs = parseMkisofsLine(line);
+    switch (mkisofs.kind) {
+    case MkisofsLine::extentsWritten:
+        result.extentsWritten = mkisofs.printed;
+        result.kilobytes = mkisofs.number;
+        break;
+    case MkisofsLine::kilobytes:
+        result.kilobytes = mkisofs.number;
+        break;
+    case MkisofsLine::percent:
+        result.mkisofsPercent = mkisofs.percentDone;
+        break;
+    case MkisofsLine::totalExtents:
+    case MkisofsLine::none:
+        break;
+    }
     return result;
 }
 

@@ -34,6 +34,7 @@ MkisofsLine parseMkisofsLine(const String& line)
         return result;
     char* end = nullptr;
     value = strtoll(p, &end, 10);
+    result.printed = value;
     if (strncmp(end, " extents written", 16) == 0) {
         result.kind = MkisofsLine::extentsWritten;
         result.number = twice(value);

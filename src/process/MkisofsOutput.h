@@ -13,6 +13,7 @@ struct MkisofsLine {
     enum Kind { none, totalExtents, extentsWritten, kilobytes, percent };
     Kind kind = none;
     long long number = 0; // extents, or kilobytes (for extentsWritten and kilobytes: already × 2)
+    long long printed = 0; // the number as the line gives it (extents or sectors)
     double percentDone = 0; // for percent
 };
 // "Total extents scheduled to be written = N", "N extents written (M MB)", "N ..." (a size in
