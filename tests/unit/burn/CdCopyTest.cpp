@@ -96,12 +96,6 @@ protected:
         return "";
     }
 
-    bool sent(const std::string& line) const
-    {
-        std::vector<std::string> lines = context.lines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-
     TempDir dir { "cdcopytest" };
     FakeJobContext context;
 };
@@ -122,8 +116,8 @@ TEST_F(CdCopyStepTest, TranscriptsOfCdrdao)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(run(true, toolScript(dir, "cdrdao", c.lines, c.result)), c.thrown);
-        EXPECT_TRUE(sent("CDRECORD Wrote 5 of 10 MB (Buffer  97%)."));
-        EXPECT_TRUE(sent("HINT Track 01: 5 of 10"));
+        EXPECT_TRUE(context.sent("CDRECORD Wrote 5 of 10 MB (Buffer  97%)."));
+        EXPECT_TRUE(context.sent("HINT Track 01: 5 of 10"));
     }
 }
 
@@ -150,10 +144,10 @@ TEST_F(CdCopyStepTest, TranscriptsOfCdrecord)
         EXPECT_EQ(run(false, toolScript(dir, "cdrecord", c.lines, c.result)), c.thrown);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     }
-    EXPECT_TRUE(sent("HINT Track 01: 5 of 10"));
-    EXPECT_TRUE(sent("HINT fixating"));
-    EXPECT_TRUE(sent("HINT CD was closed"));
-    EXPECT_FALSE(sent("CDRECORD wodim: Cannot read first writable address")) << "the ending line is the error, not a tool line";
+    EXPECT_TRUE(context.sent("HINT Track 01: 5 of 10"));
+    EXPECT_TRUE(context.sent("HINT fixating"));
+    EXPECT_TRUE(context.sent("HINT CD was closed"));
+    EXPECT_FALSE(context.sent("CDRECORD wodim: Cannot read first writable address")) << "the ending line is the error, not a tool line";
 }
 
 TEST_F(CdCopyStepTest, ACancelEndsEitherCopy)

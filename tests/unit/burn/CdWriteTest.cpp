@@ -224,12 +224,6 @@ protected:
         return "";
     }
 
-    bool sent(const std::string& line) const
-    {
-        std::vector<std::string> lines = context.lines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-
     TempDir dir { "cdwritetest" };
     FakeJobContext context;
     BurnSource source;
@@ -251,8 +245,8 @@ TEST_F(CdWriteStepTest, AWrittenCdCountsItsBytesAndKeepsTheMediumFigures)
     CdWriteAttempt attempt;
     EXPECT_EQ(run(toolScript(dir, "cdrecord", writtenTranscript, 0), [&](CdWrite& write, WriterJob&) { attempt = write.run_cdrecord2(); }), "");
     EXPECT_EQ(attempt.end, CdWriteAttempt::End::written);
-    EXPECT_TRUE(sent("HINT Track 01: 10 of 10"));
-    EXPECT_TRUE(sent("HINT CD was closed")) << "single session";
+    EXPECT_TRUE(context.sent("HINT Track 01: 10 of 10"));
+    EXPECT_TRUE(context.sent("HINT CD was closed")) << "single session";
     EXPECT_EQ(record.progress().bytesWritten - before, 10 * 1048576LL);
 }
 
@@ -302,7 +296,7 @@ TEST_F(CdWriteStepTest, NoRoomForAnotherSessionWritesAgainClosingTheCd)
                   }),
         "");
     EXPECT_TRUE(withoutMulti);
-    EXPECT_TRUE(sent("HINT Track 01: 10 of 10")) << "the second attempt wrote";
+    EXPECT_TRUE(context.sent("HINT Track 01: 10 of 10")) << "the second attempt wrote";
 }
 
 TEST_F(CdWriteStepTest, ACancelEndsWritingAndBlanking)
@@ -326,7 +320,7 @@ TEST_F(CdWriteStepTest, BlankingLeavesABlankMediumOrTheError)
                       progress = job.lease.state().progress();
                   }),
         "");
-    EXPECT_TRUE(sent("HINT percentDone 100.000000"));
+    EXPECT_TRUE(context.sent("HINT percentDone 100.000000"));
     EXPECT_EQ(mediumState, 1);
     EXPECT_EQ(progress.percentDone, 100);
     EXPECT_EQ(progress.activity, Activity::blanking);

@@ -5,6 +5,7 @@
 #include "burn/JobContext.h"
 #include "core/Exception.h"
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <pthread.h>
@@ -46,6 +47,12 @@ public:
     {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_lines;
+    }
+    // Whether the line was sent.
+    bool sent(const std::string& line) const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
     }
 
     std::function<bool(int seconds)> poll; // the client's lines, per call
