@@ -49,17 +49,7 @@ String volumeName(const BurnSettings& settings, WriterLease& lease, long long se
 // The ATIP's start of the lead-out: the blocks a CD holds; -1 when it says none.
 long long leadOut(const BurnSettings& settings, const WriterLease& lease)
 {
-    Cdrecord atip(settings.tools.cdrecord, lease.writer().device, nullptr);
-    atip.addArg(String("-atip"));
-    atip.start(nullptr, false);
-    ToolRun run(atip);
-    // Half a minute of silence ends the reading, not the program: it is waited for all the same.
-    run.run(30, [&](const String&) {
-        if (atip.endingError())
-            run.stop();
-    });
-    atip.getResult();
-    return atip.output().leadOut();
+    return readAtip(settings.tools.cdrecord, lease.writer().device).leadOut;
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "log/Log.h"
 #include "process/Cdrecord.h"
 #include "process/Process.h"
+#include "process/ToolRun.h"
 #include "store/WriterQueues.h"
 #include "store/WriterState.h"
 
@@ -51,26 +52,13 @@ long long fileSize(const String& path)
 // ATIP of the disc in the writer: its lead-out and whether it is erasable.
 void readAtip(const WriterLease& lease, DiscRoom& room)
 {
-    Cdrecord atip(lease.settings().tools.cdrecord, lease.writer().device, nullptr);
-    atip.addArg(String("-atip"));
-    atip.start(nullptr, false);
-    try {
-        while (std::optional<String> line = atip.readLine(30)) {
-            if (atip.endingError())
-                break;
-            long long leadOut;
-            if (sscanf(line->c_str(), "  ATIP start of lead out: %lld", &leadOut) == 1) {
-                room.leadOut = leadOut;
-                room.known = true;
-            } else if (line->indexOf("Is erasable") >= 0) {
-                room.erasable = true;
-            } else if (line->indexOf("DVD-R(W) driver") >= 0 || line->indexOf("dvd+rw-mediainfo") >= 0) {
-                room.dvd = true;
-            }
-        }
-    } catch (const Exception&) {
+    AtipFacts atip = readAtip(lease.settings().tools.cdrecord, lease.writer().device);
+    if (atip.leadOut >= 0) {
+        room.leadOut = atip.leadOut;
+        room.known = true;
     }
-    atip.getResult();
+    room.erasable = room.erasable || atip.erasable;
+    room.dvd = room.dvd || atip.dvdDriver;
 }
 
 // A DVD has no ATIP: its room is what dvd+rw-mediainfo reports, read as the DVD burn reads it.
@@ -237,19 +225,18 @@ long long PreFlight::imageSectors(JobContext& context, const BurnSettings& setti
     mkisofs.start(source.topEntry, false);
     long long sectors = -1;
     String errorLine;
-    try {
-        while (std::optional<String> line = mkisofs.readLine(120)) {
-            MkisofsLine meaning = parseMkisofsLine(*line);
-            if (meaning.kind == MkisofsLine::totalExtents)
-                sectors = meaning.number;
-            if (errorLine.isEmpty() && isMkisofsError(*line))
-                errorLine = *line;
-        }
-    } catch (const Exception&) {
+    ToolOutcome outcome = ToolRun(mkisofs).run(120, [&sectors, &errorLine](const String& line) {
+        MkisofsEvent event = interpretMkisofsLine(line);
+        if (auto* total = std::get_if<MkisofsTotalExtents>(&event))
+            sectors = total->extents;
+        else if (auto* error = std::get_if<MkisofsError>(&event); error && errorLine.isEmpty())
+            errorLine = error->line;
+    });
+    if (outcome.end == ToolOutcome::End::silence) {
         mkisofs.terminate();
         throw Exception("mkisofs timeout");
     }
-    if (mkisofs.getResult() != 0 || sectors < 0) {
+    if (outcome.result != 0 || sectors < 0) {
         String failure = mkisofsFailure(errorLine);
         logMessage(1, failure);
         throw Exception(failure);

@@ -1,5 +1,8 @@
 #include "process/Cdrecord.h"
 
+#include "process/MediumInfo.h"
+#include "process/ToolRun.h"
+
 std::optional<String> fileDrivePath(const String& device)
 {
     if (!device.startsWith("stdio:") || device.length() <= 6)
@@ -37,4 +40,19 @@ std::optional<String> Cdrecord::endingError()
     if (m_event.terminate)
         terminate();
     return m_event.kind == CdrecordEvent::Kind::restartWithoutMulti ? String("restartWithoutMulti") : m_event.text;
+}
+
+AtipFacts readAtip(const String& program, const String& device)
+{
+    MediumInfo medium;
+    Cdrecord atip(program, device, &medium);
+    atip.addArg(String("-atip"));
+    atip.start(nullptr, false);
+    ToolRun run(atip);
+    run.run(30, [&](const String&) {
+        if (atip.endingError())
+            run.stop();
+    });
+    atip.getResult();
+    return AtipFacts { atip.output().leadOut(), medium.erasable, atip.output().dvdDriver() };
 }

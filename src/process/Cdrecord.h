@@ -61,3 +61,13 @@ private:
     CdrecordOutput m_output;
     CdrecordEvent m_event;
 };
+
+// What "cdrecord -atip" says of the disc in device.
+struct AtipFacts {
+    long long leadOut = -1; // the start of the lead-out (the blocks a CD holds); -1: not given
+    bool erasable = false;
+    bool dvdDriver = false; // the program took the drive as a DVD writer
+};
+// Reads the ATIP; half a minute of silence ends the reading, not the program, which is waited for
+// all the same.
+AtipFacts readAtip(const String& program, const String& device);
