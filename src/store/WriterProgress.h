@@ -38,6 +38,8 @@ struct WriterProgress {
     bool isWorking() const { return activity >= Activity::blanking; }
     // Writing or fixating: the megabyte figures of the track mean something.
     bool isWriting() const { return activity == Activity::writing || activity == Activity::fixating; }
+    // Writing with the fifo at 99 % or less: the drive's buffer is refilling.
+    bool isRefilling() const { return activity == Activity::writing && fifo <= 99; }
 };
 
 // The activity as the status texts and the writer listings name it ("creating image").

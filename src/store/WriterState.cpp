@@ -121,20 +121,21 @@ Activity WriterState::activity() const
 
 bool WriterState::isRefillingBuffer() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_progress.activity == Activity::writing && m_progress.fifo <= 99;
+    return m_refilling.load(std::memory_order_relaxed);
 }
 
 void WriterState::publish(const WriterProgress& value)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_progress = value;
+    progressChanged();
 }
 
 void WriterState::update(const std::function<void(WriterProgress&)>& change)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     change(m_progress);
+    progressChanged();
 }
 
 void WriterState::reserve(Thread* holder, int connection, const String& peerAddress, const String& clientHost, time_t now,
@@ -156,6 +157,7 @@ void WriterState::reserve(Thread* holder, int connection, const String& peerAddr
     m_progress.mbTotal = 0;
     m_progress.fifo = 100;
     m_progress.activity = Activity::reserved;
+    progressChanged();
 }
 
 void WriterState::release()
@@ -167,6 +169,7 @@ void WriterState::release()
     m_progress.mbTotal = 0;
     m_progress.fifo = 100;
     m_progress.activity = Activity::free;
+    progressChanged();
     owner = nullptr;
     m_connection = 0;
     m_forwardedLine = String();

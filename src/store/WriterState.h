@@ -71,7 +71,12 @@ public:
     void resetMediumInfo();
 
 private:
+    // After every change of the progress, under the lock.
+    void progressChanged() { m_refilling.store(m_progress.isRefilling(), std::memory_order_relaxed); }
+
     mutable std::mutex m_lock;
+    // isRefillingBuffer() without the lock: the spool asks it of every writer before each write.
+    std::atomic<bool> m_refilling { false };
     WriterProgress m_progress; // guarded by m_lock, as are the fields below
     String m_preparer;
     String m_forwardedLine;
