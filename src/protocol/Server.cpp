@@ -416,7 +416,7 @@ void Server::deliverLine(const String& line, int logLevel)
         m_jobRecord->addLine(out);
     if (m_offline)
         return;
-    if (logLevel <= 9) {
+    if (logLevel <= 9 && Log::instance().isWanted(logLevel)) {
         int end = line.indexOf('\n');
         logMessage(logLevel, String("-> ") + (end >= 0 ? line.substring(0, end) : line));
     }

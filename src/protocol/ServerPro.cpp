@@ -315,9 +315,8 @@ void ServerPro::runLine(const CommandRule* rule, const CommandArgs& args)
         logMessage(2, String("login ") + args.words[1] + " xxxx");
     else if (command.equalsIgnoreCase("changePassword"))
         logMessage(2, "changePassword xxxx");
-    else
-        logMessage(command.startsWith("putFile") || command.equalsIgnoreCase("mkdir") ? 4 : 3,
-            String("command: <") + args.line + ">");
+    else if (int level = command.startsWith("putFile") || command.equalsIgnoreCase("mkdir") ? 4 : 3; Log::instance().isWanted(level))
+        logMessage(level, String("command: <") + args.line + ">");
 
     if (!isLoggedIn() && !config.getActiveBoolean("anonymousUse")
         && !isOneOf(command, anonymousCommands, std::size(anonymousCommands)))
