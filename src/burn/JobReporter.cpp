@@ -47,11 +47,6 @@ void JobReporter::percent(int value)
     m_context.sendMessage("HINT", percentText(value));
 }
 
-void JobReporter::percentHint(double value)
-{
-    m_context.sendMessage("HINT", percentText(value));
-}
-
 void JobReporter::hint(const String& text)
 {
     m_context.sendMessage("HINT", text);

@@ -28,9 +28,6 @@ public:
     // "HINT percentDone <value>" as a whole number (what the CD, verify and read steps send),
     // and the writer's percentage.
     void percent(int value);
-    // The client line alone, the writer's record untouched: for a step whose record another
-    // figure keeps (a tool line that repeats the percentage of an on-the-fly image).
-    void percentHint(double value);
     // "HINT <text>".
     void hint(const String& text);
     // A line of a tool under its tag ("CDRECORD", "MKISOFS", "READCD", ...); the connection

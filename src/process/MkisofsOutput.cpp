@@ -48,14 +48,6 @@ MkisofsLine parseMkisofsLine(const String& line)
     return result;
 }
 
-std::optional<double> percentOfMkisofsLine(const String& line)
-{
-    MkisofsLine meaning = parseMkisofsLine(line);
-    if (meaning.kind != MkisofsLine::percent)
-        return std::nullopt;
-    return std::clamp(meaning.percentDone, 0.0, 100.0);
-}
-
 bool isMkisofsError(const String& line)
 {
     if (line.indexOf("Incorrectly encoded string") >= 0 || line.startsWith("Unknown charset"))

@@ -20,10 +20,6 @@ struct MkisofsLine {
 // sectors), " 12.34% done, estimate finish ...".
 MkisofsLine parseMkisofsLine(const String& line);
 
-// The percentage of a progress line of mkisofs (" 12.34% done, ..."), at most 100, or nothing:
-// the other lines that start with a number are sizes ("182 extents written (0 MB)").
-std::optional<double> percentOfMkisofsLine(const String& line);
-
 // Whether a line of mkisofs says why it gives up ("genisoimage: ..." other than a warning,
 // "Incorrectly encoded string ...", "Unknown charset").
 bool isMkisofsError(const String& line);

@@ -44,8 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 FUZZ_CHECK(mkisofs.number == 0);
             if (mkisofs.kind == MkisofsLine::totalExtents || mkisofs.kind == MkisofsLine::extentsWritten)
                 expectedKB = mkisofs.number;
-            if (std::optional<double> percent = percentOfMkisofsLine(*line))
-                FUZZ_CHECK(*percent >= 0 && *percent <= 100);
             for (bool utf8 : { false, true })
                 (void)nameProblem(line->view(), NameRules { utf8, true, 103 });
             (void)printableName(line->view());

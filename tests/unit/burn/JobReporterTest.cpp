@@ -31,7 +31,6 @@ TEST(JobReporterTest, EachReportSendsItsLineAndChangesTheRecord)
         { [&] { reporter.percent(12.5); }, "HINT percentDone 12.500000", 12 },
         { [&] { reporter.percent(99.99); }, "HINT percentDone 99.990000", 99 },
         { [&] { reporter.percent(37); }, "HINT percentDone 37", 37 },
-        { [&] { reporter.percentHint(64.25); }, "HINT percentDone 64.250000", 37 },
         { [&] { reporter.hint("KByte 2048"); }, "HINT KByte 2048", 37 },
         { [&] { reporter.toolLine("CDRECORD", "Track 01:    3 of   10 MB written"); }, "CDRECORD Track 01:    3 of   10 MB written", 37 },
         { [&] { reporter.toolLine("MKISOFS", " 10.00% done, estimate finish"); }, "MKISOFS  10.00% done, estimate finish", 37 },

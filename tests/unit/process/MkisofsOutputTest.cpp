@@ -76,8 +76,11 @@ TEST(MkisofsOutputTest, OnlyPercentageLinesGiveAPercentage)
         { "14650 KB", std::nullopt },
         { "Max brk space used 0", std::nullopt },
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(percentOfMkisofsLine(c.line), c.percent) << c.line;
+    for (const Case& c : cases) {
+        MkisofsEvent event = interpretMkisofsLine(c.line);
+        const MkisofsPercent* percent = std::get_if<MkisofsPercent>(&event);
+        EXPECT_EQ(percent ? std::optional<double>(percent->percent) : std::nullopt, c.percent) << c.line;
+    }
 }
 
 // The lines that say why mkisofs gave up.
