@@ -138,6 +138,16 @@ void WriterState::update(const std::function<void(WriterProgress&)>& change)
     progressChanged();
 }
 
+void WriterState::startOver(Activity activity)
+{
+    m_progress.percentDone = 0;
+    m_progress.mbWritten = 0;
+    m_progress.mbTotal = 0;
+    m_progress.fifo = 100;
+    m_progress.activity = activity;
+    progressChanged();
+}
+
 void WriterState::reserve(Thread* holder, int connection, const String& peerAddress, const String& clientHost, time_t now,
     time_t until, const String& userId)
 {
@@ -152,24 +162,14 @@ void WriterState::reserve(Thread* holder, int connection, const String& peerAddr
     owner = holder;
     m_progress.reservationTime = now;
     m_progress.deadline = until;
-    m_progress.percentDone = 0;
-    m_progress.mbWritten = 0;
-    m_progress.mbTotal = 0;
-    m_progress.fifo = 100;
-    m_progress.activity = Activity::reserved;
-    progressChanged();
+    startOver(Activity::reserved);
 }
 
 void WriterState::release()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_medium.reset();
-    m_progress.percentDone = 0;
-    m_progress.mbWritten = 0;
-    m_progress.mbTotal = 0;
-    m_progress.fifo = 100;
-    m_progress.activity = Activity::free;
-    progressChanged();
+    startOver(Activity::free);
     owner = nullptr;
     m_connection = 0;
     m_forwardedLine = String();

@@ -71,6 +71,8 @@ public:
     void resetMediumInfo();
 
 private:
+    // The job's figures back to none, in the activity given; under the lock.
+    void startOver(Activity activity);
     // After every change of the progress, under the lock.
     void progressChanged() { m_refilling.store(m_progress.isRefilling(), std::memory_order_relaxed); }
 
