@@ -363,20 +363,17 @@ const ConfigItem& Config::typedItem(std::string_view name, const char* className
 
 String Config::getActiveValue(std::string_view name) const
 {
-    std::shared_lock lock(m_itemLock);
-    return static_cast<const String&>(*typedItem(name, "String", "getActiveValue").activeValue);
+    return ActiveValues(*this).value(name);
 }
 
 int Config::getActiveInt(std::string_view name) const
 {
-    std::shared_lock lock(m_itemLock);
-    return static_cast<const Integer&>(*typedItem(name, "Integer", "getActiveInt").activeValue).value;
+    return ActiveValues(*this).intValue(name);
 }
 
 bool Config::getActiveBoolean(std::string_view name) const
 {
-    std::shared_lock lock(m_itemLock);
-    return static_cast<const Boolean&>(*typedItem(name, "Boolean", "getActiveBoolean").activeValue).value;
+    return ActiveValues(*this).boolean(name);
 }
 
 String Config::getDefaultValue(std::string_view name) const
