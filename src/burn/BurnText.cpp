@@ -162,6 +162,17 @@ Capacity capacityOf(const MediumInfo& medium)
     return c;
 }
 
+String capacityHint(const MediumInfo& medium)
+{
+    Capacity c = capacityOf(medium);
+    return String("capacity ") + String::valueOf(c.total) + " " + String::valueOf(c.current) + " " + String::valueOf(c.free);
+}
+
+String trackHint(int writtenMB, int totalMB)
+{
+    return String("Track 01: ") + String::valueOf(writtenMB) + " of " + String::valueOf(totalMB);
+}
+
 int fixationPercent(int ticks, int fixationSeconds)
 {
     int seconds = fixationSeconds < 1 ? 240 : fixationSeconds;

@@ -52,6 +52,10 @@ struct Capacity {
     long long free = 0;
 };
 Capacity capacityOf(const MediumInfo& medium);
+// The hints of a CD write: "capacity TOTAL CURRENT FREE" of the medium, and the MB of the track
+// written ("Track 01: 5 of 10").
+String capacityHint(const MediumInfo& medium);
+String trackHint(int writtenMB, int totalMB);
 
 // Percentage shown while fixating after `ticks` silent seconds; fixationSeconds below 1 counts
 // as 240. At most 100.

@@ -73,7 +73,7 @@ void CdCopy::startWriting()
 void CdCopy::progress(int written, int total, int fifo)
 {
     JobReporter reporter = m_job.reporter();
-    reporter.hint(String("Track 01: ") + String::valueOf(written) + " of " + String::valueOf(total));
+    reporter.hint(trackHint(written, total));
     int percent = total == 0 ? 100 : written * 100 / total;
     reporter.update([&](WriterProgress& progress) {
         progress.percentDone = percent;
@@ -164,8 +164,7 @@ void CdCopy::run_cdrecordCopy()
             reporter.toolLine("CDRECORD", line);
             const CdrecordEvent& event = cdrecord.event();
             if (event.kind == CdrecordEvent::Kind::capacity) {
-                Capacity c = capacityOf(medium);
-                reporter.hint(String("capacity ") + String::valueOf(c.total) + " " + String::valueOf(c.current) + " " + String::valueOf(c.free));
+                reporter.hint(capacityHint(medium));
             } else if (event.kind == CdrecordEvent::Kind::progress) {
                 progress(event.writtenMB, event.totalMB, event.fifo);
             } else if (event.kind == CdrecordEvent::Kind::fixating) {

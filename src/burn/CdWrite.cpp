@@ -29,13 +29,11 @@ CdrecordWriting::Step CdrecordWriting::line(const String& line, const CdrecordEv
     log.logCategory("imageOTF", "cdrecord %d", ++m_lines);
     m_reporter.toolLine("CDRECORD", line);
     switch (event.kind) {
-    case Kind::capacity: {
-        Capacity c = capacityOf(m_medium);
-        m_reporter.hint(String("capacity ") + String::valueOf(c.total) + " " + String::valueOf(c.current) + " " + String::valueOf(c.free));
+    case Kind::capacity:
+        m_reporter.hint(capacityHint(m_medium));
         break;
-    }
     case Kind::progress:
-        m_reporter.hint(String("Track 01: ") + String::valueOf(event.writtenMB) + " of " + String::valueOf(event.totalMB));
+        m_reporter.hint(trackHint(event.writtenMB, event.totalMB));
         m_percent = event.totalMB == 0 ? 100 : event.writtenMB * 100 / event.totalMB;
         // A figure below the last one starts the next track.
         if (event.writtenMB < m_writtenMB)
