@@ -169,7 +169,10 @@ StringBuffer::StringBuffer(int capacity, int increment)
     : m_capacity(capacity < 0 ? 0 : capacity)
     , m_increment(increment < 1 ? 16 : increment)
 {
-    m_chars.reserve(m_capacity);
+    // The default capacity is a promise of room, not a reason to take memory: an empty String
+    // (every word slot of a command line starts as one) allocates nothing until it holds text.
+    if (m_capacity > defaultCapacity)
+        m_chars.reserve(m_capacity);
     counted();
 }
 

@@ -10,7 +10,8 @@ class String;
 
 class StringBuffer {
 public:
-    explicit StringBuffer(int capacity = 16, int increment = 16);
+    static constexpr int defaultCapacity = 16;
+    explicit StringBuffer(int capacity = defaultCapacity, int increment = 16);
     StringBuffer(const char* text);
     StringBuffer(std::string_view text);
     StringBuffer(const StringBuffer& other);

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int secondsPerDay = 24 * 60 * 60;
+constexpr size_t keptLineRoom = 64 * 1024;
 
 bool fileExists(const String& path)
 {
@@ -128,32 +129,23 @@ bool Log::isCategoryEnabled(const char* category) const
     return m_debug.indexOf(category) >= 0;
 }
 
-String Log::escape(const String& message)
+void Log::escapeInto(std::string_view message, std::string& escaped)
 {
-    std::string_view text = message.view();
-    bool plain = true;
-    for (char c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            plain = false;
-            break;
-        }
-    if (plain) {
-        String copy(message);
-        copy.append('\n');
-        return copy;
-    }
-    String escaped;
-    for (int i = 0; i < message.length(); ++i) {
-        auto c = static_cast<unsigned char>(message.charAt(i));
+    escaped.clear();
+    size_t plain = 0;
+    while (plain < message.size() && static_cast<unsigned char>(message[plain]) >= 0x20 && message[plain] != 0x7f)
+        ++plain;
+    escaped.append(message.substr(0, plain));
+    for (size_t i = plain; i < message.size(); ++i) {
+        auto c = static_cast<unsigned char>(message[i]);
         if (c == '\n')
             escaped.append("<br>");
         else if (c < 0x20 || c == 0x7f)
-            escaped.append('_');
+            escaped.push_back('_');
         else
-            escaped.append(static_cast<char>(c));
+            escaped.push_back(static_cast<char>(c));
     }
-    escaped.append('\n');
-    return escaped;
+    escaped.push_back('\n');
 }
 
 String historyField(const String& text)
@@ -172,7 +164,6 @@ void Log::write(int level, const String& message)
     std::thread::id self = std::this_thread::get_id();
     if (m_writer.load() == self)
         return;
-    String escaped = escape(message);
 
     std::unique_lock<std::mutex> guard(m_lock, std::defer_lock);
     try {
@@ -183,10 +174,18 @@ void Log::write(int level, const String& message)
     FILE* out = stream();
     if (out == nullptr)
         return;
+    // Into a buffer kept from line to line, and swapped with the last text at the end: a line
+    // costs no allocation once the buffers have grown to the usual length.
+    try {
+        escapeInto(message.view(), m_escaped);
+    } catch (...) {
+        return;
+    }
+    const std::string& escaped = m_escaped;
     m_writer = self;
 
     bool wrote = false;
-    if (escaped.equals(m_lastText)) {
+    if (escaped == m_lastText) {
         ++m_repeatCount;
     } else {
         if (m_repeatCount > 0) {
@@ -238,10 +237,13 @@ void Log::write(int level, const String& message)
             wrote = true;
         }
         if (supportForm)
-            addToMemoryLog(String(prefix) + escaped, escaped);
+            addToMemoryLog(prefix, escaped);
     }
 
-    m_lastText = escaped;
+    m_lastText.swap(m_escaped);
+    // One very long line does not keep its room for good.
+    if (m_escaped.capacity() > keptLineRoom)
+        std::string().swap(m_escaped);
     m_lastLevel = level;
     m_writer = std::thread::id();
     // A line for the memory log alone leaves nothing to flush.
@@ -267,14 +269,15 @@ void Log::archive(const struct tm& yesterday)
     openFile();
 }
 
-void Log::addToMemoryLog(const String& line, const String& message)
+void Log::addToMemoryLog(std::string_view prefix, std::string_view message)
 {
-    m_memoryLog.append(line.view());
+    m_memoryLog.append(prefix);
+    m_memoryLog.append(message);
     ++m_memoryLines;
     int end = m_memoryLog.length();
     if (m_memoryLines <= startupLines) {
         m_startupEnd = m_cutStart = m_cutEnd = end;
-        if (message.startsWith("waiting for request..."))
+        if (message.starts_with("waiting for request..."))
             m_memoryLines = startupLines;
     }
     if (m_memoryLines == cutMarkLines)

@@ -84,17 +84,19 @@ public:
 
 private:
     void archive(const struct tm& yesterday);
-    void addToMemoryLog(const String& line, const String& message);
+    void addToMemoryLog(std::string_view prefix, std::string_view message);
     void openFile();
     // The stream lines go to: standard output or the file; null while the log is closed.
     FILE* stream() const { return m_toStdout ? stdout : m_file.get(); }
     void logv(int level, const char* format, va_list args);
-    static String escape(const String& message);
+    // The message as one line: control characters made visible, a newline at the end.
+    static void escapeInto(std::string_view message, std::string& escaped);
 
     std::mutex m_lock;
     // Guarded by m_lock.
     int m_repeatCount = 0;
-    String m_lastText;
+    std::string m_lastText;
+    std::string m_escaped; // the line being written
     int m_lastLevel = 0;
     int m_lastHour = -1;
     // The local time of the second of the last line, worked out once for all its lines.

@@ -59,11 +59,36 @@ String Manifest::escapedPath(const String& path)
     return out;
 }
 
+namespace {
+
+// A record's path, escaped as escapedPath does, at the end of record.
+void appendEscapedPath(std::string& record, std::string_view track, std::string_view path)
+{
+    for (std::string_view part : { track, std::string_view("/"), path })
+        for (char c : part) {
+            if (c == '\\')
+                record.append("\\\\");
+            else if (c == '\n')
+                record.append("\\n");
+            else if (c == '\r')
+                record.append("\\r");
+            else
+                record.push_back(c);
+        }
+}
+
+} // namespace
+
 String Manifest::fileRecord(const String& sha256, long long size, const String& track, const String& path)
 {
-    String record("F ");
-    record.append(sha256).append(' ').append(size).append(' ').append(escapedPath(track + "/" + path)).append('\n');
-    return record;
+    // One record per upload: put together in one piece.
+    std::string record;
+    record.reserve(static_cast<size_t>(sha256.length() + track.length() + path.length()) + 32);
+    record.append("F ").append(sha256.view()).push_back(' ');
+    record.append(std::to_string(size)).push_back(' ');
+    appendEscapedPath(record, track.view(), path.view());
+    record.push_back('\n');
+    return String(std::string_view(record));
 }
 
 String Manifest::removalRecord(const String& track, const String& path)

@@ -73,6 +73,8 @@ TEST(ManifestTest, ChecksumLinesEscapeBackslashesAndLineFeeds)
     for (const Case& c : cases)
         EXPECT_EQ(Manifest::lineForPath(ManifestEntry { String(digest), String(c.path) }).str(), c.line) << c.path;
     EXPECT_EQ(Manifest::escapedPath("a\\b\nc").str(), "a\\\\b\\nc");
+    // The record of an upload escapes its track and path the same way.
+    EXPECT_EQ(Manifest::fileRecord(String(digest), 5, "track001", "a\\b\nc\rd").str(), "F " + digest + " 5 track001/a\\\\b\\nc\\rd\n");
 }
 
 class SessionManifestTest : public SpoolTest {
