@@ -250,6 +250,8 @@ public:
     int getStatusPortNo() const { return m_statusPortNo; }
 
     // ---- cached item values (refreshed after every load) ----
+    // Asked before every command of a client that has not logged in.
+    bool getAnonymousUse() const { return m_anonymousUse; }
     String getDebug() const;
     bool getImageOnTheFly() const { return m_imageOnTheFly; }
     int getLogLevel() const { return m_logLevel; }
@@ -324,6 +326,7 @@ private:
     std::atomic<bool> m_setuid { true };
     std::atomic<int> m_statusPortNo { 0 };
 
+    std::atomic<bool> m_anonymousUse { true };
     std::atomic<bool> m_imageOnTheFly { true };
     std::atomic<int> m_logLevel { 1 };
     std::atomic<int> m_maxMBytesInSpoolDir { 4000 };

@@ -266,6 +266,7 @@ void Config::refreshCachedFields()
         std::unique_lock lock(m_itemLock);
         m_debug = static_cast<const String&>(*typedItem("debug", "String", "getActiveValue").activeValue);
     }
+    m_anonymousUse = getActiveBoolean("anonymousUse");
     m_imageOnTheFly = getActiveBoolean("imageOnTheFly");
     m_logLevel = getActiveInt("logLevel");
     m_maxMBytesInSpoolDir = getActiveInt("maxMBytesInSpoolDir");

@@ -41,6 +41,13 @@ public:
     String& append(const String& text) { return append(text.view()); }
     String& append(const std::string& text) { return append(std::string_view(text)); }
     template <typename T> String& operator+=(const T& value) { return append(value); }
+    // The text replaced in place: no new buffer where the old one has the room.
+    String& assign(std::string_view text)
+    {
+        m_buffer.assign(text);
+        return *this;
+    }
+    void clear() { m_buffer.clear(); }
 
     // NUL-terminated bytes, valid until the next mutation or destruction.
     const char* toText() const { return m_buffer.data(); }

@@ -311,6 +311,12 @@ void StringBuffer::insert(int index, const char* text)
     insert(index, text, 0, static_cast<int>(strlen(text)));
 }
 
+void StringBuffer::assign(std::string_view text)
+{
+    m_chars.assign(text);
+    m_capacity = std::max(m_capacity, static_cast<int>(text.size()));
+}
+
 void StringBuffer::append(std::string_view text)
 {
     insert(length(), text.data(), 0, static_cast<int>(text.size()));

@@ -43,6 +43,8 @@ public:
     void deleteRange(int start, int end);
     void ensureCapacity(int extra);
     void clear() { m_chars.clear(); }
+    // The text replaced, in the room the buffer already has.
+    void assign(std::string_view text);
 
     bool equals(std::string_view text) const { return view() == text; }
     bool equalsIgnoreCase(std::string_view text) const;

@@ -226,10 +226,20 @@ void Server::writeConnectsLine()
 
 void Server::writeLine(const String& text, bool finalReply)
 {
-    int end = text.indexOf('\n');
-    String line = end >= 0 ? text.substring(0, end) : text;
-    line.append('\n');
+    writeLine("", text.view(), finalReply);
+}
+
+void Server::writeLine(std::string_view prefix, std::string_view text, bool finalReply)
+{
+    // One line: up to the first line feed of the text.
+    text = text.substr(0, text.find('\n'));
     std::lock_guard<std::mutex> guard(m_lineLock);
+    // Put together in a buffer of the connection (under the lock: a worker's thread writes lines
+    // too), which keeps its room from line to line.
+    String& line = m_lineOut;
+    line.assign(prefix);
+    line.append(text);
+    line.append('\n');
     bool own = Thread::currentThread() == m_ownerThread;
     if (own && m_holding) {
         // A long listing leaves in parts: what is held stays bounded.
@@ -260,7 +270,8 @@ void Server::flushHeldLines()
     if (m_session && Thread::currentThread() == m_ownerThread)
         m_session->saveDeferredInfo();
     sendRaw(m_heldLines.c_str(), m_heldLines.length());
-    m_heldLines = String();
+    // Bounded by maxHeldBytes: the room is kept for the next replies.
+    m_heldLines.clear();
 }
 
 bool Server::sendRaw(const char* data, int length)
@@ -330,8 +341,7 @@ void Server::sendFinal(const char* prefix, const String& text)
         return;
     }
     m_openCommands--;
-    String body = text.length() > 8191 ? text.substring(0, 8191) : text;
-    writeLine(String(prefix) + body, true);
+    writeLine(prefix, text.view().substr(0, 8191), true);
 }
 
 void Server::replyOK(const String& text)
@@ -501,17 +511,22 @@ int Server::splitWords(const String& line, String words[maxWords])
         size_t start = i;
         while (i < n && text[i] != ' ')
             i++;
-        words[count++] = String(text.substr(start, i - start));
+        words[count++].assign(text.substr(start, i - start));
     }
     for (int k = count; k < maxWords; k++)
-        words[k] = String();
+        words[k].clear();
     return count;
+}
+
+bool Server::isEncoded(const String& word, int protocolVersion)
+{
+    return word.view().find(protocolVersion <= 3 ? '\\' : '%') != std::string_view::npos;
 }
 
 String Server::decodeArgument(const String& word, int protocolVersion, bool utf8)
 {
     // Most words carry no escape at all: they stand as they are.
-    if (word.view().find(protocolVersion <= 3 ? '\\' : '%') == std::string_view::npos)
+    if (!isEncoded(word, protocolVersion))
         return word;
     String out;
     int n = word.length();

@@ -106,6 +106,8 @@ public:
 
     // Decoding of one argument in place, by the protocol version's rules.
     static String decodeArgument(const String& word, int protocolVersion, bool utf8);
+    // Whether the word holds an escape that decodeArgument would turn.
+    static bool isEncoded(const String& word, int protocolVersion);
     // The encoding of names the server sends: UTF-8 read where valid, every character outside
     // "!" to "~" and every "%" as %XX or %uXXXX.
     static String encodeName(const String& name);
@@ -255,6 +257,8 @@ private:
     // for each reply gets its replies in few writes). Held lines go out before the input is
     // read again, before any other line, and at a wait for a cancel.
     void writeLine(const String& line, bool finalReply = false);
+    // The prefix and the text up to its first line feed, as one line.
+    void writeLine(std::string_view prefix, std::string_view text, bool finalReply);
     // Sends the held lines now (m_lineLock held).
     void flushHeldLines();
     // Lines of the connection's own thread are held and sent together when holding ends (or
@@ -274,6 +278,7 @@ private:
 
     static constexpr int maxHeldBytes = 16384;
     String m_heldLines; // guarded by m_lineLock, as is m_holding
+    String m_lineOut; // the line being written, guarded by m_lineLock
     bool m_holding = false;
     std::atomic<bool> m_sendTimeoutLogged { false };
 };

@@ -216,9 +216,11 @@ CommandArgs ServerPro::splitLine() const
     args.line = currentLine();
     int words = splitWords(args.line, args.words);
     args.count = words > 0 ? words - 1 : 0;
-    bool utf8 = Config::instance().getMkisofsUTF8();
+    // Most words stand as they are: those are left in place, and the setting is only read for
+    // a word that needs it.
     for (int i = 1; i <= args.count; i++)
-        args.words[i] = decodeArgument(args.words[i], m_options.protocolVersion, utf8);
+        if (isEncoded(args.words[i], m_options.protocolVersion))
+            args.words[i] = decodeArgument(args.words[i], m_options.protocolVersion, Config::instance().getMkisofsUTF8());
     return args;
 }
 
@@ -318,7 +320,7 @@ void ServerPro::runLine(const CommandRule* rule, const CommandArgs& args)
     else if (int level = command.startsWith("putFile") || command.equalsIgnoreCase("mkdir") ? 4 : 3; Log::instance().isWanted(level))
         logMessage(level, String("command: <") + args.line + ">");
 
-    if (!isLoggedIn() && !config.getActiveBoolean("anonymousUse")
+    if (!isLoggedIn() && !config.getAnonymousUse()
         && !isOneOf(command, anonymousCommands, std::size(anonymousCommands)))
         throw Exception("Anonymous use is not permitted.");
 
