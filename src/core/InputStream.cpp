@@ -90,14 +90,26 @@ int InputStream::read()
 
 char* InputStream::readLine(char* buffer, int size)
 {
+    bool ended = false;
+    int n = size > 0 ? readLine(buffer, size - 1, ended) : -1;
+    if (size > 0)
+        buffer[n > 0 ? n : 0] = '\0';
+    return n >= 0 ? buffer : nullptr;
+}
+
+int InputStream::readLine(char* buffer, int room, bool& ended)
+{
     int n = 0;
     bool gotAny = false;
+    ended = false;
     // Whole runs of the buffer at a time, up to the line feed.
-    while (n < size - 1) {
-        if (m_pos >= m_end && (guardedFill() < 1 || m_pos >= m_end))
+    while (n < room) {
+        if (m_pos >= m_end && (guardedFill() < 1 || m_pos >= m_end)) {
+            ended = true;
             break;
+        }
         gotAny = true;
-        int step = std::min(m_end - m_pos, size - 1 - n);
+        int step = std::min(m_end - m_pos, room - n);
         const char* from = m_buffer.data() + m_pos;
         const void* feed = std::memchr(from, '\n', static_cast<size_t>(step));
         int take = feed ? static_cast<int>(static_cast<const char*>(feed) - from) : step;
@@ -106,13 +118,13 @@ char* InputStream::readLine(char* buffer, int size)
         if (feed) {
             m_pos += take + 1;
             m_consumed += take + 1;
+            ended = true;
             break;
         }
         m_pos += take;
         m_consumed += take;
     }
-    buffer[n] = '\0';
-    return gotAny ? buffer : nullptr;
+    return gotAny ? n : -1;
 }
 
 int InputStream::read(char* buffer, int offset, int length)

@@ -18,6 +18,10 @@ public:
     // Reads up to a line feed (not stored) or size-1 bytes, NUL-terminates and returns buffer;
     // at end of stream returns what it has, or nullptr when it read nothing.
     char* readLine(char* buffer, int size);
+    // The same without the NUL, for lines that may hold any byte: up to room bytes stored, their
+    // count returned, -1 when nothing was read. ended: the line feed was taken or the stream
+    // ended; false when the room filled first.
+    int readLine(char* buffer, int room, bool& ended);
     // Copies up to length buffered bytes, filling once when empty; the count or the negative
     // fill result.
     int read(char* buffer, int offset, int length);

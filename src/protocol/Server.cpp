@@ -444,23 +444,9 @@ void Server::announceJob()
 bool Server::readCommandLine()
 {
     InputStream& in = m_socket->getInput();
-    int length = 0;
-    bool any = false;
     bool ended = false;
-    while (length < lineBufferSize - 1) {
-        int c = in.read();
-        if (c < 0) {
-            ended = true;
-            break;
-        }
-        any = true;
-        if (c == '\n') {
-            ended = true;
-            break;
-        }
-        m_lineBuffer[length++] = static_cast<char>(c);
-    }
-    if (!any)
+    int length = in.readLine(m_lineBuffer, lineBufferSize - 1, ended);
+    if (length < 0)
         return false;
     // A longer line is one line all the same: its rest is read and dropped, so that no piece of
     // it is ever taken for a command of its own.

@@ -347,11 +347,16 @@ DeferredManifest Session::deferredManifest(const String& trackPath) const
     return DeferredManifest(m_dir, File(trackPath).getName(), trackPath);
 }
 
-std::string Session::currentName() const
+std::string_view Session::currentNameView() const
 {
     std::string_view path = m_current.view();
     size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string Session::currentName() const
+{
+    return std::string(currentNameView());
 }
 
 void Session::ensureDataTrack()
@@ -381,35 +386,58 @@ namespace {
 
 Session::Placed Session::placeInTrack(const String& name, bool lookAtLeaf)
 {
-    std::vector<std::string> components = splitSpoolName(name.view());
     Placed placed;
-    for (const std::string& part : components) {
+    std::string_view text = name.view();
+    size_t slash = text.rfind('/');
+    std::string_view dirText = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+    std::string_view leafText = slash == std::string_view::npos ? text : text.substr(slash + 1);
+    // Files of one directory usually come one after another: its descriptor, opened the safe
+    // way, serves them all until the tree changes by another route than a new file. A name whose
+    // directory part is the very text of the last one, in the same track, has its components:
+    // only the leaf is new.
+    bool plainLeaf = !leafText.empty() && leafText != "." && leafText != "..";
+    if (plainLeaf && m_placedDir && m_placedByText && dirText == m_placedDirText && currentNameView() == m_placedParts.front()) {
+        placed.leaf = leafText;
+        placed.path = m_placedPath;
         if (!placed.path.empty())
             placed.path += '/';
-        placed.path += part;
-    }
-    std::vector<std::string> parts;
-    parts.reserve(components.size() + 1);
-    parts.push_back(currentName());
-    for (std::string& part : components)
-        parts.push_back(std::move(part));
-    placed.leaf = std::move(parts.back());
-    parts.pop_back();
-    if (placed.leaf == "..")
-        throwNameError(EINVAL);
-    // Files of one directory usually come one after another: its descriptor, opened the safe
-    // way, serves them all until the tree changes by another route than a new file.
-    if (!m_placedDir || parts != m_placedParts) {
-        m_placedDir.reset();
-        m_placedParts.clear();
-        UniqueFd dir = openSpoolDirectory(m_dirFd.get(), parts, true);
-        if (!dir) {
-            if (errno == ELOOP || errno == EINVAL)
-                throwNameError(errno);
-            return placed;
+        placed.path += leafText;
+    } else {
+        std::vector<std::string> components = splitSpoolName(text);
+        for (const std::string& part : components) {
+            if (!placed.path.empty())
+                placed.path += '/';
+            placed.path += part;
         }
-        m_placedDir = std::move(dir);
-        m_placedParts = std::move(parts);
+        std::vector<std::string> parts;
+        parts.reserve(components.size() + 1);
+        parts.push_back(currentName());
+        for (std::string& part : components)
+            parts.push_back(std::move(part));
+        placed.leaf = std::move(parts.back());
+        parts.pop_back();
+        if (placed.leaf == "..")
+            throwNameError(EINVAL);
+        if (!m_placedDir || parts != m_placedParts) {
+            m_placedDir.reset();
+            m_placedParts.clear();
+            m_placedByText = false;
+            UniqueFd dir = openSpoolDirectory(m_dirFd.get(), parts, true);
+            if (!dir) {
+                if (errno == ELOOP || errno == EINVAL)
+                    throwNameError(errno);
+                return placed;
+            }
+            m_placedDir = std::move(dir);
+            m_placedParts = std::move(parts);
+        }
+        // A directory within the track (not the session directory of the empty name) serves the
+        // next names with the same directory part, as sent.
+        m_placedByText = plainLeaf && !m_placedParts.empty();
+        if (m_placedByText) {
+            m_placedDirText = dirText;
+            m_placedPath = placed.path.substr(0, placed.path.size() - placed.leaf.size() - (placed.path.size() > placed.leaf.size() ? 1 : 0));
+        }
     }
     placed.dir = m_placedDir.get();
     struct stat st;

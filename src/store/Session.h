@@ -170,6 +170,7 @@ private:
     UniqueFd openInTrack(const String& name);
     // The current track's (or information file's) name in the session directory.
     std::string currentName() const;
+    std::string_view currentNameView() const;
     void ensureDataTrack();
     // nameless: the file gets its name only when it is closed (an upload of a known length,
     // dropped when it does not arrive whole); otherwise it is written under its name.
@@ -240,6 +241,11 @@ private:
     // components lead to.
     std::vector<std::string> m_placedParts;
     UniqueFd m_placedDir;
+    // The directory part of the name that placed it, as sent, and its components below the track
+    // joined; only while m_placedByText.
+    bool m_placedByText = false;
+    std::string m_placedDirText;
+    std::string m_placedPath;
     String m_checkedDataTrack; // m_current when it was last seen to be a data directory
     UniqueFd m_infoFile; // the info file, rewritten in place
     UniqueFd m_recordFile; // the checksum records, opened at the first record

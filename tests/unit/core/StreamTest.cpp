@@ -59,6 +59,33 @@ TEST(InputStream, ReadLineKeepsCarriageReturnAndHighBytesAndStopsAtSize)
     EXPECT_STREQ(line, "x\xe4y\r");
 }
 
+TEST(InputStream, ALineOfAnyBytesComesWithItsCountAndHowItEnded)
+{
+    // Through a buffer smaller than the lines, so that a line spans fills.
+    UniqueFd fd = pipeWith(std::string("a\0b\n\nabcdefgh\nlast", 18));
+    InputStream in(fd.get(), 3);
+    struct Expected {
+        int count;
+        std::string text;
+        bool ended;
+    } expected[] = {
+        { 3, std::string("a\0b", 3), true }, // a NUL is a byte like any other
+        { 0, "", true }, // the empty line
+        { 5, "abcde", false }, // the room filled first
+        { 3, "fgh", true },
+        { 4, "last", true }, // the end of the stream ends the line
+        { -1, "", true }, // nothing left
+    };
+    for (const Expected& e : expected) {
+        char line[5];
+        bool ended = false;
+        int n = in.readLine(line, 5, ended);
+        EXPECT_EQ(n, e.count) << e.text;
+        EXPECT_EQ(std::string(line, n > 0 ? n : 0), e.text);
+        EXPECT_EQ(ended, e.ended) << e.text;
+    }
+}
+
 TEST(InputStream, BytesAreUnsignedAndSkipCounts)
 {
     UniqueFd fd = pipeWith("\xff\x01rest");

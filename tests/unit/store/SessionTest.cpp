@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -273,6 +274,28 @@ TEST_F(SessionTest, ADirectoryKeptOpenBetweenFilesNeverLeadsThroughANewLink)
     session->remove("");
     session->putFile("h", streamOf("4"), 1, 0644, 0);
     EXPECT_EQ(readFile(track("track002/h")), "4");
+}
+
+TEST_F(SessionTest, NamesSpelledDifferentlyLandWhereTheirComponentsLead)
+{
+    // One after another, as a tree upload sends them: the same directory spelled alike, spelled
+    // otherwise, another one, the top of the track, and back.
+    const std::pair<const char*, const char*> names[] = {
+        { "d/a", "d/a" }, { "d/b", "d/b" }, { "d//c", "d/c" }, { "./d/e", "d/e" }, { "d/./g", "d/g" }, { "d/h/", "d/h" },
+        { "x/y/z", "x/y/z" }, { "top", "top" }, { "top2", "top2" }, { "d/i", "d/i" }, { "/d/j", "d/j" },
+    };
+    std::vector<ManifestEntry> expected;
+    for (const auto& [sent, stored] : names) {
+        session->putFile(sent, streamOf(sent), static_cast<long long>(strlen(sent)), 0644, 0);
+        EXPECT_EQ(readFile(track(("track001/" + std::string(stored)).c_str())), sent) << sent;
+        expected.push_back({ Sha256::of(sent), String(stored) });
+    }
+    std::vector<ManifestEntry> recorded = session->manifest(String(track("track001")));
+    auto byPath = [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; };
+    std::sort(recorded.begin(), recorded.end(), byPath);
+    std::sort(expected.begin(), expected.end(), byPath);
+    EXPECT_EQ(recorded, expected);
+    EXPECT_THROW(session->putFile("d/..", streamOf("x"), 1, 0644, 0), Exception);
 }
 
 TEST_F(SessionTest, AnExistingFileOrLinkIsStillSeenWhenANameIsCreated)
