@@ -38,15 +38,11 @@ template <typename Map> void eraseBelow(Map& files, std::string_view top)
     files.erase(files.lower_bound(first), files.lower_bound(end));
 }
 
-} // namespace
-
-String Manifest::escapedPath(const String& path)
+// Text as the records and checksum lines hold it: backslash, line feed and carriage return
+// escaped, at the end of out.
+void appendEscaped(std::string& out, std::string_view text)
 {
-    if (path.view().find_first_of("\\\n\r") == std::string_view::npos)
-        return path;
-    String out;
-    for (int i = 0; i < path.length(); ++i) {
-        char c = path.charAt(i);
+    for (char c : text) {
         if (c == '\\')
             out.append("\\\\");
         else if (c == '\n')
@@ -54,30 +50,20 @@ String Manifest::escapedPath(const String& path)
         else if (c == '\r')
             out.append("\\r");
         else
-            out.append(c);
+            out.push_back(c);
     }
-    return out;
-}
-
-namespace {
-
-// A record's path, escaped as escapedPath does, at the end of record.
-void appendEscapedPath(std::string& record, std::string_view track, std::string_view path)
-{
-    for (std::string_view part : { track, std::string_view("/"), path })
-        for (char c : part) {
-            if (c == '\\')
-                record.append("\\\\");
-            else if (c == '\n')
-                record.append("\\n");
-            else if (c == '\r')
-                record.append("\\r");
-            else
-                record.push_back(c);
-        }
 }
 
 } // namespace
+
+String Manifest::escapedPath(const String& path)
+{
+    if (path.view().find_first_of("\\\n\r") == std::string_view::npos)
+        return path;
+    std::string out;
+    appendEscaped(out, path.view());
+    return String(std::string_view(out));
+}
 
 String Manifest::fileRecord(const String& sha256, long long size, const String& track, const String& path)
 {
@@ -86,7 +72,9 @@ String Manifest::fileRecord(const String& sha256, long long size, const String& 
     record.reserve(static_cast<size_t>(sha256.length() + track.length() + path.length()) + 32);
     record.append("F ").append(sha256.view()).push_back(' ');
     record.append(std::to_string(size)).push_back(' ');
-    appendEscapedPath(record, track.view(), path.view());
+    appendEscaped(record, track.view());
+    record.push_back('/');
+    appendEscaped(record, path.view());
     record.push_back('\n');
     return String(std::string_view(record));
 }
