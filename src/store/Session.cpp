@@ -30,6 +30,7 @@ namespace {
 constexpr int chunkSize = 16384;
 // Uploads reach the store in large pieces: each write takes the store's lock and checks the disk.
 constexpr int copyChunkSize = 256 * 1024;
+constexpr int firstHashedChunkSize = 64 * 1024;
 constexpr int zeroBlockSize = 65536;
 
 String stripTrailingSlashes(const String& path)
@@ -925,7 +926,10 @@ void Session::copyFromStream(InputStream& input, int fd, long long length, long 
             continue;
         }
         moveFromPipe = false;
-        int chunk = remaining < copyChunkSize ? static_cast<int>(remaining) : copyChunkSize;
+        // The hashing thread waits for the first chunk of each file: a short one sets it going
+        // sooner.
+        int chunkSize = hashBeside && remaining == length ? firstHashedChunkSize : copyChunkSize;
+        int chunk = remaining < chunkSize ? static_cast<int>(remaining) : chunkSize;
         char* target = hashBeside ? m_hasher->nextBuffer() : buffer;
         int got = 0;
         while (got < chunk) {
