@@ -400,7 +400,14 @@ void Store::admit(long long length, long long kBytes)
 
 void Store::write(const char* buffer, long long length, int fd)
 {
-    transfer(length, (length + 1023) / 1024, [&](long long done) { return ::write(fd, buffer + done, static_cast<size_t>(length - done)); });
+    // The step refers to one object, so that the std::function holds it without an allocation.
+    struct Piece {
+        const char* buffer;
+        long long length;
+        int fd;
+    } piece { buffer, length, fd };
+    transfer(length, (length + 1023) / 1024,
+        [&piece](long long done) { return ::write(piece.fd, piece.buffer + done, static_cast<size_t>(piece.length - done)); });
 }
 
 void Store::splice(int pipeFd, long long length, long long kBytes, int fd)
