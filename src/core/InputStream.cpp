@@ -129,14 +129,15 @@ int InputStream::readLine(char* buffer, int room, bool& ended)
 
 int InputStream::read(char* buffer, int offset, int length)
 {
-    // A caller that wants a buffer's worth or more gets it straight from the descriptor, in
-    // reads of the buffer's size, sparing a copy through the buffer.
+    // A caller that wants a buffer's worth or more gets it straight from the descriptor, as much
+    // as it asks for in one read, sparing a copy through the buffer (and the wait and the system
+    // call of a read per buffer's worth).
     if (m_pos >= m_end && m_plainReads && length >= static_cast<int>(m_buffer.size()) && m_fd >= 0) {
         if (m_beforeFill)
             m_beforeFill();
         if (!awaitInput())
             return 0;
-        ssize_t n = readSome(m_fd, buffer + offset, m_buffer.size());
+        ssize_t n = readSome(m_fd, buffer + offset, static_cast<size_t>(length));
         if (n > 0) {
             m_consumed += n;
             received(n);

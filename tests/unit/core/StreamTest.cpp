@@ -211,11 +211,13 @@ TEST(InputStream, LinesAndBlocksSpanTheBufferAndTheHookRunsBeforeEachRead)
     }
     EXPECT_EQ(std::string(block, 16), "0123456789abcdef");
     EXPECT_EQ(input.consumed(), 11 + 7 + 16);
-    int before = fills;
-    EXPECT_EQ(input.buffered(), 3);
+    EXPECT_EQ(input.buffered(), 0) << "a block read straight from the descriptor takes no more than it asks for";
     EXPECT_EQ(input.read(), 'X');
+    int before = fills;
+    EXPECT_EQ(input.buffered(), 2);
+    EXPECT_EQ(input.read(), 'Y');
     EXPECT_EQ(fills, before) << "no read of the descriptor while bytes are buffered";
-    EXPECT_EQ(input.skip(10), 2);
+    EXPECT_EQ(input.skip(10), 1);
     EXPECT_EQ(input.read(), -1);
     EXPECT_GT(fills, before);
     EXPECT_EQ(fills, 7) << "one call before each read of the descriptor, the ones at the end of stream included";
