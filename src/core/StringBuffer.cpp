@@ -264,7 +264,9 @@ void StringBuffer::ensureCapacity(int extra)
         return;
     while (m_capacity - length() < extra)
         m_capacity += m_increment;
-    m_chars.reserve(m_capacity);
+    // Text that still fits where it is (a short one inside the buffer itself) takes no memory.
+    if (static_cast<size_t>(length()) + static_cast<size_t>(extra) > m_chars.capacity())
+        m_chars.reserve(static_cast<size_t>(m_capacity));
 }
 
 void StringBuffer::insert(int index, const char* bytes, int offset, int count)

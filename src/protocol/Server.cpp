@@ -233,13 +233,10 @@ void Server::writeLine(std::string_view prefix, std::string_view text, bool fina
 {
     // One line: up to the first line feed of the text.
     text = text.substr(0, text.find('\n'));
-    std::lock_guard<std::mutex> guard(m_lineLock);
-    // Put together in a buffer of the connection (under the lock: a worker's thread writes lines
-    // too), which keeps its room from line to line.
-    String& line = m_lineOut;
-    line.assign(prefix);
+    String line(prefix);
     line.append(text);
     line.append('\n');
+    std::lock_guard<std::mutex> guard(m_lineLock);
     bool own = Thread::currentThread() == m_ownerThread;
     if (own && m_holding) {
         // A long listing leaves in parts: what is held stays bounded.
@@ -270,8 +267,7 @@ void Server::flushHeldLines()
     if (m_session && Thread::currentThread() == m_ownerThread)
         m_session->saveDeferredInfo();
     sendRaw(m_heldLines.c_str(), m_heldLines.length());
-    // Bounded by maxHeldBytes: the room is kept for the next replies.
-    m_heldLines.clear();
+    m_heldLines = String();
 }
 
 bool Server::sendRaw(const char* data, int length)

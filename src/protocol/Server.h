@@ -278,7 +278,6 @@ private:
 
     static constexpr int maxHeldBytes = 16384;
     String m_heldLines; // guarded by m_lineLock, as is m_holding
-    String m_lineOut; // the line being written, guarded by m_lineLock
     bool m_holding = false;
     std::atomic<bool> m_sendTimeoutLogged { false };
 };
