@@ -90,10 +90,11 @@ int InputStream::read()
 
 char* InputStream::readLine(char* buffer, int size)
 {
+    if (size <= 0)
+        return nullptr;
     bool ended = false;
-    int n = size > 0 ? readLine(buffer, size - 1, ended) : -1;
-    if (size > 0)
-        buffer[n > 0 ? n : 0] = '\0';
+    int n = readLine(buffer, size - 1, ended);
+    buffer[n > 0 ? n : 0] = '\0';
     return n >= 0 ? buffer : nullptr;
 }
 

@@ -436,8 +436,10 @@ Session::Placed Session::placeInTrack(const String& name, bool lookAtLeaf)
         // next names with the same directory part, as sent.
         m_placedByText = plainLeaf && !m_placedParts.empty();
         if (m_placedByText) {
+            // The leaf holds no '/': the directory's components are the path up to its last one.
+            size_t cut = placed.path.rfind('/');
             m_placedDirText = dirText;
-            m_placedPath = placed.path.substr(0, placed.path.size() - placed.leaf.size() - (placed.path.size() > placed.leaf.size() ? 1 : 0));
+            m_placedPath = cut == std::string::npos ? std::string() : placed.path.substr(0, cut);
         }
     }
     placed.dir = m_placedDir.get();
